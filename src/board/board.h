@@ -1,0 +1,35 @@
+// The Corvet board: its register bus over the parallel port, the delays, opening and probing
+// the board, and its supply voltages.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint16_t CMD_FORCE = 0x8000;
+
+// Register number in bits 8-11, CMD_FORCE in bit 15, value in the low byte. Returns the byte
+// read in the low byte for the read registers (2, 10, 14) and the status read (8).
+uint16_t board_cmd(uint16_t word);
+void udelay(uint16_t us);
+void delay_ms(uint16_t ms);
+
+extern uint8_t reg_shadow[16];
+extern uint16_t lpt_base;
+extern int16_t board_is_open;
+
+extern const uint16_t lpt_port_table[4]; // indexed by port number 1-3
+// Each table: a count, then that many ascending values in tenths of a volt.
+extern const uint16_t vcc_table[];
+extern const uint16_t vpp_table[];
+extern const uint16_t vaux_table[];
+extern const uint8_t vpp_codes[32];
+
+// 0 when the board answered, else 0x0100 | the failed loopback checks.
+uint16_t board_open();
+void board_close();
+int board_set_voltages(uint16_t vcc, uint16_t vpp, uint16_t vaux);
+uint16_t board_probe();
+uint8_t board_loopback_test();
+uint16_t voltage_index(uint16_t value, const uint16_t* table);
+
+// Shadow, lpt_base and board_is_open back to their start values (tests).
+void reset_board_state();

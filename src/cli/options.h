@@ -1,0 +1,29 @@
+// The option table and the parser and help printer that it drives.
+#pragma once
+
+#include <cstdint>
+
+using OptionHandler = int (*)(const char* parameter, int16_t extra);
+
+struct OptionSpec {
+    char letter;                       // 0: no short form
+    const char* long_name;             // nullptr: no long form
+    int16_t takes_parameter;
+    OptionHandler handler;
+    int16_t extra;
+    const char* description;
+    const char* parameter_description; // nullptr: shown as "param"
+};
+
+constexpr int OPTION_ENTRIES = 29;
+extern const OptionSpec option_table[OPTION_ENTRIES];
+extern const char help_head[];
+extern const char help_tail[];
+
+using OptionReport = void (*)(const char* format, ...);
+
+// Returns the number of errors; words[0] is skipped, words[count] is nullptr. May cut long option
+// words at their "=".
+int parse_options(int count, char** words, const OptionSpec* table, int entries, OptionReport report);
+void option_report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void print_help(const char* head, const char* tail, const OptionSpec* table, int entries);

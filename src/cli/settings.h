@@ -1,0 +1,85 @@
+// The process-wide record of what the user asked for, the option handlers that fill it,
+// and the one leveled printer through which every message goes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+enum ProgMode : int16_t { PAR = 0, HVS = 1, HVS15 = 2, HVS15_OLD = 3, ISP = 4 };
+
+enum FileMode : int16_t { FILE_NONE = 0, FILE_HEX = 1, FILE_BINARY = 2 };
+
+enum InfoAction : int16_t { INFO_HELP = 1, INFO_VERSION = 2, INFO_LICENSE = 4 };
+
+enum MsgLevel : int { MSG_ERROR = 0, MSG_INFO = 1, MSG_DEBUG = 2 };
+
+struct Settings {
+    int16_t info_action = 0;
+    int16_t list_chips = 0;
+    int16_t fuse_help = 0;
+    int16_t read_action = 0;
+    int16_t read_id = 0;
+    int16_t read_flash = 0;
+    int16_t read_eeprom = 0;
+    int16_t read_fuses = 0;
+    int16_t detail_level = 0;
+    int16_t erase_action = 0;
+    int16_t verify_only = 0;
+    int16_t calib_copy = 0;
+    int16_t ignore_errors = 0;
+    int16_t insert_query = 0;
+    int16_t quick_power = 0;
+    // The fuse value record: bit k of the masks and index k of the arrays is fuse byte k
+    // (0 low, 1 high, 2 extended, 3 lock).
+    uint8_t fuse_and[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    uint8_t fuse_or[4] = {0x00, 0x00, 0x00, 0x00};
+    uint16_t fuse_write_mask = 0;
+    uint16_t fuse_default_mask = 0;
+    std::optional<std::string> flash_file;
+    int16_t flash_file_mode = FILE_NONE;
+    std::optional<std::string> eeprom_file;
+    int16_t eeprom_file_mode = FILE_NONE;
+    std::optional<std::string> fuse_file;
+    std::optional<std::string> fuse_text;
+    std::optional<std::string> device_name;
+    // May hold ISP + 1 after a failed detection, a value on which every mode operation does nothing.
+    int16_t first_mode = PAR;
+    int16_t mode = PAR;
+    int16_t port = 1;
+    int16_t vcc = 45; // tenths of a volt
+    int16_t vpp = 120;
+    int16_t hex_block_size = 16;
+    int16_t verbosity = 0;
+};
+
+extern Settings settings;
+
+// Back to the start values, texts released (tests).
+void reset_settings();
+// Releases the five option texts and sets them to none; safe to call twice.
+void release_setting_texts();
+
+void msg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+const char* error_text(int code);
+void show_debug_info();
+
+// Option handlers: 0 accepts, non-zero refuses (and then nothing was changed).
+int opt_info(const char* parameter, int16_t extra);
+int opt_name(const char* parameter, int16_t extra);
+int opt_read(const char* parameter, int16_t extra);
+int opt_verify(const char* parameter, int16_t extra);
+int opt_erase(const char* parameter, int16_t extra);
+int opt_fuse(const char* parameter, int16_t extra);
+int opt_lock(const char* parameter, int16_t extra);
+int opt_fuse_byte(const char* parameter, int16_t extra);
+int opt_calib(const char* parameter, int16_t extra);
+int opt_file(const char* parameter, int16_t extra);
+int opt_quick(const char* parameter, int16_t extra);
+int opt_voltage(const char* parameter, int16_t extra);
+int opt_port(const char* parameter, int16_t extra);
+int opt_mode(const char* parameter, int16_t extra);
+int opt_block(const char* parameter, int16_t extra);
+int opt_insert(const char* parameter, int16_t extra);
+int opt_diag(const char* parameter, int16_t extra);
+int handle_file_word(const char* word);

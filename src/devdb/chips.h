@@ -1,0 +1,41 @@
+// The chip table loaded from chips.cfg, and the lookup of the configuration files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct DeviceEntry {
+    char name[20]; // without "AT", at most 19 characters
+    uint8_t signature[3];
+    uint32_t flash_size;
+    uint16_t flash_page_size; // 0: written byte by byte
+    uint32_t eeprom_size;     // 0: no EEPROM
+    uint16_t eeprom_page_size;
+    uint16_t erase_delay; // ms
+    uint16_t fuse_delay;  // ms
+    uint8_t lock_default;
+    uint8_t fuse_bytes;  // at most 3
+    uint8_t calib_bytes; // at most 4
+    uint8_t fuse_mask[3];
+    uint8_t fuse_default[3];
+    uint16_t fuse_protocol;
+    uint16_t flash_delay;
+    uint16_t eeprom_delay;
+    uint16_t poll_value;
+    uint16_t socket;
+};
+
+constexpr int DEV_LIST_SLOTS = 400;
+// Owned entries; the first nullptr ends the list.
+extern DeviceEntry* dev_list[DEV_LIST_SLOTS];
+// The selected chip, or nullptr. Non-null also marks the chip connection as open.
+extern DeviceEntry* device;
+extern const char* const socket_names[8];
+
+// Current directory, then prog_dir, then the installed data directory.
+FILE* open_cfgfile(const char* name);
+int fill_dev_list();
+void free_dev_list();
+int find_device(const char* name);
+void print_chip_list();
+void print_device_info();

@@ -1,0 +1,29 @@
+// An output file that replaces its target only once it is complete. A regular file (or a
+// missing one) is written to a temporary file beside it and renamed over it on commit, keeping
+// the target's permissions; anything else (a pipe, a terminal, /dev/stdout) is written directly.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+class OutputFile {
+  public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile(); // abandons what was not committed
+
+    // false with errno set when the file (or its temporary) cannot be created.
+    bool open(const char* name, bool binary);
+    FILE* stream() const { return stream_; }
+    // Flushes, closes and renames into place. false with errno set on any failure; the target
+    // is then as it was before.
+    bool commit();
+    // Closes and removes the temporary file; the target stays as it was.
+    void abandon();
+
+  private:
+    FILE* stream_ = nullptr;
+    std::string target_;
+    std::string temp_;
+};

@@ -1,0 +1,39 @@
+// The parallel port as the board bus sees it: four byte registers at lpt_base and two delays.
+// Behind it: ppdev, direct I/O, or the virtual board.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+enum PortRegister : int {
+    PORT_DATA = 0,    // lpt_base + 0
+    PORT_STATUS = 1,  // lpt_base + 1
+    PORT_CONTROL = 2, // lpt_base + 2
+    PORT_ECR = 3,     // lpt_base + 0x402
+};
+
+class PortBackend {
+  public:
+    virtual ~PortBackend() = default;
+    virtual uint8_t in(PortRegister reg) = 0;
+    virtual void out(PortRegister reg, uint8_t value) = 0;
+    virtual void udelay(unsigned us) = 0;
+    virtual void delay_ms(unsigned ms) = 0;
+    // Releases the port; the destructor calls it when it has not run yet.
+    virtual void close() = 0;
+};
+
+// Opens the backend for the port setting: the virtual board when QORP_SIM is set and not
+// empty, ppdev for 1-3, direct I/O at `base` otherwise. On failure prints the reason at
+// MSG_ERROR and returns nullptr.
+std::unique_ptr<PortBackend> port_open(int port_setting, uint16_t base);
+
+// The backend in use, or nullptr.
+PortBackend* port_backend();
+void set_port_backend(std::unique_ptr<PortBackend> backend);
+// Closes and drops the backend in use, if any.
+void port_release();
+
+// Wall-clock delays for when no backend is open.
+void real_udelay(unsigned us);
+void real_delay_ms(unsigned ms);

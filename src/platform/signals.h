@@ -1,0 +1,19 @@
+// Interrupt and termination signals. The handler itself only records the signal (and ends the
+// process at once when no board is open); the work of ending a run with a board open happens at
+// a safe point in normal context, which the board bus, the delays and the insert prompt reach
+// within a few milliseconds.
+#pragma once
+
+#include <csignal>
+
+// Non-zero while the board may be driven: the handler then defers to the next safe point.
+// board_open sets it before it touches a port, board_close clears it once the port is closed.
+extern volatile sig_atomic_t signal_defer;
+
+// Installs the handler for SIGINT and SIGTERM; `on_signal` runs at the safe point (never inside
+// the handler) and must not return.
+void install_signal_handlers(void (*on_signal)(int));
+// Runs the deferred work when a signal is pending. Reentry (from the close it runs) does nothing.
+void signal_safe_point();
+// The signal caught and not yet handled, or 0.
+int pending_signal();

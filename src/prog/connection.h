@@ -1,0 +1,22 @@
+// Opening and closing the chip connection, and finding out which chip is in the socket.
+#pragma once
+
+#include <cstdint>
+
+struct ChipState {
+    uint8_t lock;
+    uint8_t signature[3];
+    uint8_t fuse[3];
+    uint8_t calibration[4];
+};
+
+extern ChipState chip_state;
+extern const char* const mode_names[5];
+
+// 0 open (or already open), 11 no fuse descriptions, 12 no board, 13 no chip selected.
+int initialize_port(int power_up_chip);
+// 0 found (device and mode set), 1 nothing found, 2 the locked-chip signature in ISP.
+int detect_device(int first, int last, void (*report)());
+void show_detection();
+// Safe when nothing is open and when called twice; also run at the end of a run by signal.
+void close_port();

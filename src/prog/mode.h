@@ -1,0 +1,31 @@
+// The mode command set: the seven chip operations, each dispatched on settings.mode to the
+// protocol of that mode.
+#pragma once
+
+#include <cstdint>
+
+enum MemKind : int {
+    MEM_FLASH = 0,
+    MEM_EEPROM = 1,
+    MEM_SIGNATURE = 2,
+    MEM_CALIBRATION = 3,
+    MEM_FUSE = 4,
+    MEM_FLASH_FORCED = 5,
+};
+
+// Last value given to board register 9 by the PAR and HVS primitives.
+extern uint8_t line_state;
+// Register 9 bit that clocks the chip in the HVS modes.
+extern uint8_t hvs_clock;
+
+void power_up();
+void power_down();
+uint8_t read_byte(int kind, uint32_t address);
+int write_byte(int kind, uint32_t address, uint8_t value);
+int write_page(int kind, uint32_t address, const uint8_t* data);
+int write_fuse(int index, uint8_t value);
+int erase_chip();
+int wait_ready();
+
+// line_state and hvs_clock back to their start values (tests).
+void reset_mode_state();

@@ -1,0 +1,12 @@
+// The virtual board: a model of the Corvet board and the chip in its socket, behind the port
+// interface.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/port.h"
+
+// `spec` is the value of QORP_SIM: "<model>[,<option>]...". On failure gives nullptr and a
+// one-line reason in `error`.
+std::unique_ptr<PortBackend> sim_open(const std::string& spec, std::string& error);

@@ -1,0 +1,166 @@
+#include "support/e2e.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_whole_file(const std::string& path, const std::string& contents) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string data_file(const std::string& name) {
+    return read_whole_file(std::string(QORP_SOURCE_DIR) + "/data/" + name);
+}
+
+std::string scratch_dir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "none";
+    for (char& c : name)
+        if (c == '/') c = '_';
+    fs::path dir = fs::temp_directory_path() / ("qorp-tests-" + std::to_string(getuid())) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+std::string RunResult::file(const std::string& name) const { return read_whole_file(dir + "/" + name); }
+
+bool RunResult::has_file(const std::string& name) const { return fs::exists(dir + "/" + name); }
+
+namespace {
+
+double now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::vector<std::string> child_environment(const RunSpec& spec) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env.erase("QORP_SIM"); // a test never inherits the developer's virtual board
+    env["LC_ALL"] = "C";
+    for (const auto& [k, v] : spec.env) env[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+} // namespace
+
+RunResult run_qorp(const RunSpec& spec) {
+    RunResult result;
+    result.dir = scratch_dir();
+    for (const auto& [name, contents] : spec.files) write_whole_file(result.dir + "/" + name, contents);
+    if (spec.cfg) write_whole_file(result.dir + "/qorp.cfg", *spec.cfg);
+
+    std::string binary = QORP_BINARY;
+    if (!spec.use_build_binary) {
+        fs::create_directories(result.dir + "/bin");
+        std::string copy = result.dir + "/bin/qorp";
+        fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
+        binary = copy;
+    }
+
+    std::vector<std::string> words{binary};
+    words.insert(words.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    auto env_strings = child_environment(spec);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(fd);
+        if (chdir(result.dir.c_str()) != 0) _exit(127);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    // Standard input is written whole before reading; tests give it only a few bytes.
+    signal(SIGPIPE, SIG_IGN);
+    if (!spec.stdin_data.empty() &&
+        write(in_pipe[1], spec.stdin_data.data(), spec.stdin_data.size()) < 0) {
+    }
+    close(in_pipe[1]);
+
+    bool signalled = false;
+    bool out_open = true, err_open = true;
+    double deadline = now_seconds() + spec.timeout_seconds;
+    while (out_open || err_open) {
+        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+        int left_ms = static_cast<int>((deadline - now_seconds()) * 1000);
+        if (left_ms <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        int n = poll(fds, 2, left_ms);
+        if (n < 0 && errno == EINTR) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!(i == 0 ? out_open : err_open)) continue;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[65536];
+                ssize_t got = read(fds[i].fd, buf, sizeof buf);
+                if (got <= 0) {
+                    (i == 0 ? out_open : err_open) = false;
+                } else {
+                    (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+                }
+            }
+        }
+        if (!signalled && ((spec.signal_after_stdout &&
+                            result.out.find(*spec.signal_after_stdout) != std::string::npos) ||
+                           (spec.signal_after_stderr &&
+                            result.err.find(*spec.signal_after_stderr) != std::string::npos))) {
+            kill(pid, spec.signal_number);
+            signalled = true;
+        }
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return result;
+}

@@ -1,0 +1,41 @@
+// Runs the built qorp in a fresh scratch directory and collects what it did.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RunSpec {
+    std::vector<std::string> args;
+    std::optional<std::string> cfg;             // written as qorp.cfg when set
+    std::map<std::string, std::string> files;   // name -> contents, written into the scratch dir
+    std::map<std::string, std::string> env;     // added to (or replacing in) the environment
+    std::string stdin_data;
+    // false: run a copy of the binary placed in the scratch dir's bin/, so that the chip and
+    // fuse files of the build are not found beside it.
+    bool use_build_binary = true;
+    // When set: once this text has appeared on standard output, send `signal_number`.
+    std::optional<std::string> signal_after_stdout;
+    std::optional<std::string> signal_after_stderr;
+    int signal_number = 2;
+    int timeout_seconds = 120;
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;        // exit status, or -1 when killed by a signal or timed out
+    std::string dir;        // the scratch directory, kept until the next run of the same test
+    std::string file(const std::string& name) const; // contents of a file in `dir` ("" if none)
+    bool has_file(const std::string& name) const;
+};
+
+RunResult run_qorp(const RunSpec& spec);
+
+// Path of a fresh, empty scratch directory for the current test.
+std::string scratch_dir();
+// Contents of a file in the source tree's data/ directory.
+std::string data_file(const std::string& name);
+std::string read_whole_file(const std::string& path);
+void write_whole_file(const std::string& path, const std::string& contents);
