@@ -16,7 +16,7 @@ test: build
 
 # The main job: program the bundled example into a virtual chip and verify it.
 demo: build
-	$(BUILD)/qorp -V
+	./examples/demo.sh $(BUILD)/qorp
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:

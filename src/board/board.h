@@ -33,3 +33,14 @@ uint16_t voltage_index(uint16_t value, const uint16_t* table);
 
 // Shadow, lpt_base and board_is_open back to their start values (tests).
 void reset_board_state();
+
+// Test seam: while one is set, every board_cmd, udelay and delay_ms goes to it and not to the
+// port, so that a test can record and answer the exact bus traffic of a protocol.
+class BusRecorder {
+  public:
+    virtual ~BusRecorder() = default;
+    virtual uint16_t cmd(uint16_t word) = 0;
+    virtual void udelay(uint16_t us) = 0;
+    virtual void delay_ms(uint16_t ms) = 0;
+};
+void set_bus_recorder(BusRecorder* recorder); // nullptr: back to the port
