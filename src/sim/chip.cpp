@@ -154,7 +154,7 @@ bool SimChip::answer() {
     switch (mode_) {
     case CHIP_PP: return !busy();
     case CHIP_HVSP: return hv_.in_data ? hv_.sdo : !busy();
-    case CHIP_RUNNING: return isp_.armed && (lines_ & 0x04) == 0 ? isp_.miso : true;
+    case CHIP_RUNNING: return isp_.enabled && (lines_ & 0x04) == 0 ? isp_.miso : true;
     default: return true;
     }
 }
