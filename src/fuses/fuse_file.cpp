@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstring>
 #include <langinfo.h>
+#include <strings.h>
 #include <string>
 #include <unistd.h>
 
@@ -50,9 +51,13 @@ bool read_piece(FILE* in, char (&buf)[LINE_PIECE + 1], bool& line_ended) {
     return true;
 }
 
-void cut_line_end(char* line) { line[std::strcspn(line, "\r\n")] = '\0'; }
+void cut_line_end(char* line) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+}
 
-bool is_comment_start(char c) { return c == '#' || c == ';'; }
+bool is_comment_start(char c) {
+    return c == '#' || c == ';';
+}
 
 struct Glyphs {
     const char* vertical;
@@ -74,7 +79,8 @@ bool user_locale_is_utf8() {
         answer = 0;
         if (std::setlocale(LC_CTYPE, "") != nullptr) {
             const char* codeset = nl_langinfo(CODESET);
-            answer = codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+            answer =
+                codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
         }
         std::setlocale(LC_CTYPE, previous.c_str());
     }
@@ -86,11 +92,17 @@ const Glyphs& glyphs_for(FILE* out) {
     return CP437_GLYPHS;
 }
 
-bool described(int n) { return fuse_list[n].name.has_value(); }
+bool described(int n) {
+    return fuse_list[n].name.has_value();
+}
 
-int bit_of(uint8_t value, int bit) { return (value >> bit) & 1; }
+int bit_of(uint8_t value, int bit) {
+    return (value >> bit) & 1;
+}
 
-uint8_t fuse_byte_value(int k) { return k < 3 ? chip_state.fuse[k] : chip_state.lock; }
+uint8_t fuse_byte_value(int k) {
+    return k < 3 ? chip_state.fuse[k] : chip_state.lock;
+}
 
 void print_description(const FuseBitInfo& info, FILE* out) {
     if (!info.description.empty()) std::fprintf(out, "  (%s)", info.description.c_str());
@@ -106,7 +118,8 @@ void print_summary(int use_defaults, FILE* out) {
             std::fputs("  Cal:", out);
             constexpr int held = sizeof chip_state.calibration;
             int count = device->calib_bytes < held ? device->calib_bytes : held;
-            for (int i = 0; i < count; ++i) std::fprintf(out, " %02X", chip_state.calibration[i]);
+            for (int i = 0; i < count; ++i)
+                std::fprintf(out, " %02X", chip_state.calibration[i]);
         }
     }
     std::fputc('\n', out);
@@ -115,7 +128,8 @@ void print_summary(int use_defaults, FILE* out) {
 void print_bit_list(FILE* out) {
     for (int n = 0; n < FUSE_BITS; ++n) {
         if (!described(n)) continue;
-        std::fprintf(out, "%s=%d", fuse_list[n].name->c_str(), bit_of(fuse_byte_value(n / 8), n % 8));
+        std::fprintf(out, "%s=%d", fuse_list[n].name->c_str(),
+                     bit_of(fuse_byte_value(n / 8), n % 8));
         if (settings.detail_level == 1) print_description(fuse_list[n], out);
         std::fputc('\n', out);
     }
@@ -195,12 +209,14 @@ int print_fuses(int use_defaults, const char* file_name) {
 }
 
 void print_fuse_byte(int index, uint8_t value, FILE* out) {
-    static constexpr const char* labels[4] = {"   (Low)\n", "   (High)\n", "   (Ext)\n", "   (Lock)\n"};
+    static constexpr const char* labels[4] = {"   (Low)\n", "   (High)\n", "   (Ext)\n",
+                                              "   (Lock)\n"};
     if (index < 0 || index > 3) return;
     const Glyphs& g = glyphs_for(out);
     int base = index * 8;
     std::fputc('\n', out);
-    for (int bit = 7; bit >= 0; --bit) std::fputc(described(base + bit) ? '0' + bit_of(value, bit) : '-', out);
+    for (int bit = 7; bit >= 0; --bit)
+        std::fputc(described(base + bit) ? '0' + bit_of(value, bit) : '-', out);
     std::fputs(labels[index], out);
     for (int b = 0; b <= 7; ++b) {
         if (!described(base + b)) continue;

@@ -12,9 +12,13 @@ namespace {
 // too, so a name that does not fit here can never match a described bit.
 constexpr size_t ITEM_NAME_SIZE = 200;
 
-bool is_value_char(char c) { return c == '0' || c == '1' || c == '*'; }
+bool is_value_char(char c) {
+    return c == '0' || c == '1' || c == '*';
+}
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Case is ignored for ASCII letters only, whatever the locale says.
 bool ascii_iequal(const char* a, const char* b) {
@@ -31,7 +35,9 @@ int find_fuse_bit(const char* name) {
     return -1;
 }
 
-uint8_t default_byte(int k) { return k < 3 ? device->fuse_default[k] : device->lock_default; }
+uint8_t default_byte(int k) {
+    return k < 3 ? device->fuse_default[k] : device->lock_default;
+}
 
 void apply_bit(int n, char value) {
     int k = n / 8;
@@ -53,7 +59,8 @@ int parse_fuse_token(const char* text, char* name, size_t name_size, char* value
     if (text[0] == '\0') return 0;
     if (text[0] == ',' || text[0] == '=') return -1;
     size_t len = 0;
-    while (text[len] != '\0' && text[len] != '=' && text[len] != ',') ++len;
+    while (text[len] != '\0' && text[len] != '=' && text[len] != ',')
+        ++len;
     if (text[len] != '=') return -1;
     char v = text[len + 1];
     if (!is_value_char(v)) return -1;

@@ -98,12 +98,13 @@ TEST_F(FuseFile, DisplayBySourceByteCountAndDetailLevel) {
         {"help, one fuse byte, descriptions", 1, 1, 4, 1,
          "; Low: E1\nCKSEL0=1  (Clock select)\nSPIEN=0\nLB1=1  (Lock bit)\n"},
         {"read, one fuse byte, drawing", 0, 1, 0, 2,
-         "; Low: 5A  Lock: C3\n\n-------0   (Low)\n       " + C + H + H + " CKSEL0  (Clock select)\n" +
-             "\n-------1   (Lock)\n       " + C + H + H + " LB1  (Lock bit)\n"},
+         "; Low: 5A  Lock: C3\n\n-------0   (Low)\n       " + C + H + H +
+             " CKSEL0  (Clock select)\n" + "\n-------1   (Lock)\n       " + C + H + H +
+             " LB1  (Lock bit)\n"},
         {"help, two fuse bytes, drawing", 1, 2, 0, 2,
-         "; Low: E1  High: D9\n\n-------1   (Low)\n       " + C + H + H + " CKSEL0  (Clock select)\n" +
-             "\n--0-----   (High)\n  " + C + H + H + H + H + H + H + H + " SPIEN\n" +
-             "\n-------1   (Lock)\n       " + C + H + H + " LB1  (Lock bit)\n"},
+         "; Low: E1  High: D9\n\n-------1   (Low)\n       " + C + H + H +
+             " CKSEL0  (Clock select)\n" + "\n--0-----   (High)\n  " + C + H + H + H + H + H + H +
+             H + " SPIEN\n" + "\n-------1   (Lock)\n       " + C + H + H + " LB1  (Lock bit)\n"},
         // Only four calibration bytes are ever held.
         {"read, more calibration bytes than held", 0, 2, 6, 0,
          "; Low: 5A  High: A5  Lock: C3  Cal: 11 22 33 44\nCKSEL0=0\nSPIEN=1\nLB1=1\n"},
@@ -137,7 +138,8 @@ TEST_F(FuseFile, PlainFileReadBackSetsEveryDescribedBit) {
     clear_fuse_list();
     // Every bit of the low byte, some of the high and lock bytes, none of the extended one.
     std::vector<FuseBit> bits;
-    for (int n = 0; n < 8; ++n) bits.push_back({n, "L" + std::to_string(n), "d"});
+    for (int n = 0; n < 8; ++n)
+        bits.push_back({n, "L" + std::to_string(n), "d"});
     bits.push_back({9, "H1", ""});
     bits.push_back({14, "H6", ""});
     bits.push_back({24, "K0", ""});
@@ -175,11 +177,13 @@ struct ReadCase {
 TEST_F(FuseFile, ReadingFuseFiles) {
     const std::string long_comment = "#" + std::string(198, 'c');
     const ReadCase cases[] = {
-        {"comments, empty lines, CR LF, several items", "# c\n\n;c\r\nCKSEL0=0,SPIEN=0\r\nLB1=1\n", 0, 0xB, ""},
+        {"comments, empty lines, CR LF, several items", "# c\n\n;c\r\nCKSEL0=0,SPIEN=0\r\nLB1=1\n",
+         0, 0xB, ""},
         {"no final line end", "LB1=0", 0, 0x8, ""},
         {"'#' only in the first column", "\n; c\n #x\n", 20, 0,
          "error: invalid parameter: ` #x'\nparse_fuses_file(): @: error at line: 3\n"},
-        {"a display with descriptions is no fuse file", "; Low: E1\nCKSEL0=1  (Clock select)\n", 20, 0x1,
+        {"a display with descriptions is no fuse file", "; Low: E1\nCKSEL0=1  (Clock select)\n", 20,
+         0x1,
          "error: invalid parameter: `  (Clock select)'\nparse_fuses_file(): @: error at line: 2\n"},
         {"unknown fuse", "SPIEN=0\nCKSEL3=1\n", 20, 0x2,
          "error: unknown fuse: `CKSEL3'\nparse_fuses_file(): @: error at line: 2\n"},
@@ -198,7 +202,8 @@ TEST_F(FuseFile, ReadingFuseFiles) {
         int status = parse_fuses_file();
         std::string err = testing::internal::GetCapturedStderr();
         std::string expected_err = c.err;
-        if (auto at = expected_err.find('@'); at != std::string::npos) expected_err.replace(at, 1, path);
+        if (auto at = expected_err.find('@'); at != std::string::npos)
+            expected_err.replace(at, 1, path);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(err, expected_err);
         EXPECT_EQ(settings.fuse_write_mask, c.write_mask);
@@ -242,9 +247,12 @@ TEST_F(FuseFile, TerminalGetsUtf8LinesOnlyInAUtf8Locale) {
     clear_fuse_list();
     describe({{1, "N1", ""}, {3, "N3", ""}});
     const TerminalCase cases[] = {
-        {"C.UTF-8", "\n----1-0-   (Low)\n    \xE2\x94\x82 \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 N1\n"
-                    "    \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 N3\n"},
-        {"C", "\n----1-0-   (Low)\n    " + V + " " + C + H + H + H + " N1\n    " + C + H + H + H + H + H + " N3\n"},
+        {"C.UTF-8",
+         "\n----1-0-   (Low)\n    \xE2\x94\x82 \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 "
+         "N1\n"
+         "    \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 N3\n"},
+        {"C", "\n----1-0-   (Low)\n    " + V + " " + C + H + H + H + " N1\n    " + C + H + H + H +
+                  H + H + " N3\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.locale);

@@ -48,7 +48,8 @@ class FuseTest : public ::testing::Test {
     }
 
     static void clear_fuse_list() {
-        for (auto& slot : fuse_list) slot = FuseBitInfo{};
+        for (auto& slot : fuse_list)
+            slot = FuseBitInfo{};
     }
 
     static void describe(const std::vector<FuseBit>& bits) {

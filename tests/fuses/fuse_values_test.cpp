@@ -48,7 +48,8 @@ TEST_F(FuseValues, TextSyntaxAndEffects) {
         {"cksel1=1,spien=0,lb2=0", 0, {0xFF, 0xDF, 0xFF, 0xFD}, {0x02, 0, 0, 0}, 0xB, ""},
         // Items need no comma between them.
         {"CKSEL0=0CKSEL1=1", 0, {0xFE, 0xFF, 0xFF, 0xFF}, {0x02, 0, 0, 0}, 0x1, ""},
-        // The later item for a bit wins, and "*" brings the default back (low default E1: bit 0 is 1).
+        // The later item for a bit wins, and "*" brings the default back (low default E1: bit 0 is
+        // 1).
         {"CKSEL0=0,CKSEL0=1", 0, KEEP_AND, {0x01, 0, 0, 0}, 0x1, ""},
         {"CKSEL0=0,CKSEL0=*", 0, KEEP_AND, {0x01, 0, 0, 0}, 0x1, ""},
         {"CKSEL1=*", 0, {0xFD, 0xFF, 0xFF, 0xFF}, KEEP_OR, 0x1, ""},
@@ -57,11 +58,16 @@ TEST_F(FuseValues, TextSyntaxAndEffects) {
         {"BODLEVEL=1,", 0, KEEP_AND, {0x80, 0, 0, 0}, 0x1, ""},
         {LONG_150 + "=0", 0, {0xFF, 0xFE, 0xFF, 0xFF}, KEEP_OR, 0x2, ""},
         // Items before a bad one are applied already.
-        {"CKSEL0=0,,CKSEL1=1", 20, {0xFE, 0xFF, 0xFF, 0xFF}, KEEP_OR, 0x1,
+        {"CKSEL0=0,,CKSEL1=1",
+         20,
+         {0xFE, 0xFF, 0xFF, 0xFF},
+         KEEP_OR,
+         0x1,
          "error: invalid parameter: `,CKSEL1=1'\n"},
         {"CKSEL0=10", 20, KEEP_AND, {0x01, 0, 0, 0}, 0x1, "error: invalid parameter: `0'\n"},
         {"CKSEL0", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `CKSEL0'\n"},
-        {"CKSEL0,CKSEL1=1", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `CKSEL0,CKSEL1=1'\n"},
+        {"CKSEL0,CKSEL1=1", 20, KEEP_AND, KEEP_OR, 0,
+         "error: invalid parameter: `CKSEL0,CKSEL1=1'\n"},
         {"=1", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `=1'\n"},
         {"CKSEL0=2", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `CKSEL0=2'\n"},
         {"CKSEL0=", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `CKSEL0='\n"},
@@ -94,7 +100,8 @@ TEST_F(FuseValues, DebugLineShowsTheDescribedSpellingAndResolvedValue) {
     settings.verbosity = 2;
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_fuses("spien=*,cksel0=0"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "parse_fuses(): SpiEn=0\nparse_fuses(): CKSEL0=0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "parse_fuses(): SpiEn=0\nparse_fuses(): CKSEL0=0\n");
 }
 
 TEST_F(FuseValues, TokenReportsConsumedLengthAndCutsTheName) {
