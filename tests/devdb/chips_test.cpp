@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -232,4 +234,13 @@ TEST_F(DevdbTest, FreeingEmptiesTheTableAndDropsTheSelection) {
     ASSERT_EQ(fill_dev_list(), 0);
     ASSERT_EQ(fill_dev_list(), 0);
     EXPECT_EQ(entries(), 2);
+}
+
+TEST_F(DevdbTest, UnreadableChipFileFailsTheLoad) {
+    // A directory opens like a file but cannot be read: that is no empty chip table.
+    ASSERT_EQ(mkdir((dir_ + "/chips.cfg").c_str(), 0700), 0);
+    CaptureStderr();
+    EXPECT_EQ(fill_dev_list(), 1);
+    EXPECT_NE(GetCapturedStderr().find("fill_dev_list(): `chips.cfg': read error after line 0\n"),
+              std::string::npos);
 }
