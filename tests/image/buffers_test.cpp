@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -90,7 +91,7 @@ TEST_F(ImageFiles, BinaryReadStopsAtTheImageAndLeavesTheRestErased) {
         EXPECT_EQ(GetCapturedStderr(), "");
         size_t expected = std::min<size_t>(c.file_size, c.maxsize);
         EXPECT_EQ(size, expected);
-        EXPECT_EQ(std::memcmp(c.buf, content.data(), expected), 0);
+        EXPECT_TRUE(std::equal(content.begin(), content.begin() + expected, c.buf));
         EXPECT_TRUE(all_ff(c.buf + expected, c.maxsize - expected));
     }
 }
