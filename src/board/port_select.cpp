@@ -33,8 +33,8 @@ constexpr uint8_t CONTROL_REVERSE = 0x20;
 constexpr uint8_t ECR_MODE_MASK = 0xE0;
 constexpr uint8_t ECR_BYTE_MODE = 0x20;
 
-// What a present board wires back: status bits 7, 5, 4 and 3 follow the data lines, bit 3 only
-// while the control lines say 0x06.
+// What a present board wires back: status bits 7, 5 and 4 follow the data lines, bit 6 stays
+// low, and bit 3 follows data bit 3 only while the control lines say 0x06.
 constexpr uint8_t PROBE_DATA = 0x88;
 
 uint8_t status_after(uint8_t control) {
