@@ -1,9 +1,269 @@
 #include "cli/entry.h"
 
-#include "unbuilt.h"
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "cli/options.h"
+#include "cli/settings.h"
+#include "devdb/chips.h"
+#include "devdb/fuse_desc.h"
+#include "fuses/fuse_file.h"
+#include "fuses/fuse_values.h"
+#include "image/buffers.h"
+#include "platform/signals.h"
+#include "prog/connection.h"
+#include "prog/operations.h"
 
 std::string prog_dir;
-const char version_text[] = "";
-const char license_text[] = "";
-int qorp_main(int, char**) { QORP_UNBUILT(); }
-void signal_handler(int) { QORP_UNBUILT(); }
+
+const char version_text[] =
+    "\n"
+    "qorp v0.1.4 - AVR programming tool for Corvet\n"
+    "Copyright (c) 2026 The qorp developers\n"
+    "Released under the MIT License; run `qorp -L' to read it.\n"
+    "\n"
+    "This software is based on:\n"
+    "  AVR 8-bit microcontroller datasheets, Memory Programming chapters\n"
+    "    Atmel Corporation\n"
+    "  Intel Hexadecimal Object File Format Specification, Revision A\n"
+    "    Intel Corporation, 1988\n"
+    "  Motorola S-record format, as in the M68000 Family Programmer's Reference Manual\n"
+    "    Motorola, 1992\n"
+    "\n"
+    "Documentation: README.md; run `qorp -h' for the list of options.\n"
+    "\n";
+
+const char license_text[] =
+    "MIT License\n"
+    "\n"
+    "Copyright (c) 2026 The qorp developers\n"
+    "\n"
+    "Permission is hereby granted, free of charge, to any person obtaining a copy\n"
+    "of this software and associated documentation files (the \"Software\"), to deal\n"
+    "in the Software without restriction, including without limitation the rights\n"
+    "to use, copy, modify, merge, publish, distribute, sublicense, and/or sell\n"
+    "copies of the Software, and to permit persons to whom the Software is\n"
+    "furnished to do so, subject to the following conditions:\n"
+    "\n"
+    "The above copyright notice and this permission notice shall be included in all\n"
+    "copies or substantial portions of the Software.\n"
+    "\n"
+    "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR\n"
+    "IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,\n"
+    "FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE\n"
+    "AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER\n"
+    "LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,\n"
+    "OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE\n"
+    "SOFTWARE.\n";
+
+namespace {
+
+constexpr int STATUS_OPTIONS = 20;
+
+std::string program_directory(const char* word0) {
+    std::string path;
+    char link[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", link, sizeof link);
+    if (n > 0 && static_cast<size_t>(n) < sizeof link) path.assign(link, static_cast<size_t>(n));
+    else if (word0 != nullptr) path = word0;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// One piece as a line buffer of 200 bytes reads it: up to the line feed (kept), at most 199
+// characters. False at the end of the file with nothing read.
+bool read_piece(FILE* file, char (&piece)[OPTION_PIECE_CHARS + 1], size_t* length) {
+    size_t n = 0;
+    int c = 0;
+    while (n < OPTION_PIECE_CHARS && (c = std::getc(file)) != EOF) {
+        piece[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    piece[n] = '\0';
+    *length = n;
+    return n > 0;
+}
+
+} // namespace
+
+int read_option_words(FILE* file, OptionFileWords& list) {
+    char piece[OPTION_PIECE_CHARS + 1];
+    size_t length = 0;
+    int line = 0;
+    bool line_open = false;
+    while (read_piece(file, piece, &length)) {
+        if (!line_open) ++line;
+        line_open = piece[length - 1] != '\n';
+        char* cr = static_cast<char*>(std::memchr(piece, '\r', length));
+        if (cr != nullptr) *cr = '\n';
+        if (piece[0] == ';' || piece[0] == '\n') continue;
+        if (list.count - 1 >= OPTION_FILE_WORDS) break;
+        // The word ends at the line end, or where a NUL byte would end it for every later reader.
+        size_t word_length = std::strcspn(piece, "\n");
+        if (list.used + word_length + 1 > OPTION_STORE_BYTES) {
+            // A cut or left-out option could quietly change what is done to the chip.
+            msg(MSG_ERROR, "error: `qorp.cfg': the option lines from line %d on exceed %zu bytes\n",
+                line, OPTION_STORE_BYTES);
+            return 1;
+        }
+        char* word = list.store + list.used;
+        std::memcpy(word, piece, word_length);
+        word[word_length] = '\0';
+        list.used += word_length + 1;
+        list.words[list.count++] = word;
+        list.words[list.count] = nullptr;
+    }
+    return 0;
+}
+
+namespace {
+
+int load_option_file(OptionFileWords& list) {
+    FILE* file = open_cfgfile("qorp.cfg");
+    if (file == nullptr) return 0;
+    int rc = read_option_words(file, list);
+    std::fclose(file);
+    return rc;
+}
+
+// A signal caught while the chip was being powered down waits until that is done.
+void close_connection() {
+    hold_signal_work();
+    close_port();
+    release_signal_work();
+}
+
+int closed(int status) {
+    close_connection();
+    return status;
+}
+
+int show_info_text() {
+    if (settings.info_action == INFO_HELP)
+        print_help(help_head, help_tail, option_table, OPTION_ENTRIES);
+    else if (settings.info_action == INFO_VERSION) std::fputs(version_text, stdout);
+    else std::fputs(license_text, stdout);
+    return 0;
+}
+
+int show_fuse_help() {
+    if (settings.device_name) {
+        const char* name = settings.device_name->c_str();
+        if (find_device(name) != 0) {
+            msg(MSG_ERROR, "error: invalid device name: AT%s\n", name);
+            return 13;
+        }
+        msg(MSG_INFO, "Device is set to AT%s\n", name);
+        if (fill_fuse_list() != 0) {
+            msg(MSG_ERROR, "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
+            return 11;
+        }
+    } else if (int rc = initialize_port(0); rc != 0) {
+        return rc;
+    }
+    return print_fuses(1, settings.fuse_file ? settings.fuse_file->c_str() : nullptr);
+}
+
+int read_path() {
+    if (int rc = initialize_port(1); rc != 0) return rc;
+    if (read_device() != 0) return 30;
+    return save_buffers();
+}
+
+int erase_path() {
+    if (int rc = initialize_port(1); rc != 0) return rc;
+    return erase_device() != 0 ? 31 : 0;
+}
+
+// Every fuse value source needs the chip: its fuse layout and defaults come from `device`.
+int collect_fuse_values() {
+    if (settings.fuse_file) {
+        if (int rc = initialize_port(1); rc != 0) return rc;
+        if (int rc = parse_fuses_file(); rc != 0) return rc;
+    }
+    if (settings.fuse_default_mask != 0) {
+        if (int rc = initialize_port(1); rc != 0) return rc;
+        parse_fuses_default();
+    }
+    if (settings.fuse_text) {
+        if (int rc = initialize_port(1); rc != 0) return rc;
+        if (int rc = parse_fuses(settings.fuse_text->c_str()); rc != 0) return rc;
+    }
+    return 0;
+}
+
+// The images are loaded before the board is opened, so a bad file never touches the chip.
+int write_images_and_fuses() {
+    if (settings.flash_file || settings.eeprom_file) {
+        if (int rc = load_files(); rc != 0) return rc;
+        if (int rc = initialize_port(1); rc != 0) return rc;
+        if (write_device() != 0) return 32;
+    }
+    if (settings.fuse_write_mask == 0) return 0;
+    if (int rc = initialize_port(1); rc != 0) return rc;
+    return write_fuses() != 0 ? 33 : 0;
+}
+
+int write_path() {
+    if (int rc = collect_fuse_values(); rc != 0) return closed(rc);
+    if (!settings.flash_file && !settings.eeprom_file && settings.fuse_write_mask == 0) {
+        close_connection();
+        std::fputs(version_text, stdout);
+        return 0;
+    }
+    return closed(write_images_and_fuses());
+}
+
+int dispatch() {
+    if (settings.info_action != 0) return show_info_text();
+    if (fill_dev_list() != 0) {
+        msg(MSG_ERROR, "error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n");
+        return 11;
+    }
+    if (settings.list_chips) {
+        print_chip_list();
+        free_dev_list();
+        return 0;
+    }
+    if (settings.fuse_help) return show_fuse_help();
+    if (settings.read_action) return closed(read_path());
+    if (settings.erase_action) return closed(erase_path());
+    return write_path();
+}
+
+// A signal that came while the board was open and no safe point followed is still owed its
+// ending.
+int finish(int status) {
+    signal_safe_point();
+    return status;
+}
+
+} // namespace
+
+int qorp_main(int argc, char** argv) {
+    prog_dir = program_directory(argc > 0 ? argv[0] : nullptr);
+    install_signal_handlers(signal_handler);
+    if (allocate_buffers() != 0) {
+        msg(MSG_ERROR, "error: can't allocate memory for buffers\n");
+        return finish(10);
+    }
+    OptionFileWords file_words;
+    if (load_option_file(file_words) != 0) return finish(STATUS_OPTIONS);
+    if (parse_options(file_words.count, file_words.words, option_table, OPTION_ENTRIES,
+                      option_report) != 0)
+        return finish(STATUS_OPTIONS);
+    if (parse_options(argc, argv, option_table, OPTION_ENTRIES, option_report) != 0)
+        return finish(STATUS_OPTIONS);
+    show_debug_info();
+    return finish(dispatch());
+}
+
+void signal_handler(int signal_number) {
+    std::fflush(stdout);
+    std::printf("\nSignal %d caught, exiting...\n", signal_number);
+    std::fflush(stdout);
+    close_port();
+    std::exit(50);
+}

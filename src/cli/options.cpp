@@ -1,10 +1,174 @@
 #include "cli/options.h"
 
-#include "unbuilt.h"
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
-const OptionSpec option_table[OPTION_ENTRIES] = {};
-const char help_head[] = "";
-const char help_tail[] = "";
-int parse_options(int, char**, const OptionSpec*, int, OptionReport) { QORP_UNBUILT(); }
-void option_report(const char*, ...) { QORP_UNBUILT(); }
-void print_help(const char*, const char*, const OptionSpec*, int) { QORP_UNBUILT(); }
+#include "cli/settings.h"
+
+// Table order is help order, and the first match wins for both short and long forms.
+const OptionSpec option_table[OPTION_ENTRIES] = {
+    {'V', "version", 0, opt_info, 2, "show version text", nullptr},
+    {'L', "license", 0, opt_info, 4, "show license text", nullptr},
+    {'h', "help", 0, opt_info, 1, "show help text", nullptr},
+    {'n', "name", 1, opt_name, 0, "set chip name (`-n help' to list supported chips)", "name"},
+    {'r', "read", 1, opt_read, 0, "read ID / Flash / EEPROM / Fuses", "i|p|e|f[f[f]]"},
+    {'v', "verify", 0, opt_verify, 0, "verify Flash / EEPROM", nullptr},
+    {'e', "erase", 0, opt_erase, 0, "erase Flash / EEPROM", nullptr},
+    {'f', "fuse", 1, opt_fuse, 0, "write fuse bits (use `-f help' for help)", "values"},
+    {'l', nullptr, 0, opt_lock, 0, "lock device (write both lock bits)", nullptr},
+    {0, "low", 1, opt_fuse_byte, 0, "write low fuse byte", "value"},
+    {0, "high", 1, opt_fuse_byte, 1, "write high fuse byte", "value"},
+    {0, "ext", 1, opt_fuse_byte, 2, "write extended fuse byte", "value"},
+    {0, "lock", 1, opt_fuse_byte, 3, "write lock byte", "value"},
+    {'c', "calib", 0, opt_calib, 0, "copy calibration value(s)", nullptr},
+    {'C', "code", 1, opt_file, 0, "name of file for Flash", "file"},
+    {'D', "data", 1, opt_file, 1, "name of file for EEPROM", "file"},
+    {'F', nullptr, 1, opt_file, 2, "name of file for Fuses", "file"},
+    {'q', "quick", 0, opt_quick, 0, "quick power-up", nullptr},
+    {0, "vcc", 1, opt_voltage, 1, "set Vcc", "voltage"},
+    {0, "vpp", 1, opt_voltage, 2, "set Vpp", "voltage"},
+    {'p', "port", 1, opt_port, 0, "set port number or port address", "port"},
+    {'8', "hvs", 0, opt_mode, 1, "try HVS devices first", nullptr},
+    {'5', "t15", 0, opt_mode, 2, "try ATtiny15 first", nullptr},
+    {'0', "isp", 0, opt_mode, 3, "try ISP devices first", nullptr},
+    {'s', "block", 1, opt_block, 0, "set HEX block size (for output)", "size"},
+    {'i', nullptr, 0, opt_insert, 0, "enable `insert chip' query", nullptr},
+    {'d', "debug", 0, opt_diag, 1, "enable debug output", nullptr},
+    {'Q', "quiet", 0, opt_diag, 2, "disable debug and error output", nullptr},
+    {'I', "ignore", 0, opt_diag, 3, "ignore non-fatal errors", nullptr},
+};
+
+const char help_head[] = "usage: qorp [option]... [file]...\nOptions:\n";
+const char help_tail[] = "\nSample invocation:\n   qorp -r p program.hex\n\n";
+
+namespace {
+
+// `text` is the word after "--"; an abbreviation matches nothing.
+const OptionSpec* find_long(const char* text, const OptionSpec* table, int entries) {
+    for (int i = 0; i < entries; ++i) {
+        const char* name = table[i].long_name;
+        if (name == nullptr) continue;
+        size_t n = std::strlen(name);
+        if (std::strncmp(text, name, n) == 0 && (text[n] == '=' || text[n] == '\0'))
+            return &table[i];
+    }
+    return nullptr;
+}
+
+const OptionSpec* find_short(char letter, const OptionSpec* table, int entries) {
+    for (int i = 0; i < entries; ++i)
+        if (table[i].letter != 0 && table[i].letter == letter) return &table[i];
+    return nullptr;
+}
+
+// Gives the number of errors (0 or 1).
+int parse_long(char* word, const OptionSpec* table, int entries, OptionReport report) {
+    const OptionSpec* spec = find_long(word + 2, table, entries);
+    const char* parameter = nullptr;
+    if (spec != nullptr && spec->takes_parameter) {
+        char* equals = word + 2 + std::strlen(spec->long_name);
+        if (*equals != '=') {
+            report("error: option `--%s' needs an argument", spec->long_name);
+            return 1;
+        }
+        *equals = '\0'; // from here on the word names only the option
+        parameter = equals + 1;
+    }
+    if (spec == nullptr || spec->handler(parameter, spec->extra) != 0)
+        report("warning: unrecognized option `%s'", word);
+    return 0;
+}
+
+// Gives the number of errors (0 or 1); advances `index` past a parameter taken from the next word.
+int parse_short(int count, char** words, int* index, const OptionSpec* table, int entries,
+                OptionReport report) {
+    const char* word = words[*index];
+    const OptionSpec* spec = find_short(word[1], table, entries);
+    const char* parameter = nullptr;
+    const char* current = word;
+    if (spec != nullptr && spec->takes_parameter) {
+        if (word[2] != '\0') {
+            parameter = word + 2;
+        } else if (*index + 1 < count && words[*index + 1] != nullptr && words[*index + 1][0] != '-') {
+            ++*index;
+            parameter = words[*index];
+            current = parameter;
+        } else {
+            report("error: option `-%c' needs an argument", spec->letter);
+            return 1;
+        }
+    } else if (spec != nullptr && word[2] != '\0') {
+        report("warning: option `-%c' doesn't need an argument", spec->letter);
+    }
+    if (spec == nullptr || spec->handler(parameter, spec->extra) != 0)
+        report("warning: unrecognized option `%s'", current);
+    return 0;
+}
+
+} // namespace
+
+int parse_options(int count, char** words, const OptionSpec* table, int entries, OptionReport report) {
+    int errors = 0;
+    for (int i = 1; i < count && words[i] != nullptr; ++i) {
+        char* word = words[i];
+        if (word[0] != '-' || std::strcmp(word, "-") == 0) {
+            errors += handle_file_word(word) != 0;
+        } else if (std::strcmp(word, "--") == 0) {
+            for (++i; i < count && words[i] != nullptr; ++i) errors += handle_file_word(words[i]) != 0;
+            return errors;
+        } else if (word[1] == '-') {
+            errors += parse_long(word, table, entries, report);
+        } else {
+            errors += parse_short(count, words, &i, table, entries, report);
+        }
+    }
+    return errors;
+}
+
+void option_report(const char* format, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+namespace {
+
+std::string short_form(const OptionSpec& spec, const char* parameter) {
+    if (spec.letter == 0) return "";
+    std::string form = std::string("-") + spec.letter;
+    if (spec.takes_parameter) form += std::string(" <") + parameter + ">";
+    return form;
+}
+
+std::string long_form(const OptionSpec& spec, const char* parameter) {
+    if (spec.long_name == nullptr) return "";
+    std::string form = std::string("--") + spec.long_name;
+    if (spec.takes_parameter) form += std::string("=<") + parameter + ">";
+    return form;
+}
+
+} // namespace
+
+void print_help(const char* head, const char* tail, const OptionSpec* table, int entries) {
+    std::fputs(head, stdout);
+    for (int i = 0; i < entries; ++i) {
+        const OptionSpec& spec = table[i];
+        const char* parameter = spec.parameter_description ? spec.parameter_description : "param";
+        std::string short_text = short_form(spec, parameter);
+        std::string long_text = long_form(spec, parameter);
+        bool both = !short_text.empty() && !long_text.empty();
+        std::string combined = both ? short_text + ", " + long_text : short_text + long_text;
+        if (both && combined.size() > 22) {
+            std::printf("    %-22s  %s\n", long_text.c_str(), spec.description);
+            std::printf("     %s\n", short_text.c_str());
+        } else {
+            std::printf("    %-22s  %s\n", combined.c_str(), spec.description);
+        }
+    }
+    std::fputs(tail, stdout);
+}

@@ -1,15 +1,260 @@
 #include "devdb/chips.h"
 
-#include "unbuilt.h"
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "cli/entry.h"
+#include "cli/settings.h"
 
 DeviceEntry* dev_list[DEV_LIST_SLOTS];
 DeviceEntry* device;
 const char* const socket_names[8] = {"---",         "DIP-8",        "DIP-14",
                                      "DIP-20 (T2313)", "DIP-20 (T26)", "DIP-28",
                                      "DIP-40 (M32)", "DIP-40 (M8515)"};
-FILE* open_cfgfile(const char*) { QORP_UNBUILT(); }
-int fill_dev_list() { QORP_UNBUILT(); }
-void free_dev_list() { QORP_UNBUILT(); }
-int find_device(const char*) { QORP_UNBUILT(); }
-void print_chip_list() { QORP_UNBUILT(); }
-void print_device_info() { QORP_UNBUILT(); }
+#ifdef QORP_DATADIR
+std::string data_dir = QORP_DATADIR;
+#else
+std::string data_dir;
+#endif
+
+namespace {
+
+FILE* open_logged(const std::string& path) {
+    FILE* stream = std::fopen(path.c_str(), "r");
+    int open_error = errno;
+    msg(MSG_DEBUG, "open_cfgfile(): `%s': %s\n", path.c_str(),
+        stream ? "Ok" : error_text(open_error));
+    return stream;
+}
+
+// The fields of one chip line as the scan leaves them: numbers in 16 bits (sizes in 32),
+// before the byte-wide fields drop their high bits.
+struct ChipLine {
+    char name[20];
+    unsigned short signature[3];
+    unsigned int flash_size;
+    short flash_page_size;
+    unsigned int eeprom_size;
+    short eeprom_page_size;
+    short erase_delay;
+    short fuse_delay;
+    unsigned short lock_default;
+    short fuse_bytes;
+    short calib_bytes;
+    unsigned short fuse_mask[3];
+    unsigned short fuse_default[3];
+    short fuse_protocol;
+    short flash_delay;
+    short eeprom_delay;
+    unsigned short poll_value;
+    short socket;
+};
+
+constexpr int CHIP_FIELDS = 24;
+
+// The number of fields read, or -1 when the line ends before the first one.
+int scan_chip_line(const char* line, ChipLine& c) {
+    return std::sscanf(line,
+                       "%19s %hx %hx %hx %u %hd %u %hd %hd %hd %hx %hd %hd %hx %hx %hx %hx %hx "
+                       "%hx %hd %hd %hd %hx %hd",
+                       c.name, &c.signature[0], &c.signature[1], &c.signature[2], &c.flash_size,
+                       &c.flash_page_size, &c.eeprom_size, &c.eeprom_page_size, &c.erase_delay,
+                       &c.fuse_delay, &c.lock_default, &c.fuse_bytes, &c.calib_bytes,
+                       &c.fuse_mask[0], &c.fuse_mask[1], &c.fuse_mask[2], &c.fuse_default[0],
+                       &c.fuse_default[1], &c.fuse_default[2], &c.fuse_protocol, &c.flash_delay,
+                       &c.eeprom_delay, &c.poll_value, &c.socket);
+}
+
+// The chip's read-back record holds three fuse bytes and four calibration bytes; a line
+// that claims more would make every reader of the entry overrun it.
+bool check_chip_line(const ChipLine& c, int line_number) {
+    if (c.fuse_bytes < 0 || c.fuse_bytes > 3) {
+        msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': error on line %d: %d fuse bytes (0 to 3)\n",
+            line_number, c.fuse_bytes);
+        return false;
+    }
+    if (c.calib_bytes < 0 || c.calib_bytes > 4) {
+        msg(MSG_DEBUG,
+            "fill_dev_list(): `chips.cfg': error on line %d: %d calibration bytes (0 to 4)\n",
+            line_number, c.calib_bytes);
+        return false;
+    }
+    return true;
+}
+
+void store_chip_line(const ChipLine& c, DeviceEntry& e) {
+    std::memcpy(e.name, c.name, sizeof e.name);
+    e.name[sizeof e.name - 1] = '\0';
+    for (int i = 0; i < 3; ++i) {
+        e.signature[i] = static_cast<uint8_t>(c.signature[i]);
+        e.fuse_mask[i] = static_cast<uint8_t>(c.fuse_mask[i]);
+        e.fuse_default[i] = static_cast<uint8_t>(c.fuse_default[i]);
+    }
+    e.flash_size = c.flash_size;
+    e.flash_page_size = static_cast<uint16_t>(c.flash_page_size);
+    e.eeprom_size = c.eeprom_size;
+    e.eeprom_page_size = static_cast<uint16_t>(c.eeprom_page_size);
+    e.erase_delay = static_cast<uint16_t>(c.erase_delay);
+    e.fuse_delay = static_cast<uint16_t>(c.fuse_delay);
+    e.lock_default = static_cast<uint8_t>(c.lock_default);
+    e.fuse_bytes = static_cast<uint8_t>(c.fuse_bytes);
+    e.calib_bytes = static_cast<uint8_t>(c.calib_bytes);
+    e.fuse_protocol = static_cast<uint16_t>(c.fuse_protocol);
+    e.flash_delay = static_cast<uint16_t>(c.flash_delay);
+    e.eeprom_delay = static_cast<uint16_t>(c.eeprom_delay);
+    e.poll_value = c.poll_value;
+    e.socket = static_cast<uint16_t>(c.socket);
+}
+
+bool ascii_equal_nocase(const char* a, const char* b) {
+    auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch; };
+    for (; *a && *b; ++a, ++b)
+        if (lower(*a) != lower(*b)) return false;
+    return *a == *b;
+}
+
+// Reads the chip lines into the free slots; 0 at the end of the file, 1 on a bad line.
+int read_chip_lines(FILE* stream) {
+    char line[CFG_LINE_MAX + 1];
+    int line_number = 0;
+    int count = 0;
+    while (read_cfg_line(line, sizeof line, stream)) {
+        ++line_number;
+        if (char* cr = std::strchr(line, '\r')) *cr = '\n';
+        if (line[0] == ';' || line[0] == '\n') continue;
+        if (count == DEV_LIST_SLOTS) {
+            msg(MSG_ERROR,
+                "warning: `chips.cfg' lists more than %d chips; line %d and later are ignored\n",
+                DEV_LIST_SLOTS, line_number);
+            return 0;
+        }
+        DeviceEntry* entry = new (std::nothrow) DeviceEntry{};
+        if (!entry) {
+            msg(MSG_DEBUG, "fill_dev_list(): can't allocate %d bytes for item %d\n",
+                int(sizeof(DeviceEntry)), count);
+            return 1;
+        }
+        ChipLine fields{};
+        int read = scan_chip_line(line, fields);
+        if (read != CHIP_FIELDS) {
+            msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': error on line %d: %d fields read\n",
+                line_number, read);
+            delete entry;
+            return 1;
+        }
+        if (!check_chip_line(fields, line_number)) {
+            delete entry;
+            return 1;
+        }
+        store_chip_line(fields, *entry);
+        dev_list[count++] = entry;
+    }
+    if (std::ferror(stream)) {
+        msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': read error after line %d\n", line_number);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+FILE* open_cfgfile(const char* name) {
+    if (FILE* stream = open_logged(name)) return stream;
+    // The path is not cut to a length: any path the system accepts is a valid place.
+    if (!prog_dir.empty())
+        if (FILE* stream = open_logged(prog_dir + name)) return stream;
+    if (!data_dir.empty()) return open_logged(data_dir + name);
+    return nullptr;
+}
+
+char* read_cfg_line(char* buffer, int size, FILE* stream) {
+    if (size < 2) return nullptr;
+    int n = 0;
+    while (n < size - 1) {
+        int c = std::getc(stream);
+        if (c == EOF) break;
+        if (c == '\r') {
+            int next = std::getc(stream);
+            if (next == '\n')
+                c = '\n';
+            else if (next != EOF)
+                std::ungetc(next, stream);
+        }
+        buffer[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    if (n == 0) return nullptr;
+    buffer[n] = '\0';
+    return buffer;
+}
+
+int fill_dev_list() {
+    free_dev_list();
+    FILE* stream = open_cfgfile("chips.cfg");
+    if (!stream) {
+        msg(MSG_INFO, "fill_dev_list(): can't find `chips.cfg'\n");
+        return 1;
+    }
+    int result = read_chip_lines(stream);
+    std::fclose(stream);
+    return result;
+}
+
+void free_dev_list() {
+    for (DeviceEntry*& entry : dev_list) {
+        if (!entry) break;
+        // Leave no dangling selection behind when the table goes.
+        if (device == entry) device = nullptr;
+        delete entry;
+        entry = nullptr;
+    }
+    for (DeviceEntry*& entry : dev_list)
+        entry = nullptr;
+}
+
+int find_device(const char* name) {
+    for (DeviceEntry* entry : dev_list) {
+        if (!entry) break;
+        if (name && ascii_equal_nocase(name, entry->name)) {
+            device = entry;
+            return 0;
+        }
+    }
+    device = nullptr;
+    return 1;
+}
+
+void print_chip_list() {
+    std::printf("Name            ID         Flash  EEPROM   Socket\n");
+    std::printf("-------------   --------   ------ ------   --------------\n");
+    for (const DeviceEntry* e : dev_list) {
+        if (!e) break;
+        const char* socket = e->socket < 8 ? socket_names[e->socket] : "?";
+        std::printf("AT%-11s   %02X-%02X-%02X   %6ld   %4ld   %s\n", e->name, e->signature[0],
+                    e->signature[1], e->signature[2], long(e->flash_size), long(e->eeprom_size),
+                    socket);
+    }
+}
+
+void print_device_info() {
+    const DeviceEntry* e = device;
+    if (!e) return;
+    std::printf("Device name: AT%s\n", e->name);
+    std::printf("Device signature: %02X-%02X-%02X\n", e->signature[0], e->signature[1],
+                e->signature[2]);
+    std::printf("Flash memory size: %ld\n", long(e->flash_size));
+    if (e->flash_page_size != 0) {
+        std::printf("Flash memory page size: %d\n", e->flash_page_size);
+        std::printf("Number of flash pages: %lu\n",
+                    static_cast<unsigned long>(e->flash_size / e->flash_page_size));
+    }
+    if (e->eeprom_size != 0) {
+        std::printf("EEPROM size: %ld\n", long(e->eeprom_size));
+        if (e->eeprom_page_size != 0) {
+            std::printf("EEPROM page size: %d\n", e->eeprom_page_size);
+            std::printf("Number of EEPROM pages: %lu\n",
+                        static_cast<unsigned long>(e->eeprom_size / e->eeprom_page_size));
+        }
+    }
+}

@@ -1,8 +1,10 @@
 // The chip table loaded from chips.cfg, and the lookup of the configuration files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct DeviceEntry {
     char name[20]; // without "AT", at most 19 characters
@@ -32,8 +34,19 @@ extern DeviceEntry* dev_list[DEV_LIST_SLOTS];
 extern DeviceEntry* device;
 extern const char* const socket_names[8];
 
-// Current directory, then prog_dir, then the installed data directory.
+// The installed data directory, ending in "/" (empty: not looked in). Starts as the build's
+// QORP_DATADIR; tests point it elsewhere.
+extern std::string data_dir;
+
+// Longest line piece the configuration readers take; a longer line reads as several.
+constexpr int CFG_LINE_MAX = 199;
+
+// Current directory, then prog_dir, then data_dir.
 FILE* open_cfgfile(const char* name);
+// Reads one line piece of at most size - 1 characters into buffer, like fgets on a text
+// stream that turns a carriage return and line feed pair into one line feed, so that files
+// written on either system read the same. Returns nullptr at the end of the file.
+char* read_cfg_line(char* buffer, int size, FILE* stream);
 int fill_dev_list();
 void free_dev_list();
 int find_device(const char* name);

@@ -1,7 +1,233 @@
 #include "fuses/fuse_file.h"
 
-#include "unbuilt.h"
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <langinfo.h>
+#include <strings.h>
+#include <string>
+#include <unistd.h>
 
-int parse_fuses_file() { QORP_UNBUILT(); }
-int print_fuses(int, const char*) { QORP_UNBUILT(); }
-void print_fuse_byte(int, uint8_t, FILE*) { QORP_UNBUILT(); }
+#include "cli/settings.h"
+#include "devdb/chips.h"
+#include "devdb/fuse_desc.h"
+#include "fuses/fuse_values.h"
+#include "platform/outfile.h"
+#include "prog/connection.h"
+
+namespace {
+
+// Text files are read in pieces of at most this many characters; a longer line comes as several.
+constexpr size_t LINE_PIECE = 199;
+
+// One piece of a line into `buf`, without its line end. `line_ended` tells whether the piece
+// reached the end of its line. false at the end of the file.
+bool read_piece(FILE* in, char (&buf)[LINE_PIECE + 1], bool& line_ended) {
+    size_t len = 0;
+    int c = EOF;
+    line_ended = false;
+    while (len < LINE_PIECE && (c = std::getc(in)) != EOF) {
+        if (c == '\n') {
+            line_ended = true;
+            break;
+        }
+        buf[len++] = static_cast<char>(c);
+    }
+    buf[len] = '\0';
+    if (len == 0 && !line_ended) return false;
+    if (len == LINE_PIECE) {
+        // A line end right after a full piece belongs to it, not to an empty line of its own.
+        c = std::getc(in);
+        if (c == '\r') {
+            c = std::getc(in);
+            if (c != '\n' && c != EOF) std::ungetc(c, in);
+            line_ended = c == '\n' || c == EOF;
+        } else if (c == '\n' || c == EOF) {
+            line_ended = true;
+        } else {
+            std::ungetc(c, in);
+        }
+    }
+    return true;
+}
+
+void cut_line_end(char* line) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+}
+
+bool is_comment_start(char c) {
+    return c == '#' || c == ';';
+}
+
+struct Glyphs {
+    const char* vertical;
+    const char* corner;
+    const char* horizontal;
+};
+
+// Files and pipes get the code page 437 bytes, so that a saved display is the same everywhere.
+constexpr Glyphs CP437_GLYPHS = {"\xB3", "\xC0", "\xC4"};
+constexpr Glyphs UTF8_GLYPHS = {"\xE2\x94\x82", "\xE2\x94\x94", "\xE2\x94\x80"};
+
+// Asks the user's locale once and puts the process locale back, so that nothing else changes
+// its behaviour because of the drawing.
+bool user_locale_is_utf8() {
+    static int answer = -1;
+    if (answer < 0) {
+        const char* current = std::setlocale(LC_CTYPE, nullptr);
+        std::string previous = current ? current : "C";
+        answer = 0;
+        if (std::setlocale(LC_CTYPE, "") != nullptr) {
+            const char* codeset = nl_langinfo(CODESET);
+            answer =
+                codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+        }
+        std::setlocale(LC_CTYPE, previous.c_str());
+    }
+    return answer == 1;
+}
+
+const Glyphs& glyphs_for(FILE* out) {
+    if (out == stdout && isatty(fileno(stdout)) && user_locale_is_utf8()) return UTF8_GLYPHS;
+    return CP437_GLYPHS;
+}
+
+bool described(int n) {
+    return fuse_list[n].name.has_value();
+}
+
+int bit_of(uint8_t value, int bit) {
+    return (value >> bit) & 1;
+}
+
+uint8_t fuse_byte_value(int k) {
+    return k < 3 ? chip_state.fuse[k] : chip_state.lock;
+}
+
+void print_description(const FuseBitInfo& info, FILE* out) {
+    if (!info.description.empty()) std::fprintf(out, "  (%s)", info.description.c_str());
+}
+
+void print_summary(int use_defaults, FILE* out) {
+    std::fprintf(out, "; Low: %02X", chip_state.fuse[0]);
+    if (device->fuse_bytes >= 2) std::fprintf(out, "  High: %02X", chip_state.fuse[1]);
+    if (device->fuse_bytes >= 3) std::fprintf(out, "  Ext: %02X", chip_state.fuse[2]);
+    if (!use_defaults) {
+        std::fprintf(out, "  Lock: %02X", chip_state.lock);
+        if (device->calib_bytes != 0) {
+            std::fputs("  Cal:", out);
+            constexpr int held = sizeof chip_state.calibration;
+            int count = device->calib_bytes < held ? device->calib_bytes : held;
+            for (int i = 0; i < count; ++i)
+                std::fprintf(out, " %02X", chip_state.calibration[i]);
+        }
+    }
+    std::fputc('\n', out);
+}
+
+void print_bit_list(FILE* out) {
+    for (int n = 0; n < FUSE_BITS; ++n) {
+        if (!described(n)) continue;
+        std::fprintf(out, "%s=%d", fuse_list[n].name->c_str(),
+                     bit_of(fuse_byte_value(n / 8), n % 8));
+        if (settings.detail_level == 1) print_description(fuse_list[n], out);
+        std::fputc('\n', out);
+    }
+}
+
+void print_drawing(FILE* out) {
+    print_fuse_byte(0, chip_state.fuse[0], out);
+    if (device->fuse_bytes >= 2) print_fuse_byte(1, chip_state.fuse[1], out);
+    if (device->fuse_bytes >= 3) print_fuse_byte(2, chip_state.fuse[2], out);
+    print_fuse_byte(3, chip_state.lock, out);
+}
+
+} // namespace
+
+int parse_fuses_file() {
+    const char* name = settings.fuse_file->c_str();
+    FILE* in = std::fopen(name, "r");
+    if (in == nullptr) {
+        msg(MSG_ERROR, "error: can't open `%s': %s\n", name, error_text(errno));
+        return 40;
+    }
+    char line[LINE_PIECE + 1];
+    bool line_ended = true;
+    bool in_comment = false;
+    int line_number = 0;
+    for (;;) {
+        bool starts_line = line_ended;
+        if (!read_piece(in, line, line_ended)) break;
+        ++line_number;
+        // The rest of an over-long comment is still comment, never a setting.
+        if (starts_line) in_comment = is_comment_start(line[0]);
+        if (in_comment) continue;
+        cut_line_end(line);
+        if (line[0] == '\0') continue;
+        int result = parse_fuses(line);
+        if (result != 0) {
+            msg(MSG_ERROR, "parse_fuses_file(): %s: error at line: %d\n", name, line_number);
+            std::fclose(in);
+            return result;
+        }
+    }
+    bool read_failed = std::ferror(in) != 0;
+    int saved = errno;
+    std::fclose(in);
+    if (read_failed) {
+        // A file that stops being readable part way is not the whole file.
+        msg(MSG_ERROR, "error: can't read `%s': %s\n", name, error_text(saved));
+        return 40;
+    }
+    return 0;
+}
+
+int print_fuses(int use_defaults, const char* file_name) {
+    OutputFile file;
+    FILE* out = stdout;
+    if (file_name != nullptr) {
+        if (!file.open(file_name, false)) {
+            msg(MSG_ERROR, "error: can't open `%s': %s\n", file_name, error_text(errno));
+            return 42;
+        }
+        out = file.stream();
+    }
+    if (use_defaults) {
+        std::memcpy(chip_state.fuse, device->fuse_default, sizeof chip_state.fuse);
+        chip_state.lock = 0xFF;
+    }
+    if (settings.mode == ISP && device->fuse_protocol == 0)
+        msg(MSG_ERROR, "warning: fuse- and lock-bytes can't be read; using default values\n");
+    print_summary(use_defaults, out);
+    if (settings.detail_level >= 2)
+        print_drawing(out);
+    else
+        print_bit_list(out);
+    if (file_name != nullptr) return file.commit() ? 0 : 42;
+    // A display that never reached its reader is no success either.
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 42;
+}
+
+void print_fuse_byte(int index, uint8_t value, FILE* out) {
+    static constexpr const char* labels[4] = {"   (Low)\n", "   (High)\n", "   (Ext)\n",
+                                              "   (Lock)\n"};
+    if (index < 0 || index > 3) return;
+    const Glyphs& g = glyphs_for(out);
+    int base = index * 8;
+    std::fputc('\n', out);
+    for (int bit = 7; bit >= 0; --bit)
+        std::fputc(described(base + bit) ? '0' + bit_of(value, bit) : '-', out);
+    std::fputs(labels[index], out);
+    for (int b = 0; b <= 7; ++b) {
+        if (!described(base + b)) continue;
+        for (int j = 7; j >= 0; --j) {
+            if (j > b)
+                std::fputs(described(base + j) ? g.vertical : " ", out);
+            else
+                std::fputs(j == b ? g.corner : g.horizontal, out);
+        }
+        std::fprintf(out, "%s%s %s", g.horizontal, g.horizontal, fuse_list[base + b].name->c_str());
+        print_description(fuse_list[base + b], out);
+        std::fputc('\n', out);
+    }
+}

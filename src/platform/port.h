@@ -34,6 +34,11 @@ void set_port_backend(std::unique_ptr<PortBackend> backend);
 // Closes and drops the backend in use, if any.
 void port_release();
 
+// One access to the backend in use. With none, writes go nowhere and reads see the floating
+// lines of an absent port (0xFF).
+uint8_t port_in(PortRegister reg);
+void port_out(PortRegister reg, uint8_t value);
+
 // Wall-clock delays for when no backend is open.
 void real_udelay(unsigned us);
 void real_delay_ms(unsigned ms);

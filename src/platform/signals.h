@@ -17,3 +17,9 @@ void install_signal_handlers(void (*on_signal)(int));
 void signal_safe_point();
 // The signal caught and not yet handled, or 0.
 int pending_signal();
+// While held, safe points leave a pending signal alone: the close of the connection holds it so
+// that its power-down is not cut short. Releasing runs what was deferred in the meantime.
+void hold_signal_work();
+void release_signal_work();
+// Back to the start: nothing caught, nothing held, no board (tests).
+void reset_signal_state();

@@ -1,10 +1,184 @@
 #include "prog/connection.h"
 
-#include "unbuilt.h"
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "board/board.h"
+#include "cli/settings.h"
+#include "devdb/chips.h"
+#include "devdb/fuse_desc.h"
+#include "image/buffers.h"
+#include "platform/signals.h"
+#include "prog/mode.h"
 
 ChipState chip_state;
 const char* const mode_names[5] = {"PAR", "HVS", "HVS15", "HVS15_OLD", "ISP"};
-int initialize_port(int) { QORP_UNBUILT(); }
-int detect_device(int, int, void (*)()) { QORP_UNBUILT(); }
-void show_detection() { QORP_UNBUILT(); }
-void close_port() { QORP_UNBUILT(); }
+
+namespace {
+
+// What an ISP chip with its lock bits set answers instead of its signature.
+constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
+
+constexpr uint16_t MODE_SETTLE_MS = 50;
+
+// Sockets whose chips are only reachable in high-voltage serial mode: the 8-pin and 14-pin DIPs.
+constexpr uint16_t LAST_HVS_SOCKET = 2;
+
+const char* mode_name(int m) {
+    return (m >= PAR && m <= ISP) ? mode_names[m] : "?";
+}
+
+// Waits for one keystroke. End of input counts as Enter, so a script with stdin closed goes on.
+void wait_for_enter() {
+    char c;
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n >= 0)
+            return;
+        if (errno != EINTR)
+            return;
+        signal_safe_point();
+    }
+}
+
+DeviceEntry* find_by_signature(const uint8_t signature[3]) {
+    for (DeviceEntry* entry : dev_list) {
+        if (entry == nullptr)
+            break;
+        if (std::memcmp(entry->signature, signature, 3) == 0)
+            return entry;
+    }
+    return nullptr;
+}
+
+// The memory loops index the image buffers by chip address; a larger chip would run past them.
+bool fits_buffers(const DeviceEntry& entry) {
+    if (entry.flash_size <= FLASH_BUFFER_SIZE && entry.eeprom_size <= EEPROM_BUFFER_SIZE)
+        return true;
+    msg(MSG_ERROR,
+        "error: device AT%s is too large for this program (Flash %lu bytes, EEPROM %lu bytes; "
+        "at most %lu and %lu)\n",
+        entry.name, static_cast<unsigned long>(entry.flash_size),
+        static_cast<unsigned long>(entry.eeprom_size),
+        static_cast<unsigned long>(FLASH_BUFFER_SIZE),
+        static_cast<unsigned long>(EEPROM_BUFFER_SIZE));
+    return false;
+}
+
+// Without a mode option, a named chip gets the mode its package needs.
+void choose_mode_for_name() {
+    if (settings.mode != PAR)
+        return;
+    if (std::strcmp(device->name, "tiny15") == 0)
+        settings.first_mode = settings.mode = HVS15;
+    else if (device->socket <= LAST_HVS_SOCKET)
+        settings.first_mode = settings.mode = HVS;
+}
+
+int select_by_name() {
+    const char* name = settings.device_name->c_str();
+    if (find_device(name) != 0) {
+        msg(MSG_ERROR, "error: invalid device name: AT%s\n", name);
+        return 13;
+    }
+    msg(MSG_INFO, "Device is set to AT%s\n", name);
+    choose_mode_for_name();
+    return 0;
+}
+
+int select_by_detection() {
+    msg(MSG_INFO, "Detecting a device. . .\n");
+    switch (detect_device(settings.first_mode, ISP, show_detection)) {
+    case 0:
+        msg(MSG_INFO, "Detected device is AT%s\n", device->name);
+        return 0;
+    case 2:
+        msg(MSG_ERROR, "error: device is locked, use -n <device name> switch\n");
+        return 13;
+    default:
+        msg(MSG_ERROR, "error: no device is detected\n");
+        return 13;
+    }
+}
+
+} // namespace
+
+int initialize_port(int power_up_chip) {
+    if (device != nullptr)
+        return 0;
+
+    uint16_t rc = board_open();
+    msg(MSG_DEBUG, "initialize_port(): 0x%04x\n", rc);
+    if (rc != 0) {
+        msg(MSG_ERROR, "error: can't initialize hardware.\n");
+        return 12;
+    }
+
+    if (settings.insert_query) {
+        msg(MSG_ERROR, "Put a device on the socket and press Enter...");
+        wait_for_enter();
+    }
+
+    int selected = settings.device_name ? select_by_name() : select_by_detection();
+    if (selected != 0)
+        return selected;
+    if (!fits_buffers(*device)) {
+        device = nullptr;
+        return 13;
+    }
+
+    if (fill_fuse_list() != 0) {
+        msg(MSG_ERROR, "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
+        return 11;
+    }
+
+    if (power_up_chip)
+        power_up();
+    return 0;
+}
+
+int detect_device(int first, int last, void (*report)()) {
+    if (first < PAR || last > ISP || first > last) {
+        first = PAR;
+        last = ISP;
+    }
+    // The global mode is the loop variable: every operation inside runs in the mode being tried.
+    for (settings.mode = static_cast<int16_t>(first); settings.mode <= last; ++settings.mode) {
+        power_up();
+        for (uint32_t i = 0; i < 3; ++i)
+            chip_state.signature[i] = read_byte(MEM_SIGNATURE, i);
+        // A locked ISP chip hides its signature; tell the user rather than call it unknown.
+        if (settings.mode == ISP && std::memcmp(chip_state.signature, LOCKED_SIGNATURE, 3) == 0) {
+            power_down();
+            delay_ms(MODE_SETTLE_MS);
+            return 2;
+        }
+        device = find_by_signature(chip_state.signature);
+        power_down();
+        if (report != nullptr)
+            report();
+        if (device != nullptr)
+            return 0;
+        delay_ms(MODE_SETTLE_MS);
+    }
+    return 1;
+}
+
+void show_detection() {
+    msg(MSG_DEBUG, "%s mode: %s: %02X-%02X-%02X\n", mode_name(settings.mode),
+        device != nullptr ? "device detected" : "unknown device", chip_state.signature[0],
+        chip_state.signature[1], chip_state.signature[2]);
+}
+
+void close_port() {
+    board_close();
+    device = nullptr;
+    free_dev_list();
+    free_fuse_list();
+    release_setting_texts();
+}
+
+void reset_connection_state() {
+    chip_state = ChipState{};
+}

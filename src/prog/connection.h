@@ -20,3 +20,6 @@ int detect_device(int first, int last, void (*report)());
 void show_detection();
 // Safe when nothing is open and when called twice; also run at the end of a run by signal.
 void close_port();
+
+// chip_state back to zero (tests).
+void reset_connection_state();

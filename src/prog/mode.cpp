@@ -1,15 +1,107 @@
 #include "prog/mode.h"
 
-#include "unbuilt.h"
+#include "board/board.h"
+#include "cli/settings.h"
+#include "devdb/chips.h"
+#include "prog/protocols.h"
 
 uint8_t line_state;
 uint8_t hvs_clock = 0x01;
-void power_up() { QORP_UNBUILT(); }
-void power_down() { QORP_UNBUILT(); }
-uint8_t read_byte(int, uint32_t) { QORP_UNBUILT(); }
-int write_byte(int, uint32_t, uint8_t) { QORP_UNBUILT(); }
-int write_page(int, uint32_t, const uint8_t*) { QORP_UNBUILT(); }
-int write_fuse(int, uint8_t) { QORP_UNBUILT(); }
-int erase_chip() { QORP_UNBUILT(); }
-int wait_ready() { QORP_UNBUILT(); }
-void reset_mode_state() { QORP_UNBUILT(); }
+
+namespace {
+
+constexpr int WAIT_READY_READS = 50000;
+
+bool is_hv_serial(int16_t mode) { return mode == HVS || mode == HVS15 || mode == HVS15_OLD; }
+
+bool known_kind(int kind) { return kind >= MEM_FLASH && kind <= MEM_FLASH_FORCED; }
+
+// Every kind but the signature and calibration bytes depends on the chip's geometry, fuse
+// layout or timing; detection reads those two before any chip is selected.
+bool needs_chip(int kind) { return kind != MEM_SIGNATURE && kind != MEM_CALIBRATION; }
+
+bool all_erased(const uint8_t* data, uint32_t size) {
+    for (uint32_t i = 0; i < size; ++i)
+        if (data[i] != 0xFF) return false;
+    return true;
+}
+
+} // namespace
+
+bool has_extended_address() { return device->flash_size > 0x20000; }
+
+uint8_t answer_line() { return static_cast<uint8_t>(board_cmd(0x0200) & 0x01); }
+
+void power_up() {
+    board_cmd(CMD_FORCE | 0x0589);
+    board_cmd(CMD_FORCE | 0x0780);
+    board_set_voltages(static_cast<uint16_t>(settings.vcc), static_cast<uint16_t>(settings.vpp), 140);
+    if (settings.mode == PAR)
+        par_power_up();
+    else if (is_hv_serial(settings.mode))
+        hvs_power_up();
+    else if (settings.mode == ISP)
+        isp_power_up();
+}
+
+void power_down() {
+    if (settings.mode == PAR || is_hv_serial(settings.mode))
+        par_power_down();
+    else if (settings.mode == ISP)
+        isp_power_down();
+}
+
+uint8_t read_byte(int kind, uint32_t address) {
+    if (!known_kind(kind) || (needs_chip(kind) && device == nullptr)) return 0xFF;
+    if (settings.mode == PAR) return par_read_byte(kind, address);
+    if (is_hv_serial(settings.mode)) return hvs_read_byte(kind, address);
+    if (settings.mode == ISP) return isp_read_byte(kind, address);
+    return 0xFF;
+}
+
+int write_byte(int kind, uint32_t address, uint8_t value) {
+    if (device == nullptr) return 1;
+    if (settings.mode == PAR) return par_write_byte(kind, address, value);
+    if (is_hv_serial(settings.mode)) return hvs_write_byte(kind, address, value);
+    if (settings.mode == ISP) return isp_write_byte(kind, address, value);
+    return 1;
+}
+
+int write_page(int kind, uint32_t address, const uint8_t* data) {
+    if (device == nullptr || data == nullptr) return 1;
+    // An erased page already holds all 0xFF; sending it would only cost time.
+    if (kind == MEM_FLASH && all_erased(data, device->flash_page_size)) return 0;
+    if (settings.mode == PAR) return par_write_page(kind, address, data);
+    if (is_hv_serial(settings.mode)) return hvs_write_page(kind, address, data);
+    if (settings.mode == ISP) return isp_write_page(kind, address, data);
+    return 1;
+}
+
+int write_fuse(int index, uint8_t value) {
+    if (device == nullptr) return 1;
+    if (settings.mode == PAR) return par_write_fuse(index, value);
+    if (is_hv_serial(settings.mode)) return hvs_write_fuse(index, value);
+    if (settings.mode == ISP) return isp_write_fuse(index, value);
+    return 1;
+}
+
+int erase_chip() {
+    if (device == nullptr) return 1;
+    if (settings.mode == PAR) return par_erase_chip();
+    if (is_hv_serial(settings.mode)) return hvs_erase_chip();
+    if (settings.mode == ISP) return isp_erase_chip();
+    return 1;
+}
+
+// No delay between reads: the time-out is as long as the board reads take.
+int wait_ready() {
+    board_cmd(0x0200);
+    for (int i = 0; i < WAIT_READY_READS; ++i)
+        if (answer_line()) return 0;
+    return 1;
+}
+
+void reset_mode_state() {
+    line_state = 0;
+    hvs_clock = 0x01;
+}

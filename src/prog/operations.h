@@ -24,3 +24,6 @@ void report_mismatch(uint32_t address, uint8_t expected, uint8_t found);
 
 extern int32_t progress_percent;
 extern int32_t progress_shown;
+
+// The progress display back to its start, as at program start (tests).
+void reset_progress();

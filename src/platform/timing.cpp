@@ -1,0 +1,42 @@
+#include <cerrno>
+#include <ctime>
+
+#include "platform/port.h"
+#include "platform/signals.h"
+
+namespace {
+
+constexpr long NS_PER_US = 1000;
+constexpr long NS_PER_S = 1000000000;
+
+timespec now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+long long ns_between(const timespec& from, const timespec& to) {
+    return (to.tv_sec - from.tv_sec) * static_cast<long long>(NS_PER_S) + (to.tv_nsec - from.tv_nsec);
+}
+
+} // namespace
+
+// Sleeping would overshoot by the scheduler's tens of microseconds, so the short waits of the
+// chip protocols spin. A preemption can only make the wait longer, never shorter, and every
+// wait of the protocols is a minimum.
+void real_udelay(unsigned us) {
+    const long long wanted = static_cast<long long>(us) * NS_PER_US;
+    const timespec start = now();
+    while (ns_between(start, now()) < wanted) {
+    }
+}
+
+// An interrupted sleep gives a pending signal its safe point first; the rest of the wait is
+// slept afterwards, so the delay is never cut short.
+void real_delay_ms(unsigned ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0) {
+        if (errno != EINTR) return;
+        signal_safe_point();
+    }
+}

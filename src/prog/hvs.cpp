@@ -1,0 +1,253 @@
+// High-voltage serial programming of the 8-pin chips: every transfer is one frame that clocks
+// an instruction byte in on SII and a data byte on SDI while the chip shifts a byte out on SDO.
+#include "board/board.h"
+#include "cli/settings.h"
+#include "devdb/chips.h"
+#include "prog/protocols.h"
+
+namespace {
+
+constexpr uint8_t LINE_SDI = 0x02;
+constexpr uint8_t LINE_SII = 0x04;
+constexpr uint8_t CLOCK_HVS = 0x01;
+constexpr uint8_t CLOCK_HVS15 = 0x08;
+
+// The ATtiny15 wants 16 clock pulses where the others take one.
+constexpr int PULSES_HVS15 = 16;
+
+// SII instruction bytes.
+constexpr uint8_t SII_LOAD_COMMAND = 0x4C;
+constexpr uint8_t SII_ADDRESS_LOW = 0x0C;
+constexpr uint8_t SII_ADDRESS_HIGH = 0x1C;
+constexpr uint8_t SII_DATA_LOW = 0x2C;
+constexpr uint8_t SII_DATA_HIGH = 0x3C;
+
+
+// A strobe is a pair of frames with no data: the first SII byte raises the strobe, the
+// second drops it again.
+struct Strobe {
+    uint8_t first;
+    uint8_t second;
+};
+constexpr Strobe READ_LOW = {0x68, 0x6C};
+constexpr Strobe READ_HIGH = {0x78, 0x7C};
+constexpr Strobe READ_HIGH_FUSE = {0x7A, 0x7E};
+constexpr Strobe READ_EXTENDED_FUSE = {0x6A, 0x6E};
+constexpr Strobe WRITE_LOW = {0x64, 0x6C};
+constexpr Strobe WRITE_HIGH = {0x74, 0x7C};
+constexpr Strobe WRITE_EXTENDED_FUSE = {0x66, 0x6E};
+constexpr Strobe LATCH_FLASH = {0x7D, 0x7C};
+constexpr Strobe LATCH_EEPROM = {0x6D, 0x6C};
+
+uint8_t strobe(Strobe s) {
+    hvs_frame(s.first, 0x00);
+    return hvs_frame(s.second, 0x00);
+}
+
+int pulses_per_clock() { return settings.mode == HVS ? 1 : PULSES_HVS15; }
+
+// A rising clock edge with the data lines as they stand; in the HVS15 modes the clock also
+// falls again, sixteen times over.
+void clock_phase() {
+    board_cmd(reg9(line_state | hvs_clock));
+    if (settings.mode == HVS) return;
+    board_cmd(reg9(line_state));
+    for (int i = 1; i < pulses_per_clock(); ++i) {
+        board_cmd(reg9(line_state | hvs_clock));
+        board_cmd(reg9(line_state));
+    }
+}
+
+uint8_t read_flash(uint32_t address) {
+    if (address == 0) hvs_frame(SII_LOAD_COMMAND, CMD_READ_FLASH);
+    if (address & 1) return strobe(READ_HIGH);
+    if ((address & 0x1FF) == 0) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 9));
+    hvs_frame(SII_ADDRESS_LOW, low_byte(address >> 1));
+    return strobe(READ_LOW);
+}
+
+uint8_t read_eeprom(uint32_t address) {
+    if (address == 0) hvs_frame(SII_LOAD_COMMAND, CMD_READ_EEPROM);
+    if ((address & 0xFF) == 0) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 8));
+    hvs_frame(SII_ADDRESS_LOW, low_byte(address));
+    return strobe(READ_LOW);
+}
+
+uint8_t read_fuse(uint32_t index) {
+    hvs_frame(SII_LOAD_COMMAND, CMD_READ_FUSE);
+    switch (index) {
+    case 0:
+        return strobe(READ_LOW);
+    case 1:
+        return strobe(READ_HIGH_FUSE);
+    case 2:
+        return strobe(READ_EXTENDED_FUSE);
+    case 3:
+        return strobe(READ_HIGH);
+    default:
+        return 0xFF;
+    }
+}
+
+int write_flash(uint32_t address, uint8_t value) {
+    if (address == 0) hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_FLASH);
+    if (address & 1) {
+        if (value == 0xFF) return 0;
+        hvs_frame(SII_DATA_HIGH, value);
+        strobe(WRITE_HIGH);
+        return wait_ready();
+    }
+    if ((address & 0x1FF) == 0) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 9));
+    hvs_frame(SII_ADDRESS_LOW, low_byte(address >> 1));
+    if (value == 0xFF) return 0;
+    hvs_frame(SII_DATA_LOW, value);
+    strobe(WRITE_LOW);
+    return wait_ready();
+}
+
+int write_eeprom(uint32_t address, uint8_t value) {
+    if (address == 0) hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_EEPROM);
+    if ((address & 0xFF) == 0) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 8));
+    hvs_frame(SII_ADDRESS_LOW, low_byte(address));
+    hvs_frame(SII_DATA_LOW, value);
+    strobe(WRITE_LOW);
+    return wait_ready();
+}
+
+int write_flash_page(uint32_t address, const uint8_t* data) {
+    uint16_t size = device->flash_page_size;
+    hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_FLASH);
+    for (uint32_t i = 0; i < size; i += 2) {
+        hvs_frame(SII_ADDRESS_LOW, low_byte((address + i) >> 1));
+        hvs_frame(SII_DATA_LOW, data[i]);
+        // An odd page size would leave the last high byte outside the page: keep it erased.
+        hvs_frame(SII_DATA_HIGH, i + 1 < size ? data[i + 1] : 0xFF);
+        strobe(LATCH_FLASH);
+    }
+    hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 9));
+    strobe(WRITE_LOW);
+    return wait_ready();
+}
+
+int write_eeprom_page(uint32_t address, const uint8_t* data) {
+    hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_EEPROM);
+    for (uint32_t i = 0; i < device->eeprom_page_size; ++i) {
+        hvs_frame(SII_ADDRESS_LOW, low_byte((address & 0xFF) + i));
+        hvs_frame(SII_DATA_LOW, data[i]);
+        strobe(LATCH_EEPROM);
+    }
+    hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 8));
+    strobe(WRITE_LOW);
+    return wait_ready();
+}
+
+} // namespace
+
+uint8_t hvs_frame(uint8_t sii, uint8_t sdi) {
+    line_state = 0x00;
+    for (int bit = 0; bit < 8; ++bit) {
+        clock_phase();
+        line_state = static_cast<uint8_t>(((sdi & 0x80) ? LINE_SDI : 0) | ((sii & 0x80) ? LINE_SII : 0));
+        board_cmd(reg9(line_state));
+        sdi = static_cast<uint8_t>(sdi << 1);
+        sii = static_cast<uint8_t>(sii << 1);
+        // SDO bits collect in sdi as its own bits move out.
+        if (answer_line()) sdi |= 0x01;
+    }
+    for (int i = 0; i < 3; ++i) {
+        clock_phase();
+        board_cmd(reg9(0x00));
+    }
+    return sdi;
+}
+
+void hvs_power_up() {
+    hvs_clock = settings.mode == HVS15 ? CLOCK_HVS15 : CLOCK_HVS;
+    board_cmd(0x0101);
+    delay_ms(1);
+    if (!settings.quick_power) {
+        board_cmd(0x0F80);
+        delay_ms(1);
+        for (int i = 0; i < 6; ++i) {
+            board_cmd(reg9(hvs_clock));
+            delay_ms(1);
+            board_cmd(reg9(0x00));
+            delay_ms(1);
+        }
+    }
+    board_cmd(0x0B40);
+    board_cmd(0x0F84);
+    // Also clears registers 9, 13 and 1 on the board.
+    board_cmd(0x0589);
+    delay_ms(1);
+}
+
+uint8_t hvs_read_byte(int kind, uint32_t address) {
+    switch (kind) {
+    case MEM_FLASH:
+        return read_flash(address);
+    case MEM_EEPROM:
+        return read_eeprom(address);
+    case MEM_SIGNATURE:
+        hvs_frame(SII_LOAD_COMMAND, CMD_READ_SIGNATURE);
+        hvs_frame(SII_ADDRESS_LOW, low_byte(address));
+        return strobe(READ_LOW);
+    case MEM_CALIBRATION:
+        hvs_frame(SII_LOAD_COMMAND, CMD_READ_SIGNATURE);
+        hvs_frame(SII_ADDRESS_LOW, low_byte(address));
+        return strobe(READ_HIGH);
+    case MEM_FUSE:
+        return read_fuse(address);
+    default:
+        return 0xFF;
+    }
+}
+
+int hvs_write_byte(int kind, uint32_t address, uint8_t value) {
+    if (kind == MEM_FLASH) return write_flash(address, value);
+    if (kind == MEM_EEPROM) return write_eeprom(address, value);
+    return 1;
+}
+
+// The HVS15 modes have no page buffer to drive; their chips are written byte by byte.
+int hvs_write_page(int kind, uint32_t address, const uint8_t* data) {
+    if (settings.mode != HVS) return 1;
+    if (kind == MEM_FLASH) return write_flash_page(address, data);
+    if (kind == MEM_EEPROM) return write_eeprom_page(address, data);
+    return 1;
+}
+
+int hvs_write_fuse(int index, uint8_t value) {
+    if (index == 3) {
+        hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_LOCK);
+        hvs_frame(SII_DATA_LOW, value);
+        strobe(WRITE_LOW);
+        return wait_ready();
+    }
+    hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_FUSE);
+    hvs_frame(SII_DATA_LOW, value);
+    switch (index) {
+    case 0:
+        hvs_frame(WRITE_LOW.first, 0x00);
+        delay_ms(device->fuse_delay);
+        hvs_frame(WRITE_LOW.second, 0x00);
+        break;
+    case 1:
+        strobe(WRITE_HIGH);
+        break;
+    case 2:
+        strobe(WRITE_EXTENDED_FUSE);
+        break;
+    default:
+        break;
+    }
+    return wait_ready();
+}
+
+int hvs_erase_chip() {
+    hvs_frame(SII_LOAD_COMMAND, CMD_CHIP_ERASE);
+    strobe(WRITE_LOW);
+    delay_ms(device->erase_delay);
+    if (device->eeprom_page_size == 0) hvs_frame(SII_LOAD_COMMAND, CMD_NO_OPERATION);
+    return wait_ready();
+}

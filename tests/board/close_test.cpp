@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "board/fake_port.h"
+#include "cli/settings.h"
+#include "platform/signals.h"
+#include "prog/mode.h"
+
+namespace {
+
+struct WordRecorder : BusRecorder {
+    std::vector<uint16_t> words;
+    uint16_t cmd(uint16_t word) override {
+        words.push_back(word);
+        return 0;
+    }
+    void udelay(uint16_t) override {}
+    void delay_ms(uint16_t) override {}
+};
+
+class BoardCloseTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_board_state();
+        reset_settings();
+        reset_mode_state();
+    }
+    void TearDown() override {
+        set_bus_recorder(nullptr);
+        set_port_backend(nullptr);
+        reset_board_state();
+        reset_settings();
+        signal_defer = 0;
+    }
+    PortLog log;
+};
+
+// The power-down goes through the bus; once the board is closed a second close sends nothing
+// and releases nothing, also when the probe had failed.
+TEST_F(BoardCloseTest, PowersDownOnceAndReleasesThePort) {
+    struct Case {
+        int16_t mode;
+        BoardFaults faults;
+        bool powers_down;
+    };
+    const Case cases[] = {
+        {PAR, {}, true},
+        {ISP, {}, true},
+        {HVS, {0x01, 0, 0}, true}, // a failed probe still leaves the board open
+        {ISP + 1, {}, false},      // after a failed detection: no mode, nothing to power down
+    };
+    for (const Case& c : cases) {
+        log = PortLog{};
+        reset_board_state();
+        set_port_backend(std::make_unique<FakeBoard>(log, c.faults));
+        settings.mode = c.mode;
+        board_open();
+        ASSERT_EQ(board_is_open, 1);
+
+        WordRecorder recorder;
+        set_bus_recorder(&recorder);
+        board_close();
+        const size_t first_close = recorder.words.size();
+        board_close();
+        set_bus_recorder(nullptr);
+
+        EXPECT_EQ(first_close > 0, c.powers_down) << c.mode;
+        EXPECT_EQ(recorder.words.size(), first_close) << c.mode;
+        EXPECT_EQ(board_is_open, 0);
+        EXPECT_EQ(log.closes, 1) << c.mode;
+        EXPECT_EQ(port_backend(), nullptr);
+        EXPECT_EQ(signal_defer, 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/signals.h"
+
+namespace {
+
+struct Child {
+    int status; // exit status, -1 when killed
+    std::string out;
+};
+
+// The handler ends processes, so each case runs in a child of its own.
+Child in_child(const std::function<void()>& body) {
+    int out[2];
+    if (pipe(out) != 0) return {-2, ""};
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        reset_signal_state();
+        body();
+        _exit(99);
+    }
+    close(out[1]);
+    Child child{-1, ""};
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) child.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    child.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return child;
+}
+
+void say(const char* text) {
+    if (write(1, text, std::strlen(text)) < 0) _exit(98);
+}
+
+int callback_runs = 0;
+
+// Stands in for the entry's handler: reaches the safe point again, as closing the board does.
+void fake_ending(int number) {
+    ++callback_runs;
+    signal_safe_point();
+    std::string line = "callback " + std::to_string(number) + " runs " + std::to_string(callback_runs) + "\n";
+    say(line.c_str());
+    _exit(7);
+}
+
+} // namespace
+
+TEST(Signals, WithNoBoardOpenTheProcessEndsAtOnce) {
+    for (int number : {SIGINT, SIGTERM}) {
+        Child c = in_child([number] {
+            install_signal_handlers(fake_ending);
+            say("before");
+            raise(number);
+            say("after");
+        });
+        EXPECT_EQ(c.status, 50);
+        EXPECT_EQ(c.out, "before\nSignal " + std::to_string(number) + " caught, exiting...\n");
+    }
+}
+
+TEST(Signals, WithABoardOpenTheWorkWaitsForASafePoint) {
+    Child c = in_child([] {
+        install_signal_handlers(fake_ending);
+        signal_defer = 1;
+        raise(SIGTERM);
+        if (pending_signal() == SIGTERM) say("pending\n");
+        signal_safe_point();
+    });
+    EXPECT_EQ(c.status, 7);
+    EXPECT_EQ(c.out, "pending\ncallback 15 runs 1\n");
+}
+
+TEST(Signals, HeldWorkRunsOnRelease) {
+    Child c = in_child([] {
+        install_signal_handlers(fake_ending);
+        signal_defer = 1;
+        hold_signal_work();
+        raise(SIGINT);
+        signal_safe_point();
+        say("held\n");
+        release_signal_work();
+    });
+    EXPECT_EQ(c.status, 7);
+    EXPECT_EQ(c.out, "held\ncallback 2 runs 1\n");
+}
+
+TEST(Signals, ASecondSignalDuringTheEndingIsIgnored) {
+    Child c = in_child([] {
+        install_signal_handlers([](int) {
+            signal_defer = 0; // the board is closed by now
+            raise(SIGINT);
+            say("ending went on\n");
+            _exit(7);
+        });
+        signal_defer = 1;
+        raise(SIGTERM);
+        signal_safe_point();
+    });
+    EXPECT_EQ(c.status, 7);
+    EXPECT_EQ(c.out, "ending went on\n");
+}
+
+TEST(Signals, ABlockingReadIsInterrupted) {
+    Child c = in_child([] {
+        install_signal_handlers(fake_ending);
+        signal_defer = 1;
+        int never[2];
+        if (pipe(never) != 0) _exit(97);
+        pid_t parent = getpid();
+        if (fork() == 0) {
+            usleep(100000);
+            kill(parent, SIGINT);
+            _exit(0);
+        }
+        char byte;
+        ssize_t n = read(never[0], &byte, 1);
+        if (n < 0 && errno == EINTR && pending_signal() == SIGINT) say("interrupted\n");
+        signal_safe_point();
+    });
+    EXPECT_EQ(c.status, 7);
+    EXPECT_EQ(c.out, "interrupted\ncallback 2 runs 1\n");
+}

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/entry.h"
+#include "cli/expected_help.h"
+#include "cli/options.h"
+#include "cli/settings.h"
+#include "support/e2e.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+TEST(HelpText, LaysOutEveryOptionExactly) {
+    testing::internal::CaptureStdout();
+    print_help(help_head, help_tail, option_table, OPTION_ENTRIES);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_help);
+}
+
+TEST(HelpText, FormsWiderThanTheColumnPushTheDescription) {
+    static const OptionSpec wide[] = {
+        {0, "a-very-long-option-name", 1, opt_info, 0, "desc", nullptr},
+        {'z', nullptr, 0, opt_info, 0, "zed", nullptr},
+    };
+    testing::internal::CaptureStdout();
+    print_help("H\n", "T\n", wide, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "H\n    --a-very-long-option-name=<param>  desc\n    -z                      zed\nT\n");
+}
+
+TEST(VersionText, FifteenLinesInTheirPlaces) {
+    std::string text = version_text;
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_EQ(lines[1], "qorp v0.1.4 - AVR programming tool for Corvet");
+    EXPECT_NE(lines[2].find("2026"), std::string::npos);
+    EXPECT_NE(lines[2].find("The qorp developers"), std::string::npos);
+    EXPECT_EQ(lines[2].find('@'), std::string::npos);
+    EXPECT_NE(lines[3].find("qorp -L"), std::string::npos);
+    EXPECT_EQ(lines[5], "This software is based on:");
+    for (int i : {0, 4, 12, 14}) EXPECT_EQ(lines[i], "") << i;
+    for (int i = 6; i < 12; ++i) EXPECT_EQ(lines[i].rfind("  ", 0), 0u) << i;
+    EXPECT_NE(lines[13].find("README.md"), std::string::npos);
+    EXPECT_NE(lines[13].find("qorp -h"), std::string::npos);
+}
+
+TEST(LicenseText, IsTheRepositoryLicence) {
+    EXPECT_EQ(std::string(license_text), read_whole_file(std::string(QORP_SOURCE_DIR) + "/LICENSE"));
+}
+
+TEST(ErrorText, KnownNumbersOnly) {
+    EXPECT_STREQ(error_text(ENOENT), std::strerror(ENOENT));
+    EXPECT_STREQ(error_text(EACCES), std::strerror(EACCES));
+    EXPECT_STREQ(error_text(0), std::strerror(0));
+    for (int code : {-1, -2, 4000, 1 << 30}) EXPECT_STREQ(error_text(code), "Unknown error :((") << code;
+}
+
+TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
+    reset_settings();
+    settings.verbosity = 2;
+    testing::internal::CaptureStderr();
+    show_debug_info();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 1\n");
+
+    settings.flash_file = "a.hex";
+    settings.flash_file_mode = FILE_HEX;
+    settings.eeprom_file = "b.bin";
+    settings.eeprom_file_mode = FILE_BINARY;
+    settings.fuse_file = "c.fus";
+    settings.fuse_text = "CKSEL0=1";
+    settings.device_name = "mega8";
+    settings.port = 0x278;
+    testing::internal::CaptureStderr();
+    show_debug_info();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "show_debug_info(): Flash file: `a.hex'\n"
+              "show_debug_info(): Flash file mode: `1'\n"
+              "show_debug_info(): EEPROM file: `b.bin'\n"
+              "show_debug_info(): EEPROM file mode: `2'\n"
+              "show_debug_info(): Fuses file: `c.fus'\n"
+              "show_debug_info(): Fuses: `CKSEL0=1'\n"
+              "show_debug_info(): device name: `mega8'\n"
+              "show_debug_info(): Vcc: 45, Vpp: 120\n"
+              "show_debug_info(): port: 632\n");
+
+    settings.verbosity = 1;
+    testing::internal::CaptureStderr();
+    show_debug_info();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    reset_settings();
+}
+
+TEST(Msg, ShowsLevelsUpToVerbosity) {
+    struct Case {
+        int16_t verbosity;
+        const char* shown;
+    } cases[] = {{-1, ""}, {0, "E"}, {1, "EI"}, {2, "EID"}, {7, "EID"}};
+    for (const auto& c : cases) {
+        reset_settings();
+        settings.verbosity = c.verbosity;
+        testing::internal::CaptureStderr();
+        msg(MSG_ERROR, "E");
+        msg(MSG_INFO, "%c", 'I');
+        msg(MSG_DEBUG, "%s", "D");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown) << c.verbosity;
+    }
+    reset_settings();
+}

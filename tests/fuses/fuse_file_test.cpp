@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fuses/fuse_file.h"
+#include "fuses/fuse_fixture.h"
+#include "support/e2e.h"
+
+namespace {
+
+const std::string V = "\xB3";
+const std::string C = "\xC0";
+const std::string H = "\xC4";
+
+std::string file_names_in(const std::string& dir) {
+    std::string names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return "?";
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names += n + " ";
+    }
+    closedir(d);
+    return names;
+}
+
+class FuseFile : public FuseTest {
+  protected:
+    void SetUp() override {
+        FuseTest::SetUp();
+        describe({
+            {0, "CKSEL0", "Clock select"},
+            {13, "SPIEN", ""},
+            {24, "LB1", "Lock bit"},
+        });
+        set_bytes_read();
+    }
+
+    static void set_bytes_read() {
+        chip_state.fuse[0] = 0x5A;
+        chip_state.fuse[1] = 0xA5;
+        chip_state.fuse[2] = 0x3C;
+        chip_state.lock = 0xC3;
+        const uint8_t cal[4] = {0x11, 0x22, 0x33, 0x44};
+        std::memcpy(chip_state.calibration, cal, sizeof cal);
+    }
+
+    std::string stdout_of_print_fuses(int use_defaults, int* status, std::string* err = nullptr) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        *status = print_fuses(use_defaults, nullptr);
+        std::string e = testing::internal::GetCapturedStderr();
+        if (err != nullptr) *err = e;
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(FuseFile, DrawingOfOneByteIsExact) {
+    clear_fuse_list();
+    describe({{0, "N0", ""}, {1, "N1", ""}, {2, "N2", ""}, {3, "N3", ""}, {7, "N7", ""}});
+    std::string path = scratch_dir() + "/drawing";
+    FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    print_fuse_byte(0, 0xE1, out);
+    std::fclose(out);
+    std::string expected = "\n1---0001   (Low)\n";
+    expected += V + "   " + V + V + V + C + H + H + " N0\n";
+    expected += V + "   " + V + V + C + H + H + H + " N1\n";
+    expected += V + "   " + V + C + H + H + H + H + " N2\n";
+    expected += V + "   " + C + H + H + H + H + H + " N3\n";
+    expected += C + H + H + H + H + H + H + H + H + H + " N7\n";
+    EXPECT_EQ(read_whole_file(path), expected);
+}
+
+struct DisplayCase {
+    const char* what;
+    int use_defaults;
+    uint8_t fuse_bytes;
+    uint8_t calib_bytes;
+    int16_t detail_level;
+    std::string out;
+};
+
+TEST_F(FuseFile, DisplayBySourceByteCountAndDetailLevel) {
+    const DisplayCase cases[] = {
+        {"read, three fuse bytes, plain list", 0, 3, 4, 0,
+         "; Low: 5A  High: A5  Ext: 3C  Lock: C3  Cal: 11 22 33 44\nCKSEL0=0\nSPIEN=1\nLB1=1\n"},
+        // The help shows the defaults, no lock or calibration, and every lock bit as 1.
+        {"help, one fuse byte, descriptions", 1, 1, 4, 1,
+         "; Low: E1\nCKSEL0=1  (Clock select)\nSPIEN=0\nLB1=1  (Lock bit)\n"},
+        {"read, one fuse byte, drawing", 0, 1, 0, 2,
+         "; Low: 5A  Lock: C3\n\n-------0   (Low)\n       " + C + H + H +
+             " CKSEL0  (Clock select)\n" + "\n-------1   (Lock)\n       " + C + H + H +
+             " LB1  (Lock bit)\n"},
+        {"help, two fuse bytes, drawing", 1, 2, 0, 2,
+         "; Low: E1  High: D9\n\n-------1   (Low)\n       " + C + H + H +
+             " CKSEL0  (Clock select)\n" + "\n--0-----   (High)\n  " + C + H + H + H + H + H + H +
+             H + " SPIEN\n" + "\n-------1   (Lock)\n       " + C + H + H + " LB1  (Lock bit)\n"},
+        // Only four calibration bytes are ever held.
+        {"read, more calibration bytes than held", 0, 2, 6, 0,
+         "; Low: 5A  High: A5  Lock: C3  Cal: 11 22 33 44\nCKSEL0=0\nSPIEN=1\nLB1=1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_bytes_read(); // the help overwrites them with the defaults
+        chip.fuse_bytes = c.fuse_bytes;
+        chip.calib_bytes = c.calib_bytes;
+        settings.detail_level = c.detail_level;
+        int status = -1;
+        std::string err;
+        EXPECT_EQ(stdout_of_print_fuses(c.use_defaults, &status, &err), c.out);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(err, "");
+    }
+}
+
+TEST_F(FuseFile, IspChipWithoutFuseReadsWarnsAndStillPrints) {
+    settings.mode = ISP;
+    chip.fuse_protocol = 0;
+    int status = -1;
+    std::string err;
+    std::string out = stdout_of_print_fuses(1, &status, &err);
+    EXPECT_EQ(err, "warning: fuse- and lock-bytes can't be read; using default values\n");
+    EXPECT_EQ(out, "; Low: E1  High: D9\nCKSEL0=1\nSPIEN=0\nLB1=1\n");
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(FuseFile, PlainFileReadBackSetsEveryDescribedBit) {
+    clear_fuse_list();
+    // Every bit of the low byte, some of the high and lock bytes, none of the extended one.
+    std::vector<FuseBit> bits;
+    for (int n = 0; n < 8; ++n)
+        bits.push_back({n, "L" + std::to_string(n), "d"});
+    bits.push_back({9, "H1", ""});
+    bits.push_back({14, "H6", ""});
+    bits.push_back({24, "K0", ""});
+    bits.push_back({29, "K5", ""});
+    describe(bits);
+    chip.fuse_bytes = 3;
+    std::string path = scratch_dir() + "/chip.fus";
+    ASSERT_EQ(print_fuses(0, path.c_str()), 0);
+    EXPECT_EQ(read_whole_file(path), "; Low: 5A  High: A5  Ext: 3C  Lock: C3  Cal: 11 22 33 44\n"
+                                     "L0=0\nL1=1\nL2=0\nL3=1\nL4=1\nL5=0\nL6=1\nL7=0\n"
+                                     "H1=0\nH6=0\nK0=1\nK5=0\n");
+
+    reset_settings();
+    settings.fuse_file = path;
+    ASSERT_EQ(parse_fuses_file(), 0);
+    EXPECT_EQ(settings.fuse_write_mask, 0xB); // low, high and lock; ext has no described bit
+    EXPECT_EQ(settings.fuse_and[0], 0x5A);
+    EXPECT_EQ(settings.fuse_or[0], 0x5A);
+    EXPECT_EQ(settings.fuse_and[1], 0xBD); // H1, H6 forced to 0, the rest kept
+    EXPECT_EQ(settings.fuse_or[1], 0x00);
+    EXPECT_EQ(settings.fuse_and[2], 0xFF);
+    EXPECT_EQ(settings.fuse_or[2], 0x00);
+    EXPECT_EQ(settings.fuse_and[3], 0xDF); // K0 forced to 1, K5 to 0
+    EXPECT_EQ(settings.fuse_or[3], 0x01);
+}
+
+struct ReadCase {
+    const char* what;
+    std::string contents;
+    int status;
+    uint16_t write_mask;
+    std::string err; // "@" stands for the file name
+};
+
+TEST_F(FuseFile, ReadingFuseFiles) {
+    const std::string long_comment = "#" + std::string(198, 'c');
+    const ReadCase cases[] = {
+        {"comments, empty lines, CR LF, several items", "# c\n\n;c\r\nCKSEL0=0,SPIEN=0\r\nLB1=1\n",
+         0, 0xB, ""},
+        {"no final line end", "LB1=0", 0, 0x8, ""},
+        {"'#' only in the first column", "\n; c\n #x\n", 20, 0,
+         "error: invalid parameter: ` #x'\nparse_fuses_file(): @: error at line: 3\n"},
+        {"a display with descriptions is no fuse file", "; Low: E1\nCKSEL0=1  (Clock select)\n", 20,
+         0x1,
+         "error: invalid parameter: `  (Clock select)'\nparse_fuses_file(): @: error at line: 2\n"},
+        {"unknown fuse", "SPIEN=0\nCKSEL3=1\n", 20, 0x2,
+         "error: unknown fuse: `CKSEL3'\nparse_fuses_file(): @: error at line: 2\n"},
+        // The tail of an over-long comment must not be taken for a setting.
+        {"over-long comment", long_comment + "CKSEL0=0\n", 0, 0, ""},
+        {"line end right after a full piece", long_comment + "\r\nbad\n", 20, 0,
+         "error: invalid parameter: `bad'\nparse_fuses_file(): @: error at line: 2\n"},
+    };
+    std::string path = scratch_dir() + "/in.fus";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_settings();
+        write_whole_file(path, c.contents);
+        settings.fuse_file = path;
+        testing::internal::CaptureStderr();
+        int status = parse_fuses_file();
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string expected_err = c.err;
+        if (auto at = expected_err.find('@'); at != std::string::npos)
+            expected_err.replace(at, 1, path);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(err, expected_err);
+        EXPECT_EQ(settings.fuse_write_mask, c.write_mask);
+    }
+}
+
+// In a child, so that the file size limit stays there.
+TEST_F(FuseFile, FailedSaveKeepsTheGoodFileAndGives42) {
+    std::string dir = scratch_dir();
+    std::string path = dir + "/good.fus";
+    write_whole_file(path, "LB1=1\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{8, 8};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(print_fuses(0, path.c_str()));
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 42);
+    EXPECT_EQ(read_whole_file(path), "LB1=1\n");
+    EXPECT_EQ(file_names_in(dir), "good.fus ");
+}
+
+TEST_F(FuseFile, DeviceThatCannotTakeTheWriteGives42) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(print_fuses(1, "/dev/full"), 42);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(FuseFile, StandardOutputThatCannotTakeTheDisplayGives42) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, STDOUT_FILENO) < 0) _exit(99);
+        _exit(print_fuses(1, nullptr));
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 42);
+}
+
+struct TerminalCase {
+    const char* locale;
+    std::string drawn;
+};
+
+// The drawing on a terminal follows the terminal's character set; files stay code page 437.
+TEST_F(FuseFile, TerminalGetsUtf8LinesOnlyInAUtf8Locale) {
+    clear_fuse_list();
+    describe({{1, "N1", ""}, {3, "N3", ""}});
+    const TerminalCase cases[] = {
+        {"C.UTF-8",
+         "\n----1-0-   (Low)\n    \xE2\x94\x82 \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 "
+         "N1\n"
+         "    \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 N3\n"},
+        {"C", "\n----1-0-   (Low)\n    " + V + " " + C + H + H + H + " N1\n    " + C + H + H + H +
+                  H + H + " N3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        termios raw{};
+        cfmakeraw(&raw);
+        int master = -1;
+        std::fflush(stdout);
+        pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("LC_ALL", c.locale, 1);
+            print_fuse_byte(0, 0xE9, stdout);
+            std::fflush(stdout);
+            _exit(0);
+        }
+        std::string got;
+        char buf[256];
+        for (;;) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break; // EIO once the child has closed the terminal
+            got.append(buf, static_cast<size_t>(n));
+        }
+        close(master);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        EXPECT_EQ(got, c.drawn);
+    }
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "fuses/fuse_fixture.h"
+#include "fuses/fuse_values.h"
+
+namespace {
+
+const std::string LONG_150(150, 'q');
+const std::string LONG_199(199, 'r');
+
+class FuseValues : public FuseTest {
+  protected:
+    void SetUp() override {
+        FuseTest::SetUp();
+        describe({
+            {0, "CKSEL0", ""},
+            {1, "CKSEL1", ""},
+            {7, "BODLEVEL", "Brown-out level"},
+            {8, LONG_150, ""},
+            {9, LONG_199, ""},
+            {13, "SpiEn", "Serial programming enabled"},
+            {24, "LB1", ""},
+            {25, "LB2", ""},
+        });
+    }
+};
+
+struct TextCase {
+    std::string text;
+    int status;
+    std::array<uint8_t, 4> fuse_and;
+    std::array<uint8_t, 4> fuse_or;
+    uint16_t write_mask;
+    std::string err;
+};
+
+constexpr std::array<uint8_t, 4> KEEP_AND = {0xFF, 0xFF, 0xFF, 0xFF};
+constexpr std::array<uint8_t, 4> KEEP_OR = {0, 0, 0, 0};
+
+TEST_F(FuseValues, TextSyntaxAndEffects) {
+    const TextCase cases[] = {
+        {"", 0, KEEP_AND, KEEP_OR, 0, ""},
+        {"CKSEL0=0", 0, {0xFE, 0xFF, 0xFF, 0xFF}, KEEP_OR, 0x1, ""},
+        // Case is ignored; bytes are marked independently.
+        {"cksel1=1,spien=0,lb2=0", 0, {0xFF, 0xDF, 0xFF, 0xFD}, {0x02, 0, 0, 0}, 0xB, ""},
+        // Items need no comma between them.
+        {"CKSEL0=0CKSEL1=1", 0, {0xFE, 0xFF, 0xFF, 0xFF}, {0x02, 0, 0, 0}, 0x1, ""},
+        // The later item for a bit wins, and "*" brings the default back (low default E1: bit 0 is
+        // 1).
+        {"CKSEL0=0,CKSEL0=1", 0, KEEP_AND, {0x01, 0, 0, 0}, 0x1, ""},
+        {"CKSEL0=0,CKSEL0=*", 0, KEEP_AND, {0x01, 0, 0, 0}, 0x1, ""},
+        {"CKSEL1=*", 0, {0xFD, 0xFF, 0xFF, 0xFF}, KEEP_OR, 0x1, ""},
+        // The lock bits take their default from the lock default (FC).
+        {"LB1=*,LB2=*", 0, {0xFF, 0xFF, 0xFF, 0xFC}, KEEP_OR, 0x8, ""},
+        {"BODLEVEL=1,", 0, KEEP_AND, {0x80, 0, 0, 0}, 0x1, ""},
+        {LONG_150 + "=0", 0, {0xFF, 0xFE, 0xFF, 0xFF}, KEEP_OR, 0x2, ""},
+        // Items before a bad one are applied already.
+        {"CKSEL0=0,,CKSEL1=1",
+         20,
+         {0xFE, 0xFF, 0xFF, 0xFF},
+         KEEP_OR,
+         0x1,
+         "error: invalid parameter: `,CKSEL1=1'\n"},
+        {"CKSEL0=10", 20, KEEP_AND, {0x01, 0, 0, 0}, 0x1, "error: invalid parameter: `0'\n"},
+        {"CKSEL0", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `CKSEL0'\n"},
+        {"CKSEL0,CKSEL1=1", 20, KEEP_AND, KEEP_OR, 0,
+         "error: invalid parameter: `CKSEL0,CKSEL1=1'\n"},
+        {"=1", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `=1'\n"},
+        {"CKSEL0=2", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `CKSEL0=2'\n"},
+        {"CKSEL0=", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `CKSEL0='\n"},
+        {" CKSEL0=0", 20, KEEP_AND, KEEP_OR, 0, "error: unknown fuse: ` CKSEL0'\n"},
+        // A bit the chip has but the descriptions leave out cannot be named.
+        {"CKSEL2=0", 20, KEEP_AND, KEEP_OR, 0, "error: unknown fuse: `CKSEL2'\n"},
+        // A name too long to keep must not match a described name by its first characters.
+        {LONG_199 + "x=1", 20, KEEP_AND, KEEP_OR, 0, "error: unknown fuse: `" + LONG_199 + "x'\n"},
+        {std::string(400, 'z') + "=1", 20, KEEP_AND, KEEP_OR, 0,
+         "error: unknown fuse: `" + std::string(400, 'z') + "'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        reset_settings();
+        testing::internal::CaptureStderr();
+        int status = parse_fuses(c.text.c_str());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(err, c.err);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(settings.fuse_and[k], c.fuse_and[k]) << "byte " << k;
+            EXPECT_EQ(settings.fuse_or[k], c.fuse_or[k]) << "byte " << k;
+        }
+        EXPECT_EQ(settings.fuse_write_mask, c.write_mask);
+        EXPECT_EQ(settings.fuse_default_mask, 0);
+    }
+}
+
+TEST_F(FuseValues, DebugLineShowsTheDescribedSpellingAndResolvedValue) {
+    settings.verbosity = 2;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_fuses("spien=*,cksel0=0"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "parse_fuses(): SpiEn=0\nparse_fuses(): CKSEL0=0\n");
+}
+
+TEST_F(FuseValues, TokenReportsConsumedLengthAndCutsTheName) {
+    char name[4];
+    char value = 0;
+    EXPECT_EQ(parse_fuse_token("abcdef=*,x=1", name, sizeof name, &value), 9);
+    EXPECT_STREQ(name, "abc");
+    EXPECT_EQ(value, '*');
+    EXPECT_EQ(parse_fuse_token("", name, sizeof name, &value), 0);
+    EXPECT_LT(parse_fuse_token(",a=1", name, sizeof name, &value), 0);
+}
+
+TEST_F(FuseValues, DefaultsReplaceWholeRequestedBytesOnly) {
+    settings.fuse_and[0] = settings.fuse_or[0] = 0xCC;
+    settings.fuse_and[1] = settings.fuse_or[1] = 0xCC;
+    settings.fuse_and[3] = settings.fuse_or[3] = 0xCC;
+    settings.fuse_default_mask = 0x9; // low and lock
+    settings.fuse_write_mask = 0x9;
+    settings.verbosity = 2;
+    testing::internal::CaptureStderr();
+    parse_fuses_default();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "parse_fuses_default(): low=E1\nparse_fuses_default(): lock=FC\n");
+    EXPECT_EQ(settings.fuse_and[0], 0xE1);
+    EXPECT_EQ(settings.fuse_or[0], 0xE1);
+    EXPECT_EQ(settings.fuse_and[1], 0xCC);
+    EXPECT_EQ(settings.fuse_or[1], 0xCC);
+    EXPECT_EQ(settings.fuse_and[3], 0xFC);
+    EXPECT_EQ(settings.fuse_or[3], 0xFC);
+    EXPECT_EQ(settings.fuse_write_mask, 0x9);
+}
+
+} // namespace

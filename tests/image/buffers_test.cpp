@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "cli/settings.h"
+#include "devdb/chips.h"
+#include "image/buffers.h"
+#include "image/image_support.h"
+#include "support/e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+std::string as_string(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+Bytes file_bytes(const std::string& path) {
+    std::string s = read_whole_file(path);
+    return Bytes(s.begin(), s.end());
+}
+
+bool all_ff(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0xFF) return false;
+    return true;
+}
+
+class ImageFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_settings();
+        ASSERT_EQ(allocate_buffers(), 0);
+        dir = scratch_dir();
+        std::memset(&chip, 0, sizeof chip);
+        std::strcpy(chip.name, "mega128");
+        chip.flash_size = FLASH_BUFFER_SIZE;
+        chip.eeprom_size = EEPROM_BUFFER_SIZE;
+        device = &chip;
+    }
+    void TearDown() override {
+        device = nullptr;
+        reset_settings();
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    std::string dir;
+    DeviceEntry chip;
+};
+
+TEST_F(ImageFiles, AllocateStartsBothImagesErasedAndEmpty) {
+    flash_buffer[7] = 0xCC;
+    eeprom_buffer[4095] = 0xCC;
+    flash_data_size = eeprom_data_size = 5;
+    ASSERT_EQ(allocate_buffers(), 0);
+    EXPECT_TRUE(all_ff(flash_buffer, FLASH_BUFFER_SIZE));
+    EXPECT_TRUE(all_ff(eeprom_buffer, EEPROM_BUFFER_SIZE));
+    EXPECT_EQ(flash_data_size, 0u);
+    EXPECT_EQ(eeprom_data_size, 0u);
+}
+
+// Binary files are read up to the image in chunks; a longer file is cut without a message.
+TEST_F(ImageFiles, BinaryReadStopsAtTheImageAndLeavesTheRestErased) {
+    struct Case {
+        size_t file_size;
+        uint8_t* buf;
+        uint32_t maxsize;
+    };
+    const Case cases[] = {
+        {200000, flash_buffer, FLASH_BUFFER_SIZE},
+        {FLASH_BUFFER_SIZE, flash_buffer, FLASH_BUFFER_SIZE},
+        {40000, flash_buffer, FLASH_BUFFER_SIZE},
+        {10, eeprom_buffer, EEPROM_BUFFER_SIZE},
+        {0, eeprom_buffer, EEPROM_BUFFER_SIZE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file_size);
+        ASSERT_EQ(allocate_buffers(), 0);
+        Bytes content = pattern(c.file_size, 0xCC);
+        write_whole_file(path("in.bin"), as_string(content));
+        uint32_t size = 77;
+        CaptureStderr();
+        EXPECT_EQ(read_file(FILE_BINARY, path("in.bin").c_str(), c.buf, c.maxsize, &size), 0);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        size_t expected = std::min<size_t>(c.file_size, c.maxsize);
+        EXPECT_EQ(size, expected);
+        EXPECT_TRUE(std::equal(content.begin(), content.begin() + expected, c.buf));
+        EXPECT_TRUE(all_ff(c.buf + expected, c.maxsize - expected));
+    }
+}
+
+TEST_F(ImageFiles, HexReadLoadsUpToTheImageEnd) {
+    write_whole_file(path("top.hex"), ":020000021000EC\n" + data_record(0xFFF0, pattern(32, 0xCC)) +
+                                          ":00000001FF\n");
+    uint32_t size = 0;
+    EXPECT_EQ(read_file(FILE_HEX, path("top.hex").c_str(), flash_buffer, FLASH_BUFFER_SIZE, &size),
+              0);
+    EXPECT_EQ(size, FLASH_BUFFER_SIZE);
+    Bytes stored(flash_buffer + 0x1FFF0, flash_buffer + FLASH_BUFFER_SIZE);
+    EXPECT_EQ(stored, pattern(16, 0xCC));
+}
+
+TEST_F(ImageFiles, ReadFailuresGiveTheirResultAndMessage) {
+    write_whole_file(path("bad.hex"), data_record(0, pattern(4)) + "\n:10000000zz\n");
+    fs::create_directory(path("dir.hex"));
+    struct Case {
+        int mode;
+        std::string name;
+        int result;
+        std::string message; // at MSG_INFO, after the operation's name
+    };
+    const Case cases[] = {
+        {FILE_HEX, "bad.hex", 4, "can't read `%': error at line 3\n"},
+        {FILE_HEX, "dir.hex", 2, "can't read `%': input_hexfile() failed\n"},
+        {FILE_BINARY, "dir.hex", 2, "can't read `%': fread() failed\n"},
+        {FILE_NONE, "bad.hex", 3, ""},
+        {7, "bad.hex", 3, ""},
+    };
+    settings.verbosity = MSG_INFO;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " mode " + std::to_string(c.mode));
+        std::string full = path(c.name);
+        std::string message = c.message;
+        if (auto at = message.find('%'); at != std::string::npos) message.replace(at, 1, full);
+        uint32_t size = 0;
+        CaptureStderr();
+        EXPECT_EQ(read_file(c.mode, full.c_str(), flash_buffer, FLASH_BUFFER_SIZE, &size),
+                  c.result);
+        EXPECT_EQ(GetCapturedStderr(), message.empty() ? "" : "read_file(): " + message);
+    }
+}
+
+TEST_F(ImageFiles, BinaryWriteWritesExactlyTheSize) {
+    Bytes content = pattern(70000, 0xCC);
+    std::memcpy(flash_buffer, content.data(), content.size());
+    EXPECT_EQ(write_buffer(FILE_BINARY, path("out.bin").c_str(), flash_buffer, 70000), 0);
+    EXPECT_EQ(file_bytes(path("out.bin")), content);
+}
+
+TEST_F(ImageFiles, HexWriteAndStandardOutputCarryTheSameRecords) {
+    Bytes content = pattern(70000, 0xCC);
+    std::memcpy(flash_buffer, content.data(), content.size());
+    std::string expected = write_text(content, 16);
+    EXPECT_EQ(write_buffer(FILE_HEX, path("out.hex").c_str(), flash_buffer, 70000), 0);
+    EXPECT_EQ(read_whole_file(path("out.hex")), expected);
+    CaptureStdout();
+    int result = write_buffer(FILE_NONE, nullptr, flash_buffer, 70000);
+    EXPECT_EQ(GetCapturedStdout(), expected);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(write_buffer(5, path("x.bin").c_str(), flash_buffer, 16), 3);
+    EXPECT_FALSE(fs::exists(path("x.bin")));
+}
+
+struct LoadCase {
+    const char* name;
+    std::string flash; // file name and contents; "" for none
+    std::string flash_text;
+    int16_t flash_mode;
+    std::string eeprom;
+    std::string eeprom_text;
+    int16_t eeprom_mode;
+    int status;
+    std::string err; // at the default verbosity, % stands for the scratch directory
+};
+
+TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
+    const std::string good_hex = data_record(0x0100, pattern(16, 0xCC)) + ":00000001FF\n";
+    const LoadCase cases[] = {
+        {"both", "p.hex", good_hex, FILE_HEX, "e.bin", "0123456789", FILE_BINARY, 0, ""},
+        {"format", "p.hex", good_hex + ":0100000101FD\n", FILE_HEX, "", "", FILE_NONE, 41,
+         "error: HEX format error in `%/p.hex'\n"},
+        {"eeprom format", "", "", FILE_NONE, "e.eep", ":02000000zz\n", FILE_HEX, 41,
+         "error: HEX format error in `%/e.eep'\n"},
+        {"directory", "d.hex", "", FILE_HEX, "", "", FILE_NONE, 40,
+         "error: can't access `%/d.hex'\n"},
+        {"flash fails first", "p.hex", ":zz\n", FILE_HEX, "e.eep", ":zz\n", FILE_HEX, 41,
+         "error: HEX format error in `%/p.hex'\n"},
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (!c.flash.empty()) {
+            if (c.flash == "d.hex")
+                fs::create_directory(path(c.flash));
+            else
+                write_whole_file(path(c.flash), c.flash_text);
+            settings.flash_file = path(c.flash);
+            settings.flash_file_mode = c.flash_mode;
+        }
+        if (!c.eeprom.empty()) {
+            write_whole_file(path(c.eeprom), c.eeprom_text);
+            settings.eeprom_file = path(c.eeprom);
+            settings.eeprom_file_mode = c.eeprom_mode;
+        }
+        std::string err = c.err;
+        if (auto at = err.find('%'); at != std::string::npos) err.replace(at, 1, dir);
+        CaptureStderr();
+        EXPECT_EQ(load_files(), c.status);
+        EXPECT_EQ(GetCapturedStderr(), err);
+    }
+}
+
+TEST_F(ImageFiles, LoadFilesReportsTheSizesAtDebugLevel) {
+    write_whole_file(path("p.hex"), data_record(0x0100, pattern(16, 0xCC)));
+    write_whole_file(path("e.bin"), "0123456789");
+    settings.flash_file = path("p.hex");
+    settings.flash_file_mode = FILE_HEX;
+    settings.eeprom_file = path("e.bin");
+    settings.eeprom_file_mode = FILE_BINARY;
+    settings.verbosity = MSG_DEBUG;
+    CaptureStderr();
+    EXPECT_EQ(load_files(), 0);
+    EXPECT_EQ(GetCapturedStderr(),
+              "load_files(): Flash: read 272 bytes\nload_files(): EEPROM: read 10 bytes\n");
+    EXPECT_EQ(flash_data_size, 0x110u);
+    EXPECT_EQ(eeprom_data_size, 10u);
+    EXPECT_EQ(flash_buffer[0x100], 0xCC);
+    EXPECT_EQ(eeprom_buffer[9], '9');
+    EXPECT_TRUE(all_ff(eeprom_buffer + 10, EEPROM_BUFFER_SIZE - 10));
+}
+
+TEST_F(ImageFiles, SaveWritesTheWholeChipMemoryOfEachReadImage) {
+    chip.flash_size = 8192;
+    chip.eeprom_size = 512;
+    Bytes flash = pattern(8192, 0xCC);
+    std::memcpy(flash_buffer, flash.data(), flash.size());
+    eeprom_buffer[3] = 0xCC;
+    settings.read_flash = settings.read_eeprom = 1;
+    settings.flash_file = path("p.bin");
+    settings.flash_file_mode = FILE_BINARY;
+    settings.eeprom_file = path("e.eep");
+    settings.eeprom_file_mode = FILE_HEX;
+    settings.verbosity = MSG_DEBUG;
+    CaptureStderr();
+    EXPECT_EQ(save_buffers(), 0);
+    EXPECT_EQ(GetCapturedStderr(), "Saving Flash buffer. . .\nSaving EEPROM buffer. . .\n");
+    EXPECT_EQ(file_bytes(path("p.bin")), flash);
+    Loaded eeprom = load_text(read_whole_file(path("e.eep")), 512);
+    EXPECT_EQ(eeprom.result, 0);
+    Bytes expected(512, 0xFF);
+    expected[3] = 0xCC;
+    EXPECT_EQ(eeprom.image, expected);
+}
+
+TEST_F(ImageFiles, SaveWarnsForAChipWithoutEepromAndForFilesNotRead) {
+    chip.eeprom_size = 0;
+    chip.flash_size = 16;
+    std::memset(flash_buffer, 0xCC, 16);
+    settings.read_flash = settings.read_eeprom = 1;
+    settings.fuse_file = path("f.fus");
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(save_buffers(), 0);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(GetCapturedStdout(), write_text(Bytes(16, 0xCC), 16));
+    EXPECT_EQ(err,
+              "warning: this device has no EEPROM\nwarning: `" + path("f.fus") + "' rejected\n");
+
+    reset_settings();
+    settings.read_eeprom = 1;
+    chip.eeprom_size = 4;
+    settings.flash_file = path("p.hex");
+    settings.flash_file_mode = FILE_HEX;
+    settings.eeprom_file = path("e.bin");
+    settings.eeprom_file_mode = FILE_BINARY;
+    CaptureStderr();
+    EXPECT_EQ(save_buffers(), 0);
+    EXPECT_EQ(GetCapturedStderr(), "warning: `" + path("p.hex") + "' rejected\n");
+    EXPECT_FALSE(fs::exists(path("p.hex")));
+    EXPECT_EQ(file_bytes(path("e.bin")), Bytes(4, 0xFF));
+}
+
+// A chip table entry larger than the image must not make the save read past it.
+TEST_F(ImageFiles, SaveNeverReadsPastTheImages) {
+    chip.flash_size = 4 * FLASH_BUFFER_SIZE;
+    chip.eeprom_size = 4 * EEPROM_BUFFER_SIZE;
+    settings.read_flash = settings.read_eeprom = 1;
+    settings.flash_file = path("p.bin");
+    settings.flash_file_mode = FILE_BINARY;
+    settings.eeprom_file = path("e.bin");
+    settings.eeprom_file_mode = FILE_BINARY;
+    EXPECT_EQ(save_buffers(), 0);
+    EXPECT_EQ(fs::file_size(path("p.bin")), FLASH_BUFFER_SIZE);
+    EXPECT_EQ(fs::file_size(path("e.bin")), EEPROM_BUFFER_SIZE);
+}
+
+} // namespace

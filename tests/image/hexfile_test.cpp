@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "cli/settings.h"
+#include "image/image_support.h"
+
+namespace {
+
+constexpr uint32_t IMAGE_128K = 0x20000;
+
+// Where the bytes of a loaded image are expected; every other byte must still be 0xFF.
+using Regions = std::map<uint32_t, Bytes>;
+
+::testing::AssertionResult image_matches(const Bytes& image, const Regions& regions) {
+    Bytes expected(image.size(), 0xFF);
+    for (const auto& [address, bytes] : regions)
+        std::copy(bytes.begin(), bytes.end(), expected.begin() + address);
+    auto [got, want] = std::mismatch(image.begin(), image.end(), expected.begin());
+    if (got == image.end()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "first difference at 0x" << std::hex << (got - image.begin()) << ": 0x" << int(*got)
+           << " instead of 0x" << int(*want);
+}
+
+Bytes first(const Bytes& b, size_t n) {
+    return Bytes(b.begin(), b.begin() + n);
+}
+
+std::string lower_data_digits(std::string record) {
+    // Data digits start after ':', count, address and type.
+    for (size_t i = 9; i + 3 < record.size(); ++i)
+        record[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(record[i])));
+    return record;
+}
+
+std::string crlf(const std::string& lf_text) {
+    std::string out;
+    for (char c : lf_text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+const Bytes P16 = pattern(16, 0xCC);
+const Bytes P4 = pattern(4, 0x3C);
+
+struct ReaderCase {
+    const char* name;
+    std::string text;
+    int32_t result;
+    uint32_t size;
+    Regions regions;
+    uint32_t maxsize = IMAGE_128K;
+};
+
+std::vector<ReaderCase> reader_cases() {
+    // A record that fills an overlong line, so that a second record would begin exactly at
+    // the 600th character if the rest of the line were read as a line of its own.
+    std::string first_record = data_record(0x0000, P4);
+    first_record.pop_back();
+    std::string overlong = first_record + std::string(599 - first_record.size(), ' ') +
+                           data_record(0x0040, P4) + ":zz\n";
+    return {
+        {"DataRecordLoadsAtItsAddress", data_record(0x0000, P16), 0, 16, {{0, P16}}},
+        {"LowerCaseDigitsAreAFormatError", lower_data_digits(data_record(0x0000, P16)), 1, 0, {}},
+        {"SegmentRecordMovesTheBase",
+         ":020000021000EC\n" + data_record(0x0000, P16),
+         0,
+         0x10010,
+         {{0x10000, P16}}},
+        {"LinearRecordMovesTheBase",
+         ":020000040001F9\n" + data_record(0x0000, P16),
+         0,
+         0x10010,
+         {{0x10000, P16}}},
+        {"RecordRunsOnPast64KWithoutWrapping",
+         data_record(0xFFF8, P16),
+         0,
+         0x10008,
+         {{0xFFF8, P16}}},
+        {"BytesAtOrPastMaxsizeAreDropped",
+         data_record(0x0018, P16),
+         0,
+         0x20,
+         {{0x18, first(P16, 8)}},
+         0x20},
+        {"RecordAt1FFF0Of32BytesStopsAt128K",
+         ":020000021000EC\n" + data_record(0xFFF0, pattern(32, 0xCC)),
+         0,
+         IMAGE_128K,
+         {{0x1FFF0, P16}}},
+        {"EndRecordWithDataIsAFormatError", intel_record(1, 0, 0x01, {0xAA}), 1, 0, {}},
+        {"FileWithoutEndRecordLoads", data_record(0x0010, P4), 0, 0x14, {{0x10, P4}}},
+        {"RecordsAfterTheEndRecordStillLoad",
+         ":00000001FF\n" + data_record(0x0010, P4),
+         0,
+         0x14,
+         {{0x10, P4}}},
+        {"SkippedLinesCountInTheLineNumber", "\n#comment\nS0 any header\n:10000000zz\n", 4, 0, {}},
+        {"BadChecksumKeepsTheBytesStoredBeforeIt",
+         ":0400000001020304F3\n",
+         1,
+         4,
+         {{0, {1, 2, 3, 4}}}},
+        {"UnknownRecordType", intel_record(0, 0, 0x06, {}), 1, 0, {}},
+        {"SegmentRecordWithWrongCount", intel_record(1, 0, 0x02, {0x10}), 1, 0, {}},
+        {"SegmentValueFFFFIsRefused", intel_record(2, 0, 0x02, {0xFF, 0xFF}), 1, 0, {}},
+        {"LinearValueFFFFIsRefused", intel_record(2, 0, 0x04, {0xFF, 0xFF}), 1, 0, {}},
+        {"StartAddressRecordsAreReadAndIgnored",
+         intel_record(4, 0, 0x03, {0xFF, 0xFF, 0xFF, 0xFF}) +
+             intel_record(4, 0, 0x05, {0x00, 0x00, 0x01, 0x00}) + data_record(0, P4),
+         0,
+         4,
+         {{0, P4}}},
+        {"StartAddressRecordWithWrongCount", intel_record(2, 0, 0x05, {0, 0}), 1, 0, {}},
+        {"StartAddressRecordWithBadDigit", ":0400000300G0000009\n", 1, 0, {}},
+        {"RecordCutShortByTheLineEnd",
+         data_record(0, P16).substr(0, 20) + "\n",
+         1,
+         5,
+         {{0, first(P16, 5)}}},
+        {"ErrorStopsReadingAndKeepsWhatWasStored",
+         data_record(0, P4) + ":zz\n" + data_record(0x10, P4),
+         2,
+         4,
+         {{0, P4}}},
+        {"S1RecordLoads", s_record(1, 0x0000, P16), 0, 16, {{0, P16}}},
+        {"S2RecordLoadsAbove64K", s_record(2, 0x10100, P4), 0, 0x10104, {{0x10100, P4}}},
+        {"S3RecordIsBoundedByMaxsize",
+         s_record(3, 0x1FFF8, P16),
+         0,
+         IMAGE_128K,
+         {{0x1FFF8, first(P16, 8)}}},
+        {"OtherSLinesAreSkippedUnchecked",
+         "S5zz\nS9030000FC\nS7\n" + s_record(1, 0, P4),
+         0,
+         4,
+         {{0, P4}}},
+        {"S1BadChecksum", "S107000001020304F0\n", 1, 4, {{0, {1, 2, 3, 4}}}},
+        {"S1CountTooShortForItsAddress", "S1020000FD\n", 1, 0, {}},
+        {"S3AddressFFFFFFFFIsRefused", s_record(3, 0xFFFFFFFF, {}), 1, 0, {}},
+        {"CrLfLinesLoadLikeLfLines",
+         crlf("\n:020000021000EC\n" + data_record(0, P16) + s_record(1, 0x20, P4) +
+              "S9030000FC\n:00000001FF\n"),
+         0,
+         0x10010,
+         {{0x10000, P16}, {0x20, P4}}},
+        {"CrLfDoesNotHideABadChecksum", crlf(":0400000001020304F3\n"), 1, 4, {{0, {1, 2, 3, 4}}}},
+        {"RestOfAnOverlongLineIsDropped", overlong, 2, 4, {{0, P4}}},
+        // A base sum past 4 GiB must not wrap onto 0xE0010.
+        {"BasesSummingPast4GiBDropTheRecord",
+         intel_record(2, 0, 0x04, {0xFF, 0xFE}) + intel_record(2, 0, 0x02, {0xFF, 0xFE}) +
+             data_record(0x0030, P4),
+         0,
+         0,
+         {},
+         0x100000},
+    };
+}
+
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReaderTest : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ReaderTest, Loads) {
+    const ReaderCase& c = GetParam();
+    Loaded l = load_text(c.text, c.maxsize);
+    EXPECT_EQ(l.result, c.result);
+    EXPECT_EQ(l.size, c.size);
+    EXPECT_TRUE(image_matches(l.image, c.regions));
+}
+
+INSTANTIATE_TEST_SUITE_P(InputHexfile, ReaderTest, ::testing::ValuesIn(reader_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InputHexfile, OnlyRaisesTheCallersSize) {
+    Loaded l = load_text(data_record(0, P16), IMAGE_128K, 100);
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(l.size, 100u);
+}
+
+// A stream that gives the text at `*rest` and then fails, as a disk or a network file system may.
+FILE* stream_failing_after(const char** rest) {
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* buf, size_t size) -> ssize_t {
+        auto* rest = static_cast<const char**>(cookie);
+        size_t n = std::min(size, std::strlen(*rest));
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        std::memcpy(buf, *rest, n);
+        *rest += n;
+        return static_cast<ssize_t>(n);
+    };
+    FILE* f = fopencookie(rest, "r", io);
+    if (f != nullptr) std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+TEST(InputHexfile, StreamReadErrorGivesMinusOne) {
+    // Failing at once, after whole lines, and in the middle of a line that would otherwise
+    // count as a format error.
+    for (const std::string& before : {std::string(), data_record(0, P4), std::string(":1000")}) {
+        SCOPED_TRACE(before);
+        const char* rest = before.c_str();
+        FILE* f = stream_failing_after(&rest);
+        ASSERT_NE(f, nullptr);
+        Bytes image(16, 0xFF);
+        uint32_t size = 0;
+        EXPECT_EQ(input_hexfile(f, image.data(), 16, &size), -1);
+        std::fclose(f);
+    }
+}
+
+struct FieldCase {
+    const char* text;
+    int digits;
+    uint32_t value;
+    uint8_t sum; // starting from 0x10
+    long advanced;
+};
+
+TEST(HexField, ValuesSumsAndCursor) {
+    const FieldCase cases[] = {
+        {"1A", 2, 0x1A, 0x2A, 2},         {"ABCD", 4, 0xABCD, 0x88, 4},
+        {"123456", 6, 0x123456, 0xAC, 6}, {"89ABCDEF", 8, 0x89ABCDEF, 0x00, 8},
+        {"1g", 2, 0xFFFFFFFF, 0x10, 2},   {"a1", 2, 0xFFFFFFFF, 0x10, 1},
+        {"12x4", 4, 0xFFFFFFFF, 0x22, 3}, {"", 2, 0xFFFFFFFF, 0x10, 1},
+    };
+    for (const FieldCase& c : cases) {
+        const char* cursor = c.text;
+        uint8_t sum = 0x10;
+        EXPECT_EQ(hex_field(&cursor, c.digits, &sum), c.value) << c.text;
+        EXPECT_EQ(sum, c.sum) << c.text;
+        EXPECT_EQ(cursor - c.text, c.advanced) << c.text;
+    }
+}
+
+TEST(OutputHexfile, TwentyBytesGiveAFullAndAShortRecord) {
+    Bytes image(20);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(write_text(image, 16), ":10000000000102030405060708090A0B0C0D0E0F78\n"
+                                     ":0400100010111213A6\n"
+                                     ":00000001FF\n");
+}
+
+TEST(OutputHexfile, BlankBlocksAreLeftOut) {
+    EXPECT_EQ(write_text(Bytes(40, 0xFF), 16), ":00000001FF\n");
+    Bytes image(48, 0xFF);
+    image[0x21] = 0xCC;
+    Bytes third_block(image.begin() + 0x20, image.begin() + 0x30);
+    EXPECT_EQ(write_text(image, 16), intel_record(16, 0x20, 0, third_block) + ":00000001FF\n");
+}
+
+TEST(OutputHexfile, Image128KGetsASegmentRecordPer64K) {
+    std::vector<std::string> lines = lines_of(write_text(Bytes(IMAGE_128K, 0xCC), 16));
+    ASSERT_EQ(lines.size(), 2u + 2 * 4096 + 1);
+    EXPECT_EQ(lines[0], ":020000020000FC");
+    EXPECT_EQ(lines[1].substr(0, 9), ":10000000");
+    EXPECT_EQ(lines[4096].substr(0, 9), ":10FFF000");
+    EXPECT_EQ(lines[4097], ":020000021000EC");
+    EXPECT_EQ(lines[4098].substr(0, 9), ":10000000");
+    EXPECT_EQ(lines.back(), ":00000001FF");
+    // Segment records are due at each boundary even where no data follows.
+    EXPECT_EQ(write_text(Bytes(IMAGE_128K, 0xFF), 16),
+              ":020000020000FC\n:020000021000EC\n:00000001FF\n");
+    std::string at_64k = write_text(Bytes(0x10000, 0xCC), 16);
+    EXPECT_EQ(at_64k.find(":02000002"), std::string::npos);
+}
+
+TEST(OutputHexfile, BlockZeroTakesTheSetting) {
+    reset_settings();
+    settings.hex_block_size = 32;
+    std::string text = write_text(Bytes(64, 0xCC), 0);
+    reset_settings();
+    EXPECT_EQ(text.substr(0, 9), ":20000000");
+    EXPECT_EQ(lines_of(text).size(), 3u);
+}
+
+// Block sizes that do not divide 64 KiB: the record at each boundary is split there, so that
+// every byte loads back at its own address.
+TEST(OutputHexfile, OddBlockSizesSplitAtTheBoundaryAndLoadBack) {
+    Bytes image = pattern(IMAGE_128K - 5, 0x11);
+    for (uint32_t a = 0x3000; a < 0x3400; ++a)
+        image[a] = 0xFF; // a hole in the middle
+    for (int block : {3, 100, 255}) {
+        SCOPED_TRACE(block);
+        std::string text = write_text(image, block);
+        int segment_records = 0;
+        for (const std::string& line : lines_of(text)) {
+            const char* cursor = line.c_str() + 1;
+            uint8_t sum = 0;
+            uint32_t count = hex_field(&cursor, 2, &sum);
+            uint32_t address = hex_field(&cursor, 4, &sum);
+            uint32_t type = hex_field(&cursor, 2, &sum);
+            if (type == 2) ++segment_records;
+            if (type == 0) {
+                EXPECT_LE(address + count, 0x10000u) << line;
+            }
+        }
+        EXPECT_EQ(segment_records, 2);
+        Loaded l = load_text(text, IMAGE_128K);
+        EXPECT_EQ(l.result, 0);
+        EXPECT_EQ(l.size, image.size());
+        l.image.resize(image.size());
+        EXPECT_TRUE(l.image == image);
+    }
+}
+
+TEST(OutputHexfile, BlockSizesTheCountCannotHoldAreRefused) {
+    reset_settings();
+    settings.hex_block_size = 0;
+    for (int block : {0, 256, -1}) {
+        int result = 0;
+        EXPECT_EQ(write_text(Bytes(32, 0xCC), block, &result), "") << block;
+        EXPECT_EQ(result, 1) << block;
+    }
+    reset_settings();
+}
+
+TEST(OutputHexfile, FailedWriteIsReported) {
+    FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    Bytes image(32, 0xCC);
+    EXPECT_EQ(hex_write_record(full, image.data(), 0, 16, 0), 1);
+    EXPECT_EQ(output_hexfile(full, image.data(), 32, 16), 1);
+    EXPECT_EQ(output_hexfile(full, image.data(), 0, 16), 1); // even the end record alone
+    std::fclose(full);
+}
+
+} // namespace

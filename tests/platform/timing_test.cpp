@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <sys/time.h>
+
+#include "platform/port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void ignore_alarm(int) {}
+
+// Lower bounds only: a delay may run long on a busy machine but must never end early.
+TEST(RealDelays, NeverEndEarly) {
+    auto start = Clock::now();
+    real_udelay(300);
+    EXPECT_GE(Clock::now() - start, std::chrono::microseconds(300));
+    start = Clock::now();
+    real_delay_ms(3);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3));
+}
+
+TEST(RealDelays, MillisecondWaitSurvivesInterruptions) {
+    struct sigaction action {}, previous{};
+    action.sa_handler = ignore_alarm; // no SA_RESTART: every tick interrupts the sleep
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    itimerval ticks{{0, 2000}, {0, 2000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &ticks, nullptr), 0);
+
+    const auto start = Clock::now();
+    real_delay_ms(40);
+    const auto waited = Clock::now() - start;
+
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_GE(waited, std::chrono::milliseconds(40));
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+// Common set-up of the protocol tests: a recording bus, clean settings and mode state, and a
+// hand-written chip entry as the selected device.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "cli/settings.h"
+#include "devdb/chips.h"
+#include "prog/mode.h"
+#include "prog/protocols.h"
+#include "recording_bus.h"
+
+inline DeviceEntry make_chip(const char* name, uint32_t flash, uint16_t flash_page, uint32_t eeprom,
+                             uint16_t eeprom_page) {
+    DeviceEntry e{};
+    std::snprintf(e.name, sizeof e.name, "%s", name);
+    e.flash_size = flash;
+    e.flash_page_size = flash_page;
+    e.eeprom_size = eeprom;
+    e.eeprom_page_size = eeprom_page;
+    e.erase_delay = 9;
+    e.fuse_delay = 5;
+    e.fuse_bytes = 2;
+    e.fuse_mask[0] = 0xFF;
+    e.fuse_mask[1] = 0xFF;
+    e.fuse_default[0] = 0xE1;
+    e.fuse_default[1] = 0xD9;
+    e.fuse_protocol = 4;
+    e.flash_delay = 5;
+    e.eeprom_delay = 9;
+    e.poll_value = 0xFF;
+    e.lock_default = 0xFF;
+    return e;
+}
+
+class ProgTest : public ::testing::Test {
+  protected:
+    RecordingBus bus;
+    DeviceEntry chip = make_chip("mega8", 8192, 64, 512, 4);
+
+    void SetUp() override {
+        reset_settings();
+        reset_mode_state();
+        device = &chip;
+    }
+    void TearDown() override {
+        device = nullptr;
+        reset_settings();
+        reset_mode_state();
+    }
+    void use_mode(int16_t mode) {
+        settings.mode = mode;
+        if (mode == HVS15) hvs_clock = 0x08;
+    }
+    // Register 2 answers with these bytes, most significant bit first, one bit per read
+    // (the ISP receive and the HVS frame both read one bit per clock).
+    void answer_bytes(std::deque<uint8_t> bytes) {
+        auto reads = std::make_shared<unsigned>(0);
+        auto queue = std::make_shared<std::deque<uint8_t>>(std::move(bytes));
+        bus.answer = [reads, queue](uint16_t word) -> uint8_t {
+            if (((word >> 8) & 0x0F) != 2) return 0;
+            unsigned n = (*reads)++;
+            size_t index = n / 8;
+            if (index >= queue->size()) return 0;
+            return ((*queue)[index] >> (7 - n % 8)) & 1;
+        };
+    }
+};

@@ -1,0 +1,194 @@
+// Serial high-voltage protocols: the exact frame on register 9 in each of the three modes, and
+// the frame lists of the operations as the chip decodes them.
+#include <algorithm>
+
+#include "prog_fixture.h"
+
+namespace {
+
+using Seq = std::vector<BusEvent>;
+using Frames = std::vector<Frame>;
+
+class HvsTest : public ProgTest {
+  protected:
+    void SetUp() override {
+        ProgTest::SetUp();
+        use_mode(HVS);
+        bus.answer = [](uint16_t) -> uint8_t { return 0x01; };
+    }
+    Frames frames() const {
+        return decode_hvs(bus.events, hvs_clock, settings.mode == HVS ? 1 : 16);
+    }
+    std::vector<uint8_t> reg9_writes() const {
+        std::vector<uint8_t> out;
+        for (const BusEvent& e : bus.events)
+            if (e.kind == 'c' && (e.value >> 8) == 0x09) out.push_back(static_cast<uint8_t>(e.value));
+        return out;
+    }
+};
+
+TEST_F(HvsTest, FrameInHvsModeIsThirtyCommands) {
+    hvs_frame(0x4C, 0x08);
+    EXPECT_EQ(bus.count_commands(), 30);
+    EXPECT_EQ(bus.count_cmd(0x0200), 8);
+    EXPECT_EQ(reg9_writes(), (std::vector<uint8_t>{0x01, 0x00, 0x01, 0x04, 0x05, 0x00, 0x01, 0x00, 0x01,
+                                                   0x06, 0x07, 0x04, 0x05, 0x00, 0x01, 0x00, 0x01, 0x00,
+                                                   0x01, 0x00, 0x01, 0x00}));
+    // A register 2 read follows every clock/data pair.
+    EXPECT_EQ(bus.events[2], cmd(0x0200));
+    EXPECT_EQ(bus.events[23], cmd(0x0200));
+}
+
+TEST_F(HvsTest, TrailingClockPhasesRepeatTheLastDataBits) {
+    hvs_frame(0x7D, 0x00);
+    std::vector<uint8_t> writes = reg9_writes();
+    EXPECT_EQ((std::vector<uint8_t>(writes.end() - 6, writes.end())),
+              (std::vector<uint8_t>{0x05, 0x00, 0x05, 0x00, 0x05, 0x00}));
+    EXPECT_EQ(frames(), (Frames{{0x00, 0x7D}}));
+}
+
+TEST_F(HvsTest, SdoBitsCollectMostSignificantFirstInEveryMode) {
+    for (int16_t mode : {HVS, HVS15, HVS15_OLD}) {
+        bus.clear();
+        use_mode(mode);
+        hvs_clock = mode == HVS15 ? 0x08 : 0x01;
+        answer_bytes({0xA5});
+        EXPECT_EQ(hvs_frame(0x6C, 0x3C), 0xA5) << "mode " << mode;
+        EXPECT_EQ(frames(), (Frames{{0x3C, 0x6C}})) << "mode " << mode;
+        EXPECT_EQ(bus.count_commands(), mode == HVS ? 30 : 371) << "mode " << mode;
+    }
+}
+
+TEST_F(HvsTest, PowerUpPulsesTheModeClockUnlessQuick) {
+    Seq common{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0101), ms(1)};
+    Seq tail{cmd(0x0B40), cmd(0x0F84), cmd(0x0589), ms(1)};
+    use_mode(HVS15);
+    hvs_clock = 0x01;
+    power_up();
+    Seq full = common;
+    full.insert(full.end(), {cmd(0x0F80), ms(1)});
+    for (int i = 0; i < 6; ++i) full.insert(full.end(), {cmd(0x0908), ms(1), cmd(0x0900), ms(1)});
+    full.insert(full.end(), tail.begin(), tail.end());
+    EXPECT_EQ(to_string(bus.events), to_string(full));
+    EXPECT_EQ(hvs_clock, 0x08);
+
+    bus.clear();
+    settings.quick_power = 1;
+    power_up();
+    Seq quick = common;
+    quick.insert(quick.end(), tail.begin(), tail.end());
+    EXPECT_EQ(to_string(bus.events), to_string(quick));
+
+    use_mode(HVS15_OLD);
+    power_up();
+    EXPECT_EQ(hvs_clock, 0x01);
+
+    bus.clear();
+    power_down();
+    EXPECT_EQ(to_string(bus.events),
+              to_string(Seq{cmd(0x0B00), cmd(0x0F80), ms(1), cmd(0x0900), cmd(0x0F00), ms(10)}));
+}
+
+TEST_F(HvsTest, ReadFrames) {
+    read_byte(MEM_FLASH, 0);
+    read_byte(MEM_FLASH, 1);
+    EXPECT_EQ(to_string(frames()), to_string(Frames{{0x02, 0x4C}, {0x00, 0x1C}, {0x00, 0x0C}, {0x00, 0x68},
+                                                    {0x00, 0x6C}, {0x00, 0x78}, {0x00, 0x7C}}));
+    struct Case {
+        int kind;
+        uint32_t address;
+        Frames expected;
+    } cases[] = {
+        {MEM_FLASH, 0x200, {{0x01, 0x1C}, {0x00, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
+        {MEM_FLASH, 0x1FE, {{0xFF, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
+        {MEM_EEPROM, 0, {{0x03, 0x4C}, {0x00, 0x1C}, {0x00, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
+        {MEM_EEPROM, 0x1FF, {{0xFF, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
+        {MEM_SIGNATURE, 2, {{0x08, 0x4C}, {0x02, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
+        {MEM_CALIBRATION, 0, {{0x08, 0x4C}, {0x00, 0x0C}, {0x00, 0x78}, {0x00, 0x7C}}},
+        {MEM_FUSE, 0, {{0x04, 0x4C}, {0x00, 0x68}, {0x00, 0x6C}}},
+        {MEM_FUSE, 1, {{0x04, 0x4C}, {0x00, 0x7A}, {0x00, 0x7E}}},
+        {MEM_FUSE, 2, {{0x04, 0x4C}, {0x00, 0x6A}, {0x00, 0x6E}}},
+        {MEM_FUSE, 3, {{0x04, 0x4C}, {0x00, 0x78}, {0x00, 0x7C}}},
+        {MEM_FUSE, 9, {{0x04, 0x4C}}},
+    };
+    for (const Case& c : cases) {
+        bus.clear();
+        read_byte(c.kind, c.address);
+        EXPECT_EQ(to_string(frames()), to_string(c.expected)) << "kind " << c.kind << " address " << c.address;
+    }
+    bus.clear();
+    answer_bytes({0, 0, 0, 0x1E});
+    EXPECT_EQ(read_byte(MEM_SIGNATURE, 0), 0x1E) << "the result is the SDO byte of the last frame";
+}
+
+TEST_F(HvsTest, WriteFrames) {
+    struct Case {
+        int kind;
+        uint32_t address;
+        uint8_t value;
+        Frames expected;
+    } cases[] = {
+        {MEM_FLASH, 0, 0xCC, {{0x10, 0x4C}, {0x00, 0x1C}, {0x00, 0x0C}, {0xCC, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
+        {MEM_FLASH, 0x10, 0xFF, {{0x08, 0x0C}}},
+        {MEM_FLASH, 0x11, 0x12, {{0x12, 0x3C}, {0x00, 0x74}, {0x00, 0x7C}}},
+        {MEM_FLASH, 0x13, 0xFF, {}},
+        {MEM_EEPROM, 0x100, 0xFF, {{0x01, 0x1C}, {0x00, 0x0C}, {0xFF, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
+    };
+    for (const Case& c : cases) {
+        bus.clear();
+        EXPECT_EQ(write_byte(c.kind, c.address, c.value), 0);
+        EXPECT_EQ(to_string(frames()), to_string(c.expected)) << "kind " << c.kind << " address " << c.address;
+    }
+    EXPECT_EQ(write_byte(MEM_CALIBRATION, 0, 0x00), 1);
+}
+
+TEST_F(HvsTest, PageWritesInHvsMode) {
+    chip = make_chip("tiny13", 1024, 4, 64, 4);
+    const uint8_t flash[4] = {0x11, 0x22, 0x33, 0x44};
+    ASSERT_EQ(write_page(MEM_FLASH, 0x204, flash), 0);
+    EXPECT_EQ(to_string(frames()),
+              to_string(Frames{{0x10, 0x4C}, {0x02, 0x0C}, {0x11, 0x2C}, {0x22, 0x3C}, {0x00, 0x7D}, {0x00, 0x7C},
+                               {0x03, 0x0C}, {0x33, 0x2C}, {0x44, 0x3C}, {0x00, 0x7D}, {0x00, 0x7C},
+                               {0x01, 0x1C}, {0x00, 0x64}, {0x00, 0x6C}}));
+    bus.clear();
+    const uint8_t eeprom[4] = {0xCC, 0xFF, 0x00, 0xA5};
+    ASSERT_EQ(write_page(MEM_EEPROM, 0x13C, eeprom), 0);
+    EXPECT_EQ(to_string(frames()),
+              to_string(Frames{{0x11, 0x4C}, {0x3C, 0x0C}, {0xCC, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C},
+                               {0x3D, 0x0C}, {0xFF, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C},
+                               {0x3E, 0x0C}, {0x00, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C},
+                               {0x3F, 0x0C}, {0xA5, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C},
+                               {0x01, 0x1C}, {0x00, 0x64}, {0x00, 0x6C}}));
+}
+
+TEST_F(HvsTest, FuseLockAndEraseFrames) {
+    struct Case {
+        int index;
+        Frames expected;
+    } cases[] = {
+        {0, {{0x40, 0x4C}, {0xC3, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
+        {1, {{0x40, 0x4C}, {0xC3, 0x2C}, {0x00, 0x74}, {0x00, 0x7C}}},
+        {2, {{0x40, 0x4C}, {0xC3, 0x2C}, {0x00, 0x66}, {0x00, 0x6E}}},
+        {3, {{0x20, 0x4C}, {0xC3, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
+        {5, {{0x40, 0x4C}, {0xC3, 0x2C}}},
+    };
+    for (const Case& c : cases) {
+        bus.clear();
+        EXPECT_EQ(write_fuse(c.index, 0xC3), 0);
+        EXPECT_EQ(to_string(frames()), to_string(c.expected)) << "index " << c.index;
+        // The low fuse is held for fuse_delay between its two strobe frames.
+        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(5)), c.index == 0 ? 1 : 0);
+    }
+
+    for (uint16_t eeprom_page : {0, 4}) {
+        bus.clear();
+        chip.eeprom_page_size = eeprom_page;
+        EXPECT_EQ(erase_chip(), 0);
+        Frames expected{{0x80, 0x4C}, {0x00, 0x64}, {0x00, 0x6C}};
+        if (eeprom_page == 0) expected.push_back({0x00, 0x4C});
+        EXPECT_EQ(to_string(frames()), to_string(expected)) << "eeprom page " << eeprom_page;
+        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(9)), 1);
+    }
+}
+
+} // namespace

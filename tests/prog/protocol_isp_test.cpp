@@ -1,0 +1,266 @@
+// In-system serial protocol: the bit-level shape of a byte, the synchronisation, and the
+// instructions of each operation as the chip decodes them from MOSI.
+#include <algorithm>
+
+#include "prog_fixture.h"
+
+namespace {
+
+using Seq = std::vector<BusEvent>;
+
+class IspTest : public ProgTest {
+  protected:
+    void SetUp() override {
+        ProgTest::SetUp();
+        use_mode(ISP);
+        bus.answer = [](uint16_t) -> uint8_t { return 0; };
+    }
+    std::string sent() const { return to_string(decode_isp(bus.events)); }
+    int sck_edges() const {
+        int edges = 0;
+        uint8_t r9 = 0;
+        for (const BusEvent& e : bus.events) {
+            if (e.kind != 'c' || (e.value >> 8) != 0x09) continue;
+            uint8_t now = static_cast<uint8_t>(e.value);
+            edges += !(r9 & 1) && (now & 1);
+            r9 = now;
+        }
+        return edges;
+    }
+    // MISO answers every receive with the chip's Programming Enable echo.
+    void chip_in_step() {
+        bus.answer = [](uint16_t) -> uint8_t { return 0; };
+        answer_bytes(std::deque<uint8_t>(400, 0x53));
+    }
+};
+
+TEST_F(IspTest, SendAndReceiveShapes) {
+    isp_send(0xA5);
+    Seq expected;
+    for (uint8_t d : {0x02, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00, 0x02})
+        expected.insert(expected.end(), {cmd(0x0900 | d), us(5), cmd(0x0901 | d), us(5)});
+    expected.push_back(cmd(0x0902));
+    EXPECT_EQ(to_string(bus.events), to_string(expected));
+
+    bus.clear();
+    answer_bytes({0x96});
+    EXPECT_EQ(isp_receive(), 0x96);
+    expected = {cmd(0x0900), us(5)};
+    for (int i = 0; i < 8; ++i) expected.insert(expected.end(), {cmd(0x0200), cmd(0x0901), us(5), cmd(0x0900), us(5)});
+    EXPECT_EQ(to_string(bus.events), to_string(expected));
+}
+
+TEST_F(IspTest, PowerSequences) {
+    chip_in_step();
+    power_up();
+    Seq head{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0F80), cmd(0x0904), ms(1), cmd(0x0900), ms(30)};
+    ASSERT_GT(bus.events.size(), head.size());
+    EXPECT_EQ(to_string(Seq(bus.events.begin(), bus.events.begin() + head.size())), to_string(head));
+    EXPECT_EQ(sent(), "AC 53 00 00 | ");
+
+    bus.clear();
+    power_down();
+    EXPECT_EQ(to_string(bus.events), to_string(Seq{cmd(0x0904), cmd(0x0F00), ms(10)}));
+}
+
+TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
+    // Never in step: 1 + 1 + 64 attempts, an extra SCK pulse after each of the last 64.
+    EXPECT_EQ(isp_enter(), 1);
+    EXPECT_EQ(bus.count_cmd(0x0200), 66 * 8);
+    EXPECT_EQ(sck_edges(), 66 * 32 + 64);
+    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(30)), 1);
+
+    struct Case {
+        int echo_at; // attempt that sees 0x53
+        int edges;
+    } cases[] = {{1, 32}, {2, 64}, {3, 96}, {4, 4 * 32 + 1}, {66, 66 * 32 + 63}};
+    for (const Case& c : cases) {
+        bus.clear();
+        std::deque<uint8_t> answers(static_cast<size_t>(c.echo_at - 1), 0x00);
+        answers.push_back(0x53);
+        answer_bytes(answers);
+        EXPECT_EQ(isp_enter(), 0) << "echo at " << c.echo_at;
+        EXPECT_EQ(sck_edges(), c.edges) << "echo at " << c.echo_at;
+    }
+
+    // power_up drops a failed synchronisation.
+    bus.clear();
+    bus.answer = [](uint16_t) -> uint8_t { return 0; };
+    power_up();
+    EXPECT_EQ(bus.count_cmd(0x0200), 66 * 8);
+}
+
+TEST_F(IspTest, ReadInstructions) {
+    for (uint32_t i = 0; i < 3; ++i) read_byte(MEM_SIGNATURE, i);
+    EXPECT_EQ(sent(), "30 00 00 00 | 30 00 01 00 | 30 00 02 00 | ");
+
+    struct Case {
+        int kind;
+        uint32_t address;
+        const char* expected;
+    } cases[] = {
+        {MEM_FLASH, 3, "28 00 01 00 | "},
+        {MEM_FLASH, 0x1FE, "20 00 FF 00 | "},
+        {MEM_FLASH, 0x20000, "20 00 00 00 | "}, // no extended byte for a chip of 8 KiB
+        {MEM_EEPROM, 0x1A5, "A0 01 A5 00 | "},
+        {MEM_CALIBRATION, 3, "38 00 03 00 | "},
+        {MEM_FUSE, 0, "50 00 00 00 | "},
+        {MEM_FUSE, 1, "58 08 00 00 | "},
+        {MEM_FUSE, 2, "50 08 00 00 | "},
+        {MEM_FUSE, 3, "58 00 00 00 | "},
+        {MEM_FUSE, 4, ""},
+        {MEM_FLASH_FORCED, 0, ""},
+    };
+    for (const Case& c : cases) {
+        bus.clear();
+        read_byte(c.kind, c.address);
+        EXPECT_EQ(sent(), c.expected) << "kind " << c.kind << " address " << c.address;
+    }
+
+    chip = make_chip("mega2560", 0x40000, 256, 4096, 8);
+    bus.clear();
+    read_byte(MEM_FLASH, 0x1FFFF);
+    read_byte(MEM_FLASH, 0x20000);
+    read_byte(MEM_FLASH, 0x20001);
+    EXPECT_EQ(sent(), "28 FF FF 00 | 4D 00 01 00 | 20 00 00 00 | 4D 00 01 00 | 28 00 00 00 | ");
+}
+
+TEST_F(IspTest, FuseReadsFollowTheFuseProtocol) {
+    chip.fuse_mask[0] = 0x3F;
+    chip.fuse_default[0] = 0xDA;
+    chip.fuse_default[1] = 0x11;
+    struct Case {
+        uint16_t protocol;
+        int index;
+        uint8_t raw;
+        uint8_t result;
+        const char* expected;
+    } cases[] = {
+        {0, 1, 0x00, 0xDA, ""}, // the first default byte for every fuse index
+        {0, 3, 0x00, 0xFF, ""},
+        {1, 0, 0x15, 0xD5, "58 00 00 00 | "},
+        {1, 3, 0x80, 0xFB, "58 00 00 00 | "},
+        {2, 2, 0x15, 0x15, "50 08 00 00 | "},
+    };
+    for (const Case& c : cases) {
+        bus.clear();
+        chip.fuse_protocol = c.protocol;
+        answer_bytes({c.raw});
+        EXPECT_EQ(read_byte(MEM_FUSE, c.index), c.result) << "protocol " << c.protocol << " index " << c.index;
+        EXPECT_EQ(sent(), c.expected) << "protocol " << c.protocol << " index " << c.index;
+    }
+}
+
+TEST_F(IspTest, FuseAndLockWriteForms) {
+    struct Case {
+        uint16_t protocol;
+        int index;
+        uint8_t value;
+        const char* expected;
+    } cases[] = {
+        {2, 0, 0xFF, "AC BF 00 00 | "},
+        {3, 0, 0xFF, "AC A0 00 FF | "},
+        {0, 0, 0xDA, "AC 9A 00 00 | "},
+        {4, 1, 0xD9, "AC A8 00 D9 | "},
+        {1, 2, 0xFD, "AC A4 00 FD | "},
+        {3, 3, 0xFC, "AC FC 00 00 | "},
+        {0, 3, 0x06, "AC E6 00 00 | "},
+        {4, 3, 0xFC, "AC E0 00 FC | "},
+        {4, 4, 0x00, ""},
+    };
+    for (const Case& c : cases) {
+        bus.clear();
+        chip.fuse_protocol = c.protocol;
+        EXPECT_EQ(write_fuse(c.index, c.value), 0);
+        EXPECT_EQ(sent(), c.expected) << "protocol " << c.protocol << " index " << c.index;
+        EXPECT_EQ(bus.events.back(), ms(20));
+    }
+}
+
+TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
+    EXPECT_EQ(write_byte(MEM_FLASH, 0x10, 0xFF), 0);
+    EXPECT_TRUE(bus.events.empty());
+
+    // The third read-back shows the written byte.
+    answer_bytes({0x00, 0xFF, 0xCC});
+    EXPECT_EQ(write_byte(MEM_FLASH, 0x205, 0xCC), 0);
+    EXPECT_EQ(sent(), "48 01 02 CC | 28 01 02 00 | 28 01 02 00 | 28 01 02 00 | ");
+
+    bus.clear();
+    bus.answer = [](uint16_t) -> uint8_t { return 0; };
+    EXPECT_EQ(write_byte(MEM_EEPROM, 0x05, 0xCC), 1);
+    EXPECT_EQ(bus.count_cmd(0x0200), 200 * 8);
+
+    struct Case {
+        const char* name;
+        uint16_t poll_value;
+        int kind;
+        uint8_t value;
+        uint16_t wait;
+    } waited[] = {
+        {"mega8", 0x7F, MEM_EEPROM, 0x80, 9},  // NOT value is the busy value
+        {"mega8", 0x7F, MEM_EEPROM, 0x7F, 9},
+        {"mega8", 0xCC, MEM_FLASH, 0xCC, 5},
+        {"90S1200", 0x1FF, MEM_EEPROM, 0x12, 9},
+        {"90S1200", 0x1FF, MEM_FLASH, 0x12, 5},
+        {"mega8", 0xFF, MEM_FLASH_FORCED, 0xFF, 5},
+    };
+    for (const Case& c : waited) {
+        bus.clear();
+        std::snprintf(chip.name, sizeof chip.name, "%s", c.name);
+        chip.poll_value = c.poll_value;
+        EXPECT_EQ(write_byte(c.kind, 0x40, c.value), 0) << c.name << " " << int(c.value);
+        EXPECT_EQ(bus.count_cmd(0x0200), 0) << c.name << " " << int(c.value);
+        EXPECT_EQ(bus.events.back(), ms(c.wait)) << c.name << " " << int(c.value);
+    }
+
+    // A poll value above 0xFF matches no byte, so even 0xFF is read back; a forced 0xFF
+    // is confirmed at once without any read instruction.
+    std::snprintf(chip.name, sizeof chip.name, "mega8");
+    chip.poll_value = 0x1FF;
+    bus.clear();
+    answer_bytes({0xFF});
+    EXPECT_EQ(write_byte(MEM_EEPROM, 0x40, 0xFF), 0);
+    EXPECT_EQ(sent(), "C0 00 40 FF | A0 00 40 00 | ");
+    bus.clear();
+    EXPECT_EQ(write_byte(MEM_FLASH_FORCED, 0, 0xFF), 0);
+    EXPECT_EQ(sent(), "40 00 00 FF | ");
+}
+
+TEST_F(IspTest, PageWrites) {
+    chip = make_chip("mega8", 8192, 4, 512, 4);
+    const uint8_t data[4] = {0x11, 0x22, 0x33, 0x44};
+    EXPECT_EQ(write_page(MEM_FLASH, 0x204, data), 0);
+    EXPECT_EQ(sent(), "40 01 02 11 | 48 01 02 22 | 40 01 03 33 | 48 01 03 44 | 4C 01 02 00 | ");
+    EXPECT_EQ(bus.events.back(), ms(5));
+    EXPECT_EQ(bus.count_cmd(0x0200), 0) << "page writes are not polled";
+
+    chip = make_chip("mega2560", 0x40000, 4, 4096, 8);
+    bus.clear();
+    EXPECT_EQ(write_page(MEM_FLASH, 0x3FFFC, data), 0);
+    EXPECT_EQ(sent(), "40 FF FE 11 | 48 FF FE 22 | 40 FF FF 33 | 48 FF FF 44 | 4D 00 01 00 | 4C FF FE 00 | ");
+}
+
+TEST_F(IspTest, EraseResynchronises) {
+    chip_in_step();
+    EXPECT_EQ(erase_chip(), 0);
+    EXPECT_EQ(sent(), "AC 80 00 00 | AC 53 00 00 | ");
+    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(40)), 1);
+
+    bus.clear();
+    std::snprintf(chip.name, sizeof chip.name, "tiny12");
+    chip_in_step();
+    EXPECT_EQ(erase_chip(), 0);
+    EXPECT_EQ(sent(), "AC 80 00 00 | AC 53 00 00 | 40 00 00 FF | AC 80 00 00 | AC 53 00 00 | ");
+    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(40)), 2);
+
+    for (const char* name : {"mega8", "tiny12"}) {
+        bus.clear();
+        std::snprintf(chip.name, sizeof chip.name, "%s", name);
+        bus.answer = [](uint16_t) -> uint8_t { return 0; };
+        EXPECT_EQ(erase_chip(), 1) << name;
+        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(40)), 1) << name;
+    }
+}
+
+} // namespace

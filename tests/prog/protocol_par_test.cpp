@@ -1,0 +1,183 @@
+// Parallel high-voltage protocol: exact register traffic of the primitives and power
+// sequences, and the loads, reads, latches and write pulses the chip sees for each operation.
+#include "prog_fixture.h"
+
+namespace {
+
+using Seq = std::vector<BusEvent>;
+using Decoded = std::vector<std::string>;
+
+class ParTest : public ProgTest {
+  protected:
+    void SetUp() override {
+        ProgTest::SetUp();
+        use_mode(PAR);
+        line_state = 0x06;
+    }
+    Decoded decoded() const { return decode_par(bus.events); }
+};
+
+TEST_F(ParTest, PrimitivesWriteTheExactRegisterSequence) {
+    par_load(PAR_XA1 | PAR_BS2, 0x5A);
+    EXPECT_EQ(to_string(bus.events),
+              to_string(Seq{cmd(0x0966), cmd(0x0D5A), cmd(0x0967), cmd(0x0966), cmd(0x0926)}));
+    EXPECT_EQ(line_state, 0x26) << "BS2 is dropped after the load";
+
+    bus.clear();
+    bus.answer = [](uint16_t word) -> uint8_t { return word == 0x0E00 ? 0xC3 : 0; };
+    EXPECT_EQ(par_read(PAR_BS1), 0xC3);
+    EXPECT_EQ(to_string(bus.events), to_string(Seq{cmd(0x058B), cmd(0x090E), cmd(0x090C), cmd(0x0E00),
+                                                   cmd(0x090E), cmd(0x0589), cmd(0x090E)}));
+
+    bus.clear();
+    par_page_latch();
+    par_write_pulse(PAR_BS1, 7);
+    EXPECT_EQ(to_string(bus.events), to_string(Seq{cmd(0x098E), cmd(0x090E), cmd(0x090E), cmd(0x090A),
+                                                   ms(7), cmd(0x090E)}));
+}
+
+TEST_F(ParTest, PowerSequences) {
+    Seq common{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0F80)};
+    Seq tail{cmd(0x0902), cmd(0x0B40), cmd(0x0F84), cmd(0x0906), ms(1)};
+
+    Seq full = common;
+    full.push_back(ms(1));
+    for (int i = 0; i < 6; ++i) full.insert(full.end(), {cmd(0x0901), cmd(0x0900)});
+    full.insert(full.end(), tail.begin(), tail.end());
+    power_up();
+    EXPECT_EQ(to_string(bus.events), to_string(full));
+    EXPECT_EQ(line_state, 0x06);
+
+    bus.clear();
+    settings.quick_power = 1;
+    Seq quick = common;
+    quick.insert(quick.end(), tail.begin(), tail.end());
+    power_up();
+    EXPECT_EQ(to_string(bus.events), to_string(quick));
+
+    bus.clear();
+    power_down();
+    EXPECT_EQ(to_string(bus.events),
+              to_string(Seq{cmd(0x0B00), cmd(0x0F80), ms(1), cmd(0x0900), cmd(0x0F00), ms(10)}));
+}
+
+TEST_F(ParTest, AscendingFlashReadLoadsCommandAndAddressBytesOnlyWhenDue) {
+    bus.answer = [](uint16_t word) -> uint8_t { return word == 0x0E00 ? 0x3C : 0; };
+    EXPECT_EQ(read_byte(MEM_FLASH, 0), 0x3C);
+    EXPECT_EQ(read_byte(MEM_FLASH, 1), 0x3C);
+    EXPECT_EQ(decoded(), (Decoded{"L2:02", "L4:00", "L0:00", "R0", "R4"}));
+
+    bus.clear();
+    read_byte(MEM_FLASH, 0x100);
+    EXPECT_EQ(decoded(), (Decoded{"L0:80", "R0"}));
+    bus.clear();
+    read_byte(MEM_FLASH, 0x200);
+    EXPECT_EQ(decoded(), (Decoded{"L4:01", "L0:00", "R0"}));
+}
+
+TEST_F(ParTest, LargeFlashLoadsTheExtendedAddressByteWithoutLeavingBs2Up) {
+    chip = make_chip("mega2560", 0x40000, 256, 4096, 8);
+    read_byte(MEM_FLASH, 0x20000);
+    EXPECT_EQ(decoded(), (Decoded{"L8:01", "L4:00", "L0:00", "R0"}));
+
+    bus.clear();
+    std::vector<uint8_t> page(256, 0xCC);
+    ASSERT_EQ(write_page(MEM_FLASH, 0x3FF00, page.data()), 0);
+    Decoded d = decoded();
+    ASSERT_GE(d.size(), 4u);
+    EXPECT_EQ((Decoded(d.end() - 4, d.end())), (Decoded{"L8:01", "L4:FF", "W0/0", "ready"}));
+}
+
+TEST_F(ParTest, OtherReadsLoadTheirCommandEachTime) {
+    struct Case {
+        int kind;
+        uint32_t address;
+        uint8_t fuse_bytes;
+        Decoded expected;
+    } cases[] = {
+        {MEM_SIGNATURE, 2, 2, {"L2:08", "L0:02", "R0"}},
+        {MEM_CALIBRATION, 1, 2, {"L2:08", "L0:01", "R4"}},
+        {MEM_FUSE, 0, 2, {"L2:04", "R0"}},
+        {MEM_FUSE, 0, 0, {"L2:04", "R4"}},
+        {MEM_FUSE, 1, 2, {"L2:04", "RE"}},
+        {MEM_FUSE, 2, 3, {"L2:04", "RA"}},
+        {MEM_FUSE, 3, 2, {"L2:04", "R4"}},
+        {MEM_FUSE, 4, 2, {"L2:04"}},
+        {MEM_EEPROM, 0, 2, {"L2:03", "L4:00", "L0:00", "R0"}},
+    };
+    for (const Case& c : cases) {
+        bus.clear();
+        chip.fuse_bytes = c.fuse_bytes;
+        read_byte(c.kind, c.address);
+        EXPECT_EQ(decoded(), c.expected) << "kind " << c.kind << " address " << c.address;
+    }
+}
+
+TEST_F(ParTest, OldLockLayoutIsConverted) {
+    struct Case {
+        uint16_t fuse_protocol;
+        uint8_t raw;
+        uint8_t lock;
+    } cases[] = {
+        {0, 0x00, 0xF9}, {0, 0x80, 0xFB}, {0, 0xC0, 0xFF}, {1, 0x40, 0xFD},
+        {2, 0x00, 0x00}, {4, 0xFC, 0xFC},
+    };
+    for (const Case& c : cases) {
+        chip.fuse_protocol = c.fuse_protocol;
+        uint8_t raw = c.raw;
+        bus.answer = [raw](uint16_t word) -> uint8_t { return word == 0x0E00 ? raw : 0; };
+        EXPECT_EQ(read_byte(MEM_FUSE, 3), c.lock) << "protocol " << c.fuse_protocol << " raw " << int(c.raw);
+    }
+}
+
+TEST_F(ParTest, ByteWritesSkipErasedBytesButKeepTheAddressLoaded) {
+    ASSERT_EQ(write_byte(MEM_FLASH, 0, 0xCC), 0);
+    EXPECT_EQ(decoded(), (Decoded{"L2:10", "L4:00", "L0:00", "L1:CC", "W0/0", "ready"}));
+
+    // Word 0x12FF at 0x10: no pulse for the erased low byte, BS1 selects the high one.
+    bus.clear();
+    ASSERT_EQ(write_byte(MEM_FLASH, 0x10, 0xFF), 0);
+    ASSERT_EQ(write_byte(MEM_FLASH, 0x11, 0x12), 0);
+    EXPECT_EQ(decoded(), (Decoded{"L0:08", "L1:12", "W4/0", "ready"}));
+
+    bus.clear();
+    ASSERT_EQ(write_byte(MEM_EEPROM, 0x100, 0xFF), 0);
+    EXPECT_EQ(decoded(), (Decoded{"L4:01", "L0:00", "L1:FF", "W0/0", "ready"}));
+}
+
+TEST_F(ParTest, PageWrites) {
+    chip = make_chip("mega8", 8192, 4, 512, 4);
+    const uint8_t flash[4] = {0x11, 0x22, 0x33, 0x44};
+    ASSERT_EQ(write_page(MEM_FLASH, 0x204, flash), 0);
+    EXPECT_EQ(decoded(), (Decoded{"L2:10", "L0:02", "L1:11", "L5:22", "P5", "L0:03", "L1:33", "L5:44",
+                                  "P5", "L4:01", "W0/0", "ready"}));
+
+    bus.clear();
+    const uint8_t eeprom[4] = {0xCC, 0xFF, 0x00, 0xA5};
+    ASSERT_EQ(write_page(MEM_EEPROM, 0x1FC, eeprom), 0);
+    EXPECT_EQ(decoded(), (Decoded{"L2:11", "L0:FC", "L1:CC", "P1", "L0:FD", "L1:FF", "P1", "L0:FE",
+                                  "L1:00", "P1", "L0:FF", "L1:A5", "P1", "L4:01", "W0/0", "ready"}));
+}
+
+TEST_F(ParTest, FuseLockAndErase) {
+    struct Case {
+        int index;
+        Decoded expected;
+    } cases[] = {
+        {0, {"L2:40", "L1:C3", "W0/5", "ready"}},
+        {1, {"L2:40", "L1:C3", "W4/5", "ready"}},
+        {2, {"L2:40", "L1:C3", "WA/5", "ready"}},
+        {3, {"L2:20", "L1:C3", "W0/0", "ready"}},
+        {7, {"L2:40", "L1:C3", "ready"}},
+    };
+    for (const Case& c : cases) {
+        bus.clear();
+        EXPECT_EQ(write_fuse(c.index, 0xC3), 0);
+        EXPECT_EQ(decoded(), c.expected) << "index " << c.index;
+    }
+    bus.clear();
+    EXPECT_EQ(erase_chip(), 0);
+    EXPECT_EQ(decoded(), (Decoded{"L2:80", "W0/9", "ready"}));
+}
+
+} // namespace
