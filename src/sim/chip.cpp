@@ -380,6 +380,10 @@ void SimChip::pp_wr_rise() {
                     static_cast<unsigned long long>(needed));
         return;
     }
+    if (stuck_) {
+        start(cmd == 0x80 ? PEND_ERASE : PEND_FUSE, 0, pp_.data_low, model_.erase_us);
+        return;
+    }
     // These parts finish during the pulse and show no busy time on RDY/BSY.
     if (cmd == 0x80) {
         erase();

@@ -89,7 +89,8 @@ void SimChip::isp_lines(uint8_t lines) {
 // its own byte boundaries echoes the 53.
 void SimChip::isp_byte(uint8_t byte) {
     if (!isp_.enabled) {
-        if (isp_.prev == 0xAC && byte == 0x53) {
+        // A chip still busy with a write or an erase does not take Programming Enable.
+        if (isp_.prev == 0xAC && byte == 0x53 && !busy()) {
             isp_.enabled = true;
             isp_.bytes[0] = 0xAC;
             isp_.bytes[1] = 0x53;
