@@ -119,7 +119,25 @@ void SimBoard::board_write(unsigned reg, uint8_t value) {
     }
     if (!chip_) return;
     if (reg == 3 || reg == 7 || reg == 15) update_power();
-    if (reg == 5 || reg == 9) chip_->lines(lines_out(), bus_out());
+    if (reg == 5 || reg == 9) {
+        chip_->lines(lines_out(), bus_out());
+        note_contention();
+    }
+}
+
+// The chip drives the data bus whenever OE is low in parallel mode; if the board drives it at
+// the same time, the two fight. Noted once per programming session to keep the trace readable.
+void SimBoard::note_contention() {
+    bool in_pp = chip_->mode() == CHIP_PP;
+    if (!in_pp) {
+        contention_noted_ = false;
+        return;
+    }
+    if (contention_noted_ || (lines_out() & PP_OE) != 0 || bus_out() < 0) return;
+    contention_noted_ = true;
+    trace_.line("chip: OE low while the board drives the data bus (register 5 = 0x%02x): bus "
+                "contention",
+                reg_[5]);
 }
 
 void SimBoard::update_power() {

@@ -113,6 +113,7 @@ TEST(SimTrace, ShowsCommandsChipEventsAndTime) {
         rig.pp_exit();
         rig.write(3, 0x0E);
         rig.pp_enter();
+        rig.pp_read(0);
         rig.pp_load(L_XA1, 0x80);
         rig.pp_write_pulse(0);
         rig.pp_wait_ready();
@@ -124,6 +125,7 @@ TEST(SimTrace, ShowsCommandsChipEventsAndTime) {
          {"write 5 0x9b\n", "write 15 0x84\n", "read 2 0xff\n",
           "chip: programming voltage 13.0 V is above the 12.5 V limit; not entering\n",
           "chip: entered parallel programming mode\n", "chip: chip erased\n",
+          "chip: OE low while the board drives the data bus (register 5 = 0x89): bus contention\n",
           "chip: left parallel programming mode (programming voltage off)\n"}) {
         EXPECT_NE(trace.find(line), std::string::npos) << line;
     }
