@@ -26,7 +26,8 @@ TEST(SimOpen, ModelsAndOptions) {
         {"mega8,old", "option `old' is for the ATtiny15 only"},
         {"mega8,state=", "option `state' needs a file name"},
         {"empty,state=x", "option `state' needs a chip in the socket"},
-        {"mega8,trace=/nonexistent/dir/t", "can't create trace file `/nonexistent/dir/t': No such file or directory"},
+        {"mega8,trace=/nonexistent/dir/t",
+         "can't create trace file `/nonexistent/dir/t': No such file or directory"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -72,7 +73,8 @@ TEST(SimState, SurvivesARunAndRefusesDamageOrAnotherModel) {
         EXPECT_EQ(rig.chip().memory().flash[0x0A], 0xCC);
         EXPECT_EQ(rig.chip().memory().flash[0x0B], 0xFF);
         EXPECT_EQ(rig.chip().memory().fuse[0], 0xE2);
-        EXPECT_EQ(rig.chip().memory().calibration[0], sim_fresh_memory(rig.chip().model()).calibration[0]);
+        EXPECT_EQ(rig.chip().memory().calibration[0],
+                  sim_fresh_memory(rig.chip().model()).calibration[0]);
     }
 
     std::string error;
