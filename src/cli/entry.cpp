@@ -1,5 +1,6 @@
 #include "cli/entry.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -234,9 +235,14 @@ int dispatch() {
 }
 
 // A signal that came while the board was open and no safe point followed is still owed its
-// ending.
+// ending. A text that never reached its file (a full disk, a closed pipe) is no success.
 int finish(int status) {
     signal_safe_point();
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        msg(MSG_ERROR, "error: can't write to standard output: %s\n", error_text(errno ? errno : EIO));
+        if (status == 0) status = 42;
+    }
     return status;
 }
 

@@ -2,7 +2,10 @@
 // end before a chip is needed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cli/entry.h"
 #include "cli/expected_help.h"
@@ -173,5 +176,33 @@ TEST(RunSignals, NoBoardOpenEndsAtOnce) {
         RunResult r = run_qorp(spec);
         EXPECT_EQ(r.status, 50);
         EXPECT_EQ(r.out, "\nSignal " + std::to_string(number) + " caught, exiting...\n");
+    }
+}
+
+TEST(RunTexts, TextThatCannotBeWrittenIsAFailure) {
+    const std::string dir = scratch_dir();
+    for (const char* option : {"-V", "-h", "-L"}) {
+        SCOPED_TRACE(option);
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            int full = open("/dev/full", O_WRONLY);
+            dup2(full, 1);
+            dup2(err[1], 2);
+            execl(QORP_BINARY, "qorp", option, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(err[1]);
+        std::string text;
+        char buf[256];
+        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        close(err[0]);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        EXPECT_TRUE(WIFEXITED(wstatus));
+        EXPECT_EQ(WEXITSTATUS(wstatus), 42);
+        EXPECT_EQ(text, "error: can't write to standard output: No space left on device\n");
     }
 }
