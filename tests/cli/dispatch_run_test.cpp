@@ -37,7 +37,8 @@ const std::string chips_error =
 } // namespace
 
 TEST(RunDispatch, WithoutChipsCfg) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-n", "help"}, {"-r", "p"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"-n", "help"}, {"-r", "p"}}) {
         RunResult r = run_bare(args);
         EXPECT_EQ(r.status, 11);
         EXPECT_EQ(r.out, "");
@@ -46,7 +47,8 @@ TEST(RunDispatch, WithoutChipsCfg) {
 }
 
 TEST(RunDispatch, NothingToDoShowsTheVersion) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-c"}, {"-v"}, {"-q", "-I"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"-c"}, {"-v"}, {"-q", "-I"}}) {
         RunResult r = run_with_chips(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, version_text);

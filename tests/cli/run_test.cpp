@@ -24,7 +24,8 @@ RunResult run_bare(std::vector<std::string> args, std::optional<std::string> cfg
 
 std::string lines(int n, const std::string& line) {
     std::string text;
-    for (int i = 0; i < n; ++i) text += line + "\n";
+    for (int i = 0; i < n; ++i)
+        text += line + "\n";
     return text;
 }
 
@@ -75,7 +76,8 @@ TEST(RunOptions, ParserErrorsEndTheRunWithTwenty) {
     } cases[] = {
         {{"-V", "-p"}, "error: option `-p' needs an argument\n"},
         {{"-Q", "-V", "-p"}, "error: option `-p' needs an argument\n"},
-        {{"-V", "--port", "3"}, "error: option `--port' needs an argument\nerror: bad filename: `3'\n"},
+        {{"-V", "--port", "3"},
+         "error: option `--port' needs an argument\nerror: bad filename: `3'\n"},
         {{"-V", "prog.bin"}, "error: bad filename: `prog.bin'\n"},
         {{"-Q", "-V", "prog.bin"}, ""},
         {{"-V", "--", "-d"}, "error: bad filename: `-d'\n"},
@@ -132,14 +134,26 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
         {"limit", ";start\n\n" + lines(37, "-c\n;x\r\n") + "-L\nbad\n", {}, 0, license_text, ""},
         {"comment", ";-h\n\r\n", {"-V"}, 0, version_text, ""},
         {"blank prefix", " -d\n", {"-V"}, 20, "", "error: bad filename: ` -d'\n"},
-        {"trailing blanks", "-d   \n-d\n", {"-V"}, 0, version_text,
+        {"trailing blanks",
+         "-d   \n-d\n",
+         {"-V"},
+         0,
+         version_text,
          "warning: option `-d' doesn't need an argument\n"
          "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 1\n"},
-        {"blank parameter", "-p 2\r\n-d\n-d", {"-V"}, 0, version_text,
+        {"blank parameter",
+         "-p 2\r\n-d\n-d",
+         {"-V"},
+         0,
+         version_text,
          "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 2\n"},
         {"unknown option", "-x\n", {"-V"}, 0, version_text, "warning: unrecognized option `-x'\n"},
         {"bad file name", "prog.bin\n", {"-V", "-p"}, 20, "", "error: bad filename: `prog.bin'\n"},
-        {"store full", lines(6, "-n" + std::string(197, 'a')), {"-V"}, 20, "",
+        {"store full",
+         lines(6, "-n" + std::string(197, 'a')),
+         {"-V"},
+         20,
+         "",
          "error: `qorp.cfg': the option lines from line 5 on exceed 999 bytes\n"},
     };
     for (const auto& c : cases) {
@@ -153,7 +167,8 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
 
 TEST(RunOptionFile, HostileContentIsRefusedCleanly) {
     std::string junk;
-    for (int i = 0; i < 20000; ++i) junk += static_cast<char>((i * 131 + 7) & 0xFF);
+    for (int i = 0; i < 20000; ++i)
+        junk += static_cast<char>((i * 131 + 7) & 0xFF);
     const std::string inputs[] = {junk, std::string(100000, 'x'), std::string(5000, '\0'),
                                   lines(3000, "q")};
     for (const auto& cfg : inputs) {
@@ -197,7 +212,8 @@ TEST(RunTexts, TextThatCannotBeWrittenIsAFailure) {
         close(err[1]);
         std::string text;
         char buf[256];
-        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
         close(err[0]);
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
