@@ -126,7 +126,13 @@ namespace {
 int load_option_file(OptionFileWords& list) {
     FILE* file = open_cfgfile("qorp.cfg");
     if (file == nullptr) return 0;
+    errno = 0;
     int rc = read_option_words(file, list);
+    // Options lost to a failed read would change the run as silently as a cut line.
+    if (rc == 0 && std::ferror(file)) {
+        msg(MSG_ERROR, "error: can't read `qorp.cfg': %s\n", error_text(errno ? errno : EIO));
+        rc = 1;
+    }
     std::fclose(file);
     return rc;
 }

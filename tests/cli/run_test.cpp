@@ -165,6 +165,17 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
     }
 }
 
+TEST(RunOptionFile, UnreadableFileIsAnError) {
+    RunSpec spec;
+    spec.args = {"-V"};
+    spec.files["qorp.cfg/inside"] = "-h\n"; // a directory by that name
+    spec.use_build_binary = false;
+    RunResult r = run_qorp(spec);
+    EXPECT_EQ(r.status, 20);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: can't read `qorp.cfg': Is a directory\n");
+}
+
 TEST(RunOptionFile, HostileContentIsRefusedCleanly) {
     std::string junk;
     for (int i = 0; i < 20000; ++i)
