@@ -11,7 +11,7 @@
 #include "image/hexfile.h"
 #include "platform/outfile.h"
 
-uint8_t *flash_buffer;
+uint8_t* flash_buffer;
 uint8_t eeprom_buffer[EEPROM_BUFFER_SIZE];
 uint32_t flash_data_size;
 uint32_t eeprom_data_size;
@@ -19,8 +19,8 @@ uint32_t eeprom_data_size;
 namespace {
 
 constexpr uint32_t BINARY_CHUNK = 32768;
-constexpr const char *READ_FILE = "read_file()";
-constexpr const char *WRITE_BUFFER = "write_buffer()";
+constexpr const char* READ_FILE = "read_file()";
+constexpr const char* WRITE_BUFFER = "write_buffer()";
 
 enum ReadResult {
     READ_OK = 0,
@@ -35,8 +35,8 @@ constexpr int STATUS_CANT_LOAD = 40;
 constexpr int STATUS_HEX_FORMAT = 41;
 constexpr int STATUS_CANT_SAVE = 42;
 
-int read_hex(FILE *stream, const char *filename, uint8_t *buf, uint32_t maxsize,
-             uint32_t *size_out) {
+int read_hex(FILE* stream, const char* filename, uint8_t* buf, uint32_t maxsize,
+             uint32_t* size_out) {
     int32_t r = input_hexfile(stream, buf, maxsize, size_out);
     std::fclose(stream);
     if (r == -1) {
@@ -51,8 +51,8 @@ int read_hex(FILE *stream, const char *filename, uint8_t *buf, uint32_t maxsize,
     return READ_OK;
 }
 
-int read_binary(FILE *stream, const char *filename, uint8_t *buf, uint32_t maxsize,
-                uint32_t *size_out) {
+int read_binary(FILE* stream, const char* filename, uint8_t* buf, uint32_t maxsize,
+                uint32_t* size_out) {
     uint32_t total = 0;
     while (total < maxsize) {
         uint32_t chunk = maxsize - total < BINARY_CHUNK ? maxsize - total : BINARY_CHUNK;
@@ -72,13 +72,13 @@ int read_binary(FILE *stream, const char *filename, uint8_t *buf, uint32_t maxsi
 
 // Standard output is flushed here: a failure hidden in its buffer would otherwise pass as a
 // good save.
-int write_stdout(const uint8_t *buf, uint32_t size) {
+int write_stdout(const uint8_t* buf, uint32_t size) {
     if (output_hexfile(stdout, buf, size, 0) != 0) return WRITE_FAILED;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) return WRITE_FAILED;
     return WRITE_OK;
 }
 
-int write_file(int mode, const char *filename, const uint8_t *buf, uint32_t size) {
+int write_file(int mode, const char* filename, const uint8_t* buf, uint32_t size) {
     OutputFile out;
     if (!out.open(filename, mode == FILE_BINARY)) {
         int err = errno;
@@ -104,14 +104,14 @@ int write_file(int mode, const char *filename, const uint8_t *buf, uint32_t size
     return WRITE_OK;
 }
 
-const char *optional_name(const std::optional<std::string> &name) {
+const char* optional_name(const std::optional<std::string>& name) {
     return name ? name->c_str() : nullptr;
 }
 
 // 0, or the status of load_files.
-int load_one(int mode, const std::optional<std::string> &name, uint8_t *buf, uint32_t maxsize,
-             uint32_t *size_out, const char *what) {
-    const char *filename = name->c_str();
+int load_one(int mode, const std::optional<std::string>& name, uint8_t* buf, uint32_t maxsize,
+             uint32_t* size_out, const char* what) {
+    const char* filename = name->c_str();
     switch (read_file(mode, filename, buf, maxsize, size_out)) {
     case READ_OK:
         msg(MSG_DEBUG, "load_files(): %s: read %ld bytes\n", what, static_cast<long>(*size_out));
@@ -134,13 +134,13 @@ uint32_t image_size(uint32_t chip_size, uint32_t capacity) {
 }
 
 // 0, or 42 after its message.
-int save_one(int mode, const std::optional<std::string> &name, const uint8_t *buf, uint32_t size) {
+int save_one(int mode, const std::optional<std::string>& name, const uint8_t* buf, uint32_t size) {
     if (write_buffer(mode, optional_name(name), buf, size) == WRITE_OK) return 0;
     msg(MSG_ERROR, "error: can't save `%s'\n", name ? name->c_str() : "(standard output)");
     return STATUS_CANT_SAVE;
 }
 
-void reject_unread(const std::optional<std::string> &name) {
+void reject_unread(const std::optional<std::string>& name) {
     if (name) msg(MSG_ERROR, "warning: `%s' rejected\n", name->c_str());
 }
 
@@ -158,9 +158,9 @@ int allocate_buffers() {
     return 0;
 }
 
-int read_file(int mode, const char *filename, uint8_t *buf, uint32_t maxsize, uint32_t *size_out) {
+int read_file(int mode, const char* filename, uint8_t* buf, uint32_t maxsize, uint32_t* size_out) {
     if (mode != FILE_HEX && mode != FILE_BINARY) return READ_BAD_MODE;
-    FILE *stream = std::fopen(filename, mode == FILE_HEX ? "r" : "rb");
+    FILE* stream = std::fopen(filename, mode == FILE_HEX ? "r" : "rb");
     if (stream == nullptr) {
         int err = errno;
         msg(MSG_INFO, "%s: can't open `%s': %s\n", READ_FILE, filename, error_text(err));
@@ -170,7 +170,7 @@ int read_file(int mode, const char *filename, uint8_t *buf, uint32_t maxsize, ui
     return read_binary(stream, filename, buf, maxsize, size_out);
 }
 
-int write_buffer(int mode, const char *filename, const uint8_t *buf, uint32_t size) {
+int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size) {
     if (mode == FILE_NONE) return write_stdout(buf, size);
     if (mode != FILE_HEX && mode != FILE_BINARY) return WRITE_BAD_MODE;
     return write_file(mode, filename, buf, size);

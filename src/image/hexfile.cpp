@@ -25,12 +25,13 @@ enum RecordType : uint8_t {
 // Bytes of address that follow the count of an S1, S2 and S3 line.
 constexpr int SREC_ADDRESS_BYTES[4] = {0, 2, 3, 4};
 
+// LINE_END_OF_STREAM: at the end of the stream or stopped by a read error.
 enum LineResult { LINE_READ, LINE_END_OF_STREAM };
 
 // Reads one line of at most LINE_BUFFER_SIZE - 1 characters. The rest of a longer line is
 // read and dropped: no record needs that much room, so it can only be text after a checksum
 // or part of a skipped line, and neither may turn into a line of its own.
-LineResult read_line(FILE *stream, char (&line)[LINE_BUFFER_SIZE]) {
+LineResult read_line(FILE* stream, char (&line)[LINE_BUFFER_SIZE]) {
     size_t length = 0;
     int c = std::getc(stream);
     if (c == EOF) return LINE_END_OF_STREAM;
@@ -40,14 +41,16 @@ LineResult read_line(FILE *stream, char (&line)[LINE_BUFFER_SIZE]) {
         c = std::getc(stream);
     }
     line[length] = '\0';
+    // A line broken off by a read error is not parsed: the error is what gets reported.
+    if (c == EOF && std::ferror(stream)) return LINE_END_OF_STREAM;
     return LINE_READ;
 }
 
 // Stores the bytes of one data record from `cursor` on, dropping those at or beyond maxsize.
 // The load address is 64 bits wide so that a segment and a linear base whose sum passes 4 GiB
 // drop the record instead of wrapping it onto low addresses.
-bool load_data(const char **cursor, int count, uint64_t load_address, uint8_t *image,
-               uint32_t maxsize, uint32_t *size_out, uint8_t *sum) {
+bool load_data(const char** cursor, int count, uint64_t load_address, uint8_t* image,
+               uint32_t maxsize, uint32_t* size_out, uint8_t* sum) {
     for (int i = 0; i < count; ++i) {
         uint32_t byte = hex_field(cursor, 2, sum);
         if (byte == BAD_FIELD) return false;
@@ -65,8 +68,8 @@ struct Bases {
     uint32_t linear = 0;
 };
 
-bool parse_intel_record(const char *cursor, Bases &bases, uint8_t *image, uint32_t maxsize,
-                        uint32_t *size_out) {
+bool parse_intel_record(const char* cursor, Bases& bases, uint8_t* image, uint32_t maxsize,
+                        uint32_t* size_out) {
     uint8_t sum = 0;
     uint32_t count = hex_field(&cursor, 2, &sum);
     if (count == BAD_FIELD) return false;
@@ -109,8 +112,8 @@ bool parse_intel_record(const char *cursor, Bases &bases, uint8_t *image, uint32
     return sum == 0;
 }
 
-bool parse_srecord(const char *cursor, int kind, uint8_t *image, uint32_t maxsize,
-                   uint32_t *size_out) {
+bool parse_srecord(const char* cursor, int kind, uint8_t* image, uint32_t maxsize,
+                   uint32_t* size_out) {
     uint8_t sum = 0;
     int address_bytes = SREC_ADDRESS_BYTES[kind];
     uint32_t count = hex_field(&cursor, 2, &sum);
@@ -125,15 +128,15 @@ bool parse_srecord(const char *cursor, int kind, uint8_t *image, uint32_t maxsiz
 }
 
 // false for a format error; lines that hold no record pass.
-bool parse_line(const char *line, Bases &bases, uint8_t *image, uint32_t maxsize,
-                uint32_t *size_out) {
+bool parse_line(const char* line, Bases& bases, uint8_t* image, uint32_t maxsize,
+                uint32_t* size_out) {
     if (line[0] == ':') return parse_intel_record(line + 1, bases, image, maxsize, size_out);
     if (line[0] == 'S' && line[1] >= '1' && line[1] <= '3')
         return parse_srecord(line + 2, line[1] - '0', image, maxsize, size_out);
     return true;
 }
 
-bool block_is_blank(const uint8_t *data, uint32_t n) {
+bool block_is_blank(const uint8_t* data, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i)
         if (data[i] != 0xFF) return false;
     return true;
@@ -141,7 +144,7 @@ bool block_is_blank(const uint8_t *data, uint32_t n) {
 
 } // namespace
 
-uint32_t hex_field(const char **cursor, int digits, uint8_t *sum) {
+uint32_t hex_field(const char** cursor, int digits, uint8_t* sum) {
     uint32_t value = 0;
     for (int i = 1; i <= digits; ++i) {
         char c = **cursor;
@@ -159,7 +162,7 @@ uint32_t hex_field(const char **cursor, int digits, uint8_t *sum) {
     return value;
 }
 
-int32_t input_hexfile(FILE *stream, uint8_t *image, uint32_t maxsize, uint32_t *size_out) {
+int32_t input_hexfile(FILE* stream, uint8_t* image, uint32_t maxsize, uint32_t* size_out) {
     Bases bases;
     int32_t line_number = 0;
     char line[LINE_BUFFER_SIZE];
@@ -170,7 +173,7 @@ int32_t input_hexfile(FILE *stream, uint8_t *image, uint32_t maxsize, uint32_t *
     return std::ferror(stream) ? -1 : 0;
 }
 
-int hex_write_record(FILE *stream, const uint8_t *data, uint16_t address, uint8_t count,
+int hex_write_record(FILE* stream, const uint8_t* data, uint16_t address, uint8_t count,
                      uint8_t type) {
     if (std::fprintf(stream, ":%02X%04X%02X", count, address, type) < 0) return 1;
     unsigned sum = count + (address >> 8) + (address & 0xFF) + type;
@@ -182,7 +185,7 @@ int hex_write_record(FILE *stream, const uint8_t *data, uint16_t address, uint8_
     return 0;
 }
 
-int output_hexfile(FILE *stream, const uint8_t *image, uint32_t size, int block) {
+int output_hexfile(FILE* stream, const uint8_t* image, uint32_t size, int block) {
     int b = block != 0 ? block : settings.hex_block_size;
     if (b < 1 || b > MAX_RECORD_BYTES) {
         // The count field is one byte; any other size would write a file that loads wrongly.

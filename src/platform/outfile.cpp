@@ -15,13 +15,13 @@ namespace {
 constexpr size_t TEMP_STEM_MAX = 200;
 
 // A symbolic link is replaced through its target, so that the link stays a link.
-std::string resolved_target(const char *name) {
+std::string resolved_target(const char* name) {
     char buf[PATH_MAX];
     if (realpath(name, buf) != nullptr) return buf;
     return name;
 }
 
-std::string directory_of(const std::string &path) {
+std::string directory_of(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
@@ -32,13 +32,13 @@ std::string directory_of(const std::string &path) {
 // -1. Such a name is written through a copy of the descriptor: opening the name would reopen
 // the file behind it, truncating it even when standard output was opened to append, and
 // replacing it would leave the descriptor on the old, emptied file.
-int named_descriptor(const char *name) {
+int named_descriptor(const char* name) {
     if (std::strcmp(name, "/dev/stdout") == 0) return 1;
     if (std::strcmp(name, "/dev/stderr") == 0) return 2;
-    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
         size_t n = std::strlen(prefix);
         if (std::strncmp(name, prefix, n) != 0) continue;
-        const char *digits = name + n;
+        const char* digits = name + n;
         size_t count = std::strspn(digits, "0123456789");
         if (count == 0 || count > 9 || digits[count] != '\0') return -1;
         return std::atoi(digits);
@@ -48,7 +48,7 @@ int named_descriptor(const char *name) {
 
 // Any other link in /dev or /proc (/proc/<pid>/fd/N) leads to something open elsewhere:
 // written in place, never replaced.
-bool names_open_descriptor(const char *name) {
+bool names_open_descriptor(const char* name) {
     struct stat st;
     if (lstat(name, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
     char dir[PATH_MAX];
@@ -56,10 +56,10 @@ bool names_open_descriptor(const char *name) {
     return std::strcmp(dir, "/dev") == 0 || std::strncmp(dir, "/proc/", 6) == 0;
 }
 
-FILE *open_descriptor_copy(int fd, const char *fmode) {
+FILE* open_descriptor_copy(int fd, const char* fmode) {
     int copy = dup(fd);
     if (copy < 0) return nullptr;
-    FILE *stream = fdopen(copy, fmode);
+    FILE* stream = fdopen(copy, fmode);
     if (stream == nullptr) {
         int saved = errno;
         ::close(copy);
@@ -74,7 +74,7 @@ mode_t default_file_mode() {
     return 0666 & ~mask;
 }
 
-std::string temp_pattern(const std::string &target) {
+std::string temp_pattern(const std::string& target) {
     auto slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -82,7 +82,7 @@ std::string temp_pattern(const std::string &target) {
     return dir + "." + base + ".XXXXXX";
 }
 
-void close_and_unlink(int fd, const std::string &path) {
+void close_and_unlink(int fd, const std::string& path) {
     int saved = errno;
     ::close(fd);
     unlink(path.c_str());
@@ -95,9 +95,9 @@ OutputFile::~OutputFile() {
     abandon();
 }
 
-bool OutputFile::open(const char *name, bool binary) {
+bool OutputFile::open(const char* name, bool binary) {
     abandon();
-    const char *fmode = binary ? "wb" : "w";
+    const char* fmode = binary ? "wb" : "w";
     if (int fd = named_descriptor(name); fd >= 0) {
         stream_ = open_descriptor_copy(fd, fmode);
         return stream_ != nullptr;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <string>
 #include <sys/resource.h>
@@ -235,6 +236,21 @@ TEST_F(FuseFile, DeviceThatCannotTakeTheWriteGives42) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(print_fuses(1, "/dev/full"), 42);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(FuseFile, StandardOutputThatCannotTakeTheDisplayGives42) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, STDOUT_FILENO) < 0) _exit(99);
+        _exit(print_fuses(1, nullptr));
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 42);
 }
 
 struct TerminalCase {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -17,16 +18,16 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
-std::string as_string(const Bytes &b) {
+std::string as_string(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }
 
-Bytes file_bytes(const std::string &path) {
+Bytes file_bytes(const std::string& path) {
     std::string s = read_whole_file(path);
     return Bytes(s.begin(), s.end());
 }
 
-bool all_ff(const uint8_t *p, size_t n) {
+bool all_ff(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (p[i] != 0xFF) return false;
     return true;
@@ -48,7 +49,7 @@ class ImageFiles : public ::testing::Test {
         device = nullptr;
         reset_settings();
     }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
 
     std::string dir;
     DeviceEntry chip;
@@ -69,7 +70,7 @@ TEST_F(ImageFiles, AllocateStartsBothImagesErasedAndEmpty) {
 TEST_F(ImageFiles, BinaryReadStopsAtTheImageAndLeavesTheRestErased) {
     struct Case {
         size_t file_size;
-        uint8_t *buf;
+        uint8_t* buf;
         uint32_t maxsize;
     };
     const Case cases[] = {
@@ -79,7 +80,7 @@ TEST_F(ImageFiles, BinaryReadStopsAtTheImageAndLeavesTheRestErased) {
         {10, eeprom_buffer, EEPROM_BUFFER_SIZE},
         {0, eeprom_buffer, EEPROM_BUFFER_SIZE},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.file_size);
         ASSERT_EQ(allocate_buffers(), 0);
         Bytes content = pattern(c.file_size, 0xCC);
@@ -90,7 +91,7 @@ TEST_F(ImageFiles, BinaryReadStopsAtTheImageAndLeavesTheRestErased) {
         EXPECT_EQ(GetCapturedStderr(), "");
         size_t expected = std::min<size_t>(c.file_size, c.maxsize);
         EXPECT_EQ(size, expected);
-        EXPECT_EQ(std::memcmp(c.buf, content.data(), expected), 0);
+        EXPECT_TRUE(std::equal(content.begin(), content.begin() + expected, c.buf));
         EXPECT_TRUE(all_ff(c.buf + expected, c.maxsize - expected));
     }
 }
@@ -123,7 +124,7 @@ TEST_F(ImageFiles, ReadFailuresGiveTheirResultAndMessage) {
         {7, "bad.hex", 3, ""},
     };
     settings.verbosity = MSG_INFO;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " mode " + std::to_string(c.mode));
         std::string full = path(c.name);
         std::string message = c.message;
@@ -158,7 +159,7 @@ TEST_F(ImageFiles, HexWriteAndStandardOutputCarryTheSameRecords) {
 }
 
 struct LoadCase {
-    const char *name;
+    const char* name;
     std::string flash; // file name and contents; "" for none
     std::string flash_text;
     int16_t flash_mode;
@@ -182,7 +183,7 @@ TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
         {"flash fails first", "p.hex", ":zz\n", FILE_HEX, "e.eep", ":zz\n", FILE_HEX, 41,
          "error: HEX format error in `%/p.hex'\n"},
     };
-    for (const LoadCase &c : cases) {
+    for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         if (!c.flash.empty()) {

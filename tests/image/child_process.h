@@ -13,7 +13,7 @@ struct ChildResult {
     std::string err;
 };
 
-inline ChildResult run_in_child(const std::function<int()> &body) {
+inline ChildResult run_in_child(const std::function<int()>& body) {
     ChildResult r;
     int fds[2];
     if (pipe(fds) != 0) return r;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "cli/settings.h"
@@ -14,9 +16,9 @@ constexpr uint32_t IMAGE_128K = 0x20000;
 // Where the bytes of a loaded image are expected; every other byte must still be 0xFF.
 using Regions = std::map<uint32_t, Bytes>;
 
-::testing::AssertionResult image_matches(const Bytes &image, const Regions &regions) {
+::testing::AssertionResult image_matches(const Bytes& image, const Regions& regions) {
     Bytes expected(image.size(), 0xFF);
-    for (const auto &[address, bytes] : regions)
+    for (const auto& [address, bytes] : regions)
         std::copy(bytes.begin(), bytes.end(), expected.begin() + address);
     auto [got, want] = std::mismatch(image.begin(), image.end(), expected.begin());
     if (got == image.end()) return ::testing::AssertionSuccess();
@@ -25,7 +27,7 @@ using Regions = std::map<uint32_t, Bytes>;
            << " instead of 0x" << int(*want);
 }
 
-Bytes first(const Bytes &b, size_t n) {
+Bytes first(const Bytes& b, size_t n) {
     return Bytes(b.begin(), b.begin() + n);
 }
 
@@ -36,7 +38,7 @@ std::string lower_data_digits(std::string record) {
     return record;
 }
 
-std::string crlf(const std::string &lf_text) {
+std::string crlf(const std::string& lf_text) {
     std::string out;
     for (char c : lf_text) {
         if (c == '\n') out += '\r';
@@ -49,7 +51,7 @@ const Bytes P16 = pattern(16, 0xCC);
 const Bytes P4 = pattern(4, 0x3C);
 
 struct ReaderCase {
-    const char *name;
+    const char* name;
     std::string text;
     int32_t result;
     uint32_t size;
@@ -162,14 +164,14 @@ std::vector<ReaderCase> reader_cases() {
     };
 }
 
-void PrintTo(const ReaderCase &c, std::ostream *os) {
+void PrintTo(const ReaderCase& c, std::ostream* os) {
     *os << c.name;
 }
 
 class ReaderTest : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderTest, Loads) {
-    const ReaderCase &c = GetParam();
+    const ReaderCase& c = GetParam();
     Loaded l = load_text(c.text, c.maxsize);
     EXPECT_EQ(l.result, c.result);
     EXPECT_EQ(l.size, c.size);
@@ -177,7 +179,7 @@ TEST_P(ReaderTest, Loads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InputHexfile, ReaderTest, ::testing::ValuesIn(reader_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InputHexfile, OnlyRaisesTheCallersSize) {
     Loaded l = load_text(data_record(0, P16), IMAGE_128K, 100);
@@ -185,17 +187,42 @@ TEST(InputHexfile, OnlyRaisesTheCallersSize) {
     EXPECT_EQ(l.size, 100u);
 }
 
+// A stream that gives the text at `*rest` and then fails, as a disk or a network file system may.
+FILE* stream_failing_after(const char** rest) {
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* buf, size_t size) -> ssize_t {
+        auto* rest = static_cast<const char**>(cookie);
+        size_t n = std::min(size, std::strlen(*rest));
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        std::memcpy(buf, *rest, n);
+        *rest += n;
+        return static_cast<ssize_t>(n);
+    };
+    FILE* f = fopencookie(rest, "r", io);
+    if (f != nullptr) std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
 TEST(InputHexfile, StreamReadErrorGivesMinusOne) {
-    FILE *dir = std::fopen("/", "r"); // opens, but every read fails
-    ASSERT_NE(dir, nullptr);
-    Bytes image(16, 0xFF);
-    uint32_t size = 0;
-    EXPECT_EQ(input_hexfile(dir, image.data(), 16, &size), -1);
-    std::fclose(dir);
+    // Failing at once, after whole lines, and in the middle of a line that would otherwise
+    // count as a format error.
+    for (const std::string& before : {std::string(), data_record(0, P4), std::string(":1000")}) {
+        SCOPED_TRACE(before);
+        const char* rest = before.c_str();
+        FILE* f = stream_failing_after(&rest);
+        ASSERT_NE(f, nullptr);
+        Bytes image(16, 0xFF);
+        uint32_t size = 0;
+        EXPECT_EQ(input_hexfile(f, image.data(), 16, &size), -1);
+        std::fclose(f);
+    }
 }
 
 struct FieldCase {
-    const char *text;
+    const char* text;
     int digits;
     uint32_t value;
     uint8_t sum; // starting from 0x10
@@ -209,8 +236,8 @@ TEST(HexField, ValuesSumsAndCursor) {
         {"1g", 2, 0xFFFFFFFF, 0x10, 2},   {"a1", 2, 0xFFFFFFFF, 0x10, 1},
         {"12x4", 4, 0xFFFFFFFF, 0x22, 3}, {"", 2, 0xFFFFFFFF, 0x10, 1},
     };
-    for (const FieldCase &c : cases) {
-        const char *cursor = c.text;
+    for (const FieldCase& c : cases) {
+        const char* cursor = c.text;
         uint8_t sum = 0x10;
         EXPECT_EQ(hex_field(&cursor, c.digits, &sum), c.value) << c.text;
         EXPECT_EQ(sum, c.sum) << c.text;
@@ -270,8 +297,8 @@ TEST(OutputHexfile, OddBlockSizesSplitAtTheBoundaryAndLoadBack) {
         SCOPED_TRACE(block);
         std::string text = write_text(image, block);
         int segment_records = 0;
-        for (const std::string &line : lines_of(text)) {
-            const char *cursor = line.c_str() + 1;
+        for (const std::string& line : lines_of(text)) {
+            const char* cursor = line.c_str() + 1;
             uint8_t sum = 0;
             uint32_t count = hex_field(&cursor, 2, &sum);
             uint32_t address = hex_field(&cursor, 4, &sum);
@@ -302,7 +329,7 @@ TEST(OutputHexfile, BlockSizesTheCountCannotHoldAreRefused) {
 }
 
 TEST(OutputHexfile, FailedWriteIsReported) {
-    FILE *full = std::fopen("/dev/full", "w");
+    FILE* full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     std::setvbuf(full, nullptr, _IONBF, 0);
     Bytes image(32, 0xCC);

@@ -13,8 +13,8 @@
 using Bytes = std::vector<uint8_t>;
 
 // One Intel HEX line with a correct checksum; `extra` lands after the checksum.
-inline std::string intel_record(uint8_t count, uint16_t address, uint8_t type, const Bytes &data,
-                                const std::string &extra = "\n") {
+inline std::string intel_record(uint8_t count, uint16_t address, uint8_t type, const Bytes& data,
+                                const std::string& extra = "\n") {
     char buf[16];
     std::string s = ":";
     unsigned sum = count + (address >> 8) + (address & 0xFF) + type;
@@ -29,13 +29,13 @@ inline std::string intel_record(uint8_t count, uint16_t address, uint8_t type, c
     return s + buf + extra;
 }
 
-inline std::string data_record(uint16_t address, const Bytes &data) {
+inline std::string data_record(uint16_t address, const Bytes& data) {
     return intel_record(static_cast<uint8_t>(data.size()), address, 0x00, data);
 }
 
 // One S1, S2 or S3 line with a correct checksum.
-inline std::string s_record(int kind, uint32_t address, const Bytes &data,
-                            const std::string &extra = "\n") {
+inline std::string s_record(int kind, uint32_t address, const Bytes& data,
+                            const std::string& extra = "\n") {
     int address_bytes = kind + 1;
     unsigned count = static_cast<unsigned>(address_bytes + data.size() + 1);
     unsigned sum = count;
@@ -71,19 +71,19 @@ struct Loaded {
 };
 
 // Loads `text` into an image of `maxsize` bytes that starts all 0xFF.
-inline Loaded load_text(const std::string &text, uint32_t maxsize, uint32_t start_size = 0) {
+inline Loaded load_text(const std::string& text, uint32_t maxsize, uint32_t start_size = 0) {
     Loaded l{0, start_size, Bytes(maxsize, 0xFF)};
-    FILE *f = text.empty() ? std::fopen("/dev/null", "r")
-                           : fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    FILE* f = text.empty() ? std::fopen("/dev/null", "r")
+                           : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     l.result = input_hexfile(f, l.image.data(), maxsize, &l.size);
     std::fclose(f);
     return l;
 }
 
-inline std::string write_text(const Bytes &image, int block, int *result = nullptr) {
-    char *buf = nullptr;
+inline std::string write_text(const Bytes& image, int block, int* result = nullptr) {
+    char* buf = nullptr;
     size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
+    FILE* f = open_memstream(&buf, &len);
     int r = output_hexfile(f, image.data(), static_cast<uint32_t>(image.size()), block);
     std::fclose(f);
     std::string s(buf, len);
@@ -92,7 +92,7 @@ inline std::string write_text(const Bytes &image, int block, int *result = nullp
     return s;
 }
 
-inline std::vector<std::string> lines_of(const std::string &text) {
+inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {

@@ -18,9 +18,9 @@ struct Command {
     std::string output;
 };
 
-Command run(const std::string &command) {
+Command run(const std::string& command) {
     Command c{-1, ""};
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
     if (p == nullptr) return c;
     char buf[4096];
     size_t n;
@@ -31,7 +31,7 @@ Command run(const std::string &command) {
     return c;
 }
 
-::testing::AssertionResult runs(const std::string &command) {
+::testing::AssertionResult runs(const std::string& command) {
     Command c = run(command);
     if (c.status == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
@@ -40,7 +40,7 @@ Command run(const std::string &command) {
 }
 
 ::testing::AssertionResult tools_installed() {
-    for (const char *tool : {"avr-gcc", "avr-objcopy", "srec_cat"}) {
+    for (const char* tool : {"avr-gcc", "avr-objcopy", "srec_cat"}) {
         if (run(std::string("command -v ") + tool).status != 0)
             return ::testing::AssertionFailure()
                    << tool << " is not installed; these tests need the packages gcc-avr, avr-libc, "
@@ -49,14 +49,14 @@ Command run(const std::string &command) {
     return ::testing::AssertionSuccess();
 }
 
-std::string shell_word(const std::string &path) {
+std::string shell_word(const std::string& path) {
     return "'" + path + "'";
 }
 
 // srec_cat's own reading of a file: its bytes from address 0 up to the highest address it
 // holds, gaps 0xFF.
-::testing::AssertionResult srec_cat_image(const std::string &file, const char *format,
-                                          const std::string &dir, Bytes *out) {
+::testing::AssertionResult srec_cat_image(const std::string& file, const char* format,
+                                          const std::string& dir, Bytes* out) {
     std::string bare = dir + "/ref.bin";
     std::string filled = dir + "/ref_filled.bin";
     auto r = runs("srec_cat " + shell_word(file) + " " + format + " -o " + shell_word(bare) +
@@ -71,20 +71,20 @@ std::string shell_word(const std::string &path) {
     return ::testing::AssertionSuccess();
 }
 
-Loaded load_file(const std::string &path, uint32_t maxsize) {
+Loaded load_file(const std::string& path, uint32_t maxsize) {
     return load_text(read_whole_file(path), maxsize);
 }
 
 struct MadeFile {
-    const char *name;
-    const char *command; // % is the firmware's ELF (or its Intel HEX for srec_cat), @ the output
-    const char *format;  // how srec_cat reads it
+    const char* name;
+    const char* command; // % is the firmware's ELF (or its Intel HEX for srec_cat), @ the output
+    const char* format;  // how srec_cat reads it
     uint32_t maxsize;
 };
 
-std::string expand(const char *pattern, const std::string &input, const std::string &output) {
+std::string expand(const char* pattern, const std::string& input, const std::string& output) {
     std::string s;
-    for (const char *p = pattern; *p != '\0'; ++p) {
+    for (const char* p = pattern; *p != '\0'; ++p) {
         if (*p == '%')
             s += shell_word(input);
         else if (*p == '@')
@@ -123,7 +123,7 @@ TEST(Toolchain, FilesOfTheRealToolsLoadAsSrecCatReadsThem) {
     };
     std::vector<std::pair<std::string, MadeFile>> files = {
         {objcopy_hex, {"objcopy.hex", "", "-Intel", IMAGE_128K}}};
-    for (const MadeFile &m : made) {
+    for (const MadeFile& m : made) {
         std::string out = dir + "/" + m.name;
         std::string command = expand(m.command, elf, out);
         if (auto at = command.find('#'); at != std::string::npos)
@@ -132,7 +132,7 @@ TEST(Toolchain, FilesOfTheRealToolsLoadAsSrecCatReadsThem) {
         files.push_back({out, m});
     }
 
-    for (const auto &[path, m] : files) {
+    for (const auto& [path, m] : files) {
         SCOPED_TRACE(m.name);
         Bytes reference;
         ASSERT_TRUE(srec_cat_image(path, m.format, dir, &reference));
@@ -162,7 +162,7 @@ TEST(Toolchain, SrecCatReadsOurFilesBackToTheSameBytes) {
     // 16 and 32 divide 64 KiB; 27 and 255 force a record split at each boundary.
     const Case cases[] = {{IMAGE_128K, 16}, {IMAGE_128K, 27}, {IMAGE_128K, 255},
                           {0x10000, 32},    {0x1234, 255},    {20, 16}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes, block " + std::to_string(c.block));
         Bytes part(image.begin(), image.begin() + c.size);
         std::string hex = dir + "/ours.hex";

@@ -12,16 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t entries_in(const std::string &dir) {
+size_t entries_in(const std::string& dir) {
     size_t n = 0;
-    for (const auto &e : fs::directory_iterator(dir)) {
+    for (const auto& e : fs::directory_iterator(dir)) {
         (void)e;
         ++n;
     }
     return n;
 }
 
-bool write_all(OutputFile &out, const char *text) {
+bool write_all(OutputFile& out, const char* text) {
     return std::fputs(text, out.stream()) >= 0;
 }
 

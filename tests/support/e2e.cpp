@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,6 +83,8 @@ RunResult run_qorp(const RunSpec& spec) {
     result.dir = scratch_dir();
     for (const auto& [name, contents] : spec.files) write_whole_file(result.dir + "/" + name, contents);
     if (spec.cfg) write_whole_file(result.dir + "/qorp.cfg", *spec.cfg);
+    for (const auto& name : spec.fifos)
+        if (mkfifo((result.dir + "/" + name).c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
 
     std::string binary = QORP_BINARY;
     if (!spec.use_build_binary) {
@@ -127,13 +130,23 @@ RunResult run_qorp(const RunSpec& spec) {
 
     bool signalled = false;
     bool out_open = true, err_open = true;
-    double deadline = now_seconds() + spec.timeout_seconds;
+    double started = now_seconds();
+    double deadline = started + spec.timeout_seconds;
     while (out_open || err_open) {
         pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
         int left_ms = static_cast<int>((deadline - now_seconds()) * 1000);
         if (left_ms <= 0) {
             kill(pid, SIGKILL);
             break;
+        }
+        if (!signalled && spec.signal_after_ms) {
+            int until_signal = static_cast<int>((started - now_seconds()) * 1000) + *spec.signal_after_ms;
+            if (until_signal <= 0) {
+                kill(pid, spec.signal_number);
+                signalled = true;
+            } else if (until_signal < left_ms) {
+                left_ms = until_signal;
+            }
         }
         int n = poll(fds, 2, left_ms);
         if (n < 0 && errno == EINTR) continue;

@@ -10,6 +10,7 @@ struct RunSpec {
     std::vector<std::string> args;
     std::optional<std::string> cfg;             // written as qorp.cfg when set
     std::map<std::string, std::string> files;   // name -> contents, written into the scratch dir
+    std::vector<std::string> fifos;             // named pipes made in the scratch dir (nobody writes)
     std::map<std::string, std::string> env;     // added to (or replacing in) the environment
     std::string stdin_data;
     // false: run a copy of the binary placed in the scratch dir's bin/, so that the chip and
@@ -18,6 +19,8 @@ struct RunSpec {
     // When set: once this text has appeared on standard output, send `signal_number`.
     std::optional<std::string> signal_after_stdout;
     std::optional<std::string> signal_after_stderr;
+    // When set: send `signal_number` this many milliseconds after the start.
+    std::optional<int> signal_after_ms;
     int signal_number = 2;
     int timeout_seconds = 120;
 };

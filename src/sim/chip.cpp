@@ -1,0 +1,468 @@
+#include "sim/chip.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Programming needs 4.5-5.5 V on Vcc and 11.5-12.5 V on RESET (every AVR datasheet's
+// programming characteristics).
+constexpr unsigned VCC_MIN_DV = 45, VCC_MAX_DV = 55;
+constexpr unsigned VPP_MIN_DV = 115, VPP_MAX_DV = 125;
+// The old parts erase and program fuses at the end of the WR pulse and need it this long.
+constexpr uint64_t LONG_ERASE_PULSE_US = 10000;
+constexpr uint64_t LONG_FUSE_PULSE_US = 1000;
+constexpr uint8_t PP_PROG_ENABLE = PP_PAGEL | PP_XA1 | PP_XA0 | PP_BS1;
+constexpr uint8_t HVSP_SDI = 0x02, HVSP_SII = 0x04;
+constexpr uint8_t CALIBRATION_FRESH[4] = {0xA3, 0xA8, 0xAD, 0xB2};
+
+} // namespace
+
+SimMemory sim_fresh_memory(const SimModel& model) {
+    SimMemory m;
+    m.flash.assign(model.flash_size, 0xFF);
+    m.eeprom.assign(model.eeprom_size, 0xFF);
+    for (unsigned i = 0; i < 3; ++i) {
+        m.fuse[i] = i < std::max<unsigned>(model.fuse_bytes, 1)
+                        ? static_cast<uint8_t>(model.fuse_default[i] | ~model.fuse_mask[i])
+                        : 0xFF;
+    }
+    m.lock = 0xFF;
+    for (unsigned i = 0; i < 4; ++i) {
+        m.calibration[i] = i < model.calibration_bytes ? CALIBRATION_FRESH[i] : 0xFF;
+    }
+    return m;
+}
+
+SimChip::SimChip(const SimModel& model, SimMemory memory, SimTrace& trace, const uint64_t& now,
+                 bool stuck, bool old_wiring)
+    : model_(model), mem_(std::move(memory)), trace_(trace), now_(now), stuck_(stuck),
+      sci_line_((model.flags & F_SCI16) != 0 && !old_wiring ? 0x08 : 0x01),
+      pulses_per_bit_((model.flags & F_SCI16) != 0 ? 16 : 1) {
+    std::memset(flash_page_, 0xFF, sizeof flash_page_);
+    std::memset(eeprom_page_, 0xFF, sizeof eeprom_page_);
+}
+
+const SimMemory& SimChip::memory() {
+    settle();
+    return mem_;
+}
+
+const char* SimChip::mode_name() const {
+    switch (mode_) {
+    case CHIP_PP: return "parallel";
+    case CHIP_HVSP: return "serial high-voltage";
+    default: return "ISP";
+    }
+}
+
+// ---- power and mode entry ----
+
+void SimChip::power(bool vcc, bool vpp, unsigned vcc_dv, unsigned vpp_dv, uint8_t lines) {
+    settle();
+    if (!vcc) {
+        if (vcc_on_) {
+            if (busy()) trace_.line("chip: supply removed during a write; the write is lost");
+            pending_ = Pending{};
+            if (mode_ == CHIP_PP || mode_ == CHIP_HVSP || isp_.enabled) leave("supply off");
+            mode_ = CHIP_OFF;
+            isp_ = IspState{};
+        }
+        vcc_on_ = false;
+        vpp_on_ = vpp;
+        lines_ = lines;
+        return;
+    }
+    bool bad = vcc_dv < VCC_MIN_DV || vcc_dv > VCC_MAX_DV;
+    if (!vcc_on_ || bad != vcc_bad_) {
+        if (bad) trace_.line("chip: supply %u.%u V is outside 4.5-5.5 V", vcc_dv / 10, vcc_dv % 10);
+    }
+    vcc_bad_ = bad;
+    if (!vcc_on_) {
+        vcc_on_ = true;
+        vcc_since_ = now_;
+        mode_ = CHIP_RUNNING;
+        isp_ = IspState{};
+        lines_ = lines;
+        if (!vpp && (lines & 0x04) == 0 && (lines & 0x01) == 0) isp_arm();
+    }
+    if (vpp && !vpp_on_) {
+        vpp_on_ = true;
+        enter_hv(vcc_dv, vpp_dv, lines);
+    } else if (!vpp && vpp_on_) {
+        vpp_on_ = false;
+        if (mode_ == CHIP_PP || mode_ == CHIP_HVSP) leave("programming voltage off");
+        mode_ = CHIP_RUNNING;
+        isp_ = IspState{};
+        isp_.reset_rise = now_;
+    }
+    lines_ = lines;
+}
+
+void SimChip::enter_hv(unsigned vcc_dv, unsigned vpp_dv, uint8_t lines) {
+    if (isp_.enabled) trace_.line("chip: left ISP programming mode (programming voltage on)");
+    isp_ = IspState{};
+    mode_ = CHIP_REFUSED;
+    if (vcc_since_ == now_) {
+        trace_.line("chip: programming voltage came with the supply, not after it; not entering");
+        return;
+    }
+    if (vpp_dv > VPP_MAX_DV) {
+        trace_.line("chip: programming voltage %u.%u V is above the 12.5 V limit; not entering",
+                    vpp_dv / 10, vpp_dv % 10);
+        return;
+    }
+    if (vpp_dv < VPP_MIN_DV) {
+        trace_.line("chip: programming voltage %u.%u V is below 11.5 V; not entering", vpp_dv / 10,
+                    vpp_dv % 10);
+        return;
+    }
+    if (vcc_bad_) {
+        trace_.line("chip: supply %u.%u V is wrong for programming; not entering", vcc_dv / 10,
+                    vcc_dv % 10);
+        return;
+    }
+    if (model_.hv == HV_PP) {
+        if ((lines & PP_PROG_ENABLE) != 0) {
+            trace_.line("chip: Prog_enable lines not low (0x%02x) when the programming voltage "
+                        "came; not entering",
+                        lines);
+            return;
+        }
+        pp_ = PpState{};
+        mode_ = CHIP_PP;
+    } else {
+        if ((lines & (HVSP_SDI | HVSP_SII)) != 0) {
+            trace_.line("chip: Prog_enable lines not low (0x%02x) when the programming voltage "
+                        "came; not entering",
+                        lines);
+            return;
+        }
+        pp_ = PpState{};
+        hv_ = HvspState{};
+        mode_ = CHIP_HVSP;
+    }
+    trace_.line("chip: entered %s programming mode", mode_name());
+}
+
+void SimChip::leave(const char* why) {
+    trace_.line("chip: left %s programming mode (%s)", mode_name(), why);
+}
+
+bool SimChip::answer() {
+    if (pending_.kind != PEND_NONE) settle();
+    switch (mode_) {
+    case CHIP_PP: return !busy();
+    case CHIP_HVSP: return hv_.in_data ? hv_.sdo : !busy();
+    case CHIP_RUNNING: return isp_.armed && (lines_ & 0x04) == 0 ? isp_.miso : true;
+    default: return true;
+    }
+}
+
+int SimChip::bus() {
+    if (mode_ != CHIP_PP || (lines_ & PP_OE) != 0) return -1;
+    if (pending_.kind != PEND_NONE) settle();
+    return pp_read(lines_);
+}
+
+// ---- writes in progress ----
+
+void SimChip::start(PendingKind kind, uint32_t address, uint8_t value, uint32_t duration_us) {
+    pending_.kind = kind;
+    pending_.address = address;
+    pending_.value = value;
+    pending_.start = now_;
+    pending_.until = now_ + duration_us;
+    if (stuck_) trace_.line("chip: write started at 0x%04x; it never finishes (stuck)", address);
+}
+
+void SimChip::settle() {
+    if (pending_.kind == PEND_NONE || stuck_ || now_ < pending_.until) return;
+    commit();
+    pending_ = Pending{};
+}
+
+void SimChip::commit() {
+    const Pending& p = pending_;
+    switch (p.kind) {
+    case PEND_ERASE: erase(); break;
+    case PEND_FLASH_BYTE:
+        mem_.flash[p.address] &= p.value;
+        trace_.line("chip: flash byte 0x%05x written with 0x%02x", p.address, p.value);
+        break;
+    case PEND_FLASH_PAGE:
+        for (unsigned i = 0; i < model_.flash_page_size; ++i) mem_.flash[p.address + i] &= pending_page_[i];
+        trace_.line("chip: flash page 0x%05x written", p.address);
+        break;
+    case PEND_EEPROM_BYTE:
+        // EEPROM writes erase the byte first, so they can set bits as well as clear them.
+        mem_.eeprom[p.address] = p.value;
+        trace_.line("chip: eeprom byte 0x%04x written with 0x%02x", p.address, p.value);
+        break;
+    case PEND_EEPROM_PAGE:
+        for (unsigned i = 0; i < model_.eeprom_page_size; ++i) {
+            if ((pending_loaded_ >> i) & 1) mem_.eeprom[p.address + i] = pending_eeprom_[i];
+        }
+        trace_.line("chip: eeprom page 0x%04x written", p.address);
+        break;
+    case PEND_FUSE:
+        set_fuse(p.address, p.value);
+        trace_.line("chip: fuse byte %u written with 0x%02x", p.address, fuse_value(p.address));
+        break;
+    case PEND_LOCK:
+        mem_.lock &= static_cast<uint8_t>(p.value | ~model_.lock_mask);
+        trace_.line("chip: lock bits written, now 0x%02x", lock_value());
+        break;
+    case PEND_NONE: break;
+    }
+}
+
+void SimChip::erase() {
+    std::fill(mem_.flash.begin(), mem_.flash.end(), 0xFF);
+    bool keep = fuse_programmed(model_.eesave);
+    if (!keep) std::fill(mem_.eeprom.begin(), mem_.eeprom.end(), 0xFF);
+    mem_.lock = 0xFF;
+    trace_.line("chip: chip erased%s", keep ? " (EEPROM kept: EESAVE)" : "");
+}
+
+uint8_t SimChip::flash_busy_read(uint32_t address) {
+    if (!busy()) return mem_.flash[address];
+    bool hit = (pending_.kind == PEND_FLASH_BYTE && pending_.address == address) ||
+               (pending_.kind == PEND_FLASH_PAGE && address >= pending_.address &&
+                address < pending_.address + model_.flash_page_size);
+    if (!hit || (model_.flags & F_NO_POLL) != 0) return mem_.flash[address];
+    return model_.flash_busy_value;
+}
+
+uint8_t SimChip::eeprom_busy_read(uint32_t address) {
+    if (!busy() || pending_.kind != PEND_EEPROM_BYTE || pending_.address != address ||
+        (model_.flags & F_NO_POLL) != 0)
+        return mem_.eeprom[address];
+    uint64_t half = pending_.start + (pending_.until - pending_.start) / 2;
+    return model_.eeprom_busy_value[now_ < half ? 0 : 1];
+}
+
+// ---- fuses and locks ----
+
+bool SimChip::fuse_programmed(int bit) const {
+    return bit >= 0 && ((mem_.fuse[bit / 8] >> (bit % 8)) & 1) == 0;
+}
+
+bool SimChip::write_locked() const {
+    return ((mem_.lock >> (model_.old_lock_layout ? 1 : 0)) & 1) == 0;
+}
+
+bool SimChip::read_locked() const {
+    return write_locked() && ((mem_.lock >> (model_.old_lock_layout ? 2 : 1)) & 1) == 0;
+}
+
+uint8_t SimChip::fuse_value(unsigned index) const {
+    unsigned count = std::max<unsigned>(model_.fuse_bytes, 1);
+    if (index >= count) return 0xFF;
+    return mem_.fuse[index] | static_cast<uint8_t>(~model_.fuse_mask[index]);
+}
+
+// The old parts' one fuse-and-lock byte: LB1 in bit 7, LB2 in bit 6, fuse bits in place.
+uint8_t SimChip::combined_value() const {
+    uint8_t r = fuse_value(0) | 0xC0;
+    if (((mem_.lock >> 1) & 1) == 0) r &= 0x7F;
+    if (((mem_.lock >> 2) & 1) == 0) r &= 0xBF;
+    return r;
+}
+
+void SimChip::set_fuse(unsigned index, uint8_t value) {
+    if (index >= std::max<unsigned>(model_.fuse_bytes, 1)) return;
+    mem_.fuse[index] = value | static_cast<uint8_t>(~model_.fuse_mask[index]);
+}
+
+// ---- parallel programming ----
+
+void SimChip::pp_lines(uint8_t lines, int bus) {
+    uint8_t rise = lines & ~lines_;
+    pp_apply(lines_, lines);
+    if (rise & PP_XTAL1) pp_load(lines, bus < 0 ? 0xFF : static_cast<uint8_t>(bus));
+}
+
+void SimChip::pp_apply(uint8_t old_lines, uint8_t new_lines) {
+    uint8_t rise = new_lines & ~old_lines;
+    uint8_t fall = old_lines & ~new_lines;
+    if (fall & PP_WR) pp_wr_fall(new_lines);
+    if (rise & PP_WR) pp_wr_rise();
+    if (rise & PP_PAGEL) pp_page_latch();
+}
+
+void SimChip::pp_load(uint8_t lines, uint8_t byte) {
+    bool xa1 = lines & PP_XA1, xa0 = lines & PP_XA0, bs1 = lines & PP_BS1, bs2 = lines & PP_BS2;
+    if (xa1 && !xa0) {
+        pp_.command = byte;
+    } else if (!xa1 && !xa0) {
+        if (bs2 && !bs1) pp_.addr_ext = byte;
+        else if (bs1) pp_.addr_high = byte;
+        else pp_.addr_low = byte;
+    } else if (!xa1 && xa0) {
+        // Chips without pages have one data register; BS1 at the WR pulse picks the byte.
+        if (bs1 && model_.flash_page_size != 0) pp_.data_high = byte;
+        else pp_.data_low = byte;
+    }
+}
+
+void SimChip::pp_wr_fall(uint8_t lines) {
+    uint8_t cmd = pp_.command;
+    bool bs1 = lines & PP_BS1, bs2 = lines & PP_BS2;
+    bool writes = cmd == 0x80 || cmd == 0x40 || cmd == 0x20 || cmd == 0x10 || cmd == 0x11;
+    if (!writes) return;
+    if (busy()) {
+        trace_.line("chip: WR pulse while busy ignored (command 0x%02x)", cmd);
+        return;
+    }
+    if (write_locked() && (cmd == 0x40 || cmd == 0x10 || cmd == 0x11)) {
+        trace_.line("chip: write blocked by the lock bits (command 0x%02x)", cmd);
+        return;
+    }
+    unsigned fuse_index = bs2 ? 2 : bs1 ? 1 : 0;
+    if ((model_.flags & F_LONG_PULSE) != 0 && (cmd == 0x80 || cmd == 0x40)) {
+        pp_.deferred = cmd;
+        pp_.deferred_index = static_cast<uint8_t>(fuse_index);
+        pp_.wr_fall = now_;
+        return;
+    }
+    uint32_t word = (uint32_t{pp_.addr_ext} << 16 | uint32_t{pp_.addr_high} << 8 | pp_.addr_low) %
+                    (model_.flash_size / 2);
+    uint32_t ee_addr = model_.eeprom_size ? (uint32_t{pp_.addr_high} << 8 | pp_.addr_low) %
+                                                model_.eeprom_size
+                                          : 0;
+    switch (cmd) {
+    case 0x80: start(PEND_ERASE, 0, 0, model_.erase_us); break;
+    case 0x40:
+        if (fuse_index >= std::max<unsigned>(model_.fuse_bytes, 1)) {
+            trace_.line("chip: fuse byte %u does not exist; write ignored", fuse_index);
+            return;
+        }
+        start(PEND_FUSE, fuse_index, pp_.data_low, model_.flash_write_us);
+        break;
+    case 0x20: start(PEND_LOCK, 0, pp_.data_low, model_.flash_write_us); break;
+    case 0x10:
+        if (model_.flash_page_size != 0) {
+            uint32_t page = (word * 2) & ~uint32_t{model_.flash_page_size - 1u};
+            std::memcpy(pending_page_, flash_page_, model_.flash_page_size);
+            std::memset(flash_page_, 0xFF, sizeof flash_page_);
+            start(PEND_FLASH_PAGE, page, 0, model_.flash_write_us);
+        } else {
+            start(PEND_FLASH_BYTE, word * 2 + (bs1 ? 1 : 0), pp_.data_low, model_.flash_write_us);
+        }
+        break;
+    case 0x11:
+        if (model_.eeprom_size == 0) return;
+        if (model_.eeprom_page_size != 0) {
+            uint32_t page = ee_addr & ~uint32_t{model_.eeprom_page_size - 1u};
+            std::memcpy(pending_eeprom_, eeprom_page_, model_.eeprom_page_size);
+            pending_loaded_ = eeprom_loaded_;
+            eeprom_loaded_ = 0;
+            start(PEND_EEPROM_PAGE, page, 0, model_.eeprom_write_us);
+        } else {
+            start(PEND_EEPROM_BYTE, ee_addr, pp_.data_low, model_.eeprom_write_us);
+        }
+        break;
+    default: break;
+    }
+}
+
+void SimChip::pp_wr_rise() {
+    if (pp_.deferred == 0) return;
+    uint8_t cmd = pp_.deferred;
+    pp_.deferred = 0;
+    uint64_t width = now_ - pp_.wr_fall;
+    uint64_t needed = cmd == 0x80 ? LONG_ERASE_PULSE_US : LONG_FUSE_PULSE_US;
+    const char* what = cmd == 0x80 ? "chip erase" : "fuse write";
+    if (width < needed) {
+        trace_.line("chip: WR pulse of %llu us is too short for a %s (needs %llu us); ignored",
+                    static_cast<unsigned long long>(width), what,
+                    static_cast<unsigned long long>(needed));
+        return;
+    }
+    // These parts finish during the pulse and show no busy time on RDY/BSY.
+    if (cmd == 0x80) {
+        erase();
+    } else {
+        set_fuse(0, pp_.data_low);
+        trace_.line("chip: fuse byte 0 written with 0x%02x", fuse_value(0));
+    }
+}
+
+void SimChip::pp_page_latch() {
+    if (pp_.command == 0x10 && model_.flash_page_size != 0) {
+        unsigned words = model_.flash_page_size / 2u;
+        unsigned i = (pp_.addr_low % words) * 2;
+        flash_page_[i] = pp_.data_low;
+        flash_page_[i + 1] = pp_.data_high;
+    } else if (pp_.command == 0x11 && model_.eeprom_page_size != 0) {
+        unsigned i = pp_.addr_low % model_.eeprom_page_size;
+        eeprom_page_[i] = pp_.data_low;
+        eeprom_loaded_ |= static_cast<uint8_t>(1u << i);
+    }
+}
+
+int SimChip::pp_read(uint8_t lines) {
+    bool bs1 = lines & PP_BS1, bs2 = lines & PP_BS2;
+    switch (pp_.command) {
+    case 0x02: {
+        if (read_locked()) return 0xFF;
+        uint32_t word = (uint32_t{pp_.addr_ext} << 16 | uint32_t{pp_.addr_high} << 8 |
+                         pp_.addr_low) % (model_.flash_size / 2);
+        return mem_.flash[word * 2 + (bs1 ? 1 : 0)];
+    }
+    case 0x03:
+        if (model_.eeprom_size == 0 || read_locked()) return 0xFF;
+        return mem_.eeprom[(uint32_t{pp_.addr_high} << 8 | pp_.addr_low) % model_.eeprom_size];
+    case 0x08:
+        if (bs1) return pp_.addr_low < model_.calibration_bytes ? mem_.calibration[pp_.addr_low] : 0xFF;
+        return pp_.addr_low < 3 ? model_.signature[pp_.addr_low] : 0xFF;
+    case 0x04:
+        if (model_.fuse_bytes == 0) return bs1 ? combined_value() : 0xFF;
+        if (bs1 && bs2) return fuse_value(1);
+        if (bs2) return fuse_value(2);
+        if (bs1) return lock_value();
+        return fuse_value(0);
+    default: return -1;
+    }
+}
+
+// ---- serial high-voltage programming ----
+
+void SimChip::hvsp_lines(uint8_t lines) {
+    if ((lines & sci_line_) == 0 || (lines_ & sci_line_) != 0) return;
+    uint32_t sub = hv_.pulses++ % pulses_per_bit_;
+    if (sub != 0) return;
+    uint8_t pos = hv_.position;
+    hv_.position = static_cast<uint8_t>((pos + 1) % 11);
+    bool sdi = lines & HVSP_SDI, sii = lines & HVSP_SII;
+    if (pos == 0) {
+        if (sdi || sii) trace_.line("chip: serial frame start bit not 0 (out of step)");
+    } else if (pos <= 8) {
+        hv_.sdi = static_cast<uint8_t>(hv_.sdi << 1 | sdi);
+        hv_.sii = static_cast<uint8_t>(hv_.sii << 1 | sii);
+    }
+    hv_.in_data = pos <= 7;
+    if (hv_.in_data) hv_.sdo = (hv_.out >> (7 - pos)) & 1;
+    if (pos == 10) hvsp_frame(hv_.sdi, hv_.sii);
+}
+
+// The instruction byte carries the parallel interface's control lines:
+// bit 6 XA1, 5 XA0, 4 BS1, 3 WR, 2 OE, 1 BS2, 0 PAGEL; an action other than idle (XA1 XA0 = 11)
+// latches the SDI byte as an XTAL1 pulse would.
+void SimChip::hvsp_frame(uint8_t sdi, uint8_t sii) {
+    uint8_t l = 0;
+    if (sii & 0x40) l |= PP_XA1;
+    if (sii & 0x20) l |= PP_XA0;
+    if (sii & 0x10) l |= PP_BS1;
+    if (sii & 0x08) l |= PP_WR;
+    if (sii & 0x04) l |= PP_OE;
+    if (sii & 0x02) l |= PP_BS2;
+    if (sii & 0x01) l |= PP_PAGEL;
+    pp_apply(hv_.pp_lines, l);
+    hv_.pp_lines = l;
+    if ((l & (PP_XA1 | PP_XA0)) != (PP_XA1 | PP_XA0)) pp_load(l, sdi);
+    int r = (l & PP_OE) == 0 ? pp_read(l) : -1;
+    hv_.out = r < 0 ? 0 : static_cast<uint8_t>(r);
+    hv_.sdi = hv_.sii = 0;
+}

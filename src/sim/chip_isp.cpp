@@ -1,0 +1,266 @@
+// ISP: SPI mode 0, MSB first, 4-byte instructions, with only the forms the chip's datasheet
+// lists. Chips ignore every other form.
+#include "sim/chip.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t ISP_SCK = 0x01, ISP_MOSI = 0x02, ISP_RESET = 0x04;
+// The chip needs 20 ms after reset before it takes Programming Enable, RESET pulses of two
+// clock cycles and SCK phases of two clock cycles; it runs from 1 MHz, the slowest factory clock.
+constexpr uint64_t ISP_STARTUP_US = 20000;
+constexpr uint64_t ISP_MIN_PHASE_US = 2;
+constexpr uint32_t FUSE_WRITE_US = 4500;
+
+} // namespace
+
+bool SimChip::isp_reachable(const char*& why) const {
+    if (!model_.isp) why = "the chip has no ISP interface";
+    else if (vcc_bad_) why = "the supply is out of range";
+    else if (model_.spien >= 0 && !fuse_programmed(model_.spien)) why = "SPIEN is unprogrammed";
+    else if (fuse_programmed(model_.rstdisbl)) why = "RSTDISBL is programmed";
+    else if (fuse_programmed(model_.dwen)) why = "DWEN is programmed";
+    else return true;
+    return false;
+}
+
+void SimChip::isp_arm() {
+    const char* why = nullptr;
+    if (!isp_reachable(why)) {
+        trace_.line("chip: no ISP answer: %s", why);
+        return;
+    }
+    isp_.armed = true;
+    isp_.enabled = false;
+    isp_.armed_at = now_;
+    isp_.last_edge = now_;
+    isp_.bits = 0;
+    isp_.rx = 0;
+    isp_.index = 0;
+    isp_.startup_noted = false;
+}
+
+void SimChip::isp_lines(uint8_t lines) {
+    uint8_t rise = lines & ~lines_, fall = lines_ & ~lines;
+    if (rise & ISP_RESET) {
+        if (isp_.enabled) trace_.line("chip: left ISP programming mode (RESET high)");
+        isp_.armed = isp_.enabled = false;
+        isp_.reset_rise = now_;
+        return;
+    }
+    if (lines & ISP_RESET) return;
+    if (fall & ISP_RESET) {
+        if (lines & ISP_SCK) trace_.line("chip: RESET pulse while SCK is high; ISP not armed");
+        else if (now_ - isp_.reset_rise < ISP_MIN_PHASE_US) trace_.line("chip: RESET pulse too short");
+        else isp_arm();
+        return;
+    }
+    if (!isp_.armed || ((rise | fall) & ISP_SCK) == 0) return;
+    if (now_ - isp_.armed_at < ISP_STARTUP_US) {
+        if (!isp_.startup_noted) {
+            trace_.line("chip: SCK clocked %llu us after reset, before the 20 ms start-up; ignored",
+                        static_cast<unsigned long long>(now_ - isp_.armed_at));
+            isp_.startup_noted = true;
+        }
+        return;
+    }
+    if (now_ - isp_.last_edge < ISP_MIN_PHASE_US) {
+        trace_.line("chip: SCK phase of %llu us is too short; edge missed",
+                    static_cast<unsigned long long>(now_ - isp_.last_edge));
+        isp_.last_edge = now_;
+        return;
+    }
+    isp_.last_edge = now_;
+    if (rise & ISP_SCK) {
+        isp_.rx = static_cast<uint8_t>(isp_.rx << 1 | ((lines & ISP_MOSI) ? 1 : 0));
+        if (++isp_.bits == 8) {
+            isp_.bits = 0;
+            isp_byte(isp_.rx);
+        }
+    } else {
+        isp_.miso = (isp_.out >> 7) & 1;
+        isp_.out = static_cast<uint8_t>(isp_.out << 1);
+    }
+}
+
+// Every byte is echoed during the next one, except that read instructions answer in their
+// fourth byte.
+void SimChip::isp_byte(uint8_t byte) {
+    if (!isp_.enabled) {
+        if (isp_.prev == 0xAC && byte == 0x53) {
+            isp_.enabled = true;
+            isp_.bytes[0] = 0xAC;
+            isp_.bytes[1] = 0x53;
+            isp_.index = 2;
+            trace_.line("chip: entered ISP programming mode");
+        }
+        isp_.prev = byte;
+        isp_.out = byte;
+        return;
+    }
+    isp_.bytes[isp_.index] = byte;
+    isp_.out = byte;
+    if (isp_.index == 2) {
+        bool is_read = false;
+        uint8_t r = isp_read(isp_.bytes, is_read);
+        if (is_read) isp_.out = r;
+    }
+    if (isp_.index == 3) {
+        isp_.index = 0;
+        isp_execute(isp_.bytes);
+    } else {
+        ++isp_.index;
+    }
+}
+
+uint8_t SimChip::isp_read(const uint8_t* b, bool& is_read) {
+    if (pending_.kind != PEND_NONE) settle();
+    is_read = true;
+    bool pattern = read_locked() && (model_.flags & F_LOCKED_PATTERN) != 0;
+    bool separate = model_.fuse_read == FREAD_SEPARATE;
+    switch (b[0]) {
+    case 0x20:
+    case 0x28: {
+        if (pattern) return b[2];
+        if (read_locked()) return 0xFF;
+        uint32_t word = (uint32_t{isp_.ext} << 16 | uint32_t{b[1]} << 8 | b[2]) %
+                        (model_.flash_size / 2);
+        return flash_busy_read(word * 2 + (b[0] == 0x28 ? 1 : 0));
+    }
+    case 0xA0:
+        if (model_.eeprom_size == 0) break;
+        if (pattern) return b[2];
+        if (read_locked()) return 0xFF;
+        return eeprom_busy_read((uint32_t{b[1]} << 8 | b[2]) % model_.eeprom_size);
+    case 0x30:
+        if (pattern) return b[2];
+        return (b[2] & 3) < 3 ? model_.signature[b[2] & 3] : 0xFF;
+    case 0x38:
+        if (model_.calibration_bytes == 0) break;
+        return b[2] < model_.calibration_bytes ? mem_.calibration[b[2]] : 0xFF;
+    case 0x50:
+        if (!separate) break;
+        if (b[1] == 0x00) return fuse_value(0);
+        if (b[1] == 0x08 && model_.fuse_bytes >= 3) return fuse_value(2);
+        break;
+    case 0x58:
+        if (model_.fuse_read == FREAD_COMBINED) return combined_value();
+        if (!separate) break;
+        if (b[1] == 0x00) return lock_value();
+        if (b[1] == 0x08 && model_.fuse_bytes >= 2) return fuse_value(1);
+        break;
+    case 0xF0:
+        if (model_.fuse_write != FWRITE_NEW || model_.fuse_bytes < 2) break;
+        return busy() ? 0xFF : 0xFE;
+    default: break;
+    }
+    is_read = false;
+    return 0;
+}
+
+void SimChip::isp_execute(const uint8_t* b) {
+    if (pending_.kind != PEND_NONE) settle();
+    uint8_t op = b[0];
+    bool reads = op == 0x20 || op == 0x28 || op == 0x30 || op == 0x38 || op == 0x50 ||
+                 op == 0x58 || op == 0xA0 || op == 0xF0;
+    if (reads || (op == 0xAC && b[1] == 0x53)) return;
+    if (busy()) {
+        trace_.line("chip: ISP instruction %02x %02x %02x %02x while busy; ignored", b[0], b[1],
+                    b[2], b[3]);
+        return;
+    }
+    bool paged = model_.flash_page_size != 0;
+    uint32_t words = model_.flash_size / 2;
+    uint32_t word = (uint32_t{isp_.ext} << 16 | uint32_t{b[1]} << 8 | b[2]) % words;
+    bool data_write = op == 0x40 || op == 0x48 || op == 0x4C || op == 0xC0 ||
+                      (op == 0xAC && (b[1] & 0xE0) == 0xA0);
+    if (data_write && write_locked() && op != 0x40 && op != 0x48) {
+        trace_.line("chip: ISP write %02x %02x %02x %02x blocked by the lock bits", b[0], b[1],
+                    b[2], b[3]);
+        return;
+    }
+    switch (op) {
+    case 0x40:
+    case 0x48: {
+        uint32_t address = word * 2 + (op == 0x48 ? 1 : 0);
+        if (paged) {
+            flash_page_[address % model_.flash_page_size] = b[3];
+        } else if (write_locked()) {
+            trace_.line("chip: ISP flash write blocked by the lock bits");
+        } else {
+            start(PEND_FLASH_BYTE, address, b[3], model_.flash_write_us);
+        }
+        return;
+    }
+    case 0x4C:
+        if (!paged) break;
+        std::memcpy(pending_page_, flash_page_, model_.flash_page_size);
+        std::memset(flash_page_, 0xFF, sizeof flash_page_);
+        start(PEND_FLASH_PAGE, (word * 2) & ~uint32_t{model_.flash_page_size - 1u}, 0,
+              model_.flash_write_us);
+        return;
+    case 0x4D:
+        if (model_.flash_size <= 0x20000) break;
+        isp_.ext = b[2];
+        return;
+    case 0xC0:
+        if (model_.eeprom_size == 0) break;
+        start(PEND_EEPROM_BYTE, (uint32_t{b[1]} << 8 | b[2]) % model_.eeprom_size, b[3],
+              model_.eeprom_write_us);
+        return;
+    case 0xAC:
+        if ((b[1] & 0xE0) == 0x80) {
+            start(PEND_ERASE, 0, 0, model_.erase_us);
+            return;
+        }
+        if ((b[1] & 0xE0) == 0xE0) {
+            uint8_t value = model_.lock_write == LWRITE_OLD ? b[1] : b[3];
+            start(PEND_LOCK, 0, value, FUSE_WRITE_US);
+            return;
+        }
+        if ((b[1] & 0xE0) == 0xA0) {
+            isp_fuse_write(b);
+            return;
+        }
+        break;
+    default: break;
+    }
+    trace_.line("chip: ISP instruction %02x %02x %02x %02x is not in this chip's set; ignored",
+                b[0], b[1], b[2], b[3]);
+}
+
+// SPIEN cannot be reached from ISP: every form keeps it as it is.
+void SimChip::isp_fuse_write(const uint8_t* b) {
+    int index = -1;
+    uint8_t value = 0;
+    switch (model_.fuse_write) {
+    case FWRITE_NEW:
+        if (model_.fuse_bytes <= 1) index = 0;
+        else if (b[1] == 0xA0) index = 0;
+        else if (b[1] == 0xA8) index = 1;
+        else if (b[1] == 0xA4 && model_.fuse_bytes >= 3) index = 2;
+        value = b[3];
+        break;
+    case FWRITE_LOW5:
+        index = 0;
+        value = static_cast<uint8_t>((mem_.fuse[0] & 0xE0) | (b[1] & 0x1F));
+        break;
+    case FWRITE_BIT0:
+        if ((b[1] & 0xFE) != 0xBE) break;
+        index = 0;
+        value = static_cast<uint8_t>((mem_.fuse[0] & 0xFE) | (b[1] & 0x01));
+        break;
+    case FWRITE_NONE: break;
+    }
+    if (index < 0) {
+        trace_.line("chip: ISP instruction %02x %02x %02x %02x is not in this chip's set; ignored",
+                    b[0], b[1], b[2], b[3]);
+        return;
+    }
+    if (model_.spien >= 0 && model_.spien / 8 == index) {
+        uint8_t bit = static_cast<uint8_t>(1u << (model_.spien % 8));
+        value = static_cast<uint8_t>((value & ~bit) | (mem_.fuse[index] & bit));
+    }
+    start(PEND_FUSE, static_cast<uint32_t>(index), value, FUSE_WRITE_US);
+}

@@ -1,0 +1,81 @@
+// The action paths as far as they go without a chip.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/entry.h"
+#include "support/e2e.h"
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    return read_whole_file(std::string(QORP_FIXTURES) + "/cli/" + name);
+}
+
+RunResult run_bare(std::vector<std::string> args) {
+    RunSpec spec;
+    spec.args = std::move(args);
+    spec.use_build_binary = false;
+    return run_qorp(spec);
+}
+
+// The two fixture chip files in the current directory, and a port on which no board answers.
+RunResult run_with_chips(std::vector<std::string> args) {
+    RunSpec spec;
+    spec.args = std::move(args);
+    spec.files["chips.cfg"] = fixture("chips.cfg");
+    spec.files["fuses.cfg"] = fixture("fuses.cfg");
+    spec.env["QORP_SIM"] = "none";
+    spec.use_build_binary = false;
+    return run_qorp(spec);
+}
+
+const std::string chips_error =
+    "error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n";
+
+} // namespace
+
+TEST(RunDispatch, WithoutChipsCfg) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-n", "help"}, {"-r", "p"}}) {
+        RunResult r = run_bare(args);
+        EXPECT_EQ(r.status, 11);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, chips_error);
+    }
+}
+
+TEST(RunDispatch, NothingToDoShowsTheVersion) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-c"}, {"-v"}, {"-q", "-I"}}) {
+        RunResult r = run_with_chips(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, version_text);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(RunDispatch, ChipListWinsOverEveryOtherAction) {
+    RunResult r = run_with_chips({"-f", "help", "-r", "p", "-e", "-n", "help", "prog.hex"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Name            ID         Flash  EEPROM   Socket\n", 0), 0u);
+    EXPECT_NE(r.out.find("ATmega8 "), std::string::npos);
+    EXPECT_NE(r.out.find("ATtiny13 "), std::string::npos);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(RunDispatch, FuseHelpForANamedChipNeedsNoBoard) {
+    RunResult r = run_with_chips({"-f", "help", "-r", "p", "-e", "-n", "ATmega8", "-d"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("SPIEN"), std::string::npos);
+    EXPECT_NE(r.err.find("Device is set to ATmega8\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("hardware"), std::string::npos);
+
+    r = run_with_chips({"-f", "help", "-n", "mega99"});
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: invalid device name: ATmega99\n");
+
+    r = run_with_chips({"-f", "help", "-n", "tiny13"}); // in chips.cfg, not in fuses.cfg
+    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.err, "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
+}

@@ -1,0 +1,177 @@
+// The whole program as a user runs it: texts, option errors, the option file and the paths that
+// end before a chip is needed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/entry.h"
+#include "cli/expected_help.h"
+#include "support/e2e.h"
+
+namespace {
+
+// No chip files anywhere: the copy of the binary finds none beside it.
+RunResult run_bare(std::vector<std::string> args, std::optional<std::string> cfg = std::nullopt) {
+    RunSpec spec;
+    spec.args = std::move(args);
+    spec.cfg = std::move(cfg);
+    spec.use_build_binary = false;
+    return run_qorp(spec);
+}
+
+std::string lines(int n, const std::string& line) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += line + "\n";
+    return text;
+}
+
+} // namespace
+
+TEST(RunTexts, HelpVersionAndLicenceNeedNoChipFiles) {
+    const std::string license = read_whole_file(std::string(QORP_SOURCE_DIR) + "/LICENSE");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-h"}, expected_help},
+        {{"--help=x"}, expected_help},
+        {{"-V"}, version_text},
+        {{"--version"}, version_text},
+        {{"-L"}, license},
+        {{"-V", "-h"}, version_text},
+        {{"-r", "p", "-e", "-L", "x.hex"}, license},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = run_bare(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(RunTexts, OptionFileComesBeforeTheCommandLine) {
+    RunResult r = run_bare({"-V"}, "-h\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected_help);
+}
+
+TEST(RunTexts, OptionFileBesideTheProgramIsFound) {
+    RunSpec spec;
+    spec.use_build_binary = false;
+    spec.files["bin/qorp.cfg"] = "-L\n";
+    RunResult r = run_qorp(spec);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, license_text);
+}
+
+TEST(RunOptions, ParserErrorsEndTheRunWithTwenty) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-V", "-p"}, "error: option `-p' needs an argument\n"},
+        {{"-Q", "-V", "-p"}, "error: option `-p' needs an argument\n"},
+        {{"-V", "--port", "3"}, "error: option `--port' needs an argument\nerror: bad filename: `3'\n"},
+        {{"-V", "prog.bin"}, "error: bad filename: `prog.bin'\n"},
+        {{"-Q", "-V", "prog.bin"}, ""},
+        {{"-V", "--", "-d"}, "error: bad filename: `-d'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        RunResult r = run_bare(c.args);
+        EXPECT_EQ(r.status, 20);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(RunOptions, WarningsLetTheRunGoOn) {
+    RunResult r = run_bare({"-x", "-r", "q", "-dd", "-Q", "-V", "a.hex", "b.hex"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, version_text);
+    // The second Flash file's warning comes after -Q and is not shown; the parser's are.
+    EXPECT_EQ(r.err, "warning: unrecognized option `-x'\n"
+                     "warning: unrecognized option `q'\n"
+                     "warning: option `-d' doesn't need an argument\n");
+
+    r = run_bare({"-V", "a.hex", "b.hex"});
+    EXPECT_EQ(r.err, "warning: `b.hex' rejected: you should specify only one file for Flash\n");
+}
+
+TEST(RunOptions, DebugDumpOfTheSettings) {
+    RunResult r = run_bare({"-d", "-d", "-V"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 1\n");
+
+    r = run_bare({"-d", "-d", "-d", "-L", "-C", "Prog.HEX", "--data=d.bin", "-n", "ATmega8",
+                  "--vcc=50", "-p", "0x378", "-f", "SPIEN=0"});
+    EXPECT_EQ(r.err, "show_debug_info(): Flash file: `Prog.HEX'\n"
+                     "show_debug_info(): Flash file mode: `1'\n"
+                     "show_debug_info(): EEPROM file: `d.bin'\n"
+                     "show_debug_info(): EEPROM file mode: `2'\n"
+                     "show_debug_info(): Fuses: `SPIEN=0'\n"
+                     "show_debug_info(): device name: `mega8'\n"
+                     "show_debug_info(): Vcc: 50, Vpp: 120\n"
+                     "show_debug_info(): port: 888\n");
+}
+
+TEST(RunOptionFile, LinesCommentsAndLimits) {
+    struct Case {
+        std::string name;
+        std::string cfg;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        // 38 words, with comments and empty lines that do not count; the 39th would be an error.
+        {"limit", ";start\n\n" + lines(37, "-c\n;x\r\n") + "-L\nbad\n", {}, 0, license_text, ""},
+        {"comment", ";-h\n\r\n", {"-V"}, 0, version_text, ""},
+        {"blank prefix", " -d\n", {"-V"}, 20, "", "error: bad filename: ` -d'\n"},
+        {"trailing blanks", "-d   \n-d\n", {"-V"}, 0, version_text,
+         "warning: option `-d' doesn't need an argument\n"
+         "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 1\n"},
+        {"blank parameter", "-p 2\r\n-d\n-d", {"-V"}, 0, version_text,
+         "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 2\n"},
+        {"unknown option", "-x\n", {"-V"}, 0, version_text, "warning: unrecognized option `-x'\n"},
+        {"bad file name", "prog.bin\n", {"-V", "-p"}, 20, "", "error: bad filename: `prog.bin'\n"},
+        {"store full", lines(6, "-n" + std::string(197, 'a')), {"-V"}, 20, "",
+         "error: `qorp.cfg': the option lines from line 5 on exceed 999 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_bare(c.args, c.cfg);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(RunOptionFile, HostileContentIsRefusedCleanly) {
+    std::string junk;
+    for (int i = 0; i < 20000; ++i) junk += static_cast<char>((i * 131 + 7) & 0xFF);
+    const std::string inputs[] = {junk, std::string(100000, 'x'), std::string(5000, '\0'),
+                                  lines(3000, "q")};
+    for (const auto& cfg : inputs) {
+        RunResult r = run_bare({"-V"}, cfg);
+        EXPECT_EQ(r.status, 20);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("error: "), std::string::npos);
+    }
+}
+
+TEST(RunSignals, NoBoardOpenEndsAtOnce) {
+    // Opening a named pipe that nobody writes blocks the start-up until the signal comes.
+    for (int number : {2, 15}) {
+        RunSpec spec;
+        spec.args = {"-V"};
+        spec.fifos = {"qorp.cfg"};
+        spec.signal_after_ms = 300;
+        spec.signal_number = number;
+        spec.timeout_seconds = 20;
+        RunResult r = run_qorp(spec);
+        EXPECT_EQ(r.status, 50);
+        EXPECT_EQ(r.out, "\nSignal " + std::to_string(number) + " caught, exiting...\n");
+    }
+}

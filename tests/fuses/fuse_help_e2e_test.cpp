@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+
+namespace {
+
+const std::string V = "\xB3";
+const std::string C = "\xC0";
+const std::string H = "\xC4";
+
+std::string fixture(const std::string& name) {
+    return read_whole_file(std::string(QORP_FIXTURES) + "/fuses/" + name);
+}
+
+// The chip files of the scratch directory are found before the build's own.
+RunResult run_fuse_help(const std::vector<std::string>& args) {
+    RunSpec spec;
+    spec.args = args;
+    spec.files["chips.cfg"] = fixture("chips.cfg");
+    spec.files["fuses.cfg"] = fixture("fuses.cfg");
+    return run_qorp(spec);
+}
+
+TEST(FuseHelp, OneFuseByteChipListsItsDefaults) {
+    RunResult r = run_fuse_help({"-n", "tiny12", "-f", "help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "; Low: 52\nCKSEL0=0\nCKSEL1=1\nCKSEL2=0\nCKSEL3=0\nRSTDISBL=1\nSPIEN=0\nBODEN=1\n"
+              "BODLEVEL=0\nLB1=1\nLB2=1\n");
+}
+
+TEST(FuseHelp, OneFuseByteChipDrawsLowAndLockBytesIntoAPipeAsCodePage437) {
+    RunResult r = run_fuse_help({"-n", "attiny12", "-f", "heeelp"});
+    EXPECT_EQ(r.status, 0);
+    std::string expected = "; Low: 52\n\n01010010   (Low)\n";
+    const char* low[8][2] = {
+        {"CKSEL0", "Clock source select bit 0"}, {"CKSEL1", "Clock source select bit 1"},
+        {"CKSEL2", "Clock source select bit 2"}, {"CKSEL3", "Clock source select bit 3"},
+        {"RSTDISBL", "Reset pin becomes I/O"},   {"SPIEN", "Serial programming enabled"},
+        {"BODEN", "Brown-out detector enabled"}, {"BODLEVEL", ""},
+    };
+    for (int b = 0; b < 8; ++b) {
+        for (int j = 7; j > b; --j)
+            expected += V;
+        expected += C;
+        for (int j = b - 1; j >= 0; --j)
+            expected += H;
+        expected += H + H + " " + low[b][0];
+        if (*low[b][1] != '\0') expected += std::string("  (") + low[b][1] + ")";
+        expected += "\n";
+    }
+    expected += "\n-----11-   (Lock)\n";
+    expected += "     " + V + C + H + H + H + " LB1  (Lock bit 1)\n";
+    expected += "     " + C + H + H + H + H + " LB2  (Lock bit 2)\n";
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST(FuseHelp, ThreeFuseByteChipIntoTheFileOfOptionF) {
+    RunResult r = run_fuse_help({"-n", "mega88", "-f", "heeelp", "-F", "help.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    std::string file = r.file("help.txt");
+    EXPECT_EQ(file.rfind("; Low: 62  High: DF  Ext: F9\n\n01100010   (Low)\n", 0), 0u) << file;
+    EXPECT_NE(file.find("\n11011111   (High)\n"), std::string::npos);
+    EXPECT_NE(file.find("\n-----001   (Ext)\n     " + V + V + C + H + H + " BOOTRST  (Reset"),
+              std::string::npos);
+    EXPECT_NE(file.find("\n--111111   (Lock)\n"), std::string::npos);
+    EXPECT_EQ(file.find("Lock:"), std::string::npos);
+}
+
+TEST(FuseHelp, ThreeFuseByteChipIntoAPositionalFuseFile) {
+    RunResult r = run_fuse_help({"-n", "mega88", "-f", "heelp", "mega88.fus"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    std::string file = r.file("mega88.fus");
+    EXPECT_EQ(
+        file.rfind("; Low: 62  High: DF  Ext: F9\nCKSEL0=0  (Clock source select bit 0)\n", 0), 0u)
+        << file;
+    EXPECT_NE(file.find("\nBOOTSZ1=0  (Boot size bit 1)\nLB1=1  (Lock bit 1)\n"),
+              std::string::npos);
+    EXPECT_NE(file.find("\nBLB12=1  (Boot lock bit 12)\n"), std::string::npos);
+}
+
+TEST(FuseHelp, FileThatCannotBeCreatedGives42) {
+    RunResult r = run_fuse_help({"-n", "mega88", "-f", "help", "-F", "missing/dir.fus"});
+    EXPECT_EQ(r.status, 42);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: can't open `missing/dir.fus': No such file or directory\n");
+}
+
+} // namespace
