@@ -1,6 +1,5 @@
 #include "cli/settings.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -71,7 +70,6 @@ constexpr int REFUSE = 1;
 // strtol as a 32-bit conversion: out-of-range values stick to the nearest 32-bit limit, as
 // they would where long has 32 bits.
 int32_t to_int32(const char* text, char** end, int base) {
-    errno = 0;
     long value = std::strtol(text, end, base);
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;

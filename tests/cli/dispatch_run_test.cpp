@@ -99,7 +99,6 @@ TEST(RunDispatch, ImagesAreLoadedBeforeTheBoardIsOpened) {
     }
 }
 
-
 TEST(RunDispatch, FuseSourcesOpenTheChipEvenWhenTheyWriteNothing) {
     RunSpec spec;
     spec.args = {"none.fus"};
@@ -119,4 +118,26 @@ TEST(RunDispatch, FuseSourcesOpenTheChipEvenWhenTheyWriteNothing) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("Detected device is ATmega8\n"), std::string::npos);
     EXPECT_NE(r.out.find("SPIEN"), std::string::npos);
+}
+
+TEST(RunDispatch, OnlyTheFirstActionThatAppliesRuns) {
+    RunSpec spec;
+    spec.files["chips.cfg"] = fixture("chips.cfg");
+    spec.files["fuses.cfg"] = fixture("fuses.cfg");
+    spec.env["QORP_SIM"] = "mega8";
+    spec.use_build_binary = false;
+
+    spec.args = {"-r", "p", "-e", "-d"};
+    RunResult r = run_qorp(spec);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(":00000001FF\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Reading Flash"), std::string::npos);
+    EXPECT_EQ(r.err.find("Erasing"), std::string::npos);
+
+    spec.args = {"-e", "absent.hex", "-d"};
+    r = run_qorp(spec);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Erasing. . . Ok"), std::string::npos);
+    EXPECT_EQ(r.err.find("absent.hex"), std::string::npos);
+    EXPECT_EQ(r.out, "");
 }
