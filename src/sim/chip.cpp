@@ -68,8 +68,9 @@ void SimChip::power(bool vcc, bool vpp, unsigned vcc_dv, unsigned vpp_dv, uint8_
             mode_ = CHIP_OFF;
             isp_ = IspState{};
         }
+        // Whatever stays on RESET is judged again when the supply returns.
         vcc_on_ = false;
-        vpp_on_ = vpp;
+        vpp_on_ = false;
         lines_ = lines;
         return;
     }
@@ -322,7 +323,6 @@ void SimChip::pp_wr_fall(uint8_t lines) {
     unsigned fuse_index = bs2 ? 2 : bs1 ? 1 : 0;
     if ((model_.flags & F_LONG_PULSE) != 0 && (cmd == 0x80 || cmd == 0x40)) {
         pp_.deferred = cmd;
-        pp_.deferred_index = static_cast<uint8_t>(fuse_index);
         pp_.wr_fall = now_;
         return;
     }

@@ -190,3 +190,18 @@ TEST(SimIsp, StuckChipNeverFinishes) {
     pp.pp_write_pulse(0);
     EXPECT_FALSE(pp.pp_wait_ready());
 }
+
+TEST(SimIsp, EesaveKeepsTheEepromThroughAnErase) {
+    for (uint8_t high : {uint8_t{0xD9}, uint8_t{0xD1}}) {
+        SimRig rig("mega8");
+        ready(rig);
+        ASSERT_TRUE(rig.isp_enable());
+        rig.isp(0xAC, 0xA8, 0x00, high);
+        rig.port->delay_ms(5);
+        rig.isp(0xC0, 0x00, 0x10, 0xCC);
+        rig.port->delay_ms(10);
+        rig.isp(0xAC, 0x80, 0x00, 0x00);
+        rig.port->delay_ms(10);
+        EXPECT_EQ(rig.isp_read(0xA0, 0x00, 0x10), high == 0xD1 ? 0xCC : 0xFF) << int(high);
+    }
+}
