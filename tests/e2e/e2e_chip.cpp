@@ -17,7 +17,7 @@ VirtualChip::VirtualChip(std::string model_name, std::string extra_options)
 }
 
 std::string VirtualChip::sim_value() const {
-    return model + ",state=" + state_path() + ",trace=" + trace_path() + options;
+    return model + ",state=" + state_path() + (traced ? ",trace=" + trace_path() : "") + options;
 }
 
 std::string VirtualChip::trace() const { return read_whole_file(trace_path()); }
@@ -33,6 +33,12 @@ RunResult VirtualChip::run(std::vector<std::string> args, std::map<std::string, 
 }
 
 std::vector<uint8_t> blank_image(size_t size) { return std::vector<uint8_t>(size, 0xFF); }
+
+std::vector<uint8_t> patterned_image(size_t size, size_t from, size_t count) {
+    std::vector<uint8_t> image = blank_image(size);
+    for (size_t i = from; i < from + count && i < size; ++i) image[i] = static_cast<uint8_t>(0xCC ^ (i & 0x0F));
+    return image;
+}
 
 namespace {
 
