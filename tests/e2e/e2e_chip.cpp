@@ -10,8 +10,16 @@ namespace fs = std::filesystem;
 
 VirtualChip::VirtualChip(std::string model_name, std::string extra_options)
     : model(std::move(model_name)), options(std::move(extra_options)) {
-    // scratch_dir() is per test and replaced by each run; the chip lives beside it.
-    dir = scratch_dir() + ".chip";
+    // scratch_dir() is per test and replaced by each run; the chips of a test live beside it,
+    // numbered in the order the test makes them.
+    static std::string last_test;
+    static int chips_of_test = 0;
+    std::string scratch = scratch_dir();
+    if (scratch != last_test) {
+        last_test = scratch;
+        chips_of_test = 0;
+    }
+    dir = scratch + ".chip" + std::to_string(++chips_of_test);
     fs::remove_all(dir);
     fs::create_directories(dir);
 }
