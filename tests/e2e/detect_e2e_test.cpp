@@ -131,11 +131,11 @@ TEST(E2eDetect, NamedChipGetsTheModeOfItsPackage) {
         {"mega8", "mega8", "mega8", {"-0"}, "chip: entered ISP programming mode"},
         {"tiny13", "tiny13", "tiny13", {"-8"}, "chip: entered serial high-voltage programming mode"},
     };
-    std::vector<uint8_t> image = blank_image(64);
-    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(0xCC ^ (i & 0x0F));
+    std::vector<uint8_t> image = patterned_image(64, 0, 64);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.mode_option.empty() ? "" : " " + c.mode_option[0]));
         VirtualChip chip(c.model);
+        chip.traced = true;
         RunResult r = chip.run(with(c.mode_option, {"-d", "-n", c.name, "prog.hex"}),
                                {{"prog.hex", to_intel_hex(image)}});
         // The write is verified, so a wrong mode cannot pass.
@@ -148,6 +148,7 @@ TEST(E2eDetect, NamedChipGetsTheModeOfItsPackage) {
 
 TEST(E2eDetect, AnUnknownNameIsRefusedBeforeTheChipIsPowered) {
     VirtualChip chip("mega8");
+    chip.traced = true;
     RunResult r = chip.run({"-n", "mega9", "-e"});
     EXPECT_EQ(13, r.status);
     EXPECT_EQ("error: invalid device name: ATmega9\n", r.err);

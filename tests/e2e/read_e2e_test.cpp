@@ -9,23 +9,16 @@ namespace {
 constexpr size_t MEGA8_FLASH = 8192;
 constexpr size_t MEGA8_EEPROM = 512;
 
-// Neither erased nor zero, so a step that silently does nothing shows.
-std::vector<uint8_t> patterned(size_t size, size_t from, size_t count) {
-    std::vector<uint8_t> image = blank_image(size);
-    for (size_t i = from; i < from + count; ++i) image[i] = static_cast<uint8_t>(0xCC ^ (i & 0x0F));
-    return image;
-}
-
 class E2eRead : public ::testing::Test {
   protected:
     VirtualChip chip{"mega8"};
     // Code at the start and at the very top of the Flash, data in the middle of the EEPROM.
     std::vector<uint8_t> flash = [] {
-        std::vector<uint8_t> image = patterned(MEGA8_FLASH, 0, 300);
+        std::vector<uint8_t> image = patterned_image(MEGA8_FLASH, 0, 300);
         for (size_t i = MEGA8_FLASH - 20; i < MEGA8_FLASH; ++i) image[i] = 0x5A;
         return image;
     }();
-    std::vector<uint8_t> eeprom = patterned(MEGA8_EEPROM, 100, 37);
+    std::vector<uint8_t> eeprom = patterned_image(MEGA8_EEPROM, 100, 37);
 
     void SetUp() override {
         RunResult w = chip.run({"prog.hex", "data.eep"},
