@@ -10,7 +10,9 @@
 
 Settings settings;
 
-void reset_settings() { settings = Settings{}; }
+void reset_settings() {
+    settings = Settings{};
+}
 
 void release_setting_texts() {
     settings.device_name.reset();
@@ -52,7 +54,8 @@ void show_debug_info() {
         msg(MSG_DEBUG, "%s: EEPROM file: `%s'\n", who, settings.eeprom_file->c_str());
         msg(MSG_DEBUG, "%s: EEPROM file mode: `%d'\n", who, settings.eeprom_file_mode);
     }
-    if (settings.fuse_file) msg(MSG_DEBUG, "%s: Fuses file: `%s'\n", who, settings.fuse_file->c_str());
+    if (settings.fuse_file)
+        msg(MSG_DEBUG, "%s: Fuses file: `%s'\n", who, settings.fuse_file->c_str());
     if (settings.fuse_text) msg(MSG_DEBUG, "%s: Fuses: `%s'\n", who, settings.fuse_text->c_str());
     if (settings.device_name)
         msg(MSG_DEBUG, "%s: device name: `%s'\n", who, settings.device_name->c_str());
@@ -295,9 +298,12 @@ int handle_file_word(const char* word) {
     std::string lower = lower_ascii(word);
     int kind = -1;
     if (lower.size() >= 5) {
-        if (ends_with(lower, ".hex")) kind = KIND_FLASH;
-        else if (ends_with(lower, ".eep")) kind = KIND_EEPROM;
-        else if (ends_with(lower, ".fus")) kind = KIND_FUSES;
+        if (ends_with(lower, ".hex"))
+            kind = KIND_FLASH;
+        else if (ends_with(lower, ".eep"))
+            kind = KIND_EEPROM;
+        else if (ends_with(lower, ".fus"))
+            kind = KIND_FUSES;
     }
     if (kind < 0) {
         msg(MSG_ERROR, "error: bad filename: `%s'\n", word);

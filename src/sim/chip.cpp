@@ -154,7 +154,7 @@ bool SimChip::answer() {
     switch (mode_) {
     case CHIP_PP: return !busy();
     case CHIP_HVSP: return hv_.in_data ? hv_.sdo : !busy();
-    case CHIP_RUNNING: return isp_.armed && (lines_ & 0x04) == 0 ? isp_.miso : true;
+    case CHIP_RUNNING: return isp_.enabled && (lines_ & 0x04) == 0 ? isp_.miso : true;
     default: return true;
     }
 }
@@ -378,6 +378,10 @@ void SimChip::pp_wr_rise() {
         trace_.line("chip: WR pulse of %llu us is too short for a %s (needs %llu us); ignored",
                     static_cast<unsigned long long>(width), what,
                     static_cast<unsigned long long>(needed));
+        return;
+    }
+    if (stuck_) {
+        start(cmd == 0x80 ? PEND_ERASE : PEND_FUSE, 0, pp_.data_low, model_.erase_us);
         return;
     }
     // These parts finish during the pulse and show no busy time on RDY/BSY.
