@@ -82,3 +82,30 @@ TEST(ChipListE2e, UnusableChipFileEndsWithStatus11) {
         EXPECT_NE(r.err.find(c.debug + access_error), std::string::npos) << r.err;
     }
 }
+
+TEST(ChipDataE2e, LockedChipsReadAsLocked) {
+    // One chip of each lock read layout: the old combined byte, a lock byte of its own with
+    // the old bit positions, and the new layout.
+    struct {
+        const char* chip;
+        const char* locked;
+    } cases[] = {
+        {"90S8515", "LB1=0\nLB2=0\n"},
+        {"tiny28", "LB1=0\nLB2=0\n"},
+        {"mega8", "LB1=0\nLB2=0\nBLB01=1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        RunSpec spec;
+        spec.env["QORP_SIM"] = std::string(c.chip) + ",state=chip.state";
+        spec.args = {"-l"};
+        RunResult locked = run_qorp(spec);
+        ASSERT_EQ(locked.status, 0) << locked.err;
+        // The state file lives in the scratch directory, which the next run must see again.
+        spec.files["chip.state"] = locked.file("chip.state");
+        spec.args = {"-n", c.chip, "-r", "f"};
+        RunResult read = run_qorp(spec);
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_NE(read.out.find(c.locked), std::string::npos) << read.out;
+    }
+}
