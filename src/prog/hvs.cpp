@@ -77,13 +77,16 @@ uint8_t read_fuse(uint32_t index) {
     hvs_frame(SII_LOAD_COMMAND, CMD_READ_FUSE);
     switch (index) {
     case 0:
-        return strobe(READ_LOW);
+        // As in parallel mode, the old chips give their fuse bits with the lock bits.
+        return strobe(device->fuse_bytes == 0 ? READ_HIGH : READ_LOW);
     case 1:
         return strobe(READ_HIGH_FUSE);
     case 2:
         return strobe(READ_EXTENDED_FUSE);
-    case 3:
-        return strobe(READ_HIGH);
+    case 3: {
+        uint8_t raw = strobe(READ_HIGH);
+        return has_old_lock_layout() ? convert_old_lock(raw) : raw;
+    }
     default:
         return 0xFF;
     }

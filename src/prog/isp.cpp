@@ -220,8 +220,11 @@ int isp_write_fuse(int index, uint8_t value) {
     uint16_t protocol = device->fuse_protocol;
     switch (index) {
     case 0:
+        // The old form's second byte must read 101x xxxx. Bit 5 of the fuse byte is SPIEN,
+        // which serial programming cannot change and which is 0 on any chip that answers
+        // here, so it is sent as the 1 that the instruction needs.
         if (protocol <= 2)
-            send4(0xAC, value & 0xBF, 0x00, 0x00);
+            send4(0xAC, (value & 0xBF) | 0x20, 0x00, 0x00);
         else
             send4(0xAC, 0xA0, 0x00, value);
         break;

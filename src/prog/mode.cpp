@@ -30,6 +30,10 @@ bool all_erased(const uint8_t* data, uint32_t size) {
 
 bool has_extended_address() { return device->flash_size > 0x20000; }
 
+// fuse_protocol alone would also catch the ATtiny28, which has no ISP (protocol 0) but keeps
+// its lock bits in bits 1 and 2 like the newer chips.
+bool has_old_lock_layout() { return device->fuse_protocol <= 1 && device->fuse_bytes == 0; }
+
 uint8_t answer_line() { return static_cast<uint8_t>(board_cmd(0x0200) & 0x01); }
 
 void power_up() {

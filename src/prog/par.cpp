@@ -76,7 +76,7 @@ uint8_t read_fuse(uint32_t index) {
         return par_read(SEL_EXTENDED_FUSE);
     case 3: {
         uint8_t raw = par_read(SEL_HIGH);
-        return device->fuse_protocol <= 1 ? convert_old_lock(raw) : raw;
+        return has_old_lock_layout() ? convert_old_lock(raw) : raw;
     }
     default:
         return 0xFF;

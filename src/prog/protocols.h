@@ -78,5 +78,9 @@ inline uint8_t convert_old_lock(uint8_t raw) {
     return static_cast<uint8_t>(((raw >> 6) | 0xFD) & ((raw >> 4) | 0xFB));
 }
 
+// Whether the selected device reports its lock bits in the old layout (bits 7 and 6) in the
+// high-voltage modes: the old chips whose few fuse bits share one byte with the lock bits.
+bool has_old_lock_layout();
+
 // The chip's answer line (RDY/BSY, SDO or MISO) in bit 0 of register 2.
 uint8_t answer_line();

@@ -116,6 +116,16 @@ TEST_F(HvsTest, ReadFrames) {
         read_byte(c.kind, c.address);
         EXPECT_EQ(to_string(frames()), to_string(c.expected)) << "kind " << c.kind << " address " << c.address;
     }
+    // The old chips give fuse and lock bits in one byte, LB1 and LB2 in bits 7 and 6.
+    chip.fuse_bytes = 0;
+    chip.fuse_protocol = 1;
+    bus.clear();
+    answer_bytes({0, 0, 0x5E, 0, 0, 0x5E});
+    EXPECT_EQ(read_byte(MEM_FUSE, 0), 0x5E);
+    EXPECT_EQ(read_byte(MEM_FUSE, 3), 0xFD);
+    EXPECT_EQ(to_string(frames()), to_string(Frames{{0x04, 0x4C}, {0x00, 0x78}, {0x00, 0x7C},
+                                                    {0x04, 0x4C}, {0x00, 0x78}, {0x00, 0x7C}}));
+
     bus.clear();
     answer_bytes({0, 0, 0, 0x1E});
     EXPECT_EQ(read_byte(MEM_SIGNATURE, 0), 0x1E) << "the result is the SDO byte of the last frame";

@@ -160,7 +160,10 @@ TEST_F(IspTest, FuseAndLockWriteForms) {
     } cases[] = {
         {2, 0, 0xFF, "AC BF 00 00 | "},
         {3, 0, 0xFF, "AC A0 00 FF | "},
-        {0, 0, 0xDA, "AC 9A 00 00 | "},
+        // SPIEN (bit 5) programmed, as on every chip that answers in ISP: the old form
+        // still needs its fixed 101 in the second byte.
+        {2, 0, 0xDA, "AC BA 00 00 | "},
+        {1, 0, 0xDE, "AC BE 00 00 | "},
         {4, 1, 0xD9, "AC A8 00 D9 | "},
         {1, 2, 0xFD, "AC A4 00 FD | "},
         {3, 3, 0xFC, "AC FC 00 00 | "},

@@ -113,17 +113,21 @@ TEST_F(ParTest, OtherReadsLoadTheirCommandEachTime) {
     }
 }
 
+// The old chips (fuse bits with the lock bits, no separate ISP fuse reads) have LB1 and LB2
+// in bits 7 and 6. The ATtiny28 has no ISP at all (protocol 0) but the newer layout.
 TEST_F(ParTest, OldLockLayoutIsConverted) {
     struct Case {
         uint16_t fuse_protocol;
+        uint8_t fuse_bytes;
         uint8_t raw;
         uint8_t lock;
     } cases[] = {
-        {0, 0x00, 0xF9}, {0, 0x80, 0xFB}, {0, 0xC0, 0xFF}, {1, 0x40, 0xFD},
-        {2, 0x00, 0x00}, {4, 0xFC, 0xFC},
+        {0, 0, 0x00, 0xF9}, {0, 0, 0x80, 0xFB}, {0, 0, 0xC0, 0xFF}, {1, 0, 0x40, 0xFD},
+        {0, 1, 0xF9, 0xF9}, {2, 1, 0x00, 0x00}, {4, 2, 0xFC, 0xFC},
     };
     for (const Case& c : cases) {
         chip.fuse_protocol = c.fuse_protocol;
+        chip.fuse_bytes = c.fuse_bytes;
         uint8_t raw = c.raw;
         bus.answer = [raw](uint16_t word) -> uint8_t { return word == 0x0E00 ? raw : 0; };
         EXPECT_EQ(read_byte(MEM_FUSE, 3), c.lock) << "protocol " << c.fuse_protocol << " raw " << int(c.raw);
