@@ -12,6 +12,7 @@
 #include "platform/port.h"
 #include "prog/mode.h"
 #include "sim/catalogue.h"
+#include "sim/model.h"
 #include "sim/sim.h"
 
 namespace {
@@ -124,6 +125,9 @@ TEST_F(SimMatrix, EveryChipInEveryModeReadsWritesAndErases) {
         ++tried;
         const DeviceEntry& chip = *device;
         for (int i = 0; i < 3; ++i) EXPECT_EQ(read_byte(MEM_SIGNATURE, i), chip.signature[i]) << "signature " << i;
+        const SimMemory& factory = dynamic_cast<SimBoard*>(port_backend())->chip()->memory();
+        for (int i = 0; i < chip.calib_bytes; ++i)
+            EXPECT_EQ(read_byte(MEM_CALIBRATION, i), factory.calibration[i]) << "calibration " << i;
 
         ASSERT_EQ(erase_chip(), 0);
         uint32_t flash = std::min<uint32_t>(chip.flash_size, 1024);
