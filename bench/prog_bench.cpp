@@ -31,7 +31,9 @@ struct Counts {
 uint64_t commands = 0;
 SimBoard* board = nullptr; // owned by the port layer while a case runs
 
-Counts now() { return {commands, board->port_accesses(), board->now_us()}; }
+Counts now() {
+    return {commands, board->port_accesses(), board->now_us()};
+}
 
 // Counts board commands by stepping aside for each one so that it reaches the real bus.
 class CommandCounter : public BusRecorder {
@@ -88,7 +90,8 @@ template <typename F> void measure(const Case& c, const char* step, uint32_t byt
     Counts before = now();
     auto start = std::chrono::steady_clock::now();
     int failures = body();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Counts after = now();
     double kib = bytes / 1024.0;
     std::printf("%-10s %-7s %12.0f %12.0f %14.1f %10.3f %s\n", c.label, step,
@@ -121,25 +124,30 @@ void run(Case& c, uint32_t limit) {
     uint16_t page = c.chip.flash_page_size;
     bool paged = page > 0 && c.mode != HVS15 && c.mode != HVS15_OLD;
     std::vector<uint8_t> image(size);
-    for (uint32_t a = 0; a < size; ++a) image[a] = fill(a);
+    for (uint32_t a = 0; a < size; ++a)
+        image[a] = fill(a);
 
     CommandCounter counter;
     set_bus_recorder(&counter);
     measure(c, "write", size, [&] {
         int failed = 0;
         if (paged)
-            for (uint32_t a = 0; a + page <= size; a += page) failed += write_page(MEM_FLASH, a, &image[a]);
+            for (uint32_t a = 0; a + page <= size; a += page)
+                failed += write_page(MEM_FLASH, a, &image[a]);
         else
-            for (uint32_t a = 0; a < size; ++a) failed += write_byte(MEM_FLASH, a, image[a]);
+            for (uint32_t a = 0; a < size; ++a)
+                failed += write_byte(MEM_FLASH, a, image[a]);
         return failed;
     });
     measure(c, "read", size, [&] {
-        for (uint32_t a = 0; a < size; ++a) read_byte(MEM_FLASH, a);
+        for (uint32_t a = 0; a < size; ++a)
+            read_byte(MEM_FLASH, a);
         return 0;
     });
     measure(c, "verify", size, [&] {
         int wrong = 0;
-        for (uint32_t a = 0; a < size; ++a) wrong += read_byte(MEM_FLASH, a) != image[a];
+        for (uint32_t a = 0; a < size; ++a)
+            wrong += read_byte(MEM_FLASH, a) != image[a];
         return wrong;
     });
     set_bus_recorder(nullptr);
@@ -160,8 +168,9 @@ int main(int argc, char** argv) {
         {"HVS15_OLD", HVS15_OLD, "tiny15,old", entry("tiny15", 0x90, 0x06, 1024, 0)},
         {"ISP", ISP, "mega8", entry("mega8", 0x93, 0x07, 8192, 64)},
     };
-    std::printf("%-10s %-7s %12s %12s %14s %10s\n", "mode", "step", "cmds/KiB", "port/KiB", "virtual ms/KiB",
-                "host ms/KiB");
-    for (Case& c : cases) run(c, limit);
+    std::printf("%-10s %-7s %12s %12s %14s %10s\n", "mode", "step", "cmds/KiB", "port/KiB",
+                "virtual ms/KiB", "host ms/KiB");
+    for (Case& c : cases)
+        run(c, limit);
     return 0;
 }

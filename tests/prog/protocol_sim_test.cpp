@@ -92,13 +92,15 @@ class SimMatrix : public ::testing::Test {
 
     static void write_memory(int kind, uint32_t size, uint16_t page_size) {
         std::vector<uint8_t> image(size);
-        for (uint32_t a = 0; a < size; ++a) image[a] = fill(a);
+        for (uint32_t a = 0; a < size; ++a)
+            image[a] = fill(a);
         if (paged(page_size) && !(kind == MEM_EEPROM && settings.mode == ISP)) {
             for (uint32_t a = 0; a + page_size <= size; a += page_size)
                 ASSERT_EQ(write_page(kind, a, &image[a]), 0) << "page at " << a;
             return;
         }
-        for (uint32_t a = 0; a < size; ++a) ASSERT_EQ(write_byte(kind, a, image[a]), 0) << "byte at " << a;
+        for (uint32_t a = 0; a < size; ++a)
+            ASSERT_EQ(write_byte(kind, a, image[a]), 0) << "byte at " << a;
     }
 
     static void expect_memory(int kind, uint32_t size, bool erased) {
@@ -107,13 +109,15 @@ class SimMatrix : public ::testing::Test {
             uint8_t expected = erased ? 0xFF : fill(a);
             if (read_byte(kind, a) != expected && wrong++ == 0) first = a;
         }
-        EXPECT_EQ(wrong, 0u) << (kind == MEM_FLASH ? "Flash" : "EEPROM") << " bytes differ, first at " << first;
+        EXPECT_EQ(wrong, 0u) << (kind == MEM_FLASH ? "Flash" : "EEPROM")
+                             << " bytes differ, first at " << first;
     }
 
     // Some old chips can neither read nor write their fuses in ISP.
     static bool fuses_reachable() {
         const SimModel* model = sim_find_model(device->name);
-        return settings.mode != ISP || (model->fuse_read != FREAD_NONE && model->fuse_write != FWRITE_NONE);
+        return settings.mode != ISP ||
+               (model->fuse_read != FREAD_NONE && model->fuse_write != FWRITE_NONE);
     }
 };
 
@@ -124,7 +128,8 @@ TEST_F(SimMatrix, EveryChipInEveryModeReadsWritesAndErases) {
         if (!open(t)) continue;
         ++tried;
         const DeviceEntry& chip = *device;
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(read_byte(MEM_SIGNATURE, i), chip.signature[i]) << "signature " << i;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(read_byte(MEM_SIGNATURE, i), chip.signature[i]) << "signature " << i;
         const SimMemory& factory = dynamic_cast<SimBoard*>(port_backend())->chip()->memory();
         for (int i = 0; i < chip.calib_bytes; ++i)
             EXPECT_EQ(read_byte(MEM_CALIBRATION, i), factory.calibration[i]) << "calibration " << i;
@@ -144,7 +149,8 @@ TEST_F(SimMatrix, EveryChipInEveryModeReadsWritesAndErases) {
             // Bit 0 of the low fuse is a clock or start-up bit on every chip: safe to change.
             uint8_t low = static_cast<uint8_t>(read_byte(MEM_FUSE, 0) ^ 0x01);
             EXPECT_EQ(write_fuse(0, low), 0);
-            EXPECT_EQ(read_byte(MEM_FUSE, 0) & chip.fuse_mask[0], low & chip.fuse_mask[0]) << "low fuse";
+            EXPECT_EQ(read_byte(MEM_FUSE, 0) & chip.fuse_mask[0], low & chip.fuse_mask[0])
+                << "low fuse";
             EXPECT_EQ(write_fuse(0, static_cast<uint8_t>(low ^ 0x01)), 0);
             for (int i = 1; i < chip.fuse_bytes; ++i) {
                 uint8_t v = read_byte(MEM_FUSE, i);
