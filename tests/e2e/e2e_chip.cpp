@@ -10,14 +10,22 @@ namespace fs = std::filesystem;
 
 VirtualChip::VirtualChip(std::string model_name, std::string extra_options)
     : model(std::move(model_name)), options(std::move(extra_options)) {
-    // scratch_dir() is per test and replaced by each run; the chip lives beside it.
-    dir = scratch_dir() + ".chip";
+    // scratch_dir() is per test and replaced by each run; the chips of a test live beside it,
+    // numbered in the order the test makes them.
+    static std::string last_test;
+    static int chips_of_test = 0;
+    std::string scratch = scratch_dir();
+    if (scratch != last_test) {
+        last_test = scratch;
+        chips_of_test = 0;
+    }
+    dir = scratch + ".chip" + std::to_string(++chips_of_test);
     fs::remove_all(dir);
     fs::create_directories(dir);
 }
 
 std::string VirtualChip::sim_value() const {
-    return model + ",state=" + state_path() + ",trace=" + trace_path() + options;
+    return model + ",state=" + state_path() + (traced ? ",trace=" + trace_path() : "") + options;
 }
 
 std::string VirtualChip::trace() const { return read_whole_file(trace_path()); }
@@ -33,6 +41,12 @@ RunResult VirtualChip::run(std::vector<std::string> args, std::map<std::string, 
 }
 
 std::vector<uint8_t> blank_image(size_t size) { return std::vector<uint8_t>(size, 0xFF); }
+
+std::vector<uint8_t> patterned_image(size_t size, size_t from, size_t count) {
+    std::vector<uint8_t> image = blank_image(size);
+    for (size_t i = from; i < from + count && i < size; ++i) image[i] = static_cast<uint8_t>(0xCC ^ (i & 0x0F));
+    return image;
+}
 
 namespace {
 

@@ -16,6 +16,8 @@ struct VirtualChip {
     std::string model;
     std::string options; // extra QORP_SIM options, e.g. ",stuck"
     std::string dir;
+    // The trace logs every board command: large and slow on long runs, so only on request.
+    bool traced = false;
     VirtualChip(std::string model_name, std::string extra_options = "");
     std::string state_path() const { return dir + "/chip.state"; }
     std::string trace_path() const { return dir + "/chip.trace"; }
@@ -28,6 +30,8 @@ struct VirtualChip {
 
 // One image of `size` bytes, 0xFF where nothing is set.
 std::vector<uint8_t> blank_image(size_t size);
+// Bytes `from` .. `from + count - 1` neither erased nor zero (0xC3 to 0xCC), the rest 0xFF.
+std::vector<uint8_t> patterned_image(size_t size, size_t from, size_t count);
 // Intel HEX with 16-byte records of every block that is not all 0xFF, type 04 above 64 KiB.
 std::string to_intel_hex(const std::vector<uint8_t>& image);
 // Motorola S1 records (S3 above 64 KiB) and an S9 end line.

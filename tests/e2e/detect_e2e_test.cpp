@@ -1,0 +1,158 @@
+// Finding the chip in the socket, and choosing the mode of a named one, on the virtual board.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "e2e/e2e_chip.h"
+
+namespace {
+
+std::vector<std::string> with(std::vector<std::string> front, const std::vector<std::string>& back) {
+    front.insert(front.end(), back.begin(), back.end());
+    return front;
+}
+
+// The detection lines, one per mode tried, without the signature of the unknown ones (what a
+// chip answers in a mode it does not speak is the chip's business).
+std::vector<std::string> mode_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find(" mode: ");
+        if (at == std::string::npos || line.find(": ", at + 7) == std::string::npos) continue;
+        if (line.find("unknown device") != std::string::npos)
+            line = line.substr(0, line.find("unknown device") + 14);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+struct DetectCase {
+    const char* sim;
+    std::vector<std::string> mode_option;
+    const char* detected;
+    std::vector<std::string> lines;
+};
+
+TEST(E2eDetect, EachModelInEachStartingMode) {
+    const std::vector<DetectCase> cases = {
+        {"mega8", {}, "mega8", {"PAR mode: device detected: 1E-93-07"}},
+        {"90S2313", {}, "90S2313", {"PAR mode: device detected: 1E-91-01"}},
+        {"tiny13", {}, "tiny13", {"PAR mode: unknown device", "HVS mode: device detected: 1E-90-07"}},
+        {"tiny84", {}, "tiny84", {"PAR mode: unknown device", "HVS mode: device detected: 1E-93-0C"}},
+        {"tiny15", {}, "tiny15",
+         {"PAR mode: unknown device", "HVS mode: unknown device", "HVS15 mode: device detected: 1E-90-06"}},
+        {"tiny15,old", {}, "tiny15",
+         {"PAR mode: unknown device", "HVS mode: unknown device", "HVS15 mode: unknown device",
+          "HVS15_OLD mode: device detected: 1E-90-06"}},
+        {"tiny13", {"-8"}, "tiny13", {"HVS mode: device detected: 1E-90-07"}},
+        {"mega8", {"-8"}, "mega8",
+         {"HVS mode: unknown device", "HVS15 mode: unknown device", "HVS15_OLD mode: unknown device",
+          "ISP mode: device detected: 1E-93-07"}},
+        {"tiny15", {"-5"}, "tiny15", {"HVS15 mode: device detected: 1E-90-06"}},
+        {"mega8", {"-5"}, "mega8",
+         {"HVS15 mode: unknown device", "HVS15_OLD mode: unknown device", "ISP mode: device detected: 1E-93-07"}},
+        {"mega8", {"-0"}, "mega8", {"ISP mode: device detected: 1E-93-07"}},
+        {"tiny13", {"-0"}, "tiny13", {"ISP mode: device detected: 1E-90-07"}},
+    };
+    for (const DetectCase& c : cases) {
+        SCOPED_TRACE(std::string(c.sim) + " " + (c.mode_option.empty() ? "" : c.mode_option[0]));
+        RunSpec spec;
+        spec.args = with({"-d", "-d", "-r", "i"}, c.mode_option);
+        spec.env["QORP_SIM"] = c.sim;
+        RunResult r = run_qorp(spec);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(c.lines, mode_lines(r.err));
+        EXPECT_NE(std::string::npos, r.err.find(std::string("Detected device is AT") + c.detected + "\n"));
+        EXPECT_NE(std::string::npos, r.out.find(std::string("Device name: AT") + c.detected + "\n"));
+    }
+}
+
+TEST(E2eDetect, NothingToFindEndsWithItsOwnError) {
+    struct Case {
+        const char* sim;
+        std::vector<std::string> mode_option;
+        int status;
+        const char* error;
+        int unknown_lines;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, 13, "error: no device is detected\n", 5},
+        {"empty", {"-0"}, 13, "error: no device is detected\n", 1},
+        {"none", {}, 12, "error: can't initialize hardware.\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim);
+        RunSpec spec;
+        spec.args = with({"-d", "-d", "-r", "p"}, c.mode_option);
+        spec.env["QORP_SIM"] = c.sim;
+        RunResult r = run_qorp(spec);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
+        EXPECT_EQ(c.unknown_lines, count_of(r.err, "unknown device"));
+        EXPECT_EQ("", r.out); // no image printed for a chip that was never read
+    }
+}
+
+TEST(E2eDetect, ALockedIspChipIsReportedAsLockedNotUnknown) {
+    VirtualChip chip("90S2313");
+    ASSERT_EQ(0, chip.run({"-n", "90S2313", "--lock=0xF9"}).status);
+
+    RunResult locked = chip.run({"-d", "-d", "-0", "-r", "i"});
+    EXPECT_EQ(13, locked.status);
+    EXPECT_NE(std::string::npos, locked.err.find("error: device is locked, use -n <device name> switch\n"));
+    EXPECT_EQ(std::string::npos, locked.err.find(" mode: ")); // the locked answer is no detection line
+
+    // As the message says, naming the chip gets past it.
+    RunResult named = chip.run({"-0", "-n", "90S2313", "-r", "i"});
+    EXPECT_EQ(0, named.status) << named.err;
+    // In the parallel mode the locked chip is still found by its signature.
+    EXPECT_EQ(0, chip.run({"-r", "i"}).status);
+}
+
+// A named chip is not detected: its mode comes from its package unless a mode option was given.
+TEST(E2eDetect, NamedChipGetsTheModeOfItsPackage) {
+    struct Case {
+        const char* model;
+        const char* name;  // as typed after -n
+        const char* shown; // as the selection line shows it: without "at"
+        std::vector<std::string> mode_option;
+        const char* entered; // the virtual chip's trace line
+    };
+    const std::vector<Case> cases = {
+        {"tiny15", "tiny15", "tiny15", {}, "chip: entered serial high-voltage programming mode"},
+        {"tiny15", "ATTINY15", "TINY15", {}, "chip: entered serial high-voltage programming mode"},
+        {"tiny15", "tiny15", "tiny15", {"-0"}, "chip: entered ISP programming mode"},
+        {"tiny13", "attiny13", "tiny13", {}, "chip: entered serial high-voltage programming mode"},
+        // 14-pin chips have no parallel interface either.
+        {"tiny84", "tiny84", "tiny84", {}, "chip: entered serial high-voltage programming mode"},
+        {"mega8", "mega8", "mega8", {}, "chip: entered parallel programming mode"},
+        {"mega8", "mega8", "mega8", {"-0"}, "chip: entered ISP programming mode"},
+        {"tiny13", "tiny13", "tiny13", {"-8"}, "chip: entered serial high-voltage programming mode"},
+    };
+    std::vector<uint8_t> image = patterned_image(64, 0, 64);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.mode_option.empty() ? "" : " " + c.mode_option[0]));
+        VirtualChip chip(c.model);
+        chip.traced = true;
+        RunResult r = chip.run(with(c.mode_option, {"-d", "-n", c.name, "prog.hex"}),
+                               {{"prog.hex", to_intel_hex(image)}});
+        // The write is verified, so a wrong mode cannot pass.
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(std::string("Device is set to AT") + c.shown + "\n"));
+        EXPECT_EQ(std::string::npos, r.err.find("Detecting a device"));
+        EXPECT_NE(std::string::npos, chip.trace().find(c.entered));
+    }
+}
+
+TEST(E2eDetect, AnUnknownNameIsRefusedBeforeTheChipIsPowered) {
+    VirtualChip chip("mega8");
+    chip.traced = true;
+    RunResult r = chip.run({"-n", "mega9", "-e"});
+    EXPECT_EQ(13, r.status);
+    EXPECT_EQ("error: invalid device name: ATmega9\n", r.err);
+    EXPECT_EQ(std::string::npos, chip.trace().find("chip: entered"));
+}
+
+} // namespace
