@@ -77,7 +77,7 @@ DeviceEntry entry(const char* name, uint8_t s1, uint8_t s2, uint32_t flash, uint
 struct Case {
     const char* label;
     int16_t mode;
-    const char* sim_spec;
+    const char* sim_model;
     DeviceEntry chip;
 };
 
@@ -103,7 +103,7 @@ template <typename F> void measure(const Case& c, const char* step, uint32_t byt
 
 void run(Case& c, uint32_t limit) {
     std::string error;
-    std::unique_ptr<PortBackend> sim = sim_open(c.sim_spec, error);
+    std::unique_ptr<PortBackend> sim = sim_open(c.sim_model, error);
     if (!sim) {
         std::printf("%-10s virtual board: %s\n", c.label, error.c_str());
         return;

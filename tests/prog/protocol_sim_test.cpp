@@ -20,7 +20,7 @@ namespace {
 struct Target {
     std::string chip;
     int16_t mode;
-    std::string sim_spec;
+    std::string sim_model;
 };
 
 std::string describe(const Target& t) {
@@ -70,7 +70,7 @@ class SimMatrix : public ::testing::Test {
     // false when the virtual board has no model of that name.
     bool open(const Target& t) {
         std::string error;
-        std::unique_ptr<PortBackend> sim = sim_open(t.sim_spec, error);
+        std::unique_ptr<PortBackend> sim = sim_open(t.sim_model, error);
         if (!sim) return false;
         reset_board_state();
         reset_mode_state();
