@@ -1,5 +1,6 @@
 #include "cli/entry.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +67,10 @@ std::string program_directory(const char* word0) {
     std::string path;
     char link[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", link, sizeof link);
-    if (n > 0 && static_cast<size_t>(n) < sizeof link) path.assign(link, static_cast<size_t>(n));
-    else if (word0 != nullptr) path = word0;
+    if (n > 0 && static_cast<size_t>(n) < sizeof link)
+        path.assign(link, static_cast<size_t>(n));
+    else if (word0 != nullptr)
+        path = word0;
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
@@ -123,7 +126,13 @@ namespace {
 int load_option_file(OptionFileWords& list) {
     FILE* file = open_cfgfile("qorp.cfg");
     if (file == nullptr) return 0;
+    errno = 0;
     int rc = read_option_words(file, list);
+    // Options lost to a failed read would change the run as silently as a cut line.
+    if (rc == 0 && std::ferror(file)) {
+        msg(MSG_ERROR, "error: can't read `qorp.cfg': %s\n", error_text(errno ? errno : EIO));
+        rc = 1;
+    }
     std::fclose(file);
     return rc;
 }
@@ -143,8 +152,10 @@ int closed(int status) {
 int show_info_text() {
     if (settings.info_action == INFO_HELP)
         print_help(help_head, help_tail, option_table, OPTION_ENTRIES);
-    else if (settings.info_action == INFO_VERSION) std::fputs(version_text, stdout);
-    else std::fputs(license_text, stdout);
+    else if (settings.info_action == INFO_VERSION)
+        std::fputs(version_text, stdout);
+    else
+        std::fputs(license_text, stdout);
     return 0;
 }
 
@@ -157,7 +168,8 @@ int show_fuse_help() {
         }
         msg(MSG_INFO, "Device is set to AT%s\n", name);
         if (fill_fuse_list() != 0) {
-            msg(MSG_ERROR, "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
+            msg(MSG_ERROR,
+                "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
             return 11;
         }
     } else if (int rc = initialize_port(0); rc != 0) {
@@ -219,7 +231,8 @@ int write_path() {
 int dispatch() {
     if (settings.info_action != 0) return show_info_text();
     if (fill_dev_list() != 0) {
-        msg(MSG_ERROR, "error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n");
+        msg(MSG_ERROR,
+            "error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n");
         return 11;
     }
     if (settings.list_chips) {
@@ -234,9 +247,15 @@ int dispatch() {
 }
 
 // A signal that came while the board was open and no safe point followed is still owed its
-// ending.
+// ending. A text that never reached its file (a full disk, a closed pipe) is no success.
 int finish(int status) {
     signal_safe_point();
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        msg(MSG_ERROR, "error: can't write to standard output: %s\n",
+            error_text(errno ? errno : EIO));
+        if (status == 0) status = 42;
+    }
     return status;
 }
 

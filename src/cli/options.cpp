@@ -91,7 +91,8 @@ int parse_short(int count, char** words, int* index, const OptionSpec* table, in
     if (spec != nullptr && spec->takes_parameter) {
         if (word[2] != '\0') {
             parameter = word + 2;
-        } else if (*index + 1 < count && words[*index + 1] != nullptr && words[*index + 1][0] != '-') {
+        } else if (*index + 1 < count && words[*index + 1] != nullptr &&
+                   words[*index + 1][0] != '-') {
             ++*index;
             parameter = words[*index];
             current = parameter;
@@ -109,14 +110,16 @@ int parse_short(int count, char** words, int* index, const OptionSpec* table, in
 
 } // namespace
 
-int parse_options(int count, char** words, const OptionSpec* table, int entries, OptionReport report) {
+int parse_options(int count, char** words, const OptionSpec* table, int entries,
+                  OptionReport report) {
     int errors = 0;
     for (int i = 1; i < count && words[i] != nullptr; ++i) {
         char* word = words[i];
         if (word[0] != '-' || std::strcmp(word, "-") == 0) {
             errors += handle_file_word(word) != 0;
         } else if (std::strcmp(word, "--") == 0) {
-            for (++i; i < count && words[i] != nullptr; ++i) errors += handle_file_word(words[i]) != 0;
+            for (++i; i < count && words[i] != nullptr; ++i)
+                errors += handle_file_word(words[i]) != 0;
             return errors;
         } else if (word[1] == '-') {
             errors += parse_long(word, table, entries, report);

@@ -1,6 +1,5 @@
 #include "cli/settings.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -10,7 +9,9 @@
 
 Settings settings;
 
-void reset_settings() { settings = Settings{}; }
+void reset_settings() {
+    settings = Settings{};
+}
 
 void release_setting_texts() {
     settings.device_name.reset();
@@ -52,7 +53,8 @@ void show_debug_info() {
         msg(MSG_DEBUG, "%s: EEPROM file: `%s'\n", who, settings.eeprom_file->c_str());
         msg(MSG_DEBUG, "%s: EEPROM file mode: `%d'\n", who, settings.eeprom_file_mode);
     }
-    if (settings.fuse_file) msg(MSG_DEBUG, "%s: Fuses file: `%s'\n", who, settings.fuse_file->c_str());
+    if (settings.fuse_file)
+        msg(MSG_DEBUG, "%s: Fuses file: `%s'\n", who, settings.fuse_file->c_str());
     if (settings.fuse_text) msg(MSG_DEBUG, "%s: Fuses: `%s'\n", who, settings.fuse_text->c_str());
     if (settings.device_name)
         msg(MSG_DEBUG, "%s: device name: `%s'\n", who, settings.device_name->c_str());
@@ -68,7 +70,6 @@ constexpr int REFUSE = 1;
 // strtol as a 32-bit conversion: out-of-range values stick to the nearest 32-bit limit, as
 // they would where long has 32 bits.
 int32_t to_int32(const char* text, char** end, int base) {
-    errno = 0;
     long value = std::strtol(text, end, base);
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
@@ -295,9 +296,12 @@ int handle_file_word(const char* word) {
     std::string lower = lower_ascii(word);
     int kind = -1;
     if (lower.size() >= 5) {
-        if (ends_with(lower, ".hex")) kind = KIND_FLASH;
-        else if (ends_with(lower, ".eep")) kind = KIND_EEPROM;
-        else if (ends_with(lower, ".fus")) kind = KIND_FUSES;
+        if (ends_with(lower, ".hex"))
+            kind = KIND_FLASH;
+        else if (ends_with(lower, ".eep"))
+            kind = KIND_EEPROM;
+        else if (ends_with(lower, ".fus"))
+            kind = KIND_FUSES;
     }
     if (kind < 0) {
         msg(MSG_ERROR, "error: bad filename: `%s'\n", word);

@@ -1,7 +1,6 @@
 // The chip table loaded from chips.cfg, and the lookup of the configuration files.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>

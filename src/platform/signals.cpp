@@ -16,7 +16,8 @@ void (*deferred_work)(int) = nullptr;
 void write_signal_line(int number) {
     char line[48];
     size_t n = 0;
-    for (const char* p = "\nSignal "; *p != '\0'; ++p) line[n++] = *p;
+    for (const char* p = "\nSignal "; *p != '\0'; ++p)
+        line[n++] = *p;
     char digits[12];
     size_t d = 0;
     unsigned value = number < 0 ? 0u : static_cast<unsigned>(number);
@@ -24,8 +25,10 @@ void write_signal_line(int number) {
         digits[d++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0 && d < sizeof digits);
-    while (d > 0) line[n++] = digits[--d];
-    for (const char* p = " caught, exiting...\n"; *p != '\0'; ++p) line[n++] = *p;
+    while (d > 0)
+        line[n++] = digits[--d];
+    for (const char* p = " caught, exiting...\n"; *p != '\0'; ++p)
+        line[n++] = *p;
     size_t done = 0;
     while (done < n) {
         ssize_t wrote = write(1, line + done, n - done);
@@ -63,9 +66,13 @@ void signal_safe_point() {
     deferred_work(caught_signal);
 }
 
-int pending_signal() { return caught_signal; }
+int pending_signal() {
+    return caught_signal;
+}
 
-void hold_signal_work() { held = 1; }
+void hold_signal_work() {
+    held = 1;
+}
 
 void release_signal_work() {
     held = 0;

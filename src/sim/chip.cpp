@@ -68,8 +68,9 @@ void SimChip::power(bool vcc, bool vpp, unsigned vcc_dv, unsigned vpp_dv, uint8_
             mode_ = CHIP_OFF;
             isp_ = IspState{};
         }
+        // Whatever stays on RESET is judged again when the supply returns.
         vcc_on_ = false;
-        vpp_on_ = vpp;
+        vpp_on_ = false;
         lines_ = lines;
         return;
     }
@@ -154,7 +155,7 @@ bool SimChip::answer() {
     switch (mode_) {
     case CHIP_PP: return !busy();
     case CHIP_HVSP: return hv_.in_data ? hv_.sdo : !busy();
-    case CHIP_RUNNING: return isp_.armed && (lines_ & 0x04) == 0 ? isp_.miso : true;
+    case CHIP_RUNNING: return isp_.enabled && (lines_ & 0x04) == 0 ? isp_.miso : true;
     default: return true;
     }
 }
@@ -322,7 +323,6 @@ void SimChip::pp_wr_fall(uint8_t lines) {
     unsigned fuse_index = bs2 ? 2 : bs1 ? 1 : 0;
     if ((model_.flags & F_LONG_PULSE) != 0 && (cmd == 0x80 || cmd == 0x40)) {
         pp_.deferred = cmd;
-        pp_.deferred_index = static_cast<uint8_t>(fuse_index);
         pp_.wr_fall = now_;
         return;
     }
@@ -378,6 +378,10 @@ void SimChip::pp_wr_rise() {
         trace_.line("chip: WR pulse of %llu us is too short for a %s (needs %llu us); ignored",
                     static_cast<unsigned long long>(width), what,
                     static_cast<unsigned long long>(needed));
+        return;
+    }
+    if (stuck_) {
+        start(cmd == 0x80 ? PEND_ERASE : PEND_FUSE, 0, pp_.data_low, model_.erase_us);
         return;
     }
     // These parts finish during the pulse and show no busy time on RDY/BSY.

@@ -96,7 +96,6 @@ class SimChip {
         uint8_t addr_low = 0, addr_high = 0, addr_ext = 0;
         uint8_t data_low = 0xFF, data_high = 0xFF;
         uint8_t deferred = 0; // command waiting for the end of a long WR pulse
-        uint8_t deferred_index = 0;
         uint64_t wr_fall = 0;
     };
     struct HvspState {

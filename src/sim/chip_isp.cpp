@@ -84,11 +84,13 @@ void SimChip::isp_lines(uint8_t lines) {
     }
 }
 
-// Every byte is echoed during the next one, except that read instructions answer in their
-// fourth byte.
+// In programming mode every byte is echoed during the next one, except that read instructions
+// answer in their fourth byte. Before it, MISO is not driven, so only a chip that found AC 53 on
+// its own byte boundaries echoes the 53.
 void SimChip::isp_byte(uint8_t byte) {
     if (!isp_.enabled) {
-        if (isp_.prev == 0xAC && byte == 0x53) {
+        // A chip still busy with a write or an erase does not take Programming Enable.
+        if (isp_.prev == 0xAC && byte == 0x53 && !busy()) {
             isp_.enabled = true;
             isp_.bytes[0] = 0xAC;
             isp_.bytes[1] = 0x53;
@@ -96,7 +98,7 @@ void SimChip::isp_byte(uint8_t byte) {
             trace_.line("chip: entered ISP programming mode");
         }
         isp_.prev = byte;
-        isp_.out = byte;
+        isp_.out = isp_.enabled ? byte : 0xFF;
         return;
     }
     isp_.bytes[isp_.index] = byte;

@@ -1,4 +1,4 @@
-// The action paths as far as they go without a chip.
+// The action paths on a port where no board answers, and on the virtual board.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,7 +37,8 @@ const std::string chips_error =
 } // namespace
 
 TEST(RunDispatch, WithoutChipsCfg) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-n", "help"}, {"-r", "p"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"-n", "help"}, {"-r", "p"}}) {
         RunResult r = run_bare(args);
         EXPECT_EQ(r.status, 11);
         EXPECT_EQ(r.out, "");
@@ -46,7 +47,8 @@ TEST(RunDispatch, WithoutChipsCfg) {
 }
 
 TEST(RunDispatch, NothingToDoShowsTheVersion) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-c"}, {"-v"}, {"-q", "-I"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"-c"}, {"-v"}, {"-q", "-I"}}) {
         RunResult r = run_with_chips(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, version_text);
@@ -78,4 +80,64 @@ TEST(RunDispatch, FuseHelpForANamedChipNeedsNoBoard) {
     r = run_with_chips({"-f", "help", "-n", "tiny13"}); // in chips.cfg, not in fuses.cfg
     EXPECT_EQ(r.status, 11);
     EXPECT_EQ(r.err, "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
+}
+
+TEST(RunDispatch, ImagesAreLoadedBeforeTheBoardIsOpened) {
+    // Reaching the board gives 12 (none answers), a missing image 40.
+    RunResult r = run_with_chips({"missing.hex"});
+    EXPECT_EQ(r.status, 40);
+    EXPECT_EQ(r.err.find("hardware"), std::string::npos);
+
+    struct Case {
+        std::vector<std::string> args;
+    } board_first[] = {{{"-e", "missing.hex"}}, {{"-r", "p", "-e"}}, {{"--low=0xE2"}}};
+    for (const auto& c : board_first) {
+        SCOPED_TRACE(c.args[0]);
+        r = run_with_chips(c.args);
+        EXPECT_EQ(r.status, 12);
+        EXPECT_EQ(r.err, "error: can't initialize hardware.\n");
+    }
+}
+
+TEST(RunDispatch, FuseSourcesOpenTheChipEvenWhenTheyWriteNothing) {
+    RunSpec spec;
+    spec.args = {"none.fus"};
+    spec.files["chips.cfg"] = fixture("chips.cfg");
+    spec.files["fuses.cfg"] = fixture("fuses.cfg");
+    spec.files["none.fus"] = "; sets no byte\n";
+    spec.env["QORP_SIM"] = "mega8";
+    spec.use_build_binary = false;
+    RunResult r = run_qorp(spec);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, version_text);
+    EXPECT_EQ(r.err, "");
+
+    // Without a name the fuse help detects the chip first.
+    spec.args = {"-f", "help", "-d"};
+    r = run_qorp(spec);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Detected device is ATmega8\n"), std::string::npos);
+    EXPECT_NE(r.out.find("SPIEN"), std::string::npos);
+}
+
+TEST(RunDispatch, OnlyTheFirstActionThatAppliesRuns) {
+    RunSpec spec;
+    spec.files["chips.cfg"] = fixture("chips.cfg");
+    spec.files["fuses.cfg"] = fixture("fuses.cfg");
+    spec.env["QORP_SIM"] = "mega8";
+    spec.use_build_binary = false;
+
+    spec.args = {"-r", "p", "-e", "-d"};
+    RunResult r = run_qorp(spec);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(":00000001FF\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Reading Flash"), std::string::npos);
+    EXPECT_EQ(r.err.find("Erasing"), std::string::npos);
+
+    spec.args = {"-e", "absent.hex", "-d"};
+    r = run_qorp(spec);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Erasing. . . Ok"), std::string::npos);
+    EXPECT_EQ(r.err.find("absent.hex"), std::string::npos);
+    EXPECT_EQ(r.out, "");
 }

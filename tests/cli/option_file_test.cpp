@@ -37,7 +37,8 @@ Read read_words(const std::string& contents) {
 
 std::string lines(int n, const std::string& line) {
     std::string text;
-    for (int i = 0; i < n; ++i) text += line + "\n";
+    for (int i = 0; i < n; ++i)
+        text += line + "\n";
     return text;
 }
 
@@ -71,7 +72,8 @@ TEST(OptionFile, OneWordPerLineTakenAsItStands) {
 
 TEST(OptionFile, StopsSilentlyAfterThirtyEightWords) {
     std::string text;
-    for (int i = 1; i <= 45; ++i) text += "-p" + std::to_string(i) + "\n;comment\n\n";
+    for (int i = 1; i <= 45; ++i)
+        text += "-p" + std::to_string(i) + "\n;comment\n\n";
     Read r = read_words(text);
     EXPECT_EQ(r.rc, 0);
     ASSERT_EQ(r.words.size(), 38u);
@@ -94,7 +96,8 @@ TEST(OptionFile, StoreOfNineHundredNinetyNineBytes) {
     EXPECT_EQ(r.words.back(), std::string(198, 'b'));
 
     OptionFileWords list;
-    r = read_words(lines(4, std::string(199, 'a')) + "-d\n" + std::string(199, 'c') + "\n-V\n", list);
+    r = read_words(lines(4, std::string(199, 'a')) + "-d\n" + std::string(199, 'c') + "\n-V\n",
+                   list);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.err, "error: `qorp.cfg': the option lines from line 6 on exceed 999 bytes\n");
     EXPECT_EQ(r.words.size(), 5u); // nothing of the line that did not fit
@@ -104,14 +107,20 @@ TEST(OptionFile, StoreOfNineHundredNinetyNineBytes) {
 TEST(OptionFile, HostileContentStaysInBounds) {
     std::mt19937 random(0xCC);
     std::string junk(200000, '\0');
-    for (char& c : junk) c = static_cast<char>(random() & 0xFF);
-    const std::string inputs[] = {junk, lines(5000, "-d"), lines(3000, ""), std::string(100000, '\n'),
-                                  std::string(100000, 'z'), std::string(3000, '\0')};
+    for (char& c : junk)
+        c = static_cast<char>(random() & 0xFF);
+    const std::string inputs[] = {junk,
+                                  lines(5000, "-d"),
+                                  lines(3000, ""),
+                                  std::string(100000, '\n'),
+                                  std::string(100000, 'z'),
+                                  std::string(3000, '\0')};
     for (const auto& contents : inputs) {
         OptionFileWords list;
         Read r = read_words(contents, list);
         EXPECT_LE(r.words.size(), 38u);
         EXPECT_LE(list.used, OPTION_STORE_BYTES);
-        for (const auto& w : r.words) EXPECT_LE(w.size(), 199u);
+        for (const auto& w : r.words)
+            EXPECT_LE(w.size(), 199u);
     }
 }

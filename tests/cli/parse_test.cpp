@@ -32,7 +32,8 @@ Parsed parse(std::vector<std::string> args) {
     reports.clear();
     args.insert(args.begin(), "qorp");
     std::vector<char*> words;
-    for (auto& a : args) words.push_back(a.data());
+    for (auto& a : args)
+        words.push_back(a.data());
     words.push_back(nullptr);
     testing::internal::CaptureStderr();
     int errors = parse_options(static_cast<int>(args.size()), words.data(), option_table,
@@ -44,17 +45,17 @@ Parsed parse(std::vector<std::string> args) {
 std::string dump(const Settings& s) {
     auto text = [](const std::optional<std::string>& t) { return t ? "`" + *t + "'" : "none"; };
     char head[400];
-    std::snprintf(head, sizeof head,
-                  "info %d list %d fhelp %d read %d %d %d %d %d detail %d erase %d verify %d calib %d "
-                  "ignore %d insert %d quick %d and %02X%02X%02X%02X or %02X%02X%02X%02X wm %X dm %X "
-                  "fm %d em %d mode %d %d port %d vcc %d vpp %d block %d verb %d ",
-                  s.info_action, s.list_chips, s.fuse_help, s.read_action, s.read_id, s.read_flash,
-                  s.read_eeprom, s.read_fuses, s.detail_level, s.erase_action, s.verify_only,
-                  s.calib_copy, s.ignore_errors, s.insert_query, s.quick_power, s.fuse_and[0],
-                  s.fuse_and[1], s.fuse_and[2], s.fuse_and[3], s.fuse_or[0], s.fuse_or[1],
-                  s.fuse_or[2], s.fuse_or[3], s.fuse_write_mask, s.fuse_default_mask,
-                  s.flash_file_mode, s.eeprom_file_mode, s.first_mode, s.mode, s.port, s.vcc, s.vpp,
-                  s.hex_block_size, s.verbosity);
+    std::snprintf(
+        head, sizeof head,
+        "info %d list %d fhelp %d read %d %d %d %d %d detail %d erase %d verify %d calib %d "
+        "ignore %d insert %d quick %d and %02X%02X%02X%02X or %02X%02X%02X%02X wm %X dm %X "
+        "fm %d em %d mode %d %d port %d vcc %d vpp %d block %d verb %d ",
+        s.info_action, s.list_chips, s.fuse_help, s.read_action, s.read_id, s.read_flash,
+        s.read_eeprom, s.read_fuses, s.detail_level, s.erase_action, s.verify_only, s.calib_copy,
+        s.ignore_errors, s.insert_query, s.quick_power, s.fuse_and[0], s.fuse_and[1], s.fuse_and[2],
+        s.fuse_and[3], s.fuse_or[0], s.fuse_or[1], s.fuse_or[2], s.fuse_or[3], s.fuse_write_mask,
+        s.fuse_default_mask, s.flash_file_mode, s.eeprom_file_mode, s.first_mode, s.mode, s.port,
+        s.vcc, s.vpp, s.hex_block_size, s.verbosity);
     return head + text(s.flash_file) + " " + text(s.eeprom_file) + " " + text(s.fuse_file) + " " +
            text(s.fuse_text) + " " + text(s.device_name);
 }
@@ -79,49 +80,81 @@ struct ParserCase {
 TEST(ParseOptions, WordsParametersAndReports) {
     const ParserCase cases[] = {
         {{"-p3"}, 0, {}, "", [] { EXPECT_EQ(settings.port, 3); }},
-        {{"-p", "3"}, 0, {}, "", [] {
+        {{"-p", "3"},
+         0,
+         {},
+         "",
+         [] {
              EXPECT_EQ(settings.port, 3);
              EXPECT_FALSE(settings.flash_file);
          }},
-        {{"-p", "-d"}, 1, {"error: option `-p' needs an argument"}, "", [] {
+        {{"-p", "-d"},
+         1,
+         {"error: option `-p' needs an argument"},
+         "",
+         [] {
              EXPECT_EQ(settings.port, 1);
              EXPECT_EQ(settings.verbosity, 1);
          }},
         {{"-d", "-p"}, 1, {"error: option `-p' needs an argument"}, "", [] {}},
         {{"--port=3"}, 0, {}, "", [] { EXPECT_EQ(settings.port, 3); }},
-        {{"--port", "3"}, 2, {"error: option `--port' needs an argument"},
-         "error: bad filename: `3'\n", [] { EXPECT_EQ(settings.port, 1); }},
+        {{"--port", "3"},
+         2,
+         {"error: option `--port' needs an argument"},
+         "error: bad filename: `3'\n",
+         [] { EXPECT_EQ(settings.port, 1); }},
         {{"--help"}, 0, {}, "", [] { EXPECT_EQ(settings.info_action, INFO_HELP); }},
         {{"--help=x"}, 0, {}, "", [] { EXPECT_EQ(settings.info_action, INFO_HELP); }},
-        {{"--helpx", "--hel", "--"}, 0, {unrecognized + "--helpx'", unrecognized + "--hel'"}, "",
+        {{"--helpx", "--hel", "--"},
+         0,
+         {unrecognized + "--helpx'", unrecognized + "--hel'"},
+         "",
          [] { EXPECT_EQ(settings.info_action, 0); }},
         {{"--name="}, 0, {}, "", [] { EXPECT_EQ(settings.device_name, ""); }},
-        {{"-dd", "-d5"}, 0,
+        {{"-dd", "-d5"},
+         0,
          {"warning: option `-d' doesn't need an argument",
           "warning: option `-d' doesn't need an argument"},
-         "", [] { EXPECT_EQ(settings.verbosity, 2); }},
+         "",
+         [] { EXPECT_EQ(settings.verbosity, 2); }},
         {{"-x", "-d"}, 0, {unrecognized + "-x'"}, "", [] { EXPECT_EQ(settings.verbosity, 1); }},
         // A refused value is named as the word it came in.
-        {{"-r", "x", "-rx", "--read=x"}, 0,
-         {unrecognized + "x'", unrecognized + "-rx'", unrecognized + "--read'"}, "",
+        {{"-r", "x", "-rx", "--read=x"},
+         0,
+         {unrecognized + "x'", unrecognized + "-rx'", unrecognized + "--read'"},
+         "",
          [] { EXPECT_EQ(settings.read_action, 0); }},
-        {{"--", "-d", "a.hex"}, 1, {}, "error: bad filename: `-d'\n", [] {
+        {{"--", "-d", "a.hex"},
+         1,
+         {},
+         "error: bad filename: `-d'\n",
+         [] {
              EXPECT_EQ(settings.verbosity, 0);
              EXPECT_EQ(settings.flash_file, "a.hex");
          }},
         {{"-"}, 1, {}, "error: bad filename: `-'\n", [] {}},
         {{"-n-x"}, 0, {}, "", [] { EXPECT_EQ(settings.device_name, "-x"); }},
-        {{"-n", "-x"}, 1, {"error: option `-n' needs an argument", unrecognized + "-x'"}, "",
+        {{"-n", "-x"},
+         1,
+         {"error: option `-n' needs an argument", unrecognized + "-x'"},
+         "",
          [] { EXPECT_FALSE(settings.device_name); }},
         {{"-n", ""}, 0, {}, "", [] { EXPECT_EQ(settings.device_name, ""); }},
-        {{"-v", "-V"}, 0, {}, "", [] {
+        {{"-v", "-V"},
+         0,
+         {},
+         "",
+         [] {
              EXPECT_EQ(settings.verify_only, 1);
              EXPECT_EQ(settings.info_action, INFO_VERSION);
          }},
         {{"--low"}, 1, {"error: option `--low' needs an argument"}, "", [] {}},
         {{"--calib=1"}, 0, {}, "", [] { EXPECT_EQ(settings.calib_copy, 1); }},
-        {{"prog.bin", "x.hex", "-dx", "y.eep"}, 1, {"warning: option `-d' doesn't need an argument"},
-         "error: bad filename: `prog.bin'\n", [] {
+        {{"prog.bin", "x.hex", "-dx", "y.eep"},
+         1,
+         {"warning: option `-d' doesn't need an argument"},
+         "error: bad filename: `prog.bin'\n",
+         [] {
              EXPECT_EQ(settings.flash_file, "x.hex");
              EXPECT_EQ(settings.eeprom_file, "y.eep");
              EXPECT_EQ(settings.verbosity, 1);
@@ -129,7 +162,8 @@ TEST(ParseOptions, WordsParametersAndReports) {
     };
     for (const auto& c : cases) {
         std::string joined;
-        for (const auto& a : c.args) joined += "[" + a + "]";
+        for (const auto& a : c.args)
+            joined += "[" + a + "]";
         SCOPED_TRACE(joined);
         Parsed p = parse(c.args);
         EXPECT_EQ(p.errors, c.errors);
@@ -160,35 +194,42 @@ TEST(OptionHandlers, AcceptedValues) {
         {{"-n", "ATtiny12"}, [] { EXPECT_EQ(settings.device_name, "tiny12"); }},
         {{"-n", "attiny12"}, [] { EXPECT_EQ(settings.device_name, "tiny12"); }},
         {{"-n", "aTmega8", "-n", "tiny12"}, [] { EXPECT_EQ(settings.device_name, "tiny12"); }},
-        {{"-n", "help"}, [] {
+        {{"-n", "help"},
+         [] {
              EXPECT_EQ(settings.list_chips, 1);
              EXPECT_FALSE(settings.device_name);
          }},
-        {{"-n", "HELP"}, [] {
+        {{"-n", "HELP"},
+         [] {
              EXPECT_EQ(settings.list_chips, 0);
              EXPECT_EQ(settings.device_name, "HELP");
          }},
         {{"-n", "at"}, [] { EXPECT_EQ(settings.device_name, ""); }},
-        {{"-r", "fff", "-r", "f"}, [] {
+        {{"-r", "fff", "-r", "f"},
+         [] {
              EXPECT_EQ(settings.read_fuses, 1);
              EXPECT_EQ(settings.detail_level, 2);
              EXPECT_EQ(settings.read_action, 1);
          }},
-        {{"-r", "ff", "-f", "heeelp"}, [] {
+        {{"-r", "ff", "-f", "heeelp"},
+         [] {
              EXPECT_EQ(settings.detail_level, 2);
              EXPECT_EQ(settings.fuse_help, 1);
          }},
         {{"-r", "fff", "-f", "help"}, [] { EXPECT_EQ(settings.detail_level, 0); }},
         {{"-f", "heelp"}, [] { EXPECT_EQ(settings.detail_level, 1); }},
-        {{"-r", "p", "-r", "e", "-r", "i"}, [] {
+        {{"-r", "p", "-r", "e", "-r", "i"},
+         [] {
              EXPECT_EQ(settings.read_flash + settings.read_eeprom + settings.read_id, 3);
              EXPECT_EQ(settings.read_fuses, 0);
          }},
-        {{"-f", "a=1", "-f", "b=0"}, [] {
+        {{"-f", "a=1", "-f", "b=0"},
+         [] {
              EXPECT_EQ(settings.fuse_text, "b=0");
              EXPECT_EQ(settings.fuse_help, 0);
          }},
-        {{"--low=11100001", "--high=0xD9", "--ext=0xcc", "--lock=11001100"}, [] {
+        {{"--low=11100001", "--high=0xD9", "--ext=0xcc", "--lock=11001100"},
+         [] {
              const uint8_t expected[4] = {0xE1, 0xD9, 0xCC, 0xCC};
              for (int k = 0; k < 4; ++k) {
                  EXPECT_EQ(settings.fuse_and[k], expected[k]);
@@ -198,22 +239,26 @@ TEST(OptionHandlers, AcceptedValues) {
              EXPECT_EQ(settings.fuse_default_mask, 0);
          }},
         {{"--low=0xE1", "--low=0xE2"}, [] { EXPECT_EQ(settings.fuse_and[0], 0xE2); }},
-        {{"--high=", "--ext=0x"}, [] {
+        {{"--high=", "--ext=0x"},
+         [] {
              EXPECT_EQ(settings.fuse_and[1], 0);
              EXPECT_EQ(settings.fuse_or[2], 0);
              EXPECT_EQ(settings.fuse_write_mask, 0x6);
          }},
-        {{"--low=*"}, [] {
+        {{"--low=*"},
+         [] {
              EXPECT_EQ(settings.fuse_write_mask, 0x1);
              EXPECT_EQ(settings.fuse_default_mask, 0x1);
              EXPECT_EQ(settings.fuse_and[0], 0xFF);
          }},
-        {{"--lock=0xFC", "-l"}, [] {
+        {{"--lock=0xFC", "-l"},
+         [] {
              EXPECT_EQ(settings.fuse_write_mask, 0x8);
              EXPECT_EQ(settings.fuse_default_mask, 0x8);
          }},
         {{"-l", "--lock=0xFC"}, [] { EXPECT_EQ(settings.fuse_default_mask, 0x8); }},
-        {{"-C", "prog.HEX"}, [] {
+        {{"-C", "prog.HEX"},
+         [] {
              EXPECT_EQ(settings.flash_file, "prog.HEX");
              EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
          }},
@@ -223,28 +268,34 @@ TEST(OptionHandlers, AcceptedValues) {
         {{"-D", "data.eep"}, [] { EXPECT_EQ(settings.eeprom_file_mode, FILE_HEX); }},
         {{"-D", "data.Hex"}, [] { EXPECT_EQ(settings.eeprom_file_mode, FILE_HEX); }},
         {{"-D", "data.bin"}, [] { EXPECT_EQ(settings.eeprom_file_mode, FILE_BINARY); }},
-        {{"-F", "a.bin"}, [] {
+        {{"-F", "a.bin"},
+         [] {
              EXPECT_EQ(settings.fuse_file, "a.bin");
              EXPECT_EQ(settings.flash_file_mode, FILE_NONE);
          }},
         // A long path must not lose its extension to a cut.
-        {{"-C", std::string(300, 'd') + "/p.hex", std::string(300, 'e') + ".EEP"}, [] {
+        {{"-C", std::string(300, 'd') + "/p.hex", std::string(300, 'e') + ".EEP"},
+         [] {
              EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
              EXPECT_EQ(settings.eeprom_file_mode, FILE_HEX);
          }},
-        {{"prog.HEX", "b.fus"}, [] {
+        {{"prog.HEX", "b.fus"},
+         [] {
              EXPECT_EQ(settings.flash_file, "prog.HEX");
              EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
              EXPECT_EQ(settings.fuse_file, "b.fus");
          }},
-        {{"-C", "a.hex", "b.hex"}, [] { EXPECT_EQ(settings.flash_file, "a.hex"); },
+        {{"-C", "a.hex", "b.hex"},
+         [] { EXPECT_EQ(settings.flash_file, "a.hex"); },
          "warning: `b.hex' rejected: you should specify only one file for Flash\n"},
-        {{"b.hex", "-C", "a.bin"}, [] {
+        {{"b.hex", "-C", "a.bin"},
+         [] {
              EXPECT_EQ(settings.flash_file, "b.hex");
              EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
          },
          "warning: `a.bin' rejected: you should specify only one file for Flash\n"},
-        {{"-D", "a.bin", "b.eep", "-F", "a.fus", "B.FUS"}, [] {
+        {{"-D", "a.bin", "b.eep", "-F", "a.fus", "B.FUS"},
+         [] {
              EXPECT_EQ(settings.eeprom_file, "a.bin");
              EXPECT_EQ(settings.eeprom_file_mode, FILE_BINARY);
              EXPECT_EQ(settings.fuse_file, "a.fus");
@@ -252,7 +303,8 @@ TEST(OptionHandlers, AcceptedValues) {
          "warning: `b.eep' rejected: you should specify only one file for EEPROM\n"
          "warning: `B.FUS' rejected: you should specify only one file for Fuses\n"},
         {{"-Q", "-C", "a.hex", "b.hex"}, [] { EXPECT_EQ(settings.flash_file, "a.hex"); }},
-        {{"--vcc=50", "--vpp=125"}, [] {
+        {{"--vcc=50", "--vpp=125"},
+         [] {
              EXPECT_EQ(settings.vcc, 50);
              EXPECT_EQ(settings.vpp, 125);
          }},
@@ -262,7 +314,8 @@ TEST(OptionHandlers, AcceptedValues) {
         {{"-p", "2"}, [] { EXPECT_EQ(settings.port, 2); }},
         {{"-p", " 3"}, [] { EXPECT_EQ(settings.port, 3); }},
         {{"-p", "0x7fff"}, [] { EXPECT_EQ(settings.port, 0x7FFF); }},
-        {{"-8", "-0"}, [] {
+        {{"-8", "-0"},
+         [] {
              EXPECT_EQ(settings.first_mode, ISP);
              EXPECT_EQ(settings.mode, ISP);
          }},
@@ -274,7 +327,8 @@ TEST(OptionHandlers, AcceptedValues) {
         {{"-d", "-Q"}, [] { EXPECT_EQ(settings.verbosity, -1); }},
         {{"-Q", "-d"}, [] { EXPECT_EQ(settings.verbosity, 0); }},
         {{"-d", "--debug", "-d"}, [] { EXPECT_EQ(settings.verbosity, 3); }},
-        {{"-I", "-q", "-i", "-c", "-e"}, [] {
+        {{"-I", "-q", "-i", "-c", "-e"},
+         [] {
              EXPECT_EQ(settings.ignore_errors + settings.quick_power + settings.insert_query +
                            settings.calib_copy + settings.erase_action,
                        5);
@@ -284,7 +338,8 @@ TEST(OptionHandlers, AcceptedValues) {
     };
     for (const auto& c : cases) {
         std::string joined;
-        for (const auto& a : c.args) joined += "[" + a.substr(0, 40) + "]";
+        for (const auto& a : c.args)
+            joined += "[" + a.substr(0, 40) + "]";
         SCOPED_TRACE(joined);
         Parsed p = parse(c.args);
         EXPECT_EQ(p.errors, 0);
@@ -296,12 +351,32 @@ TEST(OptionHandlers, AcceptedValues) {
 
 TEST(OptionHandlers, RefusedValuesChangeNothing) {
     const std::vector<std::string> refused[] = {
-        {"-r", "x"}, {"-r", "P"}, {"-r", "pe"}, {"-r", "ffff"},
-        {"--low=0XE1"}, {"--low=E1"}, {"--low=12"}, {"--low=100000000"}, {"--low=-1"},
-        {"--low=0x100"}, {"--lock=0x1FFFFFFFFFF"}, {"--low=**"},
-        {"--vcc=0"}, {"--vcc=x"}, {"--vpp=-120"}, {"--vcc="},
-        {"-p", "2x"}, {"-p-1"}, {"-p", "0"}, {"-p", "0x8000"}, {"-p", "99999999999"}, {"-p", ""},
-        {"-s", "abc"}, {"-s", "0"}, {"-s", "256"}, {"-s-16"},
+        {"-r", "x"},
+        {"-r", "P"},
+        {"-r", "pe"},
+        {"-r", "ffff"},
+        {"--low=0XE1"},
+        {"--low=E1"},
+        {"--low=12"},
+        {"--low=100000000"},
+        {"--low=-1"},
+        {"--low=0x100"},
+        {"--lock=0x1FFFFFFFFFF"},
+        {"--low=**"},
+        {"--vcc=0"},
+        {"--vcc=x"},
+        {"--vpp=-120"},
+        {"--vcc="},
+        {"-p", "2x"},
+        {"-p-1"},
+        {"-p", "0"},
+        {"-p", "0x8000"},
+        {"-p", "99999999999"},
+        {"-p", ""},
+        {"-s", "abc"},
+        {"-s", "0"},
+        {"-s", "256"},
+        {"-s-16"},
     };
     const std::string start = defaults();
     for (const auto& args : refused) {

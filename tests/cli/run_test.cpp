@@ -2,7 +2,10 @@
 // end before a chip is needed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cli/entry.h"
 #include "cli/expected_help.h"
@@ -21,7 +24,8 @@ RunResult run_bare(std::vector<std::string> args, std::optional<std::string> cfg
 
 std::string lines(int n, const std::string& line) {
     std::string text;
-    for (int i = 0; i < n; ++i) text += line + "\n";
+    for (int i = 0; i < n; ++i)
+        text += line + "\n";
     return text;
 }
 
@@ -72,7 +76,8 @@ TEST(RunOptions, ParserErrorsEndTheRunWithTwenty) {
     } cases[] = {
         {{"-V", "-p"}, "error: option `-p' needs an argument\n"},
         {{"-Q", "-V", "-p"}, "error: option `-p' needs an argument\n"},
-        {{"-V", "--port", "3"}, "error: option `--port' needs an argument\nerror: bad filename: `3'\n"},
+        {{"-V", "--port", "3"},
+         "error: option `--port' needs an argument\nerror: bad filename: `3'\n"},
         {{"-V", "prog.bin"}, "error: bad filename: `prog.bin'\n"},
         {{"-Q", "-V", "prog.bin"}, ""},
         {{"-V", "--", "-d"}, "error: bad filename: `-d'\n"},
@@ -129,14 +134,26 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
         {"limit", ";start\n\n" + lines(37, "-c\n;x\r\n") + "-L\nbad\n", {}, 0, license_text, ""},
         {"comment", ";-h\n\r\n", {"-V"}, 0, version_text, ""},
         {"blank prefix", " -d\n", {"-V"}, 20, "", "error: bad filename: ` -d'\n"},
-        {"trailing blanks", "-d   \n-d\n", {"-V"}, 0, version_text,
+        {"trailing blanks",
+         "-d   \n-d\n",
+         {"-V"},
+         0,
+         version_text,
          "warning: option `-d' doesn't need an argument\n"
          "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 1\n"},
-        {"blank parameter", "-p 2\r\n-d\n-d", {"-V"}, 0, version_text,
+        {"blank parameter",
+         "-p 2\r\n-d\n-d",
+         {"-V"},
+         0,
+         version_text,
          "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 2\n"},
         {"unknown option", "-x\n", {"-V"}, 0, version_text, "warning: unrecognized option `-x'\n"},
         {"bad file name", "prog.bin\n", {"-V", "-p"}, 20, "", "error: bad filename: `prog.bin'\n"},
-        {"store full", lines(6, "-n" + std::string(197, 'a')), {"-V"}, 20, "",
+        {"store full",
+         lines(6, "-n" + std::string(197, 'a')),
+         {"-V"},
+         20,
+         "",
          "error: `qorp.cfg': the option lines from line 5 on exceed 999 bytes\n"},
     };
     for (const auto& c : cases) {
@@ -148,9 +165,21 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
     }
 }
 
+TEST(RunOptionFile, UnreadableFileIsAnError) {
+    RunSpec spec;
+    spec.args = {"-V"};
+    spec.files["qorp.cfg/inside"] = "-h\n"; // a directory by that name
+    spec.use_build_binary = false;
+    RunResult r = run_qorp(spec);
+    EXPECT_EQ(r.status, 20);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: can't read `qorp.cfg': Is a directory\n");
+}
+
 TEST(RunOptionFile, HostileContentIsRefusedCleanly) {
     std::string junk;
-    for (int i = 0; i < 20000; ++i) junk += static_cast<char>((i * 131 + 7) & 0xFF);
+    for (int i = 0; i < 20000; ++i)
+        junk += static_cast<char>((i * 131 + 7) & 0xFF);
     const std::string inputs[] = {junk, std::string(100000, 'x'), std::string(5000, '\0'),
                                   lines(3000, "q")};
     for (const auto& cfg : inputs) {
@@ -173,5 +202,34 @@ TEST(RunSignals, NoBoardOpenEndsAtOnce) {
         RunResult r = run_qorp(spec);
         EXPECT_EQ(r.status, 50);
         EXPECT_EQ(r.out, "\nSignal " + std::to_string(number) + " caught, exiting...\n");
+    }
+}
+
+TEST(RunTexts, TextThatCannotBeWrittenIsAFailure) {
+    const std::string dir = scratch_dir();
+    for (const char* option : {"-V", "-h", "-L"}) {
+        SCOPED_TRACE(option);
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            int full = open("/dev/full", O_WRONLY);
+            dup2(full, 1);
+            dup2(err[1], 2);
+            execl(QORP_BINARY, "qorp", option, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(err[1]);
+        std::string text;
+        char buf[256];
+        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        close(err[0]);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        EXPECT_TRUE(WIFEXITED(wstatus));
+        EXPECT_EQ(WEXITSTATUS(wstatus), 42);
+        EXPECT_EQ(text, "error: can't write to standard output: No space left on device\n");
     }
 }

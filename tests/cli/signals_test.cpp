@@ -34,7 +34,8 @@ Child in_child(const std::function<void()>& body) {
     close(out[1]);
     Child child{-1, ""};
     char buf[256];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) child.out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        child.out.append(buf, static_cast<size_t>(n));
     close(out[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -52,7 +53,8 @@ int callback_runs = 0;
 void fake_ending(int number) {
     ++callback_runs;
     signal_safe_point();
-    std::string line = "callback " + std::to_string(number) + " runs " + std::to_string(callback_runs) + "\n";
+    std::string line =
+        "callback " + std::to_string(number) + " runs " + std::to_string(callback_runs) + "\n";
     say(line.c_str());
     _exit(7);
 }

@@ -17,7 +17,8 @@ namespace {
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -36,8 +37,9 @@ TEST(HelpText, FormsWiderThanTheColumnPushTheDescription) {
     };
     testing::internal::CaptureStdout();
     print_help("H\n", "T\n", wide, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "H\n    --a-very-long-option-name=<param>  desc\n    -z                      zed\nT\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "H\n    --a-very-long-option-name=<param>  desc\n    -z                      zed\nT\n");
 }
 
 TEST(VersionText, FifteenLinesInTheirPlaces) {
@@ -52,21 +54,25 @@ TEST(VersionText, FifteenLinesInTheirPlaces) {
     EXPECT_EQ(lines[2].find('@'), std::string::npos);
     EXPECT_NE(lines[3].find("qorp -L"), std::string::npos);
     EXPECT_EQ(lines[5], "This software is based on:");
-    for (int i : {0, 4, 12, 14}) EXPECT_EQ(lines[i], "") << i;
-    for (int i = 6; i < 12; ++i) EXPECT_EQ(lines[i].rfind("  ", 0), 0u) << i;
+    for (int i : {0, 4, 12, 14})
+        EXPECT_EQ(lines[i], "") << i;
+    for (int i = 6; i < 12; ++i)
+        EXPECT_EQ(lines[i].rfind("  ", 0), 0u) << i;
     EXPECT_NE(lines[13].find("README.md"), std::string::npos);
     EXPECT_NE(lines[13].find("qorp -h"), std::string::npos);
 }
 
 TEST(LicenseText, IsTheRepositoryLicence) {
-    EXPECT_EQ(std::string(license_text), read_whole_file(std::string(QORP_SOURCE_DIR) + "/LICENSE"));
+    EXPECT_EQ(std::string(license_text),
+              read_whole_file(std::string(QORP_SOURCE_DIR) + "/LICENSE"));
 }
 
 TEST(ErrorText, KnownNumbersOnly) {
     EXPECT_STREQ(error_text(ENOENT), std::strerror(ENOENT));
     EXPECT_STREQ(error_text(EACCES), std::strerror(EACCES));
     EXPECT_STREQ(error_text(0), std::strerror(0));
-    for (int code : {-1, -2, 4000, 1 << 30}) EXPECT_STREQ(error_text(code), "Unknown error :((") << code;
+    for (int code : {-1, -2, 4000, 1 << 30})
+        EXPECT_STREQ(error_text(code), "Unknown error :((") << code;
 }
 
 TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
@@ -87,16 +93,15 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
     settings.port = 0x278;
     testing::internal::CaptureStderr();
     show_debug_info();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "show_debug_info(): Flash file: `a.hex'\n"
-              "show_debug_info(): Flash file mode: `1'\n"
-              "show_debug_info(): EEPROM file: `b.bin'\n"
-              "show_debug_info(): EEPROM file mode: `2'\n"
-              "show_debug_info(): Fuses file: `c.fus'\n"
-              "show_debug_info(): Fuses: `CKSEL0=1'\n"
-              "show_debug_info(): device name: `mega8'\n"
-              "show_debug_info(): Vcc: 45, Vpp: 120\n"
-              "show_debug_info(): port: 632\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "show_debug_info(): Flash file: `a.hex'\n"
+                                                      "show_debug_info(): Flash file mode: `1'\n"
+                                                      "show_debug_info(): EEPROM file: `b.bin'\n"
+                                                      "show_debug_info(): EEPROM file mode: `2'\n"
+                                                      "show_debug_info(): Fuses file: `c.fus'\n"
+                                                      "show_debug_info(): Fuses: `CKSEL0=1'\n"
+                                                      "show_debug_info(): device name: `mega8'\n"
+                                                      "show_debug_info(): Vcc: 45, Vpp: 120\n"
+                                                      "show_debug_info(): port: 632\n");
 
     settings.verbosity = 1;
     testing::internal::CaptureStderr();

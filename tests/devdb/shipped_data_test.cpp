@@ -107,7 +107,7 @@ TEST_F(ShippedDataTest, EveryChipIsUniqueAndConsistent) {
             // A bit outside the mask left at 0 would be written as programmed by a default.
             EXPECT_EQ(e.fuse_default[k] | e.fuse_mask[k], 0xFF) << "fuse byte " << k;
             if (k >= present_fuse_bytes(e)) {
-                EXPECT_EQ(e.fuse_mask[k], 0) << "fuse byte " << k;
+                EXPECT_EQ(int(e.fuse_mask[k]), 0) << "fuse byte " << k;
             }
         }
         // -l programs exactly LB1 and LB2; the old chips keep them in bits 1 and 2, and only
@@ -132,24 +132,24 @@ TEST_F(ShippedDataTest, ChipsMatchTheChipFacts) {
         SCOPED_TRACE(name);
         const DeviceEntry* e = entry(name);
         ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->signature[0], hex(r.at("sig0")));
-        EXPECT_EQ(e->signature[1], hex(r.at("sig1")));
-        EXPECT_EQ(e->signature[2], hex(r.at("sig2")));
+        EXPECT_EQ(int(e->signature[0]), hex(r.at("sig0")));
+        EXPECT_EQ(int(e->signature[1]), hex(r.at("sig1")));
+        EXPECT_EQ(int(e->signature[2]), hex(r.at("sig2")));
         EXPECT_EQ(e->flash_size, std::stoul(r.at("flash_bytes")));
         EXPECT_EQ(e->flash_page_size, std::stoi(r.at("flash_page_bytes")));
         EXPECT_EQ(e->eeprom_size, std::stoul(r.at("eeprom_bytes")));
         EXPECT_EQ(e->eeprom_page_size, std::stoi(r.at("eeprom_page_bytes")));
-        EXPECT_EQ(e->fuse_bytes, std::stoi(r.at("fuse_bytes")));
-        EXPECT_EQ(e->calib_bytes, std::stoi(r.at("calib_bytes")));
+        EXPECT_EQ(int(e->fuse_bytes), std::stoi(r.at("fuse_bytes")));
+        EXPECT_EQ(int(e->calib_bytes), std::stoi(r.at("calib_bytes")));
         const char* fuse[3] = {"lfuse", "hfuse", "efuse"};
         for (int k = 0; k < 3; ++k) {
             const std::string& mask = r.at(std::string(fuse[k]) + "_mask");
             const std::string& dflt = r.at(std::string(fuse[k]) + "_default");
             if (!mask.empty()) {
-                EXPECT_EQ(e->fuse_mask[k], hex(mask)) << fuse[k];
+                EXPECT_EQ(int(e->fuse_mask[k]), hex(mask)) << fuse[k];
             }
             if (!dflt.empty()) {
-                EXPECT_EQ(e->fuse_default[k], hex(dflt)) << fuse[k];
+                EXPECT_EQ(int(e->fuse_default[k]), hex(dflt)) << fuse[k];
             }
         }
         // The waits may be longer than the chip needs, never shorter.
@@ -165,8 +165,10 @@ TEST_F(ShippedDataTest, ChipsMatchTheChipFacts) {
         const std::string& busy = r.at("flash_readback");
         EXPECT_EQ(e->poll_value, busy.rfind("0x7F", 0) == 0 ? 0x7F : 0xFF);
         const std::string& isp = r.at("isp_fuse_read");
+        // The ATtiny28 has no ISP at all, but 0 would make its parallel lock read take the
+        // old combined layout, and a locked chip would read as unlocked.
         if (isp == "none") {
-            EXPECT_EQ(e->fuse_protocol, 0);
+            EXPECT_EQ(e->fuse_protocol, name == "tiny28" ? 2 : 0);
         }
         if (isp == "combined 0x58") {
             EXPECT_EQ(e->fuse_protocol, 1);
@@ -199,7 +201,7 @@ TEST_F(ShippedDataTest, EveryChipHasItsOwnFuseSection) {
         EXPECT_EQ(described, bits_[e.name]);
         // Described fuse bits are exactly the bits of the masks.
         for (int k = 0; k < 3; ++k)
-            EXPECT_EQ(described_mask[k], e.fuse_mask[k]) << "fuse byte " << k;
+            EXPECT_EQ(int(described_mask[k]), int(e.fuse_mask[k])) << "fuse byte " << k;
         // LB1 and LB2 sit where lock_default programs them; boot lock bits above them.
         uint8_t lock_bits = uint8_t(~e.lock_default);
         EXPECT_EQ(described_mask[3] & lock_bits, lock_bits);

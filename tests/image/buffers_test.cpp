@@ -7,6 +7,7 @@
 #include "cli/settings.h"
 #include "devdb/chips.h"
 #include "image/buffers.h"
+#include "image/image_fixture.h"
 #include "image/image_support.h"
 #include "support/e2e.h"
 
@@ -33,27 +34,7 @@ bool all_ff(const uint8_t* p, size_t n) {
     return true;
 }
 
-class ImageFiles : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        reset_settings();
-        ASSERT_EQ(allocate_buffers(), 0);
-        dir = scratch_dir();
-        std::memset(&chip, 0, sizeof chip);
-        std::strcpy(chip.name, "mega128");
-        chip.flash_size = FLASH_BUFFER_SIZE;
-        chip.eeprom_size = EEPROM_BUFFER_SIZE;
-        device = &chip;
-    }
-    void TearDown() override {
-        device = nullptr;
-        reset_settings();
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
-    std::string dir;
-    DeviceEntry chip;
-};
+using ImageFiles = ImageFileTest;
 
 TEST_F(ImageFiles, AllocateStartsBothImagesErasedAndEmpty) {
     flash_buffer[7] = 0xCC;

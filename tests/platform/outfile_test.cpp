@@ -124,6 +124,32 @@ TEST(OutputFile, StandardOutputOnAFileIsWrittenThrough) {
     EXPECT_EQ(entries_in(dir), 1u);
 }
 
+// No temporary can be made beside the file, so it can only be written in place, as a plain
+// open would. Root passes every permission check, so it tries as an unprivileged user.
+TEST(OutputFile, WritableFileInAClosedDirectoryIsWrittenInPlace) {
+    std::string closed = scratch_dir() + "/closed";
+    fs::create_directory(closed);
+    std::string target = closed + "/image.hex";
+    write_whole_file(target, "old\n");
+    constexpr uid_t NOBODY = 65534;
+    bool as_root = geteuid() == 0;
+    if (as_root)
+        ASSERT_EQ(chown(target.c_str(), NOBODY, NOBODY), 0);
+    else
+        ASSERT_EQ(chmod(closed.c_str(), 0555), 0);
+    ChildResult r = run_in_child([&] {
+        if (as_root && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return 99;
+        OutputFile out;
+        if (!out.open(target.c_str(), false)) return 98;
+        std::fputs("new\n", out.stream());
+        return out.commit() ? 0 : 97;
+    });
+    chmod(closed.c_str(), 0755);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_whole_file(target), "new\n");
+    EXPECT_EQ(entries_in(closed), 1u);
+}
+
 TEST(OutputFile, MissingDirectoryFailsToOpen) {
     std::string dir = scratch_dir();
     OutputFile out;

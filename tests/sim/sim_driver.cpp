@@ -121,6 +121,7 @@ bool SimRig::pp_wait_ready() {
 
 // Datasheet entry: Prog_enable lines (SDI, SII, SDO) at 0, Vcc, then 12 V on RESET.
 void SimRig::hvsp_enter() {
+    write(9, 0x00);
     write(15, 0x80);
     port->delay_ms(1);
     write(11, 0x40);

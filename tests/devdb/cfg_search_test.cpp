@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "devdb_env.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+std::string open_line(const std::string& path, const std::string& outcome) {
+    return "open_cfgfile(): `" + path + "': " + outcome + "\n";
+}
+
+} // namespace
+
+TEST_F(DevdbTest, ConfigFilesAreSoughtInTurn) {
+    const std::string missing = error_text(ENOENT);
+    const std::string prog = dir_ + "/bin/";
+    // Longer than the 79 characters a DOS path could hold: must still be found.
+    const std::string share = dir_ + "/share/" + std::string(90, 'd') + "/qorp/";
+    struct {
+        const char* what;
+        std::string place; // where chips.cfg is written; empty: nowhere
+        std::string expected;
+    } cases[] = {
+        {"current directory", dir_ + "/", open_line("chips.cfg", "Ok")},
+        {"program directory", prog,
+         open_line("chips.cfg", missing) + open_line(prog + "chips.cfg", "Ok")},
+        {"data directory", share,
+         open_line("chips.cfg", missing) + open_line(prog + "chips.cfg", missing) +
+             open_line(share + "chips.cfg", "Ok")},
+        {"nowhere", "",
+         open_line("chips.cfg", missing) + open_line(prog + "chips.cfg", missing) +
+             open_line(share + "chips.cfg", missing) + "fill_dev_list(): can't find `chips.cfg'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove((dir_ + "/chips.cfg").c_str());
+        std::remove((prog + "chips.cfg").c_str());
+        std::remove((share + "chips.cfg").c_str());
+        if (!c.place.empty()) write_whole_file(c.place + "chips.cfg", chip_line("mega8") + "\n");
+        prog_dir = prog;
+        data_dir = share;
+        CaptureStderr();
+        int result = fill_dev_list();
+        EXPECT_EQ(GetCapturedStderr(), c.expected);
+        EXPECT_EQ(result, c.place.empty() ? 1 : 0);
+        EXPECT_EQ(entries(), c.place.empty() ? 0 : 1);
+    }
+}
+
+TEST_F(DevdbTest, MissingFilesAreReportedAtInfoLevel) {
+    settings.verbosity = MSG_INFO;
+    CaptureStderr();
+    EXPECT_EQ(fill_dev_list(), 1);
+    EXPECT_EQ(GetCapturedStderr(), "fill_dev_list(): can't find `chips.cfg'\n");
+
+    DeviceEntry chip{};
+    std::strcpy(chip.name, "mega8");
+    device = &chip;
+    CaptureStderr();
+    EXPECT_EQ(fill_fuse_list(), 1);
+    EXPECT_EQ(GetCapturedStderr(), "fill_fuse_list(): can't find `fuses.cfg'\n");
+}

@@ -1,0 +1,126 @@
+// Failing opens and writes: each must give its message and status and leave no damaged file.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/resource.h>
+
+#include "cli/settings.h"
+#include "devdb/chips.h"
+#include "image/buffers.h"
+#include "image/child_process.h"
+#include "image/image_fixture.h"
+#include "image/image_support.h"
+#include "support/e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class SaveFailure : public ImageFileTest {
+  protected:
+    void SetUp() override {
+        ImageFileTest::SetUp();
+        Bytes content = pattern(FLASH_BUFFER_SIZE, 0xCC);
+        std::memcpy(flash_buffer, content.data(), content.size());
+        settings.read_flash = 1;
+    }
+};
+
+// The file size limit makes the write fail part-way even for root, for whom permissions
+// would not.
+ChildResult save_with_small_file_size_limit() {
+    return run_in_child([] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{8192, 8192};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
+        return save_buffers();
+    });
+}
+
+TEST_F(SaveFailure, WriteFailingPartWayLeavesTheOldFileAndNoTemporary) {
+    for (int16_t mode : {FILE_BINARY, FILE_HEX}) {
+        SCOPED_TRACE(mode);
+        SetUp();
+        const std::string old_content = "the good image of yesterday\n";
+        std::string target = path(mode == FILE_HEX ? "p.hex" : "p.bin");
+        write_whole_file(target, old_content);
+        fs::permissions(target, fs::perms(0640));
+        settings.flash_file = target;
+        settings.flash_file_mode = mode;
+        ChildResult r = save_with_small_file_size_limit();
+        EXPECT_EQ(r.status, 42);
+        EXPECT_EQ(r.err, "error: can't save `" + target + "'\n");
+        EXPECT_EQ(read_whole_file(target), old_content);
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{fs::path(target).filename()});
+    }
+}
+
+TEST_F(SaveFailure, WriteFailureNamesItsCauseAtInfoLevel) {
+    settings.flash_file = path("p.bin");
+    settings.flash_file_mode = FILE_BINARY;
+    settings.verbosity = MSG_INFO;
+    ChildResult r = save_with_small_file_size_limit();
+    EXPECT_EQ(r.status, 42);
+    EXPECT_EQ(r.err, "write_buffer(): can't write `" + path("p.bin") + "': " +
+                         std::strerror(EFBIG) + "\nerror: can't save `" + path("p.bin") + "'\n");
+    EXPECT_FALSE(fs::exists(path("p.bin")));
+}
+
+// Devices are written directly, and a full one fails the save.
+TEST_F(SaveFailure, FullDeviceFailsTheSave) {
+    for (int16_t mode : {FILE_BINARY, FILE_HEX}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(write_buffer(mode, "/dev/full", flash_buffer, FLASH_BUFFER_SIZE), 2);
+    }
+    EXPECT_EQ(write_buffer(FILE_HEX, "/dev/null", flash_buffer, FLASH_BUFFER_SIZE), 0);
+}
+
+TEST_F(SaveFailure, StandardOutputFailingIsNamedAsSuch) {
+    ChildResult r = run_in_child([] {
+        int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, 1) < 0) return 99;
+        return save_buffers();
+    });
+    EXPECT_EQ(r.status, 42);
+    EXPECT_EQ(r.err, "error: can't save `(standard output)'\n");
+}
+
+TEST_F(SaveFailure, FailedFlashSaveStopsBeforeTheEeprom) {
+    settings.read_eeprom = 1;
+    settings.flash_file = path("missing/p.hex");
+    settings.flash_file_mode = FILE_HEX;
+    settings.eeprom_file = path("e.bin");
+    settings.eeprom_file_mode = FILE_BINARY;
+    settings.verbosity = MSG_INFO;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(save_buffers(), 42);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "write_buffer(): can't open `" + path("missing/p.hex") + "': " +
+                  std::strerror(ENOENT) + "\nerror: can't save `" + path("missing/p.hex") + "'\n");
+    EXPECT_FALSE(fs::exists(path("e.bin")));
+}
+
+TEST_F(SaveFailure, MissingImageFileGives40) {
+    settings.eeprom_file = path("none.eep");
+    settings.eeprom_file_mode = FILE_HEX;
+    settings.verbosity = MSG_INFO;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_files(), 40);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "read_file(): can't open `" + path("none.eep") + "': " + std::strerror(ENOENT) +
+                  "\nerror: can't open `" + path("none.eep") + "'\n");
+}
+
+} // namespace
