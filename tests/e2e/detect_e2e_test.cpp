@@ -146,6 +146,22 @@ TEST(E2eDetect, NamedChipGetsTheModeOfItsPackage) {
     }
 }
 
+// The prompt comes after the board is opened and before the chip is looked for; the end of
+// input counts as Enter, so a script with no terminal goes on.
+TEST(E2eDetect, InsertPromptGoesOnAtEnterOrEndOfInput) {
+    for (const char* input : {"\n", "x", ""}) {
+        SCOPED_TRACE(std::string("stdin `") + input + "'");
+        RunSpec spec;
+        spec.args = {"-d", "-i", "-r", "i"};
+        spec.env["QORP_SIM"] = "mega8";
+        spec.stdin_data = input;
+        RunResult r = run_qorp(spec);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(0u, r.err.find("Put a device on the socket and press Enter...Detecting a device. . .\n"));
+        EXPECT_NE(std::string::npos, r.out.find("Device name: ATmega8\n"));
+    }
+}
+
 TEST(E2eDetect, AnUnknownNameIsRefusedBeforeTheChipIsPowered) {
     VirtualChip chip("mega8");
     chip.traced = true;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <system_error>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,9 +21,15 @@ VirtualChip::VirtualChip(std::string model_name, std::string extra_options)
         last_test = scratch;
         chips_of_test = 0;
     }
-    dir = scratch + ".chip" + std::to_string(++chips_of_test);
+    // The process id keeps apart two test runs of the same test on one machine.
+    dir = scratch + ".chip" + std::to_string(++chips_of_test) + "." + std::to_string(getpid());
     fs::remove_all(dir);
     fs::create_directories(dir);
+}
+
+VirtualChip::~VirtualChip() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
 }
 
 std::string VirtualChip::sim_value() const {

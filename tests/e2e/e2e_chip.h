@@ -19,6 +19,9 @@ struct VirtualChip {
     // The trace logs every board command: large and slow on long runs, so only on request.
     bool traced = false;
     VirtualChip(std::string model_name, std::string extra_options = "");
+    ~VirtualChip();
+    VirtualChip(const VirtualChip&) = delete;
+    VirtualChip& operator=(const VirtualChip&) = delete;
     std::string state_path() const { return dir + "/chip.state"; }
     std::string trace_path() const { return dir + "/chip.trace"; }
     std::string sim_value() const;

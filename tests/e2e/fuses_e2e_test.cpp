@@ -72,6 +72,31 @@ TEST(E2eFuses, ExtendedFuseKeepsItsMissingBitsAtOne) {
     EXPECT_EQ(std::vector<uint8_t>{0xF8}, fuse_summary(chip.run({"-r", "f"}).out)["Ext"]);
 }
 
+// Chips with fewer fuse bytes: the missing bytes are warned about, the rest still written.
+TEST(E2eFuses, ChipsWithFewerFuseBytes) {
+    struct Case {
+        const char* model;
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        // One combined fuse and lock read, two fuse bits (mask 0x21).
+        {"90S2313", {"--low=0x00"}, {"writing fuse low byte (0xDE). . . Ok"}},
+        {"tiny15",
+         {"--high=0x00", "--low=0x50"},
+         {"writing fuse low byte (0x5C). . . Ok", "warning: device has no high fuse byte"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        VirtualChip chip(c.model);
+        std::vector<std::string> args = c.args;
+        args.push_back("-d");
+        RunResult w = chip.run(args);
+        EXPECT_EQ(0, w.status) << w.err;
+        EXPECT_EQ(c.lines, writing_lines(w.err));
+    }
+}
+
 TEST(E2eFuses, AFuseFileReadFromOneChipProgramsAnother) {
     VirtualChip first("mega8");
     ASSERT_EQ(0, first.run({"--low=0xE4", "--high=0xC9"}).status);

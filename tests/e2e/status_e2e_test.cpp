@@ -1,0 +1,172 @@
+// The exit statuses a run on the virtual board can end with, and the end of a run by signal.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "e2e/e2e_chip.h"
+
+namespace {
+
+// The last value the chip's power register was given: 0x00 is supply and programming voltage off.
+std::string last_power_write(const std::string& trace) {
+    std::string last;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("write 15 ", 0) == 0) last = line;
+    return last;
+}
+
+struct StatusCase {
+    const char* what;
+    const char* sim; // model, or "empty" / "none"
+    std::vector<std::string> args;
+    std::map<std::string, std::string> files;
+    int status;
+    const char* message; // a line the run must print on standard error
+};
+
+std::string small_hex() { return to_intel_hex(patterned_image(64, 0, 64)); }
+
+TEST(E2eStatus, EveryFailureEndsWithItsStatusAndThePowerOff) {
+    const std::vector<StatusCase> cases = {
+        {"nothing to do", "mega8", {"-c"}, {}, 0, ""},
+        {"no board", "none", {"-e"}, {}, 12, "error: can't initialize hardware.\n"},
+        {"empty socket", "empty", {"-e"}, {}, 13, "error: no device is detected\n"},
+        {"unknown name", "mega8", {"-n", "mega9", "-r", "p"}, {}, 13, "error: invalid device name: ATmega9\n"},
+        {"bad fuse name", "mega8", {"-f", "NOPE=1"}, {}, 20, "error: unknown fuse: `NOPE'\n"},
+        {"bad file name", "mega8", {"prog"}, {}, 20, "error: bad filename: `prog'\n"},
+        {"erase fails", "mega8,stuck", {"-d", "-e"}, {}, 31, "Erasing. . . failed\n"},
+        {"write fails", "mega8,stuck", {"-d", "prog.hex"}, {{"prog.hex", small_hex()}}, 32, "Erasing. . . failed\n"},
+        {"EEPROM write fails", "mega8,stuck", {"-d", "data.eep"}, {{"data.eep", to_intel_hex(patterned_image(16, 0, 16))}},
+         32, "Writing EEPROM. . .  0%\b\b\bfailed\n"},
+        {"fuse write fails", "mega8,stuck", {"-d", "--low=0xE4"}, {}, 33, "writing fuse low byte (0xE4). . . failed\n"},
+        {"missing image", "mega8", {"missing.hex"}, {}, 40, "error: can't open `missing.hex'\n"},
+        {"missing fuse file", "mega8", {"missing.fus"}, {}, 40, "error: can't open `missing.fus': "},
+        {"malformed image", "mega8", {"bad.hex"}, {{"bad.hex", ":10000000CC\n"}}, 41,
+         "error: HEX format error in `bad.hex'\n"},
+        {"unwritable image", "mega8", {"-r", "p", "no/dir/out.hex"}, {}, 42, "error: can't save `no/dir/out.hex'\n"},
+        {"unwritable fuse file", "mega8", {"-r", "f", "no/dir/out.fus"}, {}, 42, "error: can't open `no/dir/out.fus': "},
+    };
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string sim = c.sim;
+        bool chip_present = sim != "none" && sim != "empty";
+        std::string model = sim.substr(0, sim.find(','));
+        std::string options = sim.find(',') == std::string::npos ? "" : sim.substr(sim.find(','));
+        VirtualChip chip(chip_present ? model : "mega8", options);
+        chip.traced = true;
+        RunSpec spec;
+        spec.args = c.args;
+        spec.files = c.files;
+        spec.env["QORP_SIM"] = chip_present ? chip.sim_value() : sim + ",trace=" + chip.trace_path();
+        RunResult r = run_qorp(spec);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        std::string trace = chip.trace();
+        // Wherever the run stopped, a chip that was powered is left unpowered.
+        if (trace.find("write 15 0x8") != std::string::npos) {
+            EXPECT_EQ("write 15 0x00", last_power_write(trace));
+        }
+    }
+}
+
+TEST(E2eStatus, ImageProblemsStopTheRunBeforeTheBoardIsOpened) {
+    for (const char* file : {"missing.hex", "bad.hex"}) {
+        SCOPED_TRACE(file);
+        VirtualChip chip("mega8");
+        chip.traced = true;
+        RunResult r = chip.run({file}, {{"bad.hex", "garbage\n:1\n"}});
+        EXPECT_NE(0, r.status);
+        EXPECT_EQ("", chip.trace());
+    }
+}
+
+TEST(E2eStatus, MissingChipTablesEndWithStatus11) {
+    // A copy of the binary away from the build's data files, so only the scratch dir is searched.
+    RunSpec no_chips;
+    no_chips.use_build_binary = false;
+    no_chips.args = {"-r", "p"};
+    no_chips.env["QORP_SIM"] = "mega8";
+    RunResult r = run_qorp(no_chips);
+    EXPECT_EQ(11, r.status);
+    EXPECT_EQ("error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n", r.err);
+
+    RunSpec no_fuses = no_chips;
+    no_fuses.files["chips.cfg"] = data_file("chips.cfg");
+    r = run_qorp(no_fuses);
+    EXPECT_EQ(11, r.status);
+    EXPECT_NE(std::string::npos,
+              r.err.find("error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n"));
+    EXPECT_EQ("", r.out);
+}
+
+// The image buffers hold 128 KiB of Flash and 4 KiB of EEPROM; a table entry for a bigger chip
+// is refused when it is selected, before anything is written.
+TEST(E2eStatus, ChipTooBigForTheBuffersIsRefused) {
+    std::string table = data_file("chips.cfg");
+    // The ATmega8's signature, first in the table, with 256 KiB of Flash; and a named one with
+    // 8 KiB of EEPROM.
+    std::string big = "mega8big   1E 93 07 262144 256 4096 8  9 1 FC  2 4  FF FF 00  E1 D9 FF  4 5 9 FF  5\n"
+                      "mega8eep   1E 93 77   8192  64 8192 4  9 1 FC  2 4  FF FF 00  E1 D9 FF  4 5 9 FF  5\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char* name;
+    };
+    for (const Case& c : std::vector<Case>{{{"prog.hex"}, "mega8big"}, {{"-n", "mega8eep", "prog.hex"}, "mega8eep"}}) {
+        SCOPED_TRACE(c.name);
+        VirtualChip chip("mega8");
+        chip.traced = true;
+        RunSpec spec;
+        spec.use_build_binary = false;
+        spec.args = c.args;
+        spec.files = {{"chips.cfg", big + table}, {"fuses.cfg", data_file("fuses.cfg")}, {"prog.hex", small_hex()}};
+        spec.env["QORP_SIM"] = chip.sim_value();
+        RunResult r = run_qorp(spec);
+        EXPECT_EQ(13, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(std::string("error: device AT") + c.name + " is too large")) << r.err;
+        EXPECT_EQ(std::string::npos, chip.trace().find("chip erased"));
+        EXPECT_EQ(std::string::npos, chip.trace().find("written"));
+    }
+}
+
+// Ctrl-C (or a termination request) in the middle of a long Flash write.
+TEST(E2eStatus, SignalDuringTheFlashWritePowersDownAndEnds50) {
+    for (int signal_number : {2, 15}) {
+        SCOPED_TRACE(signal_number);
+        VirtualChip chip("mega1284P");
+        chip.traced = true;
+        std::string image;
+        for (size_t i = 0; i < 131072; ++i) image += static_cast<char>(0xCC ^ (i & 0x3F) ^ (i >> 11));
+        RunSpec spec;
+        spec.args = {"-d", "-C", "prog.bin"};
+        spec.files = {{"prog.bin", image}};
+        spec.env["QORP_SIM"] = chip.sim_value();
+        spec.signal_after_stderr = "Writing Flash. . . ";
+        spec.signal_number = signal_number;
+        RunResult r = run_qorp(spec);
+        EXPECT_EQ(50, r.status) << r.err;
+        EXPECT_EQ("\nSignal " + std::to_string(signal_number) + " caught, exiting...\n", r.out);
+        EXPECT_EQ(std::string::npos, r.err.find("Verifying"));
+        std::string trace = chip.trace();
+        EXPECT_EQ("write 15 0x00", last_power_write(trace));
+        // Nothing reaches the chip once it is off.
+        size_t off = trace.rfind("write 15 0x00");
+        EXPECT_EQ(std::string::npos, trace.find("chip: flash", off));
+
+        // The chip's state was saved whole: the next run loads it, and each Flash byte is either
+        // still erased or the image's, with the write cut short.
+        chip.traced = false;
+        RunResult after = chip.run({"-r", "p", "-C", "back.bin"});
+        EXPECT_EQ(0, after.status) << after.err;
+        EXPECT_EQ("", after.err);
+        std::string back = after.file("back.bin");
+        ASSERT_EQ(131072u, back.size());
+        size_t foreign = 0;
+        for (size_t i = 0; i < back.size(); ++i) foreign += back[i] != image[i] && back[i] != '\xFF';
+        EXPECT_EQ(0u, foreign);
+        EXPECT_NE(image, back);
+    }
+}
+
+} // namespace
