@@ -173,4 +173,20 @@ TEST_F(SimMatrix, EveryChipInEveryModeReadsWritesAndErases) {
     EXPECT_GT(tried, 0) << "no chip of the table has a virtual model";
 }
 
+// A locked old chip answers the signature reads with the low address byte; an erase unlocks it.
+TEST_F(SimMatrix, LockedChipShowsItsAddressPatternInIspUntilErased) {
+    ASSERT_TRUE(open({"90S2313", ISP, "90S2313"}));
+    ASSERT_EQ(erase_chip(), 0);
+    ASSERT_EQ(write_fuse(3, device->lock_default), 0);
+    power_down();
+    power_up();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read_byte(MEM_SIGNATURE, i), i) << "signature " << i;
+    ASSERT_EQ(erase_chip(), 0);
+    power_down();
+    power_up();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read_byte(MEM_SIGNATURE, i), device->signature[i]) << "signature " << i;
+}
+
 } // namespace
