@@ -22,7 +22,6 @@ constexpr uint8_t SII_ADDRESS_HIGH = 0x1C;
 constexpr uint8_t SII_DATA_LOW = 0x2C;
 constexpr uint8_t SII_DATA_HIGH = 0x3C;
 
-
 // A strobe is a pair of frames with no data: the first SII byte raises the strobe, the
 // second drops it again.
 struct Strobe {
@@ -44,15 +43,14 @@ uint8_t strobe(Strobe s) {
     return hvs_frame(s.second, 0x00);
 }
 
-int pulses_per_clock() { return settings.mode == HVS ? 1 : PULSES_HVS15; }
-
-// A rising clock edge with the data lines as they stand; in the HVS15 modes the clock also
-// falls again, sixteen times over.
+// A rising clock edge with the data lines as they stand. In HVS the clock stays high until the
+// next data step lowers it; in the HVS15 modes it falls at once, sixteen times over.
 void clock_phase() {
-    board_cmd(reg9(line_state | hvs_clock));
-    if (settings.mode == HVS) return;
-    board_cmd(reg9(line_state));
-    for (int i = 1; i < pulses_per_clock(); ++i) {
+    if (settings.mode == HVS) {
+        board_cmd(reg9(line_state | hvs_clock));
+        return;
+    }
+    for (int i = 0; i < PULSES_HVS15; ++i) {
         board_cmd(reg9(line_state | hvs_clock));
         board_cmd(reg9(line_state));
     }
@@ -77,13 +75,16 @@ uint8_t read_fuse(uint32_t index) {
     hvs_frame(SII_LOAD_COMMAND, CMD_READ_FUSE);
     switch (index) {
     case 0:
-        return strobe(READ_LOW);
+        // As in parallel mode, the old chips give their fuse bits with the lock bits.
+        return strobe(device->fuse_bytes == 0 ? READ_HIGH : READ_LOW);
     case 1:
         return strobe(READ_HIGH_FUSE);
     case 2:
         return strobe(READ_EXTENDED_FUSE);
-    case 3:
-        return strobe(READ_HIGH);
+    case 3: {
+        uint8_t raw = strobe(READ_HIGH);
+        return has_old_lock_layout() ? convert_old_lock(raw) : raw;
+    }
     default:
         return 0xFF;
     }
@@ -147,7 +148,8 @@ uint8_t hvs_frame(uint8_t sii, uint8_t sdi) {
     line_state = 0x00;
     for (int bit = 0; bit < 8; ++bit) {
         clock_phase();
-        line_state = static_cast<uint8_t>(((sdi & 0x80) ? LINE_SDI : 0) | ((sii & 0x80) ? LINE_SII : 0));
+        line_state =
+            static_cast<uint8_t>(((sdi & 0x80) ? LINE_SDI : 0) | ((sii & 0x80) ? LINE_SII : 0));
         board_cmd(reg9(line_state));
         sdi = static_cast<uint8_t>(sdi << 1);
         sii = static_cast<uint8_t>(sii << 1);

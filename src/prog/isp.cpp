@@ -38,14 +38,20 @@ uint8_t query(uint8_t a, uint8_t b, uint8_t c) {
     return isp_receive();
 }
 
-void load_extended_address(uint32_t word_address) { send4(0x4D, 0x00, low_byte(word_address >> 16), 0x00); }
+void load_extended_address(uint32_t word_address) {
+    send4(0x4D, 0x00, low_byte(word_address >> 16), 0x00);
+}
 
 // Exact comparisons: these rules belong to the one chip of that name in the table.
-bool is_chip(const char* name) { return std::strcmp(device->name, name) == 0; }
+bool is_chip(const char* name) {
+    return std::strcmp(device->name, name) == 0;
+}
 
 // The value the chip reads back while it is still busy cannot confirm a write. poll_value is
 // 16 bits wide so that a value above 0xFF can mean "always poll".
-bool is_poll_value(uint8_t value) { return device->poll_value == value; }
+bool is_poll_value(uint8_t value) {
+    return device->poll_value == value;
+}
 
 uint8_t read_flash(uint32_t address) {
     uint32_t word = address >> 1;
@@ -220,8 +226,11 @@ int isp_write_fuse(int index, uint8_t value) {
     uint16_t protocol = device->fuse_protocol;
     switch (index) {
     case 0:
+        // The old form's second byte must read 101x xxxx. Bit 5 of the fuse byte is SPIEN,
+        // which serial programming cannot change and which is 0 on any chip that answers
+        // here, so it is sent as the 1 that the instruction needs.
         if (protocol <= 2)
-            send4(0xAC, value & 0xBF, 0x00, 0x00);
+            send4(0xAC, (value & 0xBF) | 0x20, 0x00, 0x00);
         else
             send4(0xAC, 0xA0, 0x00, value);
         break;

@@ -12,13 +12,19 @@ namespace {
 
 constexpr int WAIT_READY_READS = 50000;
 
-bool is_hv_serial(int16_t mode) { return mode == HVS || mode == HVS15 || mode == HVS15_OLD; }
+bool is_hv_serial(int16_t mode) {
+    return mode == HVS || mode == HVS15 || mode == HVS15_OLD;
+}
 
-bool known_kind(int kind) { return kind >= MEM_FLASH && kind <= MEM_FLASH_FORCED; }
+bool known_kind(int kind) {
+    return kind >= MEM_FLASH && kind <= MEM_FLASH_FORCED;
+}
 
 // Every kind but the signature and calibration bytes depends on the chip's geometry, fuse
 // layout or timing; detection reads those two before any chip is selected.
-bool needs_chip(int kind) { return kind != MEM_SIGNATURE && kind != MEM_CALIBRATION; }
+bool needs_chip(int kind) {
+    return kind != MEM_SIGNATURE && kind != MEM_CALIBRATION;
+}
 
 bool all_erased(const uint8_t* data, uint32_t size) {
     for (uint32_t i = 0; i < size; ++i)
@@ -28,14 +34,25 @@ bool all_erased(const uint8_t* data, uint32_t size) {
 
 } // namespace
 
-bool has_extended_address() { return device->flash_size > 0x20000; }
+bool has_extended_address() {
+    return device->flash_size > 0x20000;
+}
 
-uint8_t answer_line() { return static_cast<uint8_t>(board_cmd(0x0200) & 0x01); }
+// fuse_protocol alone would also catch the ATtiny28, which has no ISP (protocol 0) but keeps
+// its lock bits in bits 1 and 2 like the newer chips.
+bool has_old_lock_layout() {
+    return device->fuse_protocol <= 1 && device->fuse_bytes == 0;
+}
+
+uint8_t answer_line() {
+    return static_cast<uint8_t>(board_cmd(0x0200) & 0x01);
+}
 
 void power_up() {
     board_cmd(CMD_FORCE | 0x0589);
     board_cmd(CMD_FORCE | 0x0780);
-    board_set_voltages(static_cast<uint16_t>(settings.vcc), static_cast<uint16_t>(settings.vpp), 140);
+    board_set_voltages(static_cast<uint16_t>(settings.vcc), static_cast<uint16_t>(settings.vpp),
+                       140);
     if (settings.mode == PAR)
         par_power_up();
     else if (is_hv_serial(settings.mode))

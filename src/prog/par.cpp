@@ -30,15 +30,13 @@ constexpr uint8_t SEL_EXTENDED_ADDRESS = PAR_BS2;
 constexpr uint8_t SEL_EXTENDED_FUSE = PAR_XA1 | PAR_BS2;
 constexpr uint8_t SEL_HIGH_FUSE = PAR_XA1 | PAR_BS1 | PAR_BS2;
 
-
 constexpr uint16_t MODE_BUS_OUT = 0x0589;
 constexpr uint16_t MODE_BUS_IN = 0x058B;
 
 constexpr uint8_t lines(uint8_t select) {
-    return static_cast<uint8_t>(((select & PAR_XA0) ? LINE_XA0 : 0) |
-                                ((select & PAR_XA1) ? LINE_XA1 : 0) |
-                                ((select & PAR_BS1) ? LINE_BS1 : 0) |
-                                ((select & PAR_BS2) ? LINE_BS2 : 0));
+    return static_cast<uint8_t>(
+        ((select & PAR_XA0) ? LINE_XA0 : 0) | ((select & PAR_XA1) ? LINE_XA1 : 0) |
+        ((select & PAR_BS1) ? LINE_BS1 : 0) | ((select & PAR_BS2) ? LINE_BS2 : 0));
 }
 
 void set_lines(uint8_t value) {
@@ -76,7 +74,7 @@ uint8_t read_fuse(uint32_t index) {
         return par_read(SEL_EXTENDED_FUSE);
     case 3: {
         uint8_t raw = par_read(SEL_HIGH);
-        return device->fuse_protocol <= 1 ? convert_old_lock(raw) : raw;
+        return has_old_lock_layout() ? convert_old_lock(raw) : raw;
     }
     default:
         return 0xFF;

@@ -69,14 +69,22 @@ int isp_write_fuse(int index, uint8_t value);
 int isp_erase_chip();
 
 // Register 9 of the board: the programming lines in every mode.
-inline uint16_t reg9(uint8_t value) { return static_cast<uint16_t>(0x0900 | value); }
-inline uint8_t low_byte(uint32_t value) { return static_cast<uint8_t>(value & 0xFF); }
+inline uint16_t reg9(uint8_t value) {
+    return static_cast<uint16_t>(0x0900 | value);
+}
+inline uint8_t low_byte(uint32_t value) {
+    return static_cast<uint8_t>(value & 0xFF);
+}
 
 // The old chips keep LB1 and LB2 in bits 7 and 6; the lock byte has them in bits 1 and 2 and
 // every other bit 1.
 inline uint8_t convert_old_lock(uint8_t raw) {
     return static_cast<uint8_t>(((raw >> 6) | 0xFD) & ((raw >> 4) | 0xFB));
 }
+
+// Whether the selected device reports its lock bits in the old layout (bits 7 and 6) in the
+// high-voltage modes: the old chips whose few fuse bits share one byte with the lock bits.
+bool has_old_lock_layout();
 
 // The chip's answer line (RDY/BSY, SDO or MISO) in bit 0 of register 2.
 uint8_t answer_line();

@@ -22,9 +22,13 @@ SimBoard::SimBoard(const SimConfig& config, SimMemory memory) : config_(config) 
     }
 }
 
-SimBoard::~SimBoard() { close(); }
+SimBoard::~SimBoard() {
+    close();
+}
 
-unsigned SimBoard::vcc_dv() const { return VCC_STEPS_DV[(voltage_out() >> 4) & 3]; }
+unsigned SimBoard::vcc_dv() const {
+    return VCC_STEPS_DV[(voltage_out() >> 4) & 3];
+}
 
 // Two ladders of one-volt steps: bit 7 set, 20.5 V down; bit 7 clear, 26.0 V down.
 unsigned SimBoard::vpp_dv() const {
@@ -47,10 +51,12 @@ uint8_t SimBoard::in(PortRegister reg) {
         if (config_.presence == SIM_NO_BOARD) return STATUS_NO_BOARD;
         // The board loops data bits 7-4 back to the status lines, and data bit 3 only while
         // the control lines select 6.
-        return static_cast<uint8_t>((data_ & 0xF0) | ((control_ & 0x0F) == 0x06 ? data_ & 0x08 : 0) |
-                                    0x07);
-    case PORT_CONTROL: return control_;
-    case PORT_ECR: return ecr_;
+        return static_cast<uint8_t>((data_ & 0xF0) |
+                                    ((control_ & 0x0F) == 0x06 ? data_ & 0x08 : 0) | 0x07);
+    case PORT_CONTROL:
+        return control_;
+    case PORT_ECR:
+        return ecr_;
     }
     return FLOATING;
 }
@@ -59,7 +65,9 @@ void SimBoard::out(PortRegister reg, uint8_t value) {
     ++now_;
     ++accesses_;
     switch (reg) {
-    case PORT_DATA: data_ = value; break;
+    case PORT_DATA:
+        data_ = value;
+        break;
     case PORT_CONTROL: {
         uint8_t old = control_;
         control_ = value;
@@ -71,8 +79,11 @@ void SimBoard::out(PortRegister reg, uint8_t value) {
             board_write(old & 0x0F, data_);
         break;
     }
-    case PORT_ECR: ecr_ = value; break;
-    case PORT_STATUS: break;
+    case PORT_ECR:
+        ecr_ = value;
+        break;
+    case PORT_STATUS:
+        break;
     }
 }
 
@@ -84,13 +95,15 @@ void SimBoard::end_read_trace() {
 uint8_t SimBoard::board_read(unsigned reg) {
     if (config_.presence == SIM_NO_BOARD) return FLOATING;
     switch (reg) {
-    case 2: return static_cast<uint8_t>(0xFE | (chip_ && chip_->answer() ? 1 : 0));
+    case 2:
+        return static_cast<uint8_t>(0xFE | (chip_ && chip_->answer() ? 1 : 0));
     case 14: {
         int bus = bus_out();
         if (bus < 0 && chip_) bus = chip_->bus();
         return bus < 0 ? FLOATING : static_cast<uint8_t>(bus);
     }
-    default: return FLOATING;
+    default:
+        return FLOATING;
     }
 }
 
@@ -110,16 +123,45 @@ void SimBoard::board_write(unsigned reg, uint8_t value) {
             break;
         }
         reg_[reg] = value;
-        if (reg == 5) reg_[9] = reg_[13] = reg_[1] = 0;
-        else reg_[15] = reg_[3] = reg_[11] = 0;
+        if (reg == 5)
+            reg_[9] = reg_[13] = reg_[1] = 0;
+        else
+            reg_[15] = reg_[3] = reg_[11] = 0;
         break;
     }
-    case 1: case 3: case 6: case 9: case 11: case 13: case 15: reg_[reg] = value; break;
-    default: return; // 2, 10, 14 are read-only; 0, 4, 8, 12 have no strobe to reach the board
+    case 1:
+    case 3:
+    case 6:
+    case 9:
+    case 11:
+    case 13:
+    case 15:
+        reg_[reg] = value;
+        break;
+    default:
+        return; // 2, 10, 14 are read-only; 0, 4, 8, 12 have no strobe to reach the board
     }
     if (!chip_) return;
     if (reg == 3 || reg == 7 || reg == 15) update_power();
-    if (reg == 5 || reg == 9) chip_->lines(lines_out(), bus_out());
+    if (reg == 5 || reg == 9) {
+        chip_->lines(lines_out(), bus_out());
+        note_contention();
+    }
+}
+
+// The chip drives the data bus whenever OE is low in parallel mode; if the board drives it at
+// the same time, the two fight. Noted once per programming session to keep the trace readable.
+void SimBoard::note_contention() {
+    bool in_pp = chip_->mode() == CHIP_PP;
+    if (!in_pp) {
+        contention_noted_ = false;
+        return;
+    }
+    if (contention_noted_ || (lines_out() & PP_OE) != 0 || bus_out() < 0) return;
+    contention_noted_ = true;
+    trace_.line("chip: OE low while the board drives the data bus (register 5 = 0x%02x): bus "
+                "contention",
+                reg_[5]);
 }
 
 void SimBoard::update_power() {

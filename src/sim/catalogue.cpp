@@ -8,6 +8,7 @@
 // bytes, fuse defaults, fuse masks, lock mask, old lock layout, erase/flash/eeprom write times,
 // busy read-back values, ISP fuse read/write and lock write forms, SPIEN, RSTDISBL, DWEN,
 // EESAVE, flags.
+// clang-format off
 const SimModel sim_models[] = {
     {"90S1200", {0x1E, 0x90, 0x01}, 1024, 0, 64, 0, HV_PP, true, 0, 0,
      {0xDF, 0xFF, 0xFF}, {0x21, 0x00, 0x00}, 0x06, true,
@@ -214,6 +215,7 @@ const SimModel sim_models[] = {
      9000, 4500, 9000, 0xFF, {0xFF, 0xFF},
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, -1, -1, 11, 0},
 };
+// clang-format on
 
 const size_t sim_model_count = sizeof sim_models / sizeof sim_models[0];
 

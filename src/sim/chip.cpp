@@ -50,9 +50,12 @@ const SimMemory& SimChip::memory() {
 
 const char* SimChip::mode_name() const {
     switch (mode_) {
-    case CHIP_PP: return "parallel";
-    case CHIP_HVSP: return "serial high-voltage";
-    default: return "ISP";
+    case CHIP_PP:
+        return "parallel";
+    case CHIP_HVSP:
+        return "serial high-voltage";
+    default:
+        return "ISP";
     }
 }
 
@@ -153,10 +156,14 @@ void SimChip::leave(const char* why) {
 bool SimChip::answer() {
     if (pending_.kind != PEND_NONE) settle();
     switch (mode_) {
-    case CHIP_PP: return !busy();
-    case CHIP_HVSP: return hv_.in_data ? hv_.sdo : !busy();
-    case CHIP_RUNNING: return isp_.enabled && (lines_ & 0x04) == 0 ? isp_.miso : true;
-    default: return true;
+    case CHIP_PP:
+        return !busy();
+    case CHIP_HVSP:
+        return hv_.in_data ? hv_.sdo : !busy();
+    case CHIP_RUNNING:
+        return isp_.enabled && (lines_ & 0x04) == 0 ? isp_.miso : true;
+    default:
+        return true;
     }
 }
 
@@ -186,13 +193,16 @@ void SimChip::settle() {
 void SimChip::commit() {
     const Pending& p = pending_;
     switch (p.kind) {
-    case PEND_ERASE: erase(); break;
+    case PEND_ERASE:
+        erase();
+        break;
     case PEND_FLASH_BYTE:
         mem_.flash[p.address] &= p.value;
         trace_.line("chip: flash byte 0x%05x written with 0x%02x", p.address, p.value);
         break;
     case PEND_FLASH_PAGE:
-        for (unsigned i = 0; i < model_.flash_page_size; ++i) mem_.flash[p.address + i] &= pending_page_[i];
+        for (unsigned i = 0; i < model_.flash_page_size; ++i)
+            mem_.flash[p.address + i] &= pending_page_[i];
         trace_.line("chip: flash page 0x%05x written", p.address);
         break;
     case PEND_EEPROM_BYTE:
@@ -214,7 +224,8 @@ void SimChip::commit() {
         mem_.lock &= static_cast<uint8_t>(p.value | ~model_.lock_mask);
         trace_.line("chip: lock bits written, now 0x%02x", lock_value());
         break;
-    case PEND_NONE: break;
+    case PEND_NONE:
+        break;
     }
 }
 
@@ -297,13 +308,18 @@ void SimChip::pp_load(uint8_t lines, uint8_t byte) {
     if (xa1 && !xa0) {
         pp_.command = byte;
     } else if (!xa1 && !xa0) {
-        if (bs2 && !bs1) pp_.addr_ext = byte;
-        else if (bs1) pp_.addr_high = byte;
-        else pp_.addr_low = byte;
+        if (bs2 && !bs1)
+            pp_.addr_ext = byte;
+        else if (bs1)
+            pp_.addr_high = byte;
+        else
+            pp_.addr_low = byte;
     } else if (!xa1 && xa0) {
         // Chips without pages have one data register; BS1 at the WR pulse picks the byte.
-        if (bs1 && model_.flash_page_size != 0) pp_.data_high = byte;
-        else pp_.data_low = byte;
+        if (bs1 && model_.flash_page_size != 0)
+            pp_.data_high = byte;
+        else
+            pp_.data_low = byte;
     }
 }
 
@@ -328,11 +344,12 @@ void SimChip::pp_wr_fall(uint8_t lines) {
     }
     uint32_t word = (uint32_t{pp_.addr_ext} << 16 | uint32_t{pp_.addr_high} << 8 | pp_.addr_low) %
                     (model_.flash_size / 2);
-    uint32_t ee_addr = model_.eeprom_size ? (uint32_t{pp_.addr_high} << 8 | pp_.addr_low) %
-                                                model_.eeprom_size
-                                          : 0;
+    uint32_t ee_addr =
+        model_.eeprom_size ? (uint32_t{pp_.addr_high} << 8 | pp_.addr_low) % model_.eeprom_size : 0;
     switch (cmd) {
-    case 0x80: start(PEND_ERASE, 0, 0, model_.erase_us); break;
+    case 0x80:
+        start(PEND_ERASE, 0, 0, model_.erase_us);
+        break;
     case 0x40:
         if (fuse_index >= std::max<unsigned>(model_.fuse_bytes, 1)) {
             trace_.line("chip: fuse byte %u does not exist; write ignored", fuse_index);
@@ -340,7 +357,9 @@ void SimChip::pp_wr_fall(uint8_t lines) {
         }
         start(PEND_FUSE, fuse_index, pp_.data_low, model_.flash_write_us);
         break;
-    case 0x20: start(PEND_LOCK, 0, pp_.data_low, model_.flash_write_us); break;
+    case 0x20:
+        start(PEND_LOCK, 0, pp_.data_low, model_.flash_write_us);
+        break;
     case 0x10:
         if (model_.flash_page_size != 0) {
             uint32_t page = (word * 2) & ~uint32_t{model_.flash_page_size - 1u};
@@ -363,7 +382,8 @@ void SimChip::pp_wr_fall(uint8_t lines) {
             start(PEND_EEPROM_BYTE, ee_addr, pp_.data_low, model_.eeprom_write_us);
         }
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -411,15 +431,17 @@ int SimChip::pp_read(uint8_t lines) {
     switch (pp_.command) {
     case 0x02: {
         if (read_locked()) return 0xFF;
-        uint32_t word = (uint32_t{pp_.addr_ext} << 16 | uint32_t{pp_.addr_high} << 8 |
-                         pp_.addr_low) % (model_.flash_size / 2);
+        uint32_t word =
+            (uint32_t{pp_.addr_ext} << 16 | uint32_t{pp_.addr_high} << 8 | pp_.addr_low) %
+            (model_.flash_size / 2);
         return mem_.flash[word * 2 + (bs1 ? 1 : 0)];
     }
     case 0x03:
         if (model_.eeprom_size == 0 || read_locked()) return 0xFF;
         return mem_.eeprom[(uint32_t{pp_.addr_high} << 8 | pp_.addr_low) % model_.eeprom_size];
     case 0x08:
-        if (bs1) return pp_.addr_low < model_.calibration_bytes ? mem_.calibration[pp_.addr_low] : 0xFF;
+        if (bs1)
+            return pp_.addr_low < model_.calibration_bytes ? mem_.calibration[pp_.addr_low] : 0xFF;
         return pp_.addr_low < 3 ? model_.signature[pp_.addr_low] : 0xFF;
     case 0x04:
         if (model_.fuse_bytes == 0) return bs1 ? combined_value() : 0xFF;
@@ -427,7 +449,8 @@ int SimChip::pp_read(uint8_t lines) {
         if (bs2) return fuse_value(2);
         if (bs1) return lock_value();
         return fuse_value(0);
-    default: return -1;
+    default:
+        return -1;
     }
 }
 

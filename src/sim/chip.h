@@ -59,10 +59,17 @@ class SimChip {
         if (lines == lines_) return;
         if (pending_.kind != PEND_NONE) settle();
         switch (mode_) {
-        case CHIP_PP: pp_lines(lines, bus); break;
-        case CHIP_HVSP: hvsp_lines(lines); break;
-        case CHIP_RUNNING: isp_lines(lines); break;
-        default: break;
+        case CHIP_PP:
+            pp_lines(lines, bus);
+            break;
+        case CHIP_HVSP:
+            hvsp_lines(lines);
+            break;
+        case CHIP_RUNNING:
+            isp_lines(lines);
+            break;
+        default:
+            break;
         }
         lines_ = lines;
     }
@@ -99,12 +106,12 @@ class SimChip {
         uint64_t wr_fall = 0;
     };
     struct HvspState {
-        uint32_t pulses = 0;    // SCI rising edges since entry
-        uint8_t position = 0;   // bit position in the 11-bit frame
+        uint32_t pulses = 0;  // SCI rising edges since entry
+        uint8_t position = 0; // bit position in the 11-bit frame
         uint8_t sdi = 0, sii = 0;
-        uint8_t out = 0;        // byte shifted out on SDO in the next frame
+        uint8_t out = 0; // byte shifted out on SDO in the next frame
         bool sdo = true;
-        bool in_data = false;   // SDO shows a data bit rather than RDY/BSY
+        bool in_data = false; // SDO shows a data bit rather than RDY/BSY
         uint8_t pp_lines = PP_WR | PP_OE;
     };
     struct IspState {

@@ -16,12 +16,18 @@ constexpr uint32_t FUSE_WRITE_US = 4500;
 } // namespace
 
 bool SimChip::isp_reachable(const char*& why) const {
-    if (!model_.isp) why = "the chip has no ISP interface";
-    else if (vcc_bad_) why = "the supply is out of range";
-    else if (model_.spien >= 0 && !fuse_programmed(model_.spien)) why = "SPIEN is unprogrammed";
-    else if (fuse_programmed(model_.rstdisbl)) why = "RSTDISBL is programmed";
-    else if (fuse_programmed(model_.dwen)) why = "DWEN is programmed";
-    else return true;
+    if (!model_.isp)
+        why = "the chip has no ISP interface";
+    else if (vcc_bad_)
+        why = "the supply is out of range";
+    else if (model_.spien >= 0 && !fuse_programmed(model_.spien))
+        why = "SPIEN is unprogrammed";
+    else if (fuse_programmed(model_.rstdisbl))
+        why = "RSTDISBL is programmed";
+    else if (fuse_programmed(model_.dwen))
+        why = "DWEN is programmed";
+    else
+        return true;
     return false;
 }
 
@@ -51,9 +57,12 @@ void SimChip::isp_lines(uint8_t lines) {
     }
     if (lines & ISP_RESET) return;
     if (fall & ISP_RESET) {
-        if (lines & ISP_SCK) trace_.line("chip: RESET pulse while SCK is high; ISP not armed");
-        else if (now_ - isp_.reset_rise < ISP_MIN_PHASE_US) trace_.line("chip: RESET pulse too short");
-        else isp_arm();
+        if (lines & ISP_SCK)
+            trace_.line("chip: RESET pulse while SCK is high; ISP not armed");
+        else if (now_ - isp_.reset_rise < ISP_MIN_PHASE_US)
+            trace_.line("chip: RESET pulse too short");
+        else
+            isp_arm();
         return;
     }
     if (!isp_.armed || ((rise | fall) & ISP_SCK) == 0) return;
@@ -126,8 +135,8 @@ uint8_t SimChip::isp_read(const uint8_t* b, bool& is_read) {
     case 0x28: {
         if (pattern) return b[2];
         if (read_locked()) return 0xFF;
-        uint32_t word = (uint32_t{isp_.ext} << 16 | uint32_t{b[1]} << 8 | b[2]) %
-                        (model_.flash_size / 2);
+        uint32_t word =
+            (uint32_t{isp_.ext} << 16 | uint32_t{b[1]} << 8 | b[2]) % (model_.flash_size / 2);
         return flash_busy_read(word * 2 + (b[0] == 0x28 ? 1 : 0));
     }
     case 0xA0:
@@ -155,7 +164,8 @@ uint8_t SimChip::isp_read(const uint8_t* b, bool& is_read) {
     case 0xF0:
         if (model_.fuse_write != FWRITE_NEW || model_.fuse_bytes < 2) break;
         return busy() ? 0xFF : 0xFE;
-    default: break;
+    default:
+        break;
     }
     is_read = false;
     return 0;
@@ -164,8 +174,8 @@ uint8_t SimChip::isp_read(const uint8_t* b, bool& is_read) {
 void SimChip::isp_execute(const uint8_t* b) {
     if (pending_.kind != PEND_NONE) settle();
     uint8_t op = b[0];
-    bool reads = op == 0x20 || op == 0x28 || op == 0x30 || op == 0x38 || op == 0x50 ||
-                 op == 0x58 || op == 0xA0 || op == 0xF0;
+    bool reads = op == 0x20 || op == 0x28 || op == 0x30 || op == 0x38 || op == 0x50 || op == 0x58 ||
+                 op == 0xA0 || op == 0xF0;
     if (reads || (op == 0xAC && b[1] == 0x53)) return;
     if (busy()) {
         trace_.line("chip: ISP instruction %02x %02x %02x %02x while busy; ignored", b[0], b[1],
@@ -226,7 +236,8 @@ void SimChip::isp_execute(const uint8_t* b) {
             return;
         }
         break;
-    default: break;
+    default:
+        break;
     }
     trace_.line("chip: ISP instruction %02x %02x %02x %02x is not in this chip's set; ignored",
                 b[0], b[1], b[2], b[3]);
@@ -238,10 +249,14 @@ void SimChip::isp_fuse_write(const uint8_t* b) {
     uint8_t value = 0;
     switch (model_.fuse_write) {
     case FWRITE_NEW:
-        if (model_.fuse_bytes <= 1) index = 0;
-        else if (b[1] == 0xA0) index = 0;
-        else if (b[1] == 0xA8) index = 1;
-        else if (b[1] == 0xA4 && model_.fuse_bytes >= 3) index = 2;
+        if (model_.fuse_bytes <= 1)
+            index = 0;
+        else if (b[1] == 0xA0)
+            index = 0;
+        else if (b[1] == 0xA8)
+            index = 1;
+        else if (b[1] == 0xA4 && model_.fuse_bytes >= 3)
+            index = 2;
         value = b[3];
         break;
     case FWRITE_LOW5:
@@ -253,7 +268,8 @@ void SimChip::isp_fuse_write(const uint8_t* b) {
         index = 0;
         value = static_cast<uint8_t>((mem_.fuse[0] & 0xFE) | (b[1] & 0x01));
         break;
-    case FWRITE_NONE: break;
+    case FWRITE_NONE:
+        break;
     }
     if (index < 0) {
         trace_.line("chip: ISP instruction %02x %02x %02x %02x is not in this chip's set; ignored",

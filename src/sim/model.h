@@ -62,6 +62,7 @@ class SimBoard final : public PortBackend {
     uint8_t voltage_out() const { return (reg_[7] & 0x02) != 0 ? 0 : reg_[3]; }
     bool bidirectional() const { return ((ecr_ >> 5) & 7) == 1; }
     void end_read_trace();
+    void note_contention();
 
     SimConfig config_;
     SimTrace trace_;
@@ -79,6 +80,7 @@ class SimBoard final : public PortBackend {
     uint8_t last_read_ = 0;
     unsigned last_read_reg_ = 0;
     bool closed_ = false;
+    bool contention_noted_ = false;
 };
 
 // Loads a state file; a missing file leaves `memory` as it is (a fresh chip). false with a

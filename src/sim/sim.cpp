@@ -10,7 +10,8 @@ std::vector<std::string> split_spec(const std::string& spec) {
     size_t pos = 0;
     while (true) {
         size_t comma = spec.find(',', pos);
-        parts.push_back(spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        parts.push_back(
+            spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }

@@ -11,7 +11,8 @@ using ModeTest = ProgTest;
 TEST_F(ModeTest, UnknownKindReadsErasedWithoutTouchingTheBoard) {
     for (int16_t mode : ALL_MODES) {
         use_mode(mode);
-        for (int kind : {-1, 6}) EXPECT_EQ(read_byte(kind, 0), 0xFF) << "mode " << mode << " kind " << kind;
+        for (int kind : {-1, 6})
+            EXPECT_EQ(read_byte(kind, 0), 0xFF) << "mode " << mode << " kind " << kind;
     }
     EXPECT_TRUE(bus.events.empty()) << to_string(bus.events);
 }
@@ -38,22 +39,26 @@ TEST_F(ModeTest, RefusedWritesSendNothing) {
         {HVS15, "eeprom page", [](const uint8_t* p) { return write_page(MEM_EEPROM, 0, p); }},
         {ISP, "eeprom page", [](const uint8_t* p) { return write_page(MEM_EEPROM, 0, p); }},
         {ISP, "signature page", [](const uint8_t* p) { return write_page(MEM_SIGNATURE, 0, p); }},
-        {PAR, "forced flash byte", [](const uint8_t*) { return write_byte(MEM_FLASH_FORCED, 0, 0xFF); }},
-        {HVS, "forced flash byte", [](const uint8_t*) { return write_byte(MEM_FLASH_FORCED, 0, 0xFF); }},
+        {PAR, "forced flash byte",
+         [](const uint8_t*) { return write_byte(MEM_FLASH_FORCED, 0, 0xFF); }},
+        {HVS, "forced flash byte",
+         [](const uint8_t*) { return write_byte(MEM_FLASH_FORCED, 0, 0xFF); }},
         {ISP, "fuse byte kind", [](const uint8_t*) { return write_byte(MEM_FUSE, 0, 0xCC); }},
     };
     for (const Case& c : cases) {
         bus.clear();
         use_mode(c.mode);
         EXPECT_EQ(c.write(page.data()), 1) << c.what << " in mode " << c.mode;
-        EXPECT_TRUE(bus.events.empty()) << c.what << " in mode " << c.mode << ": " << to_string(bus.events);
+        EXPECT_TRUE(bus.events.empty())
+            << c.what << " in mode " << c.mode << ": " << to_string(bus.events);
     }
 }
 
 TEST_F(ModeTest, ModeAfterFailedDetectionOnlySetsTheBoardUp) {
     use_mode(5);
     power_up();
-    EXPECT_EQ(to_string(bus.events), to_string(std::vector<BusEvent>{cmd(0x8589), cmd(0x8780), cmd(0x830E)}));
+    EXPECT_EQ(to_string(bus.events),
+              to_string(std::vector<BusEvent>{cmd(0x8589), cmd(0x8780), cmd(0x830E)}));
 
     bus.clear();
     power_down();

@@ -22,7 +22,8 @@ class HvsTest : public ProgTest {
     std::vector<uint8_t> reg9_writes() const {
         std::vector<uint8_t> out;
         for (const BusEvent& e : bus.events)
-            if (e.kind == 'c' && (e.value >> 8) == 0x09) out.push_back(static_cast<uint8_t>(e.value));
+            if (e.kind == 'c' && (e.value >> 8) == 0x09)
+                out.push_back(static_cast<uint8_t>(e.value));
         return out;
     }
 };
@@ -31,9 +32,9 @@ TEST_F(HvsTest, FrameInHvsModeIsThirtyCommands) {
     hvs_frame(0x4C, 0x08);
     EXPECT_EQ(bus.count_commands(), 30);
     EXPECT_EQ(bus.count_cmd(0x0200), 8);
-    EXPECT_EQ(reg9_writes(), (std::vector<uint8_t>{0x01, 0x00, 0x01, 0x04, 0x05, 0x00, 0x01, 0x00, 0x01,
-                                                   0x06, 0x07, 0x04, 0x05, 0x00, 0x01, 0x00, 0x01, 0x00,
-                                                   0x01, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(reg9_writes(), (std::vector<uint8_t>{0x01, 0x00, 0x01, 0x04, 0x05, 0x00, 0x01, 0x00,
+                                                   0x01, 0x06, 0x07, 0x04, 0x05, 0x00, 0x01, 0x00,
+                                                   0x01, 0x00, 0x01, 0x00, 0x01, 0x00}));
     // A register 2 read follows every clock/data pair.
     EXPECT_EQ(bus.events[2], cmd(0x0200));
     EXPECT_EQ(bus.events[23], cmd(0x0200));
@@ -67,7 +68,8 @@ TEST_F(HvsTest, PowerUpPulsesTheModeClockUnlessQuick) {
     power_up();
     Seq full = common;
     full.insert(full.end(), {cmd(0x0F80), ms(1)});
-    for (int i = 0; i < 6; ++i) full.insert(full.end(), {cmd(0x0908), ms(1), cmd(0x0900), ms(1)});
+    for (int i = 0; i < 6; ++i)
+        full.insert(full.end(), {cmd(0x0908), ms(1), cmd(0x0900), ms(1)});
     full.insert(full.end(), tail.begin(), tail.end());
     EXPECT_EQ(to_string(bus.events), to_string(full));
     EXPECT_EQ(hvs_clock, 0x08);
@@ -92,8 +94,13 @@ TEST_F(HvsTest, PowerUpPulsesTheModeClockUnlessQuick) {
 TEST_F(HvsTest, ReadFrames) {
     read_byte(MEM_FLASH, 0);
     read_byte(MEM_FLASH, 1);
-    EXPECT_EQ(to_string(frames()), to_string(Frames{{0x02, 0x4C}, {0x00, 0x1C}, {0x00, 0x0C}, {0x00, 0x68},
-                                                    {0x00, 0x6C}, {0x00, 0x78}, {0x00, 0x7C}}));
+    EXPECT_EQ(to_string(frames()), to_string(Frames{{0x02, 0x4C},
+                                                    {0x00, 0x1C},
+                                                    {0x00, 0x0C},
+                                                    {0x00, 0x68},
+                                                    {0x00, 0x6C},
+                                                    {0x00, 0x78},
+                                                    {0x00, 0x7C}}));
     struct Case {
         int kind;
         uint32_t address;
@@ -114,8 +121,21 @@ TEST_F(HvsTest, ReadFrames) {
     for (const Case& c : cases) {
         bus.clear();
         read_byte(c.kind, c.address);
-        EXPECT_EQ(to_string(frames()), to_string(c.expected)) << "kind " << c.kind << " address " << c.address;
+        EXPECT_EQ(to_string(frames()), to_string(c.expected))
+            << "kind " << c.kind << " address " << c.address;
     }
+    // The old chips give fuse and lock bits in one byte, LB1 and LB2 in bits 7 and 6.
+    chip.fuse_bytes = 0;
+    chip.fuse_protocol = 1;
+    bus.clear();
+    answer_bytes({0, 0, 0x5E, 0, 0, 0x5E});
+    EXPECT_EQ(read_byte(MEM_FUSE, 0), 0x5E);
+    EXPECT_EQ(read_byte(MEM_FUSE, 3), 0xFD);
+    EXPECT_EQ(
+        to_string(frames()),
+        to_string(Frames{
+            {0x04, 0x4C}, {0x00, 0x78}, {0x00, 0x7C}, {0x04, 0x4C}, {0x00, 0x78}, {0x00, 0x7C}}));
+
     bus.clear();
     answer_bytes({0, 0, 0, 0x1E});
     EXPECT_EQ(read_byte(MEM_SIGNATURE, 0), 0x1E) << "the result is the SDO byte of the last frame";
@@ -128,16 +148,23 @@ TEST_F(HvsTest, WriteFrames) {
         uint8_t value;
         Frames expected;
     } cases[] = {
-        {MEM_FLASH, 0, 0xCC, {{0x10, 0x4C}, {0x00, 0x1C}, {0x00, 0x0C}, {0xCC, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
+        {MEM_FLASH,
+         0,
+         0xCC,
+         {{0x10, 0x4C}, {0x00, 0x1C}, {0x00, 0x0C}, {0xCC, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
         {MEM_FLASH, 0x10, 0xFF, {{0x08, 0x0C}}},
         {MEM_FLASH, 0x11, 0x12, {{0x12, 0x3C}, {0x00, 0x74}, {0x00, 0x7C}}},
         {MEM_FLASH, 0x13, 0xFF, {}},
-        {MEM_EEPROM, 0x100, 0xFF, {{0x01, 0x1C}, {0x00, 0x0C}, {0xFF, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
+        {MEM_EEPROM,
+         0x100,
+         0xFF,
+         {{0x01, 0x1C}, {0x00, 0x0C}, {0xFF, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
     };
     for (const Case& c : cases) {
         bus.clear();
         EXPECT_EQ(write_byte(c.kind, c.address, c.value), 0);
-        EXPECT_EQ(to_string(frames()), to_string(c.expected)) << "kind " << c.kind << " address " << c.address;
+        EXPECT_EQ(to_string(frames()), to_string(c.expected))
+            << "kind " << c.kind << " address " << c.address;
     }
     EXPECT_EQ(write_byte(MEM_CALIBRATION, 0, 0x00), 1);
 }
@@ -146,19 +173,29 @@ TEST_F(HvsTest, PageWritesInHvsMode) {
     chip = make_chip("tiny13", 1024, 4, 64, 4);
     const uint8_t flash[4] = {0x11, 0x22, 0x33, 0x44};
     ASSERT_EQ(write_page(MEM_FLASH, 0x204, flash), 0);
-    EXPECT_EQ(to_string(frames()),
-              to_string(Frames{{0x10, 0x4C}, {0x02, 0x0C}, {0x11, 0x2C}, {0x22, 0x3C}, {0x00, 0x7D}, {0x00, 0x7C},
-                               {0x03, 0x0C}, {0x33, 0x2C}, {0x44, 0x3C}, {0x00, 0x7D}, {0x00, 0x7C},
-                               {0x01, 0x1C}, {0x00, 0x64}, {0x00, 0x6C}}));
+    EXPECT_EQ(to_string(frames()), to_string(Frames{{0x10, 0x4C},
+                                                    {0x02, 0x0C},
+                                                    {0x11, 0x2C},
+                                                    {0x22, 0x3C},
+                                                    {0x00, 0x7D},
+                                                    {0x00, 0x7C},
+                                                    {0x03, 0x0C},
+                                                    {0x33, 0x2C},
+                                                    {0x44, 0x3C},
+                                                    {0x00, 0x7D},
+                                                    {0x00, 0x7C},
+                                                    {0x01, 0x1C},
+                                                    {0x00, 0x64},
+                                                    {0x00, 0x6C}}));
     bus.clear();
     const uint8_t eeprom[4] = {0xCC, 0xFF, 0x00, 0xA5};
     ASSERT_EQ(write_page(MEM_EEPROM, 0x13C, eeprom), 0);
-    EXPECT_EQ(to_string(frames()),
-              to_string(Frames{{0x11, 0x4C}, {0x3C, 0x0C}, {0xCC, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C},
-                               {0x3D, 0x0C}, {0xFF, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C},
-                               {0x3E, 0x0C}, {0x00, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C},
-                               {0x3F, 0x0C}, {0xA5, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C},
-                               {0x01, 0x1C}, {0x00, 0x64}, {0x00, 0x6C}}));
+    EXPECT_EQ(
+        to_string(frames()),
+        to_string(Frames{{0x11, 0x4C}, {0x3C, 0x0C}, {0xCC, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C},
+                         {0x3D, 0x0C}, {0xFF, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C}, {0x3E, 0x0C},
+                         {0x00, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C}, {0x3F, 0x0C}, {0xA5, 0x2C},
+                         {0x00, 0x6D}, {0x00, 0x6C}, {0x01, 0x1C}, {0x00, 0x64}, {0x00, 0x6C}}));
 }
 
 TEST_F(HvsTest, FuseLockAndEraseFrames) {

@@ -46,16 +46,19 @@ TEST_F(IspTest, SendAndReceiveShapes) {
     answer_bytes({0x96});
     EXPECT_EQ(isp_receive(), 0x96);
     expected = {cmd(0x0900), us(5)};
-    for (int i = 0; i < 8; ++i) expected.insert(expected.end(), {cmd(0x0200), cmd(0x0901), us(5), cmd(0x0900), us(5)});
+    for (int i = 0; i < 8; ++i)
+        expected.insert(expected.end(), {cmd(0x0200), cmd(0x0901), us(5), cmd(0x0900), us(5)});
     EXPECT_EQ(to_string(bus.events), to_string(expected));
 }
 
 TEST_F(IspTest, PowerSequences) {
     chip_in_step();
     power_up();
-    Seq head{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0F80), cmd(0x0904), ms(1), cmd(0x0900), ms(30)};
+    Seq head{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0F80),
+             cmd(0x0904), ms(1),       cmd(0x0900), ms(30)};
     ASSERT_GT(bus.events.size(), head.size());
-    EXPECT_EQ(to_string(Seq(bus.events.begin(), bus.events.begin() + head.size())), to_string(head));
+    EXPECT_EQ(to_string(Seq(bus.events.begin(), bus.events.begin() + head.size())),
+              to_string(head));
     EXPECT_EQ(sent(), "AC 53 00 00 | ");
 
     bus.clear();
@@ -91,7 +94,8 @@ TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
 }
 
 TEST_F(IspTest, ReadInstructions) {
-    for (uint32_t i = 0; i < 3; ++i) read_byte(MEM_SIGNATURE, i);
+    for (uint32_t i = 0; i < 3; ++i)
+        read_byte(MEM_SIGNATURE, i);
     EXPECT_EQ(sent(), "30 00 00 00 | 30 00 01 00 | 30 00 02 00 | ");
 
     struct Case {
@@ -146,7 +150,8 @@ TEST_F(IspTest, FuseReadsFollowTheFuseProtocol) {
         bus.clear();
         chip.fuse_protocol = c.protocol;
         answer_bytes({c.raw});
-        EXPECT_EQ(read_byte(MEM_FUSE, c.index), c.result) << "protocol " << c.protocol << " index " << c.index;
+        EXPECT_EQ(read_byte(MEM_FUSE, c.index), c.result)
+            << "protocol " << c.protocol << " index " << c.index;
         EXPECT_EQ(sent(), c.expected) << "protocol " << c.protocol << " index " << c.index;
     }
 }
@@ -160,7 +165,10 @@ TEST_F(IspTest, FuseAndLockWriteForms) {
     } cases[] = {
         {2, 0, 0xFF, "AC BF 00 00 | "},
         {3, 0, 0xFF, "AC A0 00 FF | "},
-        {0, 0, 0xDA, "AC 9A 00 00 | "},
+        // SPIEN (bit 5) programmed, as on every chip that answers in ISP: the old form
+        // still needs its fixed 101 in the second byte.
+        {2, 0, 0xDA, "AC BA 00 00 | "},
+        {1, 0, 0xDE, "AC BE 00 00 | "},
         {4, 1, 0xD9, "AC A8 00 D9 | "},
         {1, 2, 0xFD, "AC A4 00 FD | "},
         {3, 3, 0xFC, "AC FC 00 00 | "},
@@ -198,11 +206,9 @@ TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
         uint8_t value;
         uint16_t wait;
     } waited[] = {
-        {"mega8", 0x7F, MEM_EEPROM, 0x80, 9},  // NOT value is the busy value
-        {"mega8", 0x7F, MEM_EEPROM, 0x7F, 9},
-        {"mega8", 0xCC, MEM_FLASH, 0xCC, 5},
-        {"90S1200", 0x1FF, MEM_EEPROM, 0x12, 9},
-        {"90S1200", 0x1FF, MEM_FLASH, 0x12, 5},
+        {"mega8", 0x7F, MEM_EEPROM, 0x80, 9}, // NOT value is the busy value
+        {"mega8", 0x7F, MEM_EEPROM, 0x7F, 9},       {"mega8", 0xCC, MEM_FLASH, 0xCC, 5},
+        {"90S1200", 0x1FF, MEM_EEPROM, 0x12, 9},    {"90S1200", 0x1FF, MEM_FLASH, 0x12, 5},
         {"mega8", 0xFF, MEM_FLASH_FORCED, 0xFF, 5},
     };
     for (const Case& c : waited) {
@@ -238,7 +244,9 @@ TEST_F(IspTest, PageWrites) {
     chip = make_chip("mega2560", 0x40000, 4, 4096, 8);
     bus.clear();
     EXPECT_EQ(write_page(MEM_FLASH, 0x3FFFC, data), 0);
-    EXPECT_EQ(sent(), "40 FF FE 11 | 48 FF FE 22 | 40 FF FF 33 | 48 FF FF 44 | 4D 00 01 00 | 4C FF FE 00 | ");
+    EXPECT_EQ(
+        sent(),
+        "40 FF FE 11 | 48 FF FE 22 | 40 FF FF 33 | 48 FF FF 44 | 4D 00 01 00 | 4C FF FE 00 | ");
 }
 
 TEST_F(IspTest, EraseResynchronises) {

@@ -26,14 +26,15 @@ TEST_F(ParTest, PrimitivesWriteTheExactRegisterSequence) {
     bus.clear();
     bus.answer = [](uint16_t word) -> uint8_t { return word == 0x0E00 ? 0xC3 : 0; };
     EXPECT_EQ(par_read(PAR_BS1), 0xC3);
-    EXPECT_EQ(to_string(bus.events), to_string(Seq{cmd(0x058B), cmd(0x090E), cmd(0x090C), cmd(0x0E00),
-                                                   cmd(0x090E), cmd(0x0589), cmd(0x090E)}));
+    EXPECT_EQ(to_string(bus.events),
+              to_string(Seq{cmd(0x058B), cmd(0x090E), cmd(0x090C), cmd(0x0E00), cmd(0x090E),
+                            cmd(0x0589), cmd(0x090E)}));
 
     bus.clear();
     par_page_latch();
     par_write_pulse(PAR_BS1, 7);
-    EXPECT_EQ(to_string(bus.events), to_string(Seq{cmd(0x098E), cmd(0x090E), cmd(0x090E), cmd(0x090A),
-                                                   ms(7), cmd(0x090E)}));
+    EXPECT_EQ(to_string(bus.events), to_string(Seq{cmd(0x098E), cmd(0x090E), cmd(0x090E),
+                                                   cmd(0x090A), ms(7), cmd(0x090E)}));
 }
 
 TEST_F(ParTest, PowerSequences) {
@@ -42,7 +43,8 @@ TEST_F(ParTest, PowerSequences) {
 
     Seq full = common;
     full.push_back(ms(1));
-    for (int i = 0; i < 6; ++i) full.insert(full.end(), {cmd(0x0901), cmd(0x0900)});
+    for (int i = 0; i < 6; ++i)
+        full.insert(full.end(), {cmd(0x0901), cmd(0x0900)});
     full.insert(full.end(), tail.begin(), tail.end());
     power_up();
     EXPECT_EQ(to_string(bus.events), to_string(full));
@@ -113,20 +115,25 @@ TEST_F(ParTest, OtherReadsLoadTheirCommandEachTime) {
     }
 }
 
+// The old chips (fuse bits with the lock bits, no separate ISP fuse reads) have LB1 and LB2
+// in bits 7 and 6. The ATtiny28 has no ISP at all (protocol 0) but the newer layout.
 TEST_F(ParTest, OldLockLayoutIsConverted) {
     struct Case {
         uint16_t fuse_protocol;
+        uint8_t fuse_bytes;
         uint8_t raw;
         uint8_t lock;
     } cases[] = {
-        {0, 0x00, 0xF9}, {0, 0x80, 0xFB}, {0, 0xC0, 0xFF}, {1, 0x40, 0xFD},
-        {2, 0x00, 0x00}, {4, 0xFC, 0xFC},
+        {0, 0, 0x00, 0xF9}, {0, 0, 0x80, 0xFB}, {0, 0, 0xC0, 0xFF}, {1, 0, 0x40, 0xFD},
+        {0, 1, 0xF9, 0xF9}, {2, 1, 0x00, 0x00}, {4, 2, 0xFC, 0xFC},
     };
     for (const Case& c : cases) {
         chip.fuse_protocol = c.fuse_protocol;
+        chip.fuse_bytes = c.fuse_bytes;
         uint8_t raw = c.raw;
         bus.answer = [raw](uint16_t word) -> uint8_t { return word == 0x0E00 ? raw : 0; };
-        EXPECT_EQ(read_byte(MEM_FUSE, 3), c.lock) << "protocol " << c.fuse_protocol << " raw " << int(c.raw);
+        EXPECT_EQ(read_byte(MEM_FUSE, 3), c.lock)
+            << "protocol " << c.fuse_protocol << " raw " << int(c.raw);
     }
 }
 
@@ -149,14 +156,15 @@ TEST_F(ParTest, PageWrites) {
     chip = make_chip("mega8", 8192, 4, 512, 4);
     const uint8_t flash[4] = {0x11, 0x22, 0x33, 0x44};
     ASSERT_EQ(write_page(MEM_FLASH, 0x204, flash), 0);
-    EXPECT_EQ(decoded(), (Decoded{"L2:10", "L0:02", "L1:11", "L5:22", "P5", "L0:03", "L1:33", "L5:44",
-                                  "P5", "L4:01", "W0/0", "ready"}));
+    EXPECT_EQ(decoded(), (Decoded{"L2:10", "L0:02", "L1:11", "L5:22", "P5", "L0:03", "L1:33",
+                                  "L5:44", "P5", "L4:01", "W0/0", "ready"}));
 
     bus.clear();
     const uint8_t eeprom[4] = {0xCC, 0xFF, 0x00, 0xA5};
     ASSERT_EQ(write_page(MEM_EEPROM, 0x1FC, eeprom), 0);
-    EXPECT_EQ(decoded(), (Decoded{"L2:11", "L0:FC", "L1:CC", "P1", "L0:FD", "L1:FF", "P1", "L0:FE",
-                                  "L1:00", "P1", "L0:FF", "L1:A5", "P1", "L4:01", "W0/0", "ready"}));
+    EXPECT_EQ(decoded(),
+              (Decoded{"L2:11", "L0:FC", "L1:CC", "P1", "L0:FD", "L1:FF", "P1", "L0:FE", "L1:00",
+                       "P1", "L0:FF", "L1:A5", "P1", "L4:01", "W0/0", "ready"}));
 }
 
 TEST_F(ParTest, FuseLockAndErase) {
@@ -164,10 +172,8 @@ TEST_F(ParTest, FuseLockAndErase) {
         int index;
         Decoded expected;
     } cases[] = {
-        {0, {"L2:40", "L1:C3", "W0/5", "ready"}},
-        {1, {"L2:40", "L1:C3", "W4/5", "ready"}},
-        {2, {"L2:40", "L1:C3", "WA/5", "ready"}},
-        {3, {"L2:20", "L1:C3", "W0/0", "ready"}},
+        {0, {"L2:40", "L1:C3", "W0/5", "ready"}}, {1, {"L2:40", "L1:C3", "W4/5", "ready"}},
+        {2, {"L2:40", "L1:C3", "WA/5", "ready"}}, {3, {"L2:20", "L1:C3", "W0/0", "ready"}},
         {7, {"L2:40", "L1:C3", "ready"}},
     };
     for (const Case& c : cases) {

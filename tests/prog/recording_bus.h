@@ -17,9 +17,15 @@ struct BusEvent {
     bool operator==(const BusEvent&) const = default;
 };
 
-inline BusEvent cmd(uint16_t word) { return {'c', word}; }
-inline BusEvent us(uint16_t n) { return {'u', n}; }
-inline BusEvent ms(uint16_t n) { return {'m', n}; }
+inline BusEvent cmd(uint16_t word) {
+    return {'c', word};
+}
+inline BusEvent us(uint16_t n) {
+    return {'u', n};
+}
+inline BusEvent ms(uint16_t n) {
+    return {'m', n};
+}
 
 inline std::string to_string(const BusEvent& e) {
     char text[16];
@@ -29,7 +35,8 @@ inline std::string to_string(const BusEvent& e) {
 
 inline std::string to_string(const std::vector<BusEvent>& events) {
     std::string out;
-    for (const BusEvent& e : events) out += to_string(e) + " ";
+    for (const BusEvent& e : events)
+        out += to_string(e) + " ";
     return out;
 }
 
@@ -57,12 +64,14 @@ class RecordingBus : public BusRecorder {
     void clear() { events.clear(); }
     int count_cmd(uint16_t word) const {
         int n = 0;
-        for (const BusEvent& e : events) n += e.kind == 'c' && e.value == word;
+        for (const BusEvent& e : events)
+            n += e.kind == 'c' && e.value == word;
         return n;
     }
     int count_commands() const {
         int n = 0;
-        for (const BusEvent& e : events) n += e.kind == 'c';
+        for (const BusEvent& e : events)
+            n += e.kind == 'c';
         return n;
     }
 };
@@ -155,7 +164,8 @@ inline std::string to_string(const std::vector<Frame>& frames) {
     return out;
 }
 
-inline std::vector<Frame> decode_hvs(const std::vector<BusEvent>& events, uint8_t clock, int pulses) {
+inline std::vector<Frame> decode_hvs(const std::vector<BusEvent>& events, uint8_t clock,
+                                     int pulses) {
     std::vector<Frame> out;
     Reg9Tracker r9;
     int edges = 0;

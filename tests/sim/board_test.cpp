@@ -31,8 +31,8 @@ TEST(SimBoard, ModeWordsClearTheirGroupAndVoltagesDecode) {
     struct Case {
         uint8_t code;
         unsigned vcc, vpp;
-    } cases[] = {{0x0E, 45, 120}, {0x1E, 50, 120}, {0x38, 60, 180}, {0x88, 45, 125}, {0xCF, 45, 55},
-                 {0x00, 45, 260}, {0x2F, 55, 110}};
+    } cases[] = {{0x0E, 45, 120}, {0x1E, 50, 120}, {0x38, 60, 180}, {0x88, 45, 125},
+                 {0xCF, 45, 55},  {0x00, 45, 260}, {0x2F, 55, 110}};
     for (const Case& c : cases) {
         rig.write(3, c.code);
         EXPECT_EQ(rig.board->vcc_dv(), c.vcc) << int(c.code);

@@ -72,9 +72,10 @@ TEST(SimCatalogue, AgreesWithTheChipFiles) {
         const struct {
             const char* name;
             int8_t bit;
-        } effects[] = {{"SPIEN", m.spien}, {"RSTDISBL", m.rstdisbl}, {"DWEN", m.dwen},
-                       {"EESAVE", m.eesave}};
-        for (const auto& e : effects) EXPECT_EQ(named_bit(e.name), e.bit) << e.name;
+        } effects[] = {
+            {"SPIEN", m.spien}, {"RSTDISBL", m.rstdisbl}, {"DWEN", m.dwen}, {"EESAVE", m.eesave}};
+        for (const auto& e : effects)
+            EXPECT_EQ(named_bit(e.name), e.bit) << e.name;
         free_fuse_list();
         device = nullptr;
     }

@@ -124,9 +124,11 @@ TEST(SimSerialHv, Tiny13SignatureFlashEepromFusesLockErase) {
     EXPECT_EQ(read_fuse(rig, 1), 0xFF);
 
     std::vector<uint8_t> page(32);
-    for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(0xCC ^ i);
+    for (size_t i = 0; i < page.size(); ++i)
+        page[i] = static_cast<uint8_t>(0xCC ^ i);
     ASSERT_TRUE(write_flash_page(rig, 0x3E0, page));
-    for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(read_flash(rig, 0x3E0 + i), page[i]) << i;
+    for (uint32_t i = 0; i < 32; ++i)
+        EXPECT_EQ(read_flash(rig, 0x3E0 + i), page[i]) << i;
     ASSERT_TRUE(write_eeprom_byte(rig, 0x3D, 0xCC, true));
     EXPECT_EQ(read_eeprom(rig, 0x3D), 0xCC);
     EXPECT_EQ(read_eeprom(rig, 0x3C), 0xFF);
@@ -159,8 +161,10 @@ TEST(SimSerialHv, Tiny15TakesSixteenPulsesPerBitOnItsWiredClock) {
         uint8_t clock;
         unsigned pulses;
         bool answers;
-    } cases[] = {{"tiny15", 0x08, 16, true},     {"tiny15,old", 0x01, 16, true},
-                 {"tiny15", 0x01, 16, false},    {"tiny15,old", 0x08, 16, false},
+    } cases[] = {{"tiny15", 0x08, 16, true},
+                 {"tiny15,old", 0x01, 16, true},
+                 {"tiny15", 0x01, 16, false},
+                 {"tiny15,old", 0x08, 16, false},
                  {"tiny15", 0x08, 1, false}};
     for (const Case& c : cases) {
         SimRig rig(c.spec);
@@ -169,7 +173,8 @@ TEST(SimSerialHv, Tiny15TakesSixteenPulsesPerBitOnItsWiredClock) {
         rig.clock = c.clock;
         rig.pulses = c.pulses;
         uint8_t sig1 = read_sig(rig, 1);
-        EXPECT_EQ(sig1 == 0x90, c.answers) << c.spec << " clock " << int(c.clock) << " x" << c.pulses;
+        EXPECT_EQ(sig1 == 0x90, c.answers)
+            << c.spec << " clock " << int(c.clock) << " x" << c.pulses;
     }
     SimRig rig("tiny15");
     rig.init();

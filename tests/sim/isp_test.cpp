@@ -106,7 +106,9 @@ TEST(SimIsp, FusesThatTakeTheResetPinLeaveOnlyHighVoltage) {
     struct Case {
         uint8_t high_fuse;
         bool isp;
-    } cases[] = {{0xDF, true}, {0xFF, false} /* SPIEN */, {0x5F, false} /* RSTDISBL */,
+    } cases[] = {{0xDF, true},
+                 {0xFF, false} /* SPIEN */,
+                 {0x5F, false} /* RSTDISBL */,
                  {0x9F, false} /* DWEN */};
     for (const Case& c : cases) {
         SimRig rig("tiny85");
@@ -130,7 +132,8 @@ TEST(SimIsp, OldPartsAnswerOnlyTheirOwnForms) {
     EXPECT_EQ(locked.isp_read(0x30, 0, 1), 0x93);
     locked.isp(0xAC, 0xF9, 0x00, 0x00); // 1111 1 LB2 LB1 1
     locked.port->delay_ms(20);
-    for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(locked.isp_read(0x30, 0, i), i);
+    for (uint8_t i = 0; i < 3; ++i)
+        EXPECT_EQ(locked.isp_read(0x30, 0, i), i);
 
     // The AT90S4433 writes its fuse bits 4-0 from the second byte and ignores the new form.
     SimRig s4433("90S4433");

@@ -82,7 +82,8 @@ bool write_eeprom_page(SimRig& rig, uint32_t address, const std::vector<uint8_t>
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 7);
     return v;
 }
 
@@ -109,7 +110,8 @@ TEST(SimParallel, Mega8FlashEepromFusesLockAndErase) {
     rig.pp_enter();
     std::vector<uint8_t> page = pattern(64, 0xCC);
     ASSERT_TRUE(write_flash_page(rig, 0x40, page));
-    for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(read_flash(rig, 0x40 + i), page[i]) << i;
+    for (uint32_t i = 0; i < 64; ++i)
+        EXPECT_EQ(read_flash(rig, 0x40 + i), page[i]) << i;
     EXPECT_EQ(read_flash(rig, 0x3F), 0xFF);
     EXPECT_EQ(read_flash(rig, 0x80), 0xFF);
     // Programming only clears bits.
@@ -118,7 +120,8 @@ TEST(SimParallel, Mega8FlashEepromFusesLockAndErase) {
 
     std::vector<uint8_t> ee = {0xCC, 0x33, 0x00, 0xA5};
     ASSERT_TRUE(write_eeprom_page(rig, 0x104, ee));
-    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(read_eeprom(rig, 0x104 + i), ee[i]);
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(read_eeprom(rig, 0x104 + i), ee[i]);
     // EEPROM writes erase first, so bits come back.
     ASSERT_TRUE(write_eeprom_page(rig, 0x104, {0xFF, 0xCC, 0xCC, 0xCC}));
     EXPECT_EQ(read_eeprom(rig, 0x104), 0xFF);
@@ -130,9 +133,9 @@ TEST(SimParallel, Mega8FlashEepromFusesLockAndErase) {
 
     ASSERT_TRUE(write_lock(rig, 0xFC));
     EXPECT_EQ(read_fuse(rig, L_BS1), 0xFC);
-    EXPECT_EQ(read_flash(rig, 0x40), 0xFF);  // verification disabled
-    EXPECT_EQ(read_sig(rig, 1), 0x93);       // the signature stays readable
-    ASSERT_TRUE(write_fuse(rig, 0, 0xFF));   // fuses are locked too
+    EXPECT_EQ(read_flash(rig, 0x40), 0xFF); // verification disabled
+    EXPECT_EQ(read_sig(rig, 1), 0x93);      // the signature stays readable
+    ASSERT_TRUE(write_fuse(rig, 0, 0xFF));  // fuses are locked too
     EXPECT_EQ(read_fuse(rig, 0), 0xE4);
 
     ASSERT_TRUE(erase(rig));
@@ -195,11 +198,11 @@ TEST(SimParallel, EntryNeedsTheRightVoltagesOrderAndChip) {
         uint8_t voltages;
         bool enters;
     } cases[] = {
-        {"mega8", 0x0E, true},   {"mega8", 0x89, true},    {"mega8", 0x88, true},
-        {"mega8", 0x0D, false},  // 13.0 V
-        {"mega8", 0x0F, false},  // 11.0 V
-        {"mega8", 0x3E, false},  // Vcc 6.0 V
-        {"tiny13", 0x0E, false}, // no parallel interface
+        {"mega8", 0x0E, true},   {"mega8", 0x89, true},
+        {"mega8", 0x88, true},   {"mega8", 0x0D, false}, // 13.0 V
+        {"mega8", 0x0F, false},                          // 11.0 V
+        {"mega8", 0x3E, false},                          // Vcc 6.0 V
+        {"tiny13", 0x0E, false},                         // no parallel interface
     };
     for (const Case& c : cases) {
         SimRig rig(c.spec);

@@ -24,7 +24,7 @@ uint8_t SimRig::read(unsigned reg) {
 }
 
 void SimRig::init(uint8_t voltages) {
-    port->out(PORT_ECR, static_cast<uint8_t>((port->in(PORT_ECR) & 0x1F) | 0x20));
+    port->out(PORT_ECR, static_cast<uint8_t>((port->in(PORT_ECR)&0x1F) | 0x20));
     write(5, 0x9B);
     write(7, 0x90);
     write(3, 0xCF);
@@ -46,7 +46,7 @@ uint8_t SimRig::loopback_failures() {
     const uint8_t controls[4] = {0x07, 0x04, 0x02, 0x0E};
     for (int i = 0; i < 4; ++i) {
         port->out(PORT_CONTROL, controls[i]);
-        if (port->in(PORT_STATUS) & 0x08) r |= static_cast<uint8_t>(0x10 >> i);
+        if (port->in(PORT_STATUS)&0x08) r |= static_cast<uint8_t>(0x10 >> i);
     }
     if ((s & 0x08) == 0) r |= 0x01;
     port->out(PORT_CONTROL, 0x2C);
@@ -150,7 +150,9 @@ uint8_t SimRig::frame(uint8_t sdi, uint8_t sii) {
     return in;
 }
 
-bool SimRig::sdo_wait_ready() { return pp_wait_ready(); }
+bool SimRig::sdo_wait_ready() {
+    return pp_wait_ready();
+}
 
 void SimRig::isp_power_up() {
     write(9, 0x00);
@@ -161,7 +163,9 @@ void SimRig::isp_power_up() {
     port->delay_ms(25);
 }
 
-bool SimRig::isp_enable() { return ((isp(0xAC, 0x53, 0x00, 0x00) >> 8) & 0xFF) == 0x53; }
+bool SimRig::isp_enable() {
+    return ((isp(0xAC, 0x53, 0x00, 0x00) >> 8) & 0xFF) == 0x53;
+}
 
 // Mode 0: MOSI set while SCK is low, sampled on the rising edge; MISO read before it.
 uint8_t SimRig::isp_transfer(uint8_t out) {

@@ -13,7 +13,8 @@ std::string hex_image(const std::vector<uint8_t>& data) {
     for (size_t a = 0; a < data.size(); a += 16) {
         size_t n = std::min<size_t>(16, data.size() - a);
         unsigned sum = static_cast<unsigned>(n + (a >> 8) + (a & 0xFF));
-        std::snprintf(buf, sizeof buf, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(a));
+        std::snprintf(buf, sizeof buf, ":%02X%04X00", static_cast<unsigned>(n),
+                      static_cast<unsigned>(a));
         out += buf;
         for (size_t i = 0; i < n; ++i) {
             std::snprintf(buf, sizeof buf, "%02X", data[a + i]);
@@ -28,7 +29,8 @@ std::string hex_image(const std::vector<uint8_t>& data) {
 
 std::vector<uint8_t> image(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(0xCC ^ (seed + i * 13));
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(0xCC ^ (seed + i * 13));
     return v;
 }
 
@@ -51,7 +53,8 @@ TEST(SimEndToEnd, BadSpecificationEndsWithStatus12) {
         spec.env["QORP_SIM"] = c.sim;
         RunResult r = run_qorp(spec);
         EXPECT_EQ(r.status, 12) << c.sim;
-        EXPECT_NE(r.err.find("error: virtual board: " + c.message + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("error: virtual board: " + c.message + "\n"), std::string::npos)
+            << r.err;
         EXPECT_NE(r.err.find("error: can't initialize hardware.\n"), std::string::npos) << r.err;
     }
 }
@@ -64,8 +67,8 @@ TEST(SimEndToEnd, WrittenImagesSurviveInTheStateFile) {
         std::vector<std::string> mode_args;
         size_t size;
     } cases[] = {
-        {"mega8", "mega8", {}, 3000},      {"tiny13", "tiny13", {}, 700},
-        {"tiny15", "tiny15", {}, 300},     {"tiny15,old", "tiny15", {}, 300},
+        {"mega8", "mega8", {}, 3000},       {"tiny13", "tiny13", {}, 700},
+        {"tiny15", "tiny15", {}, 300},      {"tiny15,old", "tiny15", {}, 300},
         {"tiny85", "tiny85", {"-0"}, 2000}, {"90S2313", "90S2313", {"-0"}, 500},
     };
     for (const Case& c : cases) {
@@ -101,7 +104,8 @@ TEST(SimEndToEnd, DamagedStateFileIsRefusedAndKept) {
     spec.env["QORP_SIM"] = "mega8,state=chip.state";
     RunResult r = run_qorp(spec);
     EXPECT_EQ(r.status, 12);
-    EXPECT_NE(r.err.find("error: virtual board: state file `chip.state' is damaged\n"), std::string::npos)
+    EXPECT_NE(r.err.find("error: virtual board: state file `chip.state' is damaged\n"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.file("chip.state"), spec.files["chip.state"]);
 }
@@ -125,7 +129,10 @@ TEST(SimEndToEnd, StuckChipTimesOut) {
     struct Case {
         std::vector<std::string> args;
         int status;
-    } cases[] = {{{"-e"}, 31}, {{"p.hex"}, 32}, {{"-0", "p.hex"}, 32}, {{"-D", "p.hex"}, 32},
+    } cases[] = {{{"-e"}, 31},
+                 {{"p.hex"}, 32},
+                 {{"-0", "p.hex"}, 32},
+                 {{"-D", "p.hex"}, 32},
                  {{"--low=0xE4"}, 33}};
     for (const Case& c : cases) {
         RunSpec spec;

@@ -26,7 +26,8 @@ TEST(SimOpen, ModelsAndOptions) {
         {"mega8,old", "option `old' is for the ATtiny15 only"},
         {"mega8,state=", "option `state' needs a file name"},
         {"empty,state=x", "option `state' needs a chip in the socket"},
-        {"mega8,trace=/nonexistent/dir/t", "can't create trace file `/nonexistent/dir/t': No such file or directory"},
+        {"mega8,trace=/nonexistent/dir/t",
+         "can't create trace file `/nonexistent/dir/t': No such file or directory"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -72,7 +73,8 @@ TEST(SimState, SurvivesARunAndRefusesDamageOrAnotherModel) {
         EXPECT_EQ(rig.chip().memory().flash[0x0A], 0xCC);
         EXPECT_EQ(rig.chip().memory().flash[0x0B], 0xFF);
         EXPECT_EQ(rig.chip().memory().fuse[0], 0xE2);
-        EXPECT_EQ(rig.chip().memory().calibration[0], sim_fresh_memory(rig.chip().model()).calibration[0]);
+        EXPECT_EQ(rig.chip().memory().calibration[0],
+                  sim_fresh_memory(rig.chip().model()).calibration[0]);
     }
 
     std::string error;
@@ -113,6 +115,7 @@ TEST(SimTrace, ShowsCommandsChipEventsAndTime) {
         rig.pp_exit();
         rig.write(3, 0x0E);
         rig.pp_enter();
+        rig.pp_read(0);
         rig.pp_load(L_XA1, 0x80);
         rig.pp_write_pulse(0);
         rig.pp_wait_ready();
@@ -124,6 +127,7 @@ TEST(SimTrace, ShowsCommandsChipEventsAndTime) {
          {"write 5 0x9b\n", "write 15 0x84\n", "read 2 0xff\n",
           "chip: programming voltage 13.0 V is above the 12.5 V limit; not entering\n",
           "chip: entered parallel programming mode\n", "chip: chip erased\n",
+          "chip: OE low while the board drives the data bus (register 5 = 0x89): bus contention\n",
           "chip: left parallel programming mode (programming voltage off)\n"}) {
         EXPECT_NE(trace.find(line), std::string::npos) << line;
     }
