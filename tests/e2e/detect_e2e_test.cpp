@@ -162,6 +162,20 @@ TEST(E2eDetect, InsertPromptGoesOnAtEnterOrEndOfInput) {
     }
 }
 
+// The fuse help needs only to know the chip: it is detected and not powered up again.
+TEST(E2eDetect, FuseHelpDetectsAndLeavesTheChipUnpowered) {
+    VirtualChip chip("mega8");
+    chip.traced = true;
+    RunResult r = chip.run({"-f", "help"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0u, r.out.find("; Low: E1  High: D9\n"));
+    std::string trace = chip.trace();
+    EXPECT_EQ(1, count_of(trace, "chip: entered")); // the detection's own power-up only
+    size_t last_power = trace.rfind("write 15 ");
+    ASSERT_NE(std::string::npos, last_power);
+    EXPECT_EQ(0u, trace.compare(last_power, 13, "write 15 0x00"));
+}
+
 TEST(E2eDetect, AnUnknownNameIsRefusedBeforeTheChipIsPowered) {
     VirtualChip chip("mega8");
     chip.traced = true;
