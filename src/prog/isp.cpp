@@ -224,6 +224,9 @@ int isp_write_page(int kind, uint32_t address, const uint8_t* data) {
 // Fuse and lock writes are not confirmed; the chip is given a fixed time.
 int isp_write_fuse(int index, uint8_t value) {
     uint16_t protocol = device->fuse_protocol;
+    // Chips that cannot even read their fuses serially have no serial fuse write either: the
+    // chip would ignore the instruction, and the write must not be reported as done.
+    if (protocol == 0 && index >= 0 && index <= 2) return 1;
     switch (index) {
     case 0:
         // The old form's second byte must read 101x xxxx. Bit 5 of the fuse byte is SPIEN,

@@ -183,6 +183,15 @@ TEST_F(IspTest, FuseAndLockWriteForms) {
         EXPECT_EQ(sent(), c.expected) << "protocol " << c.protocol << " index " << c.index;
         EXPECT_EQ(bus.events.back(), ms(20));
     }
+
+    // A chip whose fuses cannot be read serially cannot have them written that way either:
+    // the write fails instead of being reported as done, and nothing is sent.
+    chip.fuse_protocol = 0;
+    for (int index = 0; index < 3; ++index) {
+        bus.clear();
+        EXPECT_EQ(write_fuse(index, 0xDE), 1) << "index " << index;
+        EXPECT_TRUE(bus.events.empty()) << "index " << index;
+    }
 }
 
 TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
