@@ -38,12 +38,32 @@ std::string data_file(const std::string& name) {
     return read_whole_file(std::string(QORP_SOURCE_DIR) + "/data/" + name);
 }
 
+namespace {
+
+// One root per test process, so that the same test run from two build trees at once, or run
+// twice in parallel, never shares a directory. Removed when the process ends.
+struct ScratchRoot {
+    fs::path path = fs::temp_directory_path() / ("qorp-tests-" + std::to_string(getuid())) /
+                    std::to_string(getpid());
+    ~ScratchRoot() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+const fs::path& scratch_root() {
+    static ScratchRoot root;
+    return root.path;
+}
+
+} // namespace
+
 std::string scratch_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "none";
     for (char& c : name)
         if (c == '/') c = '_';
-    fs::path dir = fs::temp_directory_path() / ("qorp-tests-" + std::to_string(getuid())) / name;
+    fs::path dir = scratch_root() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir.string();

@@ -29,7 +29,7 @@ struct RunResult {
     std::string out;
     std::string err;
     int status = -1;        // exit status, or -1 when killed by a signal or timed out
-    std::string dir;        // the scratch directory, kept until the next run of the same test
+    std::string dir;        // the scratch directory, removed when the test process ends
     std::string file(const std::string& name) const; // contents of a file in `dir` ("" if none)
     bool has_file(const std::string& name) const;
 };
