@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/e2e.h"
+
 #include <cstdio>
 #include <random>
 #include <string>
@@ -33,13 +35,6 @@ Read read_words(const std::string& contents, OptionFileWords& list) {
 Read read_words(const std::string& contents) {
     OptionFileWords list;
     return read_words(contents, list);
-}
-
-std::string lines(int n, const std::string& line) {
-    std::string text;
-    for (int i = 0; i < n; ++i)
-        text += line + "\n";
-    return text;
 }
 
 } // namespace
@@ -82,21 +77,21 @@ TEST(OptionFile, StopsSilentlyAfterThirtyEightWords) {
     EXPECT_EQ(r.err, "");
 
     // The word limit comes first: what would overflow the store is never looked at.
-    r = read_words(lines(38, "-d") + std::string(5000, 'x'));
+    r = read_words(repeat_lines(38, "-d") + std::string(5000, 'x'));
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.words.size(), 38u);
 }
 
 TEST(OptionFile, StoreOfNineHundredNinetyNineBytes) {
     // Four full pieces and one of 198 characters fill the store exactly.
-    std::string exact = lines(4, std::string(199, 'a')) + std::string(198, 'b') + "\n";
+    std::string exact = repeat_lines(4, std::string(199, 'a')) + std::string(198, 'b') + "\n";
     Read r = read_words(exact);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.words.size(), 5u);
     EXPECT_EQ(r.words.back(), std::string(198, 'b'));
 
     OptionFileWords list;
-    r = read_words(lines(4, std::string(199, 'a')) + "-d\n" + std::string(199, 'c') + "\n-V\n",
+    r = read_words(repeat_lines(4, std::string(199, 'a')) + "-d\n" + std::string(199, 'c') + "\n-V\n",
                    list);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.err, "error: `qorp.cfg': the option lines from line 6 on exceed 999 bytes\n");
@@ -110,8 +105,8 @@ TEST(OptionFile, HostileContentStaysInBounds) {
     for (char& c : junk)
         c = static_cast<char>(random() & 0xFF);
     const std::string inputs[] = {junk,
-                                  lines(5000, "-d"),
-                                  lines(3000, ""),
+                                  repeat_lines(5000, "-d"),
+                                  repeat_lines(3000, ""),
                                   std::string(100000, '\n'),
                                   std::string(100000, 'z'),
                                   std::string(3000, '\0')};

@@ -22,13 +22,6 @@ RunResult run_bare(std::vector<std::string> args, std::optional<std::string> cfg
     return run_qorp(spec);
 }
 
-std::string lines(int n, const std::string& line) {
-    std::string text;
-    for (int i = 0; i < n; ++i)
-        text += line + "\n";
-    return text;
-}
-
 } // namespace
 
 TEST(RunTexts, HelpVersionAndLicenceNeedNoChipFiles) {
@@ -131,7 +124,7 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
         std::string err;
     } cases[] = {
         // 38 words, with comments and empty lines that do not count; the 39th would be an error.
-        {"limit", ";start\n\n" + lines(37, "-c\n;x\r\n") + "-L\nbad\n", {}, 0, license_text, ""},
+        {"limit", ";start\n\n" + repeat_lines(37, "-c\n;x\r\n") + "-L\nbad\n", {}, 0, license_text, ""},
         {"comment", ";-h\n\r\n", {"-V"}, 0, version_text, ""},
         {"blank prefix", " -d\n", {"-V"}, 20, "", "error: bad filename: ` -d'\n"},
         {"trailing blanks",
@@ -150,7 +143,7 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
         {"unknown option", "-x\n", {"-V"}, 0, version_text, "warning: unrecognized option `-x'\n"},
         {"bad file name", "prog.bin\n", {"-V", "-p"}, 20, "", "error: bad filename: `prog.bin'\n"},
         {"store full",
-         lines(6, "-n" + std::string(197, 'a')),
+         repeat_lines(6, "-n" + std::string(197, 'a')),
          {"-V"},
          20,
          "",
@@ -181,7 +174,7 @@ TEST(RunOptionFile, HostileContentIsRefusedCleanly) {
     for (int i = 0; i < 20000; ++i)
         junk += static_cast<char>((i * 131 + 7) & 0xFF);
     const std::string inputs[] = {junk, std::string(100000, 'x'), std::string(5000, '\0'),
-                                  lines(3000, "q")};
+                                  repeat_lines(3000, "q")};
     for (const auto& cfg : inputs) {
         RunResult r = run_bare({"-V"}, cfg);
         EXPECT_EQ(r.status, 20);

@@ -34,6 +34,12 @@ void write_whole_file(const std::string& path, const std::string& contents) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+std::string repeat_lines(int n, const std::string& line) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += line + "\n";
+    return text;
+}
+
 std::string data_file(const std::string& name) {
     return read_whole_file(std::string(QORP_SOURCE_DIR) + "/data/" + name);
 }

@@ -42,3 +42,5 @@ std::string scratch_dir();
 std::string data_file(const std::string& name);
 std::string read_whole_file(const std::string& path);
 void write_whole_file(const std::string& path, const std::string& contents);
+// `line` and a line feed, n times.
+std::string repeat_lines(int n, const std::string& line);
