@@ -112,15 +112,9 @@ bool OutputFile::open(const char* name, bool binary) {
     target_ = exists ? resolved_target(name) : std::string(name);
     std::string temp = temp_pattern(target_);
     int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        // A file the user may write in a directory he may not: it can only be written in
-        // place, as before this file was replaceable at all.
-        if (exists && (errno == EACCES || errno == EPERM) && access(name, W_OK) == 0) {
-            stream_ = std::fopen(name, fmode);
-            return stream_ != nullptr;
-        }
-        return false;
-    }
+    // Also where the file itself is writable but its directory is not: writing it in place
+    // would leave it truncated if the write failed part-way, so it is refused instead.
+    if (fd < 0) return false;
     if (fchmod(fd, exists ? (st.st_mode & 07777) : default_file_mode()) != 0) {
         close_and_unlink(fd, temp);
         return false;

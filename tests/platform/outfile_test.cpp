@@ -124,9 +124,10 @@ TEST(OutputFile, StandardOutputOnAFileIsWrittenThrough) {
     EXPECT_EQ(entries_in(dir), 1u);
 }
 
-// No temporary can be made beside the file, so it can only be written in place, as a plain
-// open would. Root passes every permission check, so it tries as an unprivileged user.
-TEST(OutputFile, WritableFileInAClosedDirectoryIsWrittenInPlace) {
+// No temporary can be made beside the file. Writing it in place could leave it truncated, so
+// the save is refused and the old contents stay. Root passes every permission check, so the
+// test tries as an unprivileged user.
+TEST(OutputFile, WritableFileInAClosedDirectoryIsRefusedAndKept) {
     std::string closed = scratch_dir() + "/closed";
     fs::create_directory(closed);
     std::string target = closed + "/image.hex";
@@ -140,13 +141,12 @@ TEST(OutputFile, WritableFileInAClosedDirectoryIsWrittenInPlace) {
     ChildResult r = run_in_child([&] {
         if (as_root && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return 99;
         OutputFile out;
-        if (!out.open(target.c_str(), false)) return 98;
-        std::fputs("new\n", out.stream());
-        return out.commit() ? 0 : 97;
+        if (out.open(target.c_str(), false)) return 98;
+        return errno == EACCES ? 0 : 97;
     });
     chmod(closed.c_str(), 0755);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_whole_file(target), "new\n");
+    EXPECT_EQ(read_whole_file(target), "old\n");
     EXPECT_EQ(entries_in(closed), 1u);
 }
 
