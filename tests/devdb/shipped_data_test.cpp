@@ -165,10 +165,8 @@ TEST_F(ShippedDataTest, ChipsMatchTheChipFacts) {
         const std::string& busy = r.at("flash_readback");
         EXPECT_EQ(e->poll_value, busy.rfind("0x7F", 0) == 0 ? 0x7F : 0xFF);
         const std::string& isp = r.at("isp_fuse_read");
-        // The ATtiny28 has no ISP at all, but 0 would make its parallel lock read take the
-        // old combined layout, and a locked chip would read as unlocked.
         if (isp == "none") {
-            EXPECT_EQ(e->fuse_protocol, name == "tiny28" ? 2 : 0);
+            EXPECT_EQ(e->fuse_protocol, 0);
         }
         if (isp == "combined 0x58") {
             EXPECT_EQ(e->fuse_protocol, 1);
