@@ -270,7 +270,9 @@ TEST(RunTexts, ReaderThatWentAwayEndsTheRunCleanly) {
         EXPECT_EQ(r.status, 42);
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     }
+    // The chip's power register was last given 0x00: supply and programming voltage off.
     const std::string chip = read_whole_file(trace);
-    ASSERT_NE(chip.rfind("entered"), std::string::npos);
-    EXPECT_GT(chip.rfind("(programming voltage off)"), chip.rfind("entered"));
+    const size_t last = chip.rfind("\nwrite 15 ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(chip.substr(last + 1, chip.find('\n', last + 1) - last - 1), "write 15 0x00");
 }
