@@ -97,6 +97,11 @@ OutputFile::~OutputFile() {
 
 bool OutputFile::open(const char* name, bool binary) {
     abandon();
+    if (name[0] == '\0') {
+        // No file has an empty name; the temporary beside it would only fail at the rename.
+        errno = ENOENT;
+        return false;
+    }
     const char* fmode = binary ? "wb" : "w";
     if (int fd = named_descriptor(name); fd >= 0) {
         stream_ = open_descriptor_copy(fd, fmode);

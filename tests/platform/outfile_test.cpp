@@ -175,14 +175,19 @@ TEST(OutputFile, ReadOnlyFileInAnOpenDirectoryIsRefusedAndKept) {
     EXPECT_EQ(entries_in(open_dir), 1u);
 }
 
-TEST(OutputFile, MissingDirectoryFailsToOpen) {
+// An empty name names no file: it must fail where the file is opened, not at the rename.
+TEST(OutputFile, MissingDirectoryOrEmptyNameFailsToOpen) {
     std::string dir = scratch_dir();
-    OutputFile out;
-    errno = 0;
-    EXPECT_FALSE(out.open((dir + "/no/such.hex").c_str(), false));
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(out.stream(), nullptr);
-    EXPECT_FALSE(out.commit());
+    for (const std::string& name : {dir + "/no/such.hex", std::string()}) {
+        SCOPED_TRACE(name);
+        OutputFile out;
+        errno = 0;
+        EXPECT_FALSE(out.open(name.c_str(), false));
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(out.stream(), nullptr);
+        EXPECT_FALSE(out.commit());
+    }
+    EXPECT_EQ(entries_in(dir), 0u);
 }
 
 } // namespace
