@@ -58,6 +58,9 @@ void install_signal_handlers(void (*on_signal_callback)(int)) {
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A reader that goes away (`qorp -r p | head`) would otherwise end the process in the
+    // middle of a write, with the chip still powered; a failed write ends the run cleanly.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void signal_safe_point() {

@@ -10,8 +10,8 @@
 // board_open sets it before it touches a port, board_close clears it once the port is closed.
 extern volatile sig_atomic_t signal_defer;
 
-// Installs the handler for SIGINT and SIGTERM; `on_signal` runs at the safe point (never inside
-// the handler) and must not return.
+// Installs the handler for SIGINT and SIGTERM, and ignores SIGPIPE; `on_signal` runs at the safe
+// point (never inside the handler) and must not return.
 void install_signal_handlers(void (*on_signal)(int));
 // Runs the deferred work when a signal is pending. Reentry (from the close it runs) does nothing.
 void signal_safe_point();

@@ -2,10 +2,13 @@
 // end before a chip is needed.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cli/entry.h"
 #include "cli/expected_help.h"
@@ -198,31 +201,76 @@ TEST(RunSignals, NoBoardOpenEndsAtOnce) {
     }
 }
 
+struct Ended {
+    bool exited = false;
+    int status = -1;
+    std::string err;
+};
+
+// Runs the built binary with `out_fd` as its standard output and SIGPIPE at its default, as a
+// shell starts it (the test process itself may ignore SIGPIPE, and children inherit that).
+Ended run_with_stdout(int out_fd, const std::string& dir, std::vector<const char*> args,
+                      const std::string& sim = "") {
+    int err[2];
+    EXPECT_EQ(pipe(err), 0);
+    args.insert(args.begin(), "qorp");
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        signal(SIGPIPE, SIG_DFL);
+        if (!sim.empty()) setenv("QORP_SIM", sim.c_str(), 1);
+        dup2(out_fd, 1);
+        dup2(err[1], 2);
+        execv(QORP_BINARY, const_cast<char* const*>(args.data()));
+        _exit(127);
+    }
+    close(err[1]);
+    Ended ended;
+    int wstatus = drain_and_wait(err[0], pid, &ended.err);
+    ended.exited = WIFEXITED(wstatus);
+    ended.status = ended.exited ? WEXITSTATUS(wstatus) : -1;
+    return ended;
+}
+
 TEST(RunTexts, TextThatCannotBeWrittenIsAFailure) {
     const std::string dir = scratch_dir();
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
     for (const char* option : {"-V", "-h", "-L"}) {
         SCOPED_TRACE(option);
-        int err[2];
-        ASSERT_EQ(pipe(err), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            int full = open("/dev/full", O_WRONLY);
-            dup2(full, 1);
-            dup2(err[1], 2);
-            execl(QORP_BINARY, "qorp", option, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(err[1]);
-        std::string text;
-        char buf[256];
-        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<size_t>(n));
-        close(err[0]);
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        EXPECT_TRUE(WIFEXITED(wstatus));
-        EXPECT_EQ(WEXITSTATUS(wstatus), 42);
-        EXPECT_EQ(text, "error: can't write to standard output: No space left on device\n");
+        Ended r = run_with_stdout(full, dir, {option});
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 42);
+        EXPECT_EQ(r.err, "error: can't write to standard output: No space left on device\n");
     }
+    close(full);
+}
+
+TEST(RunTexts, ReaderThatWentAwayEndsTheRunCleanly) {
+    // `qorp -r p | head`: the result goes nowhere, but the chip must still be powered down.
+    const std::string dir = scratch_dir();
+    const std::string trace = dir + "/trace.txt";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    close(out[0]);
+    struct Case {
+        std::vector<const char*> args;
+        std::string sim;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"-V"}, "", "error: can't write to standard output: Broken pipe\n"},
+        {{"-r", "p"}, "tiny13,trace=" + trace, "error: can't save `(standard output)'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Ended r = run_with_stdout(out[1], dir, c.args, c.sim);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 42);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+    const std::string chip = read_whole_file(trace);
+    ASSERT_NE(chip.rfind("entered"), std::string::npos);
+    EXPECT_GT(chip.rfind("(programming voltage off)"), chip.rfind("entered"));
 }

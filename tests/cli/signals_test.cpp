@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/signals.h"
+#include "support/e2e.h"
 
 namespace {
 
@@ -33,12 +34,7 @@ Child in_child(const std::function<void()>& body) {
     }
     close(out[1]);
     Child child{-1, ""};
-    char buf[256];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        child.out.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    int wstatus = drain_and_wait(out[0], pid, &child.out);
     child.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return child;
 }

@@ -40,6 +40,16 @@ std::string repeat_lines(int n, const std::string& line) {
     return text;
 }
 
+int drain_and_wait(int fd, int pid, std::string* text) {
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text->append(buf, static_cast<size_t>(n));
+    close(fd);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return wstatus;
+}
+
 std::string data_file(const std::string& name) {
     return read_whole_file(std::string(QORP_SOURCE_DIR) + "/data/" + name);
 }

@@ -44,3 +44,5 @@ std::string read_whole_file(const std::string& path);
 void write_whole_file(const std::string& path, const std::string& contents);
 // `line` and a line feed, n times.
 std::string repeat_lines(int n, const std::string& line);
+// Reads `fd` to its end into `text`, closes it and waits for `pid`; gives the wait status.
+int drain_and_wait(int fd, int pid, std::string* text);
