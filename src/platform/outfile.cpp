@@ -97,6 +97,11 @@ OutputFile::~OutputFile() {
 
 bool OutputFile::open(const char* name, bool binary) {
     abandon();
+    if (name[0] == '\0') {
+        // No file has an empty name; the temporary beside it would only fail at the rename.
+        errno = ENOENT;
+        return false;
+    }
     const char* fmode = binary ? "wb" : "w";
     if (int fd = named_descriptor(name); fd >= 0) {
         stream_ = open_descriptor_copy(fd, fmode);
@@ -109,6 +114,9 @@ bool OutputFile::open(const char* name, bool binary) {
         stream_ = std::fopen(name, fmode);
         return stream_ != nullptr;
     }
+    // Renaming over a file needs only its directory; a file the user may not write stays
+    // protected, as it would be from opening it for writing.
+    if (exists && faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) return false;
     target_ = exists ? resolved_target(name) : std::string(name);
     std::string temp = temp_pattern(target_);
     int fd = mkstemp(temp.data());

@@ -109,8 +109,27 @@ void copy_calibration() {
         flash_buffer[size - 1 - i] = chip_state.calibration[i];
 }
 
+bool flash_image_refused() {
+    return flash_data_size > device->flash_size && refuse(": flash: program size > memory size\n");
+}
+
+bool eeprom_image_refused() {
+    if (device->eeprom_size == 0 && refuse(": device has no EEPROM\n"))
+        return true;
+    return eeprom_data_size > device->eeprom_size && refuse(": EEPROM: data size > memory size\n");
+}
+
+// Without -I, an image the chip cannot take ends the run before the chip is touched: the chip
+// erase of the Flash write would otherwise wipe the EEPROM of a run that then refuses its image.
+bool images_refused() {
+    if (settings.ignore_errors)
+        return false;
+    return (flash_data_size != 0 && flash_image_refused()) ||
+           (eeprom_data_size != 0 && eeprom_image_refused());
+}
+
 StepResult write_flash_part() {
-    if (flash_data_size > device->flash_size && refuse(": flash: program size > memory size\n"))
+    if (flash_image_refused())
         return STEP_STOP;
     if (!settings.verify_only) {
         msg(MSG_INFO, "Erasing. . . ");
@@ -136,9 +155,7 @@ StepResult write_flash_part() {
 }
 
 StepResult write_eeprom_part() {
-    if (device->eeprom_size == 0 && refuse(": device has no EEPROM\n"))
-        return STEP_STOP;
-    if (eeprom_data_size > device->eeprom_size && refuse(": EEPROM: data size > memory size\n"))
+    if (eeprom_image_refused())
         return STEP_STOP;
     StepResult result = STEP_OK;
     if (!settings.verify_only) {
@@ -217,6 +234,8 @@ int read_device() {
 // A verification that found a difference, or an EEPROM write that failed, still lets the rest
 // run so the user sees the whole picture, but the result says the chip is not as asked.
 int write_device() {
+    if (images_refused())
+        return 1;
     bool failed = false;
     if (flash_data_size != 0) {
         StepResult r = write_flash_part();

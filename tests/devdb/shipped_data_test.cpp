@@ -192,6 +192,9 @@ TEST_F(ShippedDataTest, EveryChipHasItsOwnFuseSection) {
         for (int n = 0; n < FUSE_BITS; ++n) {
             if (!fuse_list[n].name) continue;
             EXPECT_FALSE(fuse_list[n].description.empty()) << *fuse_list[n].name;
+            // The fuse help shows descriptions as they are: no notes on where a fact came from.
+            EXPECT_EQ(fuse_list[n].description.find('['), std::string::npos)
+                << *fuse_list[n].name;
             described.insert(std::string(1, BYTE_LETTERS[n / 8]) + std::to_string(n % 8) + " " +
                              *fuse_list[n].name);
             described_mask[n / 8] |= uint8_t(1 << (n % 8));

@@ -104,6 +104,18 @@ TEST(E2eDetect, ALockedIspChipIsReportedAsLockedNotUnknown) {
     EXPECT_NE(std::string::npos, locked.err.find("error: device is locked, use -n <device name> switch\n"));
     EXPECT_EQ(std::string::npos, locked.err.find(" mode: ")); // the locked answer is no detection line
 
+    // Even a table entry with that signature does not turn the locked answer into a chip.
+    RunSpec twin;
+    twin.use_build_binary = false;
+    twin.args = {"-0", "-r", "i"};
+    std::string entry = "lockedtwin 00 01 02   2048   0  128  0  20  5  F9  0  0  21 00 00  DF FF FF  0   9   9  7F   3\n";
+    twin.files = {{"chips.cfg", entry + data_file("chips.cfg")}, {"fuses.cfg", data_file("fuses.cfg")}};
+    twin.env["QORP_SIM"] = chip.sim_value();
+    RunResult r = run_qorp(twin);
+    EXPECT_EQ(13, r.status);
+    EXPECT_EQ("error: device is locked, use -n <device name> switch\n", r.err);
+    EXPECT_EQ("", r.out);
+
     // As the message says, naming the chip gets past it.
     RunResult named = chip.run({"-0", "-n", "90S2313", "-r", "i"});
     EXPECT_EQ(0, named.status) << named.err;

@@ -177,6 +177,8 @@ TEST_F(E2eWriteMega8, EraseAloneIgnoresAnImageNamedWithIt) {
     EXPECT_EQ(blank_image(512), e); // EESAVE is not programmed by default
 }
 
+// A refused EEPROM image leaves the chip as it was: with a Flash image as well, the chip is not
+// erased (the erase would wipe the EEPROM it holds) and no Flash is written.
 TEST(E2eWriteEeprom, SizeProblems) {
     struct Case {
         const char* sim;
@@ -184,23 +186,38 @@ TEST(E2eWriteEeprom, SizeProblems) {
         size_t data_size;
         int status;
         std::vector<std::string> messages;
+        bool with_flash = false; // prog.hex in front of the EEPROM image
     };
     const std::vector<Case> cases = {
         {"tiny28", {"data.eep"}, 16, 32, {"error: device has no EEPROM\n"}},
+        {"tiny28", {"data.eep"}, 16, 32, {"error: device has no EEPROM\n"}, true},
         {"tiny28", {"-d", "-I", "data.eep"}, 16, 0,
          {"warning: device has no EEPROM\n", "warning: EEPROM: data size > memory size\n"}},
         {"mega8", {"-D", "data.bin"}, 513, 32, {"error: EEPROM: data size > memory size\n"}},
+        {"mega8", {"-D", "data.bin"}, 513, 32, {"error: EEPROM: data size > memory size\n"}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.sim) + " " + c.args[0]);
+        SCOPED_TRACE(std::string(c.sim) + " " + c.args[0] + (c.with_flash ? " with Flash" : ""));
         VirtualChip chip(c.sim);
         chip.traced = true;
         std::vector<uint8_t> data = patterned_image(c.data_size, 0, c.data_size);
         std::string name = c.args.back();
-        RunResult r = chip.run(c.args, {{name, name == "data.eep" ? to_intel_hex(data) : to_binary(data)}});
+        std::vector<std::string> args = c.args;
+        std::map<std::string, std::string> files = {
+            {name, name == "data.eep" ? to_intel_hex(data) : to_binary(data)}};
+        if (c.with_flash) {
+            args.insert(args.begin(), "prog.hex");
+            files["prog.hex"] = to_intel_hex(patterned_image(64, 0, 64));
+        }
+        RunResult r = chip.run(args, files);
         EXPECT_EQ(c.status, r.status);
         for (const std::string& m : c.messages) EXPECT_NE(std::string::npos, r.err.find(m)) << r.err;
-        EXPECT_EQ(std::string::npos, chip.trace().find("eeprom byte"));
+        std::string trace = chip.trace();
+        EXPECT_EQ(std::string::npos, trace.find("eeprom byte"));
+        if (c.status != 0) {
+            EXPECT_EQ(std::string::npos, trace.find("chip erased"));
+            EXPECT_EQ(std::string::npos, trace.find("written"));
+        }
     }
 }
 

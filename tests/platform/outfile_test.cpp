@@ -150,14 +150,44 @@ TEST(OutputFile, WritableFileInAClosedDirectoryIsRefusedAndKept) {
     EXPECT_EQ(entries_in(closed), 1u);
 }
 
-TEST(OutputFile, MissingDirectoryFailsToOpen) {
+// The user made the file read-only: replacing it through its writable directory would
+// overrule that, where opening it for writing is refused.
+TEST(OutputFile, ReadOnlyFileInAnOpenDirectoryIsRefusedAndKept) {
+    std::string open_dir = scratch_dir() + "/open";
+    fs::create_directory(open_dir);
+    std::string target = open_dir + "/image.hex";
+    write_whole_file(target, "old\n");
+    ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+    constexpr uid_t NOBODY = 65534;
+    bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(chown(open_dir.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chown(target.c_str(), NOBODY, NOBODY), 0);
+    }
+    ChildResult r = run_in_child([&] {
+        if (as_root && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return 99;
+        OutputFile out;
+        if (out.open(target.c_str(), false)) return 98;
+        return errno == EACCES ? 0 : 97;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_whole_file(target), "old\n");
+    EXPECT_EQ(entries_in(open_dir), 1u);
+}
+
+// An empty name names no file: it must fail where the file is opened, not at the rename.
+TEST(OutputFile, MissingDirectoryOrEmptyNameFailsToOpen) {
     std::string dir = scratch_dir();
-    OutputFile out;
-    errno = 0;
-    EXPECT_FALSE(out.open((dir + "/no/such.hex").c_str(), false));
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(out.stream(), nullptr);
-    EXPECT_FALSE(out.commit());
+    for (const std::string& name : {dir + "/no/such.hex", std::string()}) {
+        SCOPED_TRACE(name);
+        OutputFile out;
+        errno = 0;
+        EXPECT_FALSE(out.open(name.c_str(), false));
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(out.stream(), nullptr);
+        EXPECT_FALSE(out.commit());
+    }
+    EXPECT_EQ(entries_in(dir), 0u);
 }
 
 } // namespace
