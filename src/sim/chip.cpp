@@ -12,6 +12,7 @@ constexpr unsigned VPP_MIN_DV = 115, VPP_MAX_DV = 125;
 // The old parts erase and program fuses at the end of the WR pulse and need it this long.
 constexpr uint64_t LONG_ERASE_PULSE_US = 10000;
 constexpr uint64_t LONG_FUSE_PULSE_US = 1000;
+constexpr uint64_t HV_ENTRY_WINDOW_US = 60;
 constexpr uint8_t PP_PROG_ENABLE = PP_PAGEL | PP_XA1 | PP_XA0 | PP_BS1;
 constexpr uint8_t HVSP_SDI = 0x02, HVSP_SII = 0x04;
 constexpr uint8_t CALIBRATION_FRESH[4] = {0xA3, 0xA8, 0xAD, 0xB2};
@@ -107,9 +108,17 @@ void SimChip::enter_hv(unsigned vcc_dv, unsigned vpp_dv, uint8_t lines) {
     if (isp_.enabled) trace_.line("chip: left ISP programming mode (programming voltage on)");
     isp_ = IspState{};
     mode_ = CHIP_REFUSED;
-    if (vcc_since_ == now_) {
-        trace_.line("chip: programming voltage came with the supply, not after it; not entering");
-        return;
+    // The chip latches its programming mode from the Prog_enable pins when 12 V reaches
+    // RESET. The datasheets' sequences bring it with the supply (their rescue for a disabled
+    // RESET pin, and the entry for a slow supply) or after it. RSTDISBL only means the chip may
+    // have started its program by then; this chip runs none, so its pins stay the board's.
+    uint64_t delay = now_ - vcc_since_;
+    if (fuse_programmed(model_.rstdisbl) && delay > HV_ENTRY_WINDOW_US) {
+        trace_.line("chip: RSTDISBL is programmed and the programming voltage came %llu us after "
+                    "the supply (over %llu us): a program that drives the Prog_enable pins would "
+                    "keep a real chip out",
+                    static_cast<unsigned long long>(delay),
+                    static_cast<unsigned long long>(HV_ENTRY_WINDOW_US));
     }
     if (vpp_dv > VPP_MAX_DV) {
         trace_.line("chip: programming voltage %u.%u V is above the 12.5 V limit; not entering",

@@ -213,12 +213,29 @@ TEST(SimParallel, EntryNeedsTheRightVoltagesOrderAndChip) {
             EXPECT_EQ(read_sig(rig, 0), 0xFF) << c.spec;
         }
     }
-    // Programming voltage switched on together with the supply.
-    SimRig rig("mega8");
-    rig.init();
-    rig.write(9, L_OE);
-    rig.write(15, 0x84);
-    EXPECT_EQ(rig.chip().mode(), CHIP_REFUSED);
+    // Both of the datasheet's timings enter, whether RESET can hold the chip or not: the
+    // programming voltage after the supply, or with it (the rescue of a disabled RESET pin).
+    struct Timing {
+        bool rstdisbl;
+        int delay_us; // -1: one write switches both on
+    } timings[] = {{false, -1}, {false, 1000}, {true, -1}, {true, 1000}};
+    for (const Timing& t : timings) {
+        SimRig rig("mega8");
+        rig.init();
+        if (t.rstdisbl) {
+            rig.pp_enter();
+            ASSERT_TRUE(write_fuse(rig, L_BS1, 0x59));
+            rig.pp_exit();
+        }
+        rig.write(9, L_OE);
+        if (t.delay_us >= 0) {
+            rig.write(15, 0x80);
+            rig.port->udelay(static_cast<unsigned>(t.delay_us));
+        }
+        rig.write(15, 0x84);
+        ASSERT_EQ(rig.chip().mode(), CHIP_PP) << t.rstdisbl << " " << t.delay_us;
+        EXPECT_EQ(read_fuse(rig, L_BS1 | L_BS2 | L_XA1), t.rstdisbl ? 0x59 : 0xD9);
+    }
     // Prog_enable lines not low.
     SimRig rig2("mega8");
     rig2.init();

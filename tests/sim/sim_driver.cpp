@@ -119,11 +119,12 @@ bool SimRig::pp_wait_ready() {
     return false;
 }
 
-// Datasheet entry: Prog_enable lines (SDI, SII, SDO) at 0, Vcc, then 12 V on RESET.
+// Datasheet entry: Prog_enable lines (SDI, SII, SDO) at 0, Vcc, 20-60 us later 12 V on RESET,
+// at least 300 us before the first instruction.
 void SimRig::hvsp_enter() {
     write(9, 0x00);
     write(15, 0x80);
-    port->delay_ms(1);
+    port->udelay(30);
     write(11, 0x40);
     write(15, 0x84);
     port->delay_ms(1);
