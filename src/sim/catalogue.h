@@ -30,6 +30,7 @@ enum SimModelFlags : uint8_t {
     F_LOCKED_PATTERN = 0x02, // in lock mode 3 ISP reads give the low address byte (00 01 02)
     F_NO_POLL = 0x04,        // reads during a write give the old contents, not a busy value
     F_SCI16 = 0x08,          // high-voltage serial takes 16 SCI pulses per bit
+    F_ERASE_RESET = 0x10,    // an ISP chip erase ends programming mode until a RESET pulse
 };
 
 struct SimModel {

@@ -204,6 +204,11 @@ void SimChip::commit() {
     switch (p.kind) {
     case PEND_ERASE:
         erase();
+        // The AT90S serial programming algorithm restarts with a RESET pulse after every erase.
+        if (isp_.enabled && (model_.flags & F_ERASE_RESET) != 0) {
+            isp_.enabled = isp_.armed = false;
+            trace_.line("chip: left ISP programming mode (chip erase; a RESET pulse restarts it)");
+        }
         break;
     case PEND_FLASH_BYTE:
         mem_.flash[p.address] &= p.value;

@@ -159,7 +159,13 @@ TEST(SimIsp, OldPartsAnswerOnlyTheirOwnForms) {
     EXPECT_EQ(s2313.isp_read(0x20, 0, 0), 0xCC);
     s2313.isp(0xAC, 0x9F, 0x00, 0x00);
     s2313.port->delay_ms(20);
+    // After an erase the chip answers only once a RESET pulse has restarted programming mode.
+    EXPECT_EQ(s2313.isp_read(0x30, 0, 1), 0xFF);
+    EXPECT_FALSE(s2313.isp_enable());
+    s2313.isp_power_up();
+    ASSERT_TRUE(s2313.isp_enable());
     EXPECT_EQ(s2313.isp_read(0x20, 0, 0), 0xFF);
+    EXPECT_EQ(s2313.isp_read(0x30, 0, 1), 0x91);
 }
 
 TEST(SimIsp, OldPartsReadBackBusyValuesWhileWriting) {
