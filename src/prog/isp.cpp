@@ -21,6 +21,8 @@ constexpr uint16_t FUSE_WRITE_MS = 20;
 constexpr uint16_t CHIP_ERASE_MS = 40;
 
 constexpr uint8_t OP_PROGRAMMING_ENABLE = 0x53;
+// First signature byte of every chip of this maker.
+constexpr uint8_t ATMEL_SIGNATURE = 0x1E;
 
 void send3(uint8_t a, uint8_t b, uint8_t c) {
     isp_send(a);
@@ -156,6 +158,10 @@ void isp_reset_pulse() {
 }
 
 // Two plain attempts, then up to 64 more, each moving the chip's bit framing by one clock.
+// The AT90S1200 echoes nothing: its serial programming algorithm has no synchronisation step,
+// and moving the framing of a chip that is in step feeds it misaligned instructions, which can
+// write its memories. So it gets one Programming Enable, and before the framing is moved a
+// chip that did not echo is asked for its first signature byte: one that answers is in step.
 int isp_enter() {
     isp_reset_pulse();
     auto attempt = [] {
@@ -165,7 +171,12 @@ int isp_enter() {
         isp_send(0x00);
         return echo == OP_PROGRAMMING_ENABLE;
     };
+    if (device != nullptr && is_chip("90S1200")) {
+        attempt();
+        return 0;
+    }
     if (attempt() || attempt()) return 0;
+    if (query(0x30, 0x00, 0x00) == ATMEL_SIGNATURE) return 0;
     for (int i = 0; i < SYNC_TAIL_ATTEMPTS; ++i) {
         if (attempt()) return 0;
         isp_clock_pulse();

@@ -13,7 +13,7 @@ const SimModel sim_models[] = {
     {"90S1200", {0x1E, 0x90, 0x01}, 1024, 0, 64, 0, HV_PP, true, 0, 0,
      {0xDF, 0xFF, 0xFF}, {0x21, 0x00, 0x00}, 0x06, true,
      20000, 9000, 9000, 0xFF, {0x00, 0xFF},
-     FREAD_NONE, FWRITE_NONE, LWRITE_OLD, 5, -1, -1, -1, F_LONG_PULSE|F_LOCKED_PATTERN|F_ERASE_RESET|F_NO_POLL},
+     FREAD_NONE, FWRITE_NONE, LWRITE_OLD, 5, -1, -1, -1, F_LONG_PULSE|F_LOCKED_PATTERN|F_ERASE_RESET|F_NO_POLL|F_NO_ECHO},
     {"90S2313", {0x1E, 0x91, 0x01}, 2048, 0, 128, 0, HV_PP, true, 0, 0,
      {0xDF, 0xFF, 0xFF}, {0x21, 0x00, 0x00}, 0x06, true,
      20000, 9000, 9000, 0x7F, {0x80, 0x7F},

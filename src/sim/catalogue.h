@@ -31,6 +31,7 @@ enum SimModelFlags : uint8_t {
     F_NO_POLL = 0x04,        // reads during a write give the old contents, not a busy value
     F_SCI16 = 0x08,          // high-voltage serial takes 16 SCI pulses per bit
     F_ERASE_RESET = 0x10,    // an ISP chip erase ends programming mode until a RESET pulse
+    F_NO_ECHO = 0x20,        // ISP echoes nothing, Programming Enable's 0x53 included
 };
 
 struct SimModel {

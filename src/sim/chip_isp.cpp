@@ -97,6 +97,7 @@ void SimChip::isp_lines(uint8_t lines) {
 // answer in their fourth byte. Before it, MISO is not driven, so only a chip that found AC 53 on
 // its own byte boundaries echoes the 53.
 void SimChip::isp_byte(uint8_t byte) {
+    bool no_echo = (model_.flags & F_NO_ECHO) != 0;
     if (!isp_.enabled) {
         // A chip still busy with a write or an erase does not take Programming Enable.
         if (isp_.prev == 0xAC && byte == 0x53 && !busy()) {
@@ -107,11 +108,11 @@ void SimChip::isp_byte(uint8_t byte) {
             trace_.line("chip: entered ISP programming mode");
         }
         isp_.prev = byte;
-        isp_.out = isp_.enabled ? byte : 0xFF;
+        isp_.out = isp_.enabled && !no_echo ? byte : 0xFF;
         return;
     }
     isp_.bytes[isp_.index] = byte;
-    isp_.out = byte;
+    isp_.out = no_echo ? 0xFF : byte;
     if (isp_.index == 2) {
         bool is_read = false;
         uint8_t r = isp_read(isp_.bytes, is_read);

@@ -67,30 +67,42 @@ TEST_F(IspTest, PowerSequences) {
 }
 
 TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
-    // Never in step: 1 + 1 + 64 attempts, an extra SCK pulse after each of the last 64.
+    // Never in step: 1 + 1 + 64 attempts, an extra SCK pulse after each of the last 64, and one
+    // signature read before the framing is first moved.
     EXPECT_EQ(isp_enter(), 1);
-    EXPECT_EQ(bus.count_cmd(0x0200), 66 * 8);
-    EXPECT_EQ(sck_edges(), 66 * 32 + 64);
+    EXPECT_EQ(bus.count_cmd(0x0200), 67 * 8);
+    EXPECT_EQ(sck_edges(), 67 * 32 + 64);
     EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(30)), 1);
 
     struct Case {
-        int echo_at; // attempt that sees 0x53
+        std::deque<uint8_t> answers; // the receives: echoes, and the signature after two
         int edges;
-    } cases[] = {{1, 32}, {2, 64}, {3, 96}, {4, 4 * 32 + 1}, {66, 66 * 32 + 63}};
+    } cases[] = {
+        {{0x53}, 32},
+        {{0x00, 0x53}, 64},
+        {{0x00, 0x00, 0x00, 0x53}, 4 * 32},             // third attempt, after the signature
+        {{0x00, 0x00, 0x00, 0x00, 0x53}, 5 * 32 + 1},   // one framing move
+        {{0x00, 0x00, 0x1E}, 3 * 32},                   // silent, but in step
+    };
     for (const Case& c : cases) {
         bus.clear();
-        std::deque<uint8_t> answers(static_cast<size_t>(c.echo_at - 1), 0x00);
-        answers.push_back(0x53);
-        answer_bytes(answers);
-        EXPECT_EQ(isp_enter(), 0) << "echo at " << c.echo_at;
-        EXPECT_EQ(sck_edges(), c.edges) << "echo at " << c.echo_at;
+        answer_bytes(c.answers);
+        EXPECT_EQ(isp_enter(), 0) << "after " << c.answers.size() << " receives";
+        EXPECT_EQ(sck_edges(), c.edges) << "after " << c.answers.size() << " receives";
     }
+
+    // The AT90S1200 has no echo to wait for: one Programming Enable, never a framing move.
+    bus.clear();
+    std::snprintf(chip.name, sizeof chip.name, "90S1200");
+    EXPECT_EQ(isp_enter(), 0);
+    EXPECT_EQ(sent(), "AC 53 00 00 | ");
+    std::snprintf(chip.name, sizeof chip.name, "mega8");
 
     // power_up drops a failed synchronisation.
     bus.clear();
     bus.answer = [](uint16_t) -> uint8_t { return 0; };
     power_up();
-    EXPECT_EQ(bus.count_cmd(0x0200), 66 * 8);
+    EXPECT_EQ(bus.count_cmd(0x0200), 67 * 8);
 }
 
 TEST_F(IspTest, ReadInstructions) {
