@@ -65,18 +65,18 @@ const OptionSpec* find_short(char letter, const OptionSpec* table, int entries) 
 
 // Gives the number of errors (0 or 1).
 int parse_long(char* word, const OptionSpec* table, int entries, OptionReport report) {
-    const OptionSpec* spec = find_long(word + 2, table, entries);
+    const OptionSpec* opt = find_long(word + 2, table, entries);
     const char* parameter = nullptr;
-    if (spec != nullptr && spec->takes_parameter) {
-        char* equals = word + 2 + std::strlen(spec->long_name);
+    if (opt != nullptr && opt->takes_parameter) {
+        char* equals = word + 2 + std::strlen(opt->long_name);
         if (*equals != '=') {
-            report("error: option `--%s' needs an argument", spec->long_name);
+            report("error: option `--%s' needs an argument", opt->long_name);
             return 1;
         }
         *equals = '\0'; // from here on the word names only the option
         parameter = equals + 1;
     }
-    if (spec == nullptr || spec->handler(parameter, spec->extra) != 0)
+    if (opt == nullptr || opt->handler(parameter, opt->extra) != 0)
         report("warning: unrecognized option `%s'", word);
     return 0;
 }
@@ -85,10 +85,10 @@ int parse_long(char* word, const OptionSpec* table, int entries, OptionReport re
 int parse_short(int count, char** words, int* index, const OptionSpec* table, int entries,
                 OptionReport report) {
     const char* word = words[*index];
-    const OptionSpec* spec = find_short(word[1], table, entries);
+    const OptionSpec* opt = find_short(word[1], table, entries);
     const char* parameter = nullptr;
     const char* current = word;
-    if (spec != nullptr && spec->takes_parameter) {
+    if (opt != nullptr && opt->takes_parameter) {
         if (word[2] != '\0') {
             parameter = word + 2;
         } else if (*index + 1 < count && words[*index + 1] != nullptr &&
@@ -97,13 +97,13 @@ int parse_short(int count, char** words, int* index, const OptionSpec* table, in
             parameter = words[*index];
             current = parameter;
         } else {
-            report("error: option `-%c' needs an argument", spec->letter);
+            report("error: option `-%c' needs an argument", opt->letter);
             return 1;
         }
-    } else if (spec != nullptr && word[2] != '\0') {
-        report("warning: option `-%c' doesn't need an argument", spec->letter);
+    } else if (opt != nullptr && word[2] != '\0') {
+        report("warning: option `-%c' doesn't need an argument", opt->letter);
     }
-    if (spec == nullptr || spec->handler(parameter, spec->extra) != 0)
+    if (opt == nullptr || opt->handler(parameter, opt->extra) != 0)
         report("warning: unrecognized option `%s'", current);
     return 0;
 }
@@ -141,17 +141,17 @@ void option_report(const char* format, ...) {
 
 namespace {
 
-std::string short_form(const OptionSpec& spec, const char* parameter) {
-    if (spec.letter == 0) return "";
-    std::string form = std::string("-") + spec.letter;
-    if (spec.takes_parameter) form += std::string(" <") + parameter + ">";
+std::string short_form(const OptionSpec& opt, const char* parameter) {
+    if (opt.letter == 0) return "";
+    std::string form = std::string("-") + opt.letter;
+    if (opt.takes_parameter) form += std::string(" <") + parameter + ">";
     return form;
 }
 
-std::string long_form(const OptionSpec& spec, const char* parameter) {
-    if (spec.long_name == nullptr) return "";
-    std::string form = std::string("--") + spec.long_name;
-    if (spec.takes_parameter) form += std::string("=<") + parameter + ">";
+std::string long_form(const OptionSpec& opt, const char* parameter) {
+    if (opt.long_name == nullptr) return "";
+    std::string form = std::string("--") + opt.long_name;
+    if (opt.takes_parameter) form += std::string("=<") + parameter + ">";
     return form;
 }
 
@@ -160,17 +160,17 @@ std::string long_form(const OptionSpec& spec, const char* parameter) {
 void print_help(const char* head, const char* tail, const OptionSpec* table, int entries) {
     std::fputs(head, stdout);
     for (int i = 0; i < entries; ++i) {
-        const OptionSpec& spec = table[i];
-        const char* parameter = spec.parameter_description ? spec.parameter_description : "param";
-        std::string short_text = short_form(spec, parameter);
-        std::string long_text = long_form(spec, parameter);
+        const OptionSpec& opt = table[i];
+        const char* parameter = opt.parameter_description ? opt.parameter_description : "param";
+        std::string short_text = short_form(opt, parameter);
+        std::string long_text = long_form(opt, parameter);
         bool both = !short_text.empty() && !long_text.empty();
         std::string combined = both ? short_text + ", " + long_text : short_text + long_text;
         if (both && combined.size() > 22) {
-            std::printf("    %-22s  %s\n", long_text.c_str(), spec.description);
+            std::printf("    %-22s  %s\n", long_text.c_str(), opt.description);
             std::printf("     %s\n", short_text.c_str());
         } else {
-            std::printf("    %-22s  %s\n", combined.c_str(), spec.description);
+            std::printf("    %-22s  %s\n", combined.c_str(), opt.description);
         }
     }
     std::fputs(tail, stdout);

@@ -5,13 +5,13 @@
 namespace {
 
 // Splits "<model>[,<option>]..." at the commas.
-std::vector<std::string> split_spec(const std::string& spec) {
+std::vector<std::string> split_setting(const std::string& setting) {
     std::vector<std::string> parts;
     size_t pos = 0;
     while (true) {
-        size_t comma = spec.find(',', pos);
+        size_t comma = setting.find(',', pos);
         parts.push_back(
-            spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+            setting.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }
@@ -51,8 +51,8 @@ bool parse_options(const std::vector<std::string>& parts, SimConfig& config,
 
 } // namespace
 
-std::unique_ptr<PortBackend> sim_open(const std::string& spec, std::string& error) {
-    std::vector<std::string> parts = split_spec(spec);
+std::unique_ptr<PortBackend> sim_open(const std::string& setting, std::string& error) {
+    std::vector<std::string> parts = split_setting(setting);
     SimConfig config;
     const std::string& name = parts[0];
     if (name == "none") {

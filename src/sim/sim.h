@@ -7,6 +7,6 @@
 
 #include "platform/port.h"
 
-// `spec` is the value of QORP_SIM: "<model>[,<option>]...". On failure gives nullptr and a
+// `setting` is the value of QORP_SIM: "<model>[,<option>]...". On failure gives nullptr and a
 // one-line reason in `error`.
-std::unique_ptr<PortBackend> sim_open(const std::string& spec, std::string& error);
+std::unique_ptr<PortBackend> sim_open(const std::string& setting, std::string& error);

@@ -17,11 +17,11 @@ bool has_parallel_port() {
 
 TEST(BoardOpenE2e, MissingPortEndsTheRunWithTheReasonAndStatus12) {
     if (has_parallel_port()) GTEST_SKIP() << "this machine has a parallel port";
-    RunSpec spec;
-    spec.args = {"-r", "p", "out.hex"};
-    spec.files["chips.cfg"] = CHIPS_CFG;
-    spec.env["QORP_SIM"] = ""; // empty counts as unset
-    const RunResult r = run_qorp(spec);
+    RunSpec job;
+    job.args = {"-r", "p", "out.hex"};
+    job.files["chips.cfg"] = CHIPS_CFG;
+    job.env["QORP_SIM"] = ""; // empty counts as unset
+    const RunResult r = run_qorp(job);
     EXPECT_EQ(r.err, "error: can't open `/dev/parport0': No such file or directory (no parallel "
                      "port there, or the kernel module `ppdev' is not loaded)\n"
                      "error: can't initialize hardware.\n");

@@ -14,21 +14,21 @@ std::string fixture(const std::string& name) {
 }
 
 RunResult run_bare(std::vector<std::string> args) {
-    RunSpec spec;
-    spec.args = std::move(args);
-    spec.use_build_binary = false;
-    return run_qorp(spec);
+    RunSpec job;
+    job.args = std::move(args);
+    job.use_build_binary = false;
+    return run_qorp(job);
 }
 
 // The two fixture chip files in the current directory, and a port on which no board answers.
 RunResult run_with_chips(std::vector<std::string> args) {
-    RunSpec spec;
-    spec.args = std::move(args);
-    spec.files["chips.cfg"] = fixture("chips.cfg");
-    spec.files["fuses.cfg"] = fixture("fuses.cfg");
-    spec.env["QORP_SIM"] = "none";
-    spec.use_build_binary = false;
-    return run_qorp(spec);
+    RunSpec job;
+    job.args = std::move(args);
+    job.files["chips.cfg"] = fixture("chips.cfg");
+    job.files["fuses.cfg"] = fixture("fuses.cfg");
+    job.env["QORP_SIM"] = "none";
+    job.use_build_binary = false;
+    return run_qorp(job);
 }
 
 const std::string chips_error =
@@ -100,42 +100,42 @@ TEST(RunDispatch, ImagesAreLoadedBeforeTheBoardIsOpened) {
 }
 
 TEST(RunDispatch, FuseSourcesOpenTheChipEvenWhenTheyWriteNothing) {
-    RunSpec spec;
-    spec.args = {"none.fus"};
-    spec.files["chips.cfg"] = fixture("chips.cfg");
-    spec.files["fuses.cfg"] = fixture("fuses.cfg");
-    spec.files["none.fus"] = "; sets no byte\n";
-    spec.env["QORP_SIM"] = "mega8";
-    spec.use_build_binary = false;
-    RunResult r = run_qorp(spec);
+    RunSpec job;
+    job.args = {"none.fus"};
+    job.files["chips.cfg"] = fixture("chips.cfg");
+    job.files["fuses.cfg"] = fixture("fuses.cfg");
+    job.files["none.fus"] = "; sets no byte\n";
+    job.env["QORP_SIM"] = "mega8";
+    job.use_build_binary = false;
+    RunResult r = run_qorp(job);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, version_text);
     EXPECT_EQ(r.err, "");
 
     // Without a name the fuse help detects the chip first.
-    spec.args = {"-f", "help", "-d"};
-    r = run_qorp(spec);
+    job.args = {"-f", "help", "-d"};
+    r = run_qorp(job);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("Detected device is ATmega8\n"), std::string::npos);
     EXPECT_NE(r.out.find("SPIEN"), std::string::npos);
 }
 
 TEST(RunDispatch, OnlyTheFirstActionThatAppliesRuns) {
-    RunSpec spec;
-    spec.files["chips.cfg"] = fixture("chips.cfg");
-    spec.files["fuses.cfg"] = fixture("fuses.cfg");
-    spec.env["QORP_SIM"] = "mega8";
-    spec.use_build_binary = false;
+    RunSpec job;
+    job.files["chips.cfg"] = fixture("chips.cfg");
+    job.files["fuses.cfg"] = fixture("fuses.cfg");
+    job.env["QORP_SIM"] = "mega8";
+    job.use_build_binary = false;
 
-    spec.args = {"-r", "p", "-e", "-d"};
-    RunResult r = run_qorp(spec);
+    job.args = {"-r", "p", "-e", "-d"};
+    RunResult r = run_qorp(job);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(":00000001FF\n"), std::string::npos);
     EXPECT_NE(r.err.find("Reading Flash"), std::string::npos);
     EXPECT_EQ(r.err.find("Erasing"), std::string::npos);
 
-    spec.args = {"-e", "absent.hex", "-d"};
-    r = run_qorp(spec);
+    job.args = {"-e", "absent.hex", "-d"};
+    r = run_qorp(job);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("Erasing. . . Ok"), std::string::npos);
     EXPECT_EQ(r.err.find("absent.hex"), std::string::npos);

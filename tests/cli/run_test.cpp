@@ -18,11 +18,11 @@ namespace {
 
 // No chip files anywhere: the copy of the binary finds none beside it.
 RunResult run_bare(std::vector<std::string> args, std::optional<std::string> cfg = std::nullopt) {
-    RunSpec spec;
-    spec.args = std::move(args);
-    spec.cfg = std::move(cfg);
-    spec.use_build_binary = false;
-    return run_qorp(spec);
+    RunSpec job;
+    job.args = std::move(args);
+    job.cfg = std::move(cfg);
+    job.use_build_binary = false;
+    return run_qorp(job);
 }
 
 } // namespace
@@ -57,10 +57,10 @@ TEST(RunTexts, OptionFileComesBeforeTheCommandLine) {
 }
 
 TEST(RunTexts, OptionFileBesideTheProgramIsFound) {
-    RunSpec spec;
-    spec.use_build_binary = false;
-    spec.files["bin/qorp.cfg"] = "-L\n";
-    RunResult r = run_qorp(spec);
+    RunSpec job;
+    job.use_build_binary = false;
+    job.files["bin/qorp.cfg"] = "-L\n";
+    RunResult r = run_qorp(job);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, license_text);
 }
@@ -162,11 +162,11 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
 }
 
 TEST(RunOptionFile, UnreadableFileIsAnError) {
-    RunSpec spec;
-    spec.args = {"-V"};
-    spec.files["qorp.cfg/inside"] = "-h\n"; // a directory by that name
-    spec.use_build_binary = false;
-    RunResult r = run_qorp(spec);
+    RunSpec job;
+    job.args = {"-V"};
+    job.files["qorp.cfg/inside"] = "-h\n"; // a directory by that name
+    job.use_build_binary = false;
+    RunResult r = run_qorp(job);
     EXPECT_EQ(r.status, 20);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: can't read `qorp.cfg': Is a directory\n");
@@ -189,13 +189,13 @@ TEST(RunOptionFile, HostileContentIsRefusedCleanly) {
 TEST(RunSignals, NoBoardOpenEndsAtOnce) {
     // Opening a named pipe that nobody writes blocks the start-up until the signal comes.
     for (int number : {2, 15}) {
-        RunSpec spec;
-        spec.args = {"-V"};
-        spec.fifos = {"qorp.cfg"};
-        spec.signal_after_ms = 300;
-        spec.signal_number = number;
-        spec.timeout_seconds = 20;
-        RunResult r = run_qorp(spec);
+        RunSpec job;
+        job.args = {"-V"};
+        job.fifos = {"qorp.cfg"};
+        job.signal_after_ms = 300;
+        job.signal_number = number;
+        job.timeout_seconds = 20;
+        RunResult r = run_qorp(job);
         EXPECT_EQ(r.status, 50);
         EXPECT_EQ(r.out, "\nSignal " + std::to_string(number) + " caught, exiting...\n");
     }

@@ -29,9 +29,9 @@ int lines(const std::string& text) {
 } // namespace
 
 TEST(ChipListE2e, ListsEveryShippedChip) {
-    RunSpec spec;
-    spec.args = {"-n", "help"};
-    RunResult r = run_qorp(spec);
+    RunSpec job;
+    job.args = {"-n", "help"};
+    RunResult r = run_qorp(job);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.out.rfind(LIST_HEADER, 0), 0u) << r.out;
@@ -47,10 +47,10 @@ TEST(ChipListE2e, ListsEveryShippedChip) {
 }
 
 TEST(ChipListE2e, ChipFileInTheCurrentDirectoryWins) {
-    RunSpec spec;
-    spec.args = {"-n", "help"};
-    spec.files["chips.cfg"] = "; my own\r\n" + chip_line("mega8") + "\r\n";
-    RunResult r = run_qorp(spec);
+    RunSpec job;
+    job.args = {"-n", "help"};
+    job.files["chips.cfg"] = "; my own\r\n" + chip_line("mega8") + "\r\n";
+    RunResult r = run_qorp(job);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(LIST_HEADER) +
                          "ATmega8         1E-93-07     8192    512   DIP-28\n");
@@ -72,11 +72,11 @@ TEST(ChipListE2e, UnusableChipFileEndsWithStatus11) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RunSpec spec;
-        spec.args = {"-n", "help", "-d", "-d"};
-        spec.use_build_binary = false;
-        if (!c.file.empty()) spec.files["chips.cfg"] = c.file;
-        RunResult r = run_qorp(spec);
+        RunSpec job;
+        job.args = {"-n", "help", "-d", "-d"};
+        job.use_build_binary = false;
+        if (!c.file.empty()) job.files["chips.cfg"] = c.file;
+        RunResult r = run_qorp(job);
         EXPECT_EQ(r.status, 11);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.debug + access_error), std::string::npos) << r.err;
@@ -96,15 +96,15 @@ TEST(ChipDataE2e, LockedChipsReadAsLocked) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chip);
-        RunSpec spec;
-        spec.env["QORP_SIM"] = std::string(c.chip) + ",state=chip.state";
-        spec.args = {"-l"};
-        RunResult locked = run_qorp(spec);
+        RunSpec job;
+        job.env["QORP_SIM"] = std::string(c.chip) + ",state=chip.state";
+        job.args = {"-l"};
+        RunResult locked = run_qorp(job);
         ASSERT_EQ(locked.status, 0) << locked.err;
         // The state file lives in the scratch directory, which the next run must see again.
-        spec.files["chip.state"] = locked.file("chip.state");
-        spec.args = {"-n", c.chip, "-r", "f"};
-        RunResult read = run_qorp(spec);
+        job.files["chip.state"] = locked.file("chip.state");
+        job.args = {"-n", c.chip, "-r", "f"};
+        RunResult read = run_qorp(job);
         EXPECT_EQ(read.status, 0) << read.err;
         EXPECT_NE(read.out.find(c.locked), std::string::npos) << read.out;
     }

@@ -58,10 +58,10 @@ TEST(E2eDetect, EachModelInEachStartingMode) {
     };
     for (const DetectCase& c : cases) {
         SCOPED_TRACE(std::string(c.sim) + " " + (c.mode_option.empty() ? "" : c.mode_option[0]));
-        RunSpec spec;
-        spec.args = with({"-d", "-d", "-r", "i"}, c.mode_option);
-        spec.env["QORP_SIM"] = c.sim;
-        RunResult r = run_qorp(spec);
+        RunSpec job;
+        job.args = with({"-d", "-d", "-r", "i"}, c.mode_option);
+        job.env["QORP_SIM"] = c.sim;
+        RunResult r = run_qorp(job);
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ(c.lines, mode_lines(r.err));
         EXPECT_NE(std::string::npos, r.err.find(std::string("Detected device is AT") + c.detected + "\n"));
@@ -84,10 +84,10 @@ TEST(E2eDetect, NothingToFindEndsWithItsOwnError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sim);
-        RunSpec spec;
-        spec.args = with({"-d", "-d", "-r", "p"}, c.mode_option);
-        spec.env["QORP_SIM"] = c.sim;
-        RunResult r = run_qorp(spec);
+        RunSpec job;
+        job.args = with({"-d", "-d", "-r", "p"}, c.mode_option);
+        job.env["QORP_SIM"] = c.sim;
+        RunResult r = run_qorp(job);
         EXPECT_EQ(c.status, r.status);
         EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
         EXPECT_EQ(c.unknown_lines, count_of(r.err, "unknown device"));
@@ -163,11 +163,11 @@ TEST(E2eDetect, NamedChipGetsTheModeOfItsPackage) {
 TEST(E2eDetect, InsertPromptGoesOnAtEnterOrEndOfInput) {
     for (const char* input : {"\n", "x", ""}) {
         SCOPED_TRACE(std::string("stdin `") + input + "'");
-        RunSpec spec;
-        spec.args = {"-d", "-i", "-r", "i"};
-        spec.env["QORP_SIM"] = "mega8";
-        spec.stdin_data = input;
-        RunResult r = run_qorp(spec);
+        RunSpec job;
+        job.args = {"-d", "-i", "-r", "i"};
+        job.env["QORP_SIM"] = "mega8";
+        job.stdin_data = input;
+        RunResult r = run_qorp(job);
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ(0u, r.err.find("Put a device on the socket and press Enter...Detecting a device. . .\n"));
         EXPECT_NE(std::string::npos, r.out.find("Device name: ATmega8\n"));

@@ -40,12 +40,12 @@ std::string VirtualChip::trace() const { return read_whole_file(trace_path()); }
 
 RunResult VirtualChip::run(std::vector<std::string> args, std::map<std::string, std::string> files,
                            std::string stdin_data) const {
-    RunSpec spec;
-    spec.args = std::move(args);
-    spec.files = std::move(files);
-    spec.env["QORP_SIM"] = sim_value();
-    spec.stdin_data = std::move(stdin_data);
-    return run_qorp(spec);
+    RunSpec job;
+    job.args = std::move(args);
+    job.files = std::move(files);
+    job.env["QORP_SIM"] = sim_value();
+    job.stdin_data = std::move(stdin_data);
+    return run_qorp(job);
 }
 
 std::vector<uint8_t> blank_image(size_t size) { return std::vector<uint8_t>(size, 0xFF); }

@@ -17,11 +17,11 @@ std::string fixture(const std::string& name) {
 
 // The chip files of the scratch directory are found before the build's own.
 RunResult run_fuse_help(const std::vector<std::string>& args) {
-    RunSpec spec;
-    spec.args = args;
-    spec.files["chips.cfg"] = fixture("chips.cfg");
-    spec.files["fuses.cfg"] = fixture("fuses.cfg");
-    return run_qorp(spec);
+    RunSpec job;
+    job.args = args;
+    job.files["chips.cfg"] = fixture("chips.cfg");
+    job.files["fuses.cfg"] = fixture("fuses.cfg");
+    return run_qorp(job);
 }
 
 TEST(FuseHelp, OneFuseByteChipListsItsDefaults) {

@@ -43,11 +43,11 @@ TEST(LoadFailureRun, StatusAndMessage) {
     };
     for (const LoadRun& run : runs) {
         SCOPED_TRACE(run.name);
-        RunSpec spec;
-        spec.args = run.args;
-        spec.files = run.files;
-        spec.files["chips.cfg"] = read_whole_file(std::string(QORP_FIXTURES) + "/image/chips.cfg");
-        RunResult r = run_qorp(spec);
+        RunSpec job;
+        job.args = run.args;
+        job.files = run.files;
+        job.files["chips.cfg"] = read_whole_file(std::string(QORP_FIXTURES) + "/image/chips.cfg");
+        RunResult r = run_qorp(job);
         EXPECT_EQ(r.status, run.status);
         EXPECT_EQ(r.err, run.err);
         EXPECT_EQ(r.out, "");

@@ -7,9 +7,9 @@
 
 namespace {
 
-SimBoard* install(const char* spec) {
+SimBoard* install(const char* job) {
     std::string error;
-    std::unique_ptr<PortBackend> port = sim_open(spec, error);
+    std::unique_ptr<PortBackend> port = sim_open(job, error);
     EXPECT_TRUE(port) << error;
     auto* board = static_cast<SimBoard*>(port.get());
     reset_board_state();

@@ -3,9 +3,9 @@
 #include "sim/sim_driver.h"
 
 TEST(SimBoard, LoopbackProbePassesOnlyWhenABoardAnswers) {
-    for (const char* spec : {"mega8", "empty", "tiny13"}) {
-        SimRig rig(spec);
-        EXPECT_EQ(rig.loopback_failures(), 0) << spec;
+    for (const char* setting : {"mega8", "empty", "tiny13"}) {
+        SimRig rig(setting);
+        EXPECT_EQ(rig.loopback_failures(), 0) << setting;
     }
     SimRig none("none");
     EXPECT_EQ(none.loopback_failures(), 0x7E);

@@ -157,7 +157,7 @@ TEST(SimSerialHv, FramesOnTheWrongClockLineGetNoAnswer) {
 // The ATtiny15 counts 16 SCI pulses per bit; its clock is on bit 3, or with `old` on bit 0.
 TEST(SimSerialHv, Tiny15TakesSixteenPulsesPerBitOnItsWiredClock) {
     struct Case {
-        const char* spec;
+        const char* setting;
         uint8_t clock;
         unsigned pulses;
         bool answers;
@@ -167,14 +167,14 @@ TEST(SimSerialHv, Tiny15TakesSixteenPulsesPerBitOnItsWiredClock) {
                  {"tiny15,old", 0x08, 16, false},
                  {"tiny15", 0x08, 1, false}};
     for (const Case& c : cases) {
-        SimRig rig(c.spec);
+        SimRig rig(c.setting);
         rig.init();
         rig.hvsp_enter();
         rig.clock = c.clock;
         rig.pulses = c.pulses;
         uint8_t sig1 = read_sig(rig, 1);
         EXPECT_EQ(sig1 == 0x90, c.answers)
-            << c.spec << " clock " << int(c.clock) << " x" << c.pulses;
+            << c.setting << " clock " << int(c.clock) << " x" << c.pulses;
     }
     SimRig rig("tiny15");
     rig.init();

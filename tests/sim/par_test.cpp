@@ -194,7 +194,7 @@ TEST(SimParallel, OldChipWritesBytesAndNeedsLongPulses) {
 
 TEST(SimParallel, EntryNeedsTheRightVoltagesOrderAndChip) {
     struct Case {
-        const char* spec;
+        const char* setting;
         uint8_t voltages;
         bool enters;
     } cases[] = {
@@ -205,12 +205,12 @@ TEST(SimParallel, EntryNeedsTheRightVoltagesOrderAndChip) {
         {"tiny13", 0x0E, false},                         // no parallel interface
     };
     for (const Case& c : cases) {
-        SimRig rig(c.spec);
+        SimRig rig(c.setting);
         rig.init(c.voltages);
         rig.pp_enter();
-        EXPECT_EQ(rig.chip().mode() == CHIP_PP, c.enters) << c.spec << " " << int(c.voltages);
+        EXPECT_EQ(rig.chip().mode() == CHIP_PP, c.enters) << c.setting << " " << int(c.voltages);
         if (!c.enters) {
-            EXPECT_EQ(read_sig(rig, 0), 0xFF) << c.spec;
+            EXPECT_EQ(read_sig(rig, 0), 0xFF) << c.setting;
         }
     }
     // Both of the datasheet's timings enter, whether RESET can hold the chip or not: the

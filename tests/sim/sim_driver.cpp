@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-SimRig::SimRig(const std::string& spec) {
+SimRig::SimRig(const std::string& setting) {
     std::string error;
-    port = sim_open(spec, error);
+    port = sim_open(setting, error);
     if (!port) throw std::runtime_error(error);
     board = static_cast<SimBoard*>(port.get());
 }

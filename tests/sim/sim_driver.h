@@ -14,7 +14,7 @@ struct SimRig {
     std::unique_ptr<PortBackend> port;
     SimBoard* board = nullptr;
 
-    explicit SimRig(const std::string& spec);
+    explicit SimRig(const std::string& setting);
     SimChip& chip() { return *board->chip(); }
 
     // Register write: data, register number on the control lines, strobes idle.

@@ -48,10 +48,10 @@ TEST(SimEndToEnd, BadSpecificationEndsWithStatus12) {
         std::string sim, message;
     } cases[] = {{"mega9", "unknown model `mega9'"}, {"mega8,slow", "unknown option `slow'"}};
     for (const Case& c : cases) {
-        RunSpec spec;
-        spec.args = {"-r", "i"};
-        spec.env["QORP_SIM"] = c.sim;
-        RunResult r = run_qorp(spec);
+        RunSpec job;
+        job.args = {"-r", "i"};
+        job.env["QORP_SIM"] = c.sim;
+        RunResult r = run_qorp(job);
         EXPECT_EQ(r.status, 12) << c.sim;
         EXPECT_NE(r.err.find("error: virtual board: " + c.message + "\n"), std::string::npos)
             << r.err;
@@ -98,25 +98,25 @@ TEST(SimEndToEnd, WrittenImagesSurviveInTheStateFile) {
 }
 
 TEST(SimEndToEnd, DamagedStateFileIsRefusedAndKept) {
-    RunSpec spec;
-    spec.args = {"-r", "i"};
-    spec.files["chip.state"] = "qorp virtual chip state 1\nmodel ATmega8\nsizes 8192 512\n";
-    spec.env["QORP_SIM"] = "mega8,state=chip.state";
-    RunResult r = run_qorp(spec);
+    RunSpec job;
+    job.args = {"-r", "i"};
+    job.files["chip.state"] = "qorp virtual chip state 1\nmodel ATmega8\nsizes 8192 512\n";
+    job.env["QORP_SIM"] = "mega8,state=chip.state";
+    RunResult r = run_qorp(job);
     EXPECT_EQ(r.status, 12);
     EXPECT_NE(r.err.find("error: virtual board: state file `chip.state' is damaged\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(r.file("chip.state"), spec.files["chip.state"]);
+    EXPECT_EQ(r.file("chip.state"), job.files["chip.state"]);
 }
 
 TEST(SimEndToEnd, InterruptedWriteLeavesALoadableStateFile) {
-    RunSpec spec;
-    spec.args = {"-d", "p.hex"};
-    spec.files["p.hex"] = hex_image(image(8192, 7));
-    spec.env["QORP_SIM"] = "mega8,state=chip.state,trace=trace.txt";
-    spec.signal_after_stderr = "50%";
-    RunResult r = run_qorp(spec);
+    RunSpec job;
+    job.args = {"-d", "p.hex"};
+    job.files["p.hex"] = hex_image(image(8192, 7));
+    job.env["QORP_SIM"] = "mega8,state=chip.state,trace=trace.txt";
+    job.signal_after_stderr = "50%";
+    RunResult r = run_qorp(job);
     EXPECT_NE(r.status, 0);
     SimMemory m = load(r.dir + "/chip.state", "mega8");
     EXPECT_NE(m.flash[0], 0xFF);
@@ -135,11 +135,11 @@ TEST(SimEndToEnd, StuckChipTimesOut) {
                  {{"-D", "p.hex"}, 32},
                  {{"--low=0xE4"}, 33}};
     for (const Case& c : cases) {
-        RunSpec spec;
-        spec.args = c.args;
-        spec.files["p.hex"] = hex_image(image(16, 1));
-        spec.env["QORP_SIM"] = "mega8,stuck";
-        RunResult r = run_qorp(spec);
+        RunSpec job;
+        job.args = c.args;
+        job.files["p.hex"] = hex_image(image(16, 1));
+        job.env["QORP_SIM"] = "mega8,stuck";
+        RunResult r = run_qorp(job);
         EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
     }
 }

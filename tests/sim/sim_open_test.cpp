@@ -8,7 +8,7 @@
 
 TEST(SimOpen, ModelsAndOptions) {
     struct Case {
-        const char* spec;
+        const char* setting;
         const char* error; // nullptr: opens
     } cases[] = {
         {"mega8", nullptr},
@@ -31,12 +31,12 @@ TEST(SimOpen, ModelsAndOptions) {
     };
     for (const Case& c : cases) {
         std::string error;
-        std::unique_ptr<PortBackend> port = sim_open(c.spec, error);
+        std::unique_ptr<PortBackend> port = sim_open(c.setting, error);
         if (c.error == nullptr) {
-            EXPECT_TRUE(port) << c.spec << ": " << error;
+            EXPECT_TRUE(port) << c.setting << ": " << error;
         } else {
-            EXPECT_FALSE(port) << c.spec;
-            EXPECT_EQ(error, c.error) << c.spec;
+            EXPECT_FALSE(port) << c.setting;
+            EXPECT_EQ(error, c.error) << c.setting;
         }
     }
     std::string error;
@@ -46,8 +46,8 @@ TEST(SimOpen, ModelsAndOptions) {
 
 namespace {
 
-void write_some_flash(const std::string& spec) {
-    SimRig rig(spec);
+void write_some_flash(const std::string& setting) {
+    SimRig rig(setting);
     rig.init();
     rig.isp_power_up();
     ASSERT_TRUE(rig.isp_enable());

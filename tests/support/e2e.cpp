@@ -97,7 +97,7 @@ double now_seconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-std::vector<std::string> child_environment(const RunSpec& spec) {
+std::vector<std::string> child_environment(const RunSpec& job) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string kv = *e;
@@ -106,7 +106,7 @@ std::vector<std::string> child_environment(const RunSpec& spec) {
     }
     env.erase("QORP_SIM"); // a test never inherits the developer's virtual board
     env["LC_ALL"] = "C";
-    for (const auto& [k, v] : spec.env) env[k] = v;
+    for (const auto& [k, v] : job.env) env[k] = v;
     std::vector<std::string> out;
     for (const auto& [k, v] : env) out.push_back(k + "=" + v);
     return out;
@@ -114,16 +114,16 @@ std::vector<std::string> child_environment(const RunSpec& spec) {
 
 } // namespace
 
-RunResult run_qorp(const RunSpec& spec) {
+RunResult run_qorp(const RunSpec& job) {
     RunResult result;
     result.dir = scratch_dir();
-    for (const auto& [name, contents] : spec.files) write_whole_file(result.dir + "/" + name, contents);
-    if (spec.cfg) write_whole_file(result.dir + "/qorp.cfg", *spec.cfg);
-    for (const auto& name : spec.fifos)
+    for (const auto& [name, contents] : job.files) write_whole_file(result.dir + "/" + name, contents);
+    if (job.cfg) write_whole_file(result.dir + "/qorp.cfg", *job.cfg);
+    for (const auto& name : job.fifos)
         if (mkfifo((result.dir + "/" + name).c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
 
     std::string binary = QORP_BINARY;
-    if (!spec.use_build_binary) {
+    if (!job.use_build_binary) {
         fs::create_directories(result.dir + "/bin");
         std::string copy = result.dir + "/bin/qorp";
         fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
@@ -131,11 +131,11 @@ RunResult run_qorp(const RunSpec& spec) {
     }
 
     std::vector<std::string> words{binary};
-    words.insert(words.end(), spec.args.begin(), spec.args.end());
+    words.insert(words.end(), job.args.begin(), job.args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    auto env_strings = child_environment(spec);
+    auto env_strings = child_environment(job);
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -159,15 +159,15 @@ RunResult run_qorp(const RunSpec& spec) {
     close(err_pipe[1]);
     // Standard input is written whole before reading; tests give it only a few bytes.
     signal(SIGPIPE, SIG_IGN);
-    if (!spec.stdin_data.empty() &&
-        write(in_pipe[1], spec.stdin_data.data(), spec.stdin_data.size()) < 0) {
+    if (!job.stdin_data.empty() &&
+        write(in_pipe[1], job.stdin_data.data(), job.stdin_data.size()) < 0) {
     }
     close(in_pipe[1]);
 
     bool signalled = false;
     bool out_open = true, err_open = true;
     double started = now_seconds();
-    double deadline = started + spec.timeout_seconds;
+    double deadline = started + job.timeout_seconds;
     while (out_open || err_open) {
         pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
         int left_ms = static_cast<int>((deadline - now_seconds()) * 1000);
@@ -175,10 +175,10 @@ RunResult run_qorp(const RunSpec& spec) {
             kill(pid, SIGKILL);
             break;
         }
-        if (!signalled && spec.signal_after_ms) {
-            int until_signal = static_cast<int>((started - now_seconds()) * 1000) + *spec.signal_after_ms;
+        if (!signalled && job.signal_after_ms) {
+            int until_signal = static_cast<int>((started - now_seconds()) * 1000) + *job.signal_after_ms;
             if (until_signal <= 0) {
-                kill(pid, spec.signal_number);
+                kill(pid, job.signal_number);
                 signalled = true;
             } else if (until_signal < left_ms) {
                 left_ms = until_signal;
@@ -198,11 +198,11 @@ RunResult run_qorp(const RunSpec& spec) {
                 }
             }
         }
-        if (!signalled && ((spec.signal_after_stdout &&
-                            result.out.find(*spec.signal_after_stdout) != std::string::npos) ||
-                           (spec.signal_after_stderr &&
-                            result.err.find(*spec.signal_after_stderr) != std::string::npos))) {
-            kill(pid, spec.signal_number);
+        if (!signalled && ((job.signal_after_stdout &&
+                            result.out.find(*job.signal_after_stdout) != std::string::npos) ||
+                           (job.signal_after_stderr &&
+                            result.err.find(*job.signal_after_stderr) != std::string::npos))) {
+            kill(pid, job.signal_number);
             signalled = true;
         }
     }

@@ -34,7 +34,7 @@ struct RunResult {
     bool has_file(const std::string& name) const;
 };
 
-RunResult run_qorp(const RunSpec& spec);
+RunResult run_qorp(const RunSpec& job);
 
 // Path of a fresh, empty scratch directory for the current test.
 std::string scratch_dir();

@@ -4,10 +4,10 @@
 
 // The helper itself: a missing option file is no error, and the scratch dir is fresh.
 TEST(E2eHelper, RunsTheBinaryInAScratchDirectory) {
-    RunSpec spec;
-    spec.args = {"-V"};
-    spec.files["note.txt"] = "x";
-    RunResult r = run_qorp(spec);
+    RunSpec job;
+    job.args = {"-V"};
+    job.files["note.txt"] = "x";
+    RunResult r = run_qorp(job);
     EXPECT_TRUE(r.has_file("note.txt"));
     EXPECT_FALSE(r.has_file("qorp.cfg"));
 }
