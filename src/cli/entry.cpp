@@ -28,7 +28,7 @@ const char version_text[] =
     "This software is based on:\n"
     "  AVR 8-bit microcontroller datasheets, Memory Programming chapters\n"
     "    Atmel Corporation\n"
-    "  Intel Hexadecimal Object File Format Specification, Revision A\n"
+    "  Intel Hexadecimal Object File Format, Revision A\n"
     "    Intel Corporation, 1988\n"
     "  Motorola S-record format, as in the M68000 Family Programmer's Reference Manual\n"
     "    Motorola, 1992\n"
