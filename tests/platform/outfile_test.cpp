@@ -124,28 +124,35 @@ TEST(OutputFile, StandardOutputOnAFileIsWrittenThrough) {
     EXPECT_EQ(entries_in(dir), 1u);
 }
 
+constexpr uid_t NOBODY_UID = 65534;
+
+// Opens `target` for writing as an unprivileged user (root passes every permission check):
+// 0 when the open is refused with EACCES.
+int refused_open_as_nobody(const std::string& target) {
+    bool as_root = geteuid() == 0;
+    ChildResult r = run_in_child([&] {
+        if (as_root && (setgid(NOBODY_UID) != 0 || setuid(NOBODY_UID) != 0)) return 99;
+        OutputFile out;
+        if (out.open(target.c_str(), false)) return 98;
+        return errno == EACCES ? 0 : 97;
+    });
+    return r.status;
+}
+
 // No temporary can be made beside the file. Writing it in place could leave it truncated, so
-// the save is refused and the old contents stay. Root passes every permission check, so the
-// test tries as an unprivileged user.
+// the save is refused and the old contents stay.
 TEST(OutputFile, WritableFileInAClosedDirectoryIsRefusedAndKept) {
     std::string closed = scratch_dir() + "/closed";
     fs::create_directory(closed);
     std::string target = closed + "/image.hex";
     write_whole_file(target, "old\n");
-    constexpr uid_t NOBODY = 65534;
-    bool as_root = geteuid() == 0;
-    if (as_root)
-        ASSERT_EQ(chown(target.c_str(), NOBODY, NOBODY), 0);
+    if (geteuid() == 0)
+        ASSERT_EQ(chown(target.c_str(), NOBODY_UID, NOBODY_UID), 0);
     else
         ASSERT_EQ(chmod(closed.c_str(), 0555), 0);
-    ChildResult r = run_in_child([&] {
-        if (as_root && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return 99;
-        OutputFile out;
-        if (out.open(target.c_str(), false)) return 98;
-        return errno == EACCES ? 0 : 97;
-    });
+    int status = refused_open_as_nobody(target);
     chmod(closed.c_str(), 0755);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(read_whole_file(target), "old\n");
     EXPECT_EQ(entries_in(closed), 1u);
 }
@@ -158,19 +165,11 @@ TEST(OutputFile, ReadOnlyFileInAnOpenDirectoryIsRefusedAndKept) {
     std::string target = open_dir + "/image.hex";
     write_whole_file(target, "old\n");
     ASSERT_EQ(chmod(target.c_str(), 0444), 0);
-    constexpr uid_t NOBODY = 65534;
-    bool as_root = geteuid() == 0;
-    if (as_root) {
-        ASSERT_EQ(chown(open_dir.c_str(), NOBODY, NOBODY), 0);
-        ASSERT_EQ(chown(target.c_str(), NOBODY, NOBODY), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(open_dir.c_str(), NOBODY_UID, NOBODY_UID), 0);
+        ASSERT_EQ(chown(target.c_str(), NOBODY_UID, NOBODY_UID), 0);
     }
-    ChildResult r = run_in_child([&] {
-        if (as_root && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return 99;
-        OutputFile out;
-        if (out.open(target.c_str(), false)) return 98;
-        return errno == EACCES ? 0 : 97;
-    });
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(refused_open_as_nobody(target), 0);
     EXPECT_EQ(read_whole_file(target), "old\n");
     EXPECT_EQ(entries_in(open_dir), 1u);
 }
