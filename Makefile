@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo sanitize bench clean
+.PHONY: all build test demo sanitize bench fuzz clean
 
 all: build
 
@@ -22,8 +22,15 @@ demo: build
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="$(CMAKE_FLAGS) -DQORP_SANITIZE=ON"
 
+# Every fuzz target for FUZZ_SECONDS each, in parallel; fails on any finding.
+FUZZ_SECONDS ?= 60
+fuzz:
+	CXX=clang++ cmake -S . -B build-fuzz -DQORP_FUZZ=ON -DQORP_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j$(JOBS)
+	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 bench: build
 	cmake --build $(BUILD) -j$(JOBS) --target bench
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz
