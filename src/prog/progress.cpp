@@ -83,6 +83,7 @@ struct ProgressState {
     uint64_t last_draw = 0;
     int32_t progress_shown = -1;
     int bar_width = 0;
+    bool show_bytes = true;
     size_t drawn = 0;
     int fuse_index = 0;
     uint8_t fuse_value = 0;
@@ -131,14 +132,15 @@ std::string bytes_text(uint32_t done) {
     return grouped(done) + "/" + grouped(state.total) + " bytes";
 }
 
-// The bar takes what the terminal has left on the line, so that the line never wraps: a wrapped
-// line could not be drawn over in place.
-int bar_width_for_total() {
-    size_t rest = state.text.size() + sizeof "[] 100%  " - 1 + bytes_text(state.total).size() +
-                  TAIL_RESERVE;
-    int room = terminal_columns() - 1 - static_cast<int>(rest);
-    if (room < NARROWEST_BAR) return 0;
-    return std::min(room, WIDEST_BAR);
+// The bar takes what the terminal has left on the line, and on a narrow one the byte count goes
+// first, so that the line never wraps: a wrapped line could not be drawn over in place.
+void fit_to_terminal() {
+    int columns = terminal_columns() - 1;
+    auto fixed = static_cast<int>(state.text.size() + sizeof "100%" - 1 + TAIL_RESERVE);
+    auto bytes = static_cast<int>(2 + bytes_text(state.total).size());
+    state.show_bytes = fixed + bytes <= columns;
+    int room = columns - fixed - (state.show_bytes ? bytes : 0) - static_cast<int>(sizeof "[] " - 1);
+    state.bar_width = room < NARROWEST_BAR ? 0 : std::min(room, WIDEST_BAR);
 }
 
 std::string live_line(const char* result) {
@@ -156,7 +158,8 @@ std::string live_line(const char* result) {
         char percent_text[8];
         std::snprintf(percent_text, sizeof percent_text, "%3u%%", static_cast<unsigned>(percent));
         line += percent_text;
-        line += "  " + bytes_text(done) + "  " + seconds_text(state.clock() - state.step_start);
+        if (state.show_bytes) line += "  " + bytes_text(done);
+        line += "  " + seconds_text(state.clock() - state.step_start);
         if (result != nullptr) line += "  ";
     }
     if (result != nullptr) line += result;
@@ -196,6 +199,7 @@ void open_step(int kind, std::string text, bool may_be_live) {
     state.last_draw = state.step_start;
     state.progress_shown = -1;
     state.bar_width = 0;
+    state.show_bytes = true;
     state.drawn = 0;
     state.live = may_be_live && live_display();
     if (state.live)
@@ -320,7 +324,7 @@ void show_progress(uint32_t total, uint32_t done) {
     if (total == 0) return;
     if (state.total != total) {
         state.total = total;
-        if (state.live) state.bar_width = bar_width_for_total();
+        if (state.live) fit_to_terminal();
     }
     state.done = done;
     if (!state.live) return;
