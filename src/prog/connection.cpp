@@ -90,7 +90,7 @@ bool retry_with_quick_power(bool (*answered)()) {
         power_up();
         read_signature();
         if (answered()) {
-            msg(MSG_DEBUG,
+            msg(MSG_INFO,
                 "%s mode: no answer to the normal power-up; the quick power-up (supply and "
                 "programming voltage together) reached the chip on try %d\n",
                 mode_name(settings.mode), attempt);

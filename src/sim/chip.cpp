@@ -113,6 +113,8 @@ void SimChip::enter_hv(unsigned vcc_dv, unsigned vpp_dv, uint8_t lines) {
     // RESET. The datasheets' sequences bring it with the supply (their rescue for a disabled
     // RESET pin, and the entry for a slow supply) or after it. With RESET enabled, the pin
     // held low keeps the chip in reset until then; with RSTDISBL programmed, nothing does.
+    trace_.line("chip: programming voltage on RESET %llu us after the supply",
+                static_cast<unsigned long long>(now_ - vcc_since_));
     if (fuse_programmed(model_.rstdisbl) && program_keeps_out(now_ - vcc_since_)) return;
     if (vpp_dv > VPP_MAX_DV) {
         trace_.line("chip: programming voltage %u.%u V is above the 12.5 V limit; not entering",
