@@ -91,8 +91,8 @@ bool retry_with_quick_power(bool (*answered)()) {
         read_signature();
         if (answered()) {
             msg(MSG_INFO,
-                "%s mode: no answer to the normal power-up; the quick power-up (supply and "
-                "programming voltage together) reached the chip on try %d\n",
+                "%s mode: no answer to the normal power-up; the quick power-up (programming "
+                "voltage 30 us after the supply) reached the chip on try %d\n",
                 mode_name(settings.mode), attempt);
             return true;
         }

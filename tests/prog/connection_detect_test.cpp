@@ -94,7 +94,7 @@ TEST_F(DetectTest, AModeThatFindsNothingRetriesWithTheQuickPowerUp) {
         EXPECT_EQ(answering_try, quick_power_ups);
         EXPECT_NE(std::string::npos,
                   err.find("PAR mode: no answer to the normal power-up; the quick power-up "
-                           "(supply and programming voltage together) reached the chip on try " +
+                           "(programming voltage 30 us after the supply) reached the chip on try " +
                            std::to_string(answering_try) + "\n"))
             << err;
     }
