@@ -175,7 +175,10 @@ const SimModel sim_models[] = {
      9000, 4500, 9000, 0xFF, {0xFF, 0xFF},
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, -1, -1, 11, 0},
     // ATmega161 (1228C): one fuse byte, no calibration byte, Flash pages of 64 words, EEPROM
-    // written a byte at a time; serial fuse write 1D1B1987 and read xDCB1987 (Table 48).
+    // written a byte at a time; serial fuse write 1D1B1987 and read xDCB1987 (Table 48). Its
+    // lock rules, shared by the ATmega163 and ATmega323: LB1 stops Flash, EEPROM and fuse
+    // writes in both modes, LB2 with it also the reads; the boot lock bits guard only the
+    // chip's own SPM and LPM, which no programmer sees.
     {"mega161", {0x1E, 0x94, 0x01}, 16384, 128, 512, 0, HV_PP, true, 1, 0,
      {0xDA, 0xFF, 0xFF}, {0x77, 0x00, 0x00}, 0x3F, false,
      28000, 14000, 3400, 0xFF, {0xFF, 0xFF},
@@ -192,6 +195,8 @@ const SimModel sim_models[] = {
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 5, -1, -1, -1, 0},
     // ATmega323 (1457E, Table 69): serial fuse writes CB11A987 and IH11GFED; SPIEN is not
     // reachable serially ("Fuse Bits"), and EESAVE cannot be programmed while a lock bit is.
+    // The datasheet does not say what becomes of the rest of such a write: the model takes it
+    // literally and lets the other bits land, keeping only EESAVE.
     {"mega323", {0x1E, 0x95, 0x01}, 32768, 128, 1024, 0, HV_PP, true, 2, 1,
      {0xF2, 0x9F, 0xFF}, {0xCF, 0xEF, 0x00}, 0x3F, false,
      32000, 16000, 4000, 0xFF, {0xFF, 0xFF},
