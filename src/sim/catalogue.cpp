@@ -254,17 +254,13 @@ struct NamedIspFuseBits {
 const NamedIspFuseBits isp_fuse_bits[] = {
     {"mega161", {{0xA8, 0x00, 0x00}, {0x80, 0x00, 0x00}}},
     {"mega163", {{0x30, 0xF8, 0x00}, {0x30, 0xF0, 0x00}}},
-    // The serial read rows of this table could not be read in full; the JTAG read gives
-    // CBxxA987 and IHxxGFED and the fuse section puts SPIEN out of serial reach, so the model
-    // leaves bits 5 and 4 out of both serial reads.
+    // The writes as Table 69 gives them. For the reads the model goes by the JTAG read
+    // (CBxxA987, IHxxGFED) and by the fuse section, which puts SPIEN out of serial reach: bits
+    // 5 and 4 are left out of both serial reads, the conservative reading.
     {"mega323", {{0x30, 0x30, 0x00}, {0x30, 0x30, 0x00}}},
 };
 // clang-format on
 constexpr SimIspFuseBits NO_ISP_FUSE_BITS = {};
-
-} // namespace
-
-namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
