@@ -183,7 +183,7 @@ bool is_drawing_line(const char* line) {
 
 // The byte a drawing's bit row stands for ("1---0001   (Low)"), or -1 for any other line.
 int bit_row_byte(const char* line) {
-    if (std::strspn(line, "01-") != 8) return -1;
+    if (std::strspn(line, "01-?") != 8) return -1;
     for (int k = 0; k < 4; ++k) {
         std::string tail = std::string("   (") + BYTE_LABELS[k] + ")";
         const char* rest = line + 8;
@@ -194,13 +194,14 @@ int bit_row_byte(const char* line) {
     return -1;
 }
 
-// A bit row sets every bit it shows as 0 or 1, as the items of a plain list would; "-" leaves
-// a bit alone. A digit where this chip has no fuse bit means the file is not this chip's.
+// A bit row sets every bit it shows as 0 or 1, as the items of a plain list would; "-" (no such
+// bit) and "?" (not read) leave a bit alone. A digit where this chip has no fuse bit means the
+// file is not this chip's.
 int apply_bit_row(const char* line, int k) {
     std::string items;
     for (int bit = 7; bit >= 0; --bit) {
         char c = line[7 - bit];
-        if (c == '-') continue;
+        if (c == '-' || c == '?') continue;
         int n = k * 8 + bit;
         if (!described(n)) {
             msg(MSG_ERROR, "error: bit %d of the %s byte is no fuse bit of AT%s: `%s'\n", bit,
@@ -316,8 +317,11 @@ void print_fuse_byte(int index, uint8_t value, FILE* out) {
     const Glyphs& g = drawing_glyphs();
     int base = index * 8;
     std::fputc('\n', out);
-    for (int bit = 7; bit >= 0; --bit)
-        std::fputc(described(base + bit) ? '0' + bit_of(value, bit) : '-', out);
+    // An unread bit's stand-in value would be taken for the chip's by the fuse file reader.
+    for (int bit = 7; bit >= 0; --bit) {
+        int n = base + bit;
+        std::fputc(!described(n) ? '-' : unreadable(n) ? '?' : '0' + bit_of(value, bit), out);
+    }
     std::fputs(labels[index], out);
     for (int b = 0; b <= 7; ++b) {
         if (!described(base + b)) continue;

@@ -421,10 +421,11 @@ TEST_F(FuseFile, DrawingIsUtf8InAUtf8LocaleAndCodePage437Elsewhere) {
 // only after an ISP read; in a saved file it is a comment, so writing the file back leaves the
 // chip's real bit as it is.
 TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
+    ScopedLocale locale("C");
     chip.fuse_protocol = 4;
     chip.calib_bytes = 0;
     chip.isp_unreported[1] = 0x30; // SPIEN, bit 13
-    const std::string summary = "; Low: 5A  High: A5  Lock: C3\n";
+    const std::string summary = "; Low: 5A  High: A5  Lock: C3\n" + HEADER;
     const std::string mark = "  (not readable in this mode)";
     struct Case {
         const char* what;
@@ -438,10 +439,10 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
          summary + "CKSEL0=0  (Clock select)\n; SPIEN=1" + mark + "\nLB1=1  (Lock bit)\n"},
         {"ISP read, drawing", ISP, 0, 2,
          summary + "\n-------0   (Low)\n       " + C + H + H + " CKSEL0  (Clock select)\n" +
-             "\n--1-----   (High)\n  " + C + H + H + H + H + H + H + H + " SPIEN" + mark + "\n" +
+             "\n--?-----   (High)\n  " + C + H + H + H + H + H + H + H + " SPIEN" + mark + "\n" +
              "\n-------1   (Lock)\n       " + C + H + H + " LB1  (Lock bit)\n"},
         {"parallel read", PAR, 0, 0, summary + "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
-        {"fuse help in ISP", ISP, 1, 0, "; Low: E1  High: D9\nCKSEL0=1\nSPIEN=0\nLB1=1\n"},
+        {"fuse help in ISP", ISP, 1, 0, "; Low: E1  High: D9\n" + HEADER + "CKSEL0=1\nSPIEN=0\nLB1=1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -453,13 +454,17 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
         EXPECT_EQ(status, 0);
     }
 
-    set_bytes_read();
-    settings.mode = ISP;
-    settings.detail_level = 0;
-    std::string path = scratch_dir() + "/isp.fus";
-    ASSERT_EQ(print_fuses(0, path.c_str()), 0);
-    reset_settings();
-    settings.fuse_file = path;
-    ASSERT_EQ(parse_fuses_file(), 0);
-    EXPECT_EQ(settings.fuse_write_mask, 0x9) << "the high byte's one described bit is a comment";
+    // At every level, the unread bit stays out of what the file writes back.
+    for (int16_t level = 0; level <= 2; ++level) {
+        SCOPED_TRACE(level);
+        set_bytes_read();
+        settings.mode = ISP;
+        settings.detail_level = level;
+        std::string path = scratch_dir() + "/isp.fus";
+        ASSERT_EQ(print_fuses(0, path.c_str()), 0);
+        reset_settings();
+        settings.fuse_file = path;
+        ASSERT_EQ(parse_fuses_file(), 0);
+        EXPECT_EQ(settings.fuse_write_mask, 0x9) << "the high byte's one described bit is a comment";
+    }
 }
