@@ -63,11 +63,46 @@ const OptionSpec* find_short(char letter, const OptionSpec* table, int entries) 
     return nullptr;
 }
 
+std::string origin(int line) {
+    return line > 0 ? " in qorp.cfg line " + std::to_string(line) : "";
+}
+
+int unrecognized(const char* word, int line, OptionReport report) {
+    report("error: unrecognized option `%s'%s (qorp -h lists the options)", word,
+           origin(line).c_str());
+    return 1;
+}
+
+// Runs a handler on the word as written; a refusal is an error that names the word and what the
+// handler would have accepted. Gives the number of errors (0 or 1).
+int handle(OptionHandler handler, const char* parameter, int16_t extra, std::string written,
+           int line, OptionReport report) {
+    option_word = OptionWord{std::move(written), line};
+    option_refusal.clear();
+    if (handler(parameter, extra) == 0) return 0;
+    report("error: %s: %s", quoted(option_word).c_str(),
+           option_refusal.empty() ? "not accepted" : option_refusal.c_str());
+    return 1;
+}
+
+// A word that is no file name at all has had its message from the handler; a second file of a
+// kind has a reason, which is reported here like a refused option.
+int file_word(const char* word, int line, OptionReport report) {
+    option_word = OptionWord{word, line};
+    option_refusal.clear();
+    if (handle_file_word(word) == 0) return 0;
+    if (!option_refusal.empty())
+        report("error: %s: %s", quoted(option_word).c_str(), option_refusal.c_str());
+    return 1;
+}
+
 // Gives the number of errors (0 or 1).
-int parse_long(char* word, const OptionSpec* table, int entries, OptionReport report) {
+int parse_long(char* word, int line, const OptionSpec* table, int entries, OptionReport report) {
     const OptionSpec* opt = find_long(word + 2, table, entries);
+    if (opt == nullptr) return unrecognized(word, line, report);
+    const std::string written = word;
     const char* parameter = nullptr;
-    if (opt != nullptr && opt->takes_parameter) {
+    if (opt->takes_parameter) {
         char* equals = word + 2 + std::strlen(opt->long_name);
         if (*equals != '=') {
             report("error: option `--%s' needs an argument", opt->long_name);
@@ -76,55 +111,55 @@ int parse_long(char* word, const OptionSpec* table, int entries, OptionReport re
         *equals = '\0'; // from here on the word names only the option
         parameter = equals + 1;
     }
-    if (opt == nullptr || opt->handler(parameter, opt->extra) != 0)
-        report("warning: unrecognized option `%s'", word);
-    return 0;
+    return handle(opt->handler, parameter, opt->extra, written, line, report);
 }
 
 // Gives the number of errors (0 or 1); advances `index` past a parameter taken from the next word.
-int parse_short(int count, char** words, int* index, const OptionSpec* table, int entries,
-                OptionReport report) {
+int parse_short(int count, char** words, const int* lines, int* index, const OptionSpec* table,
+                int entries, OptionReport report) {
     const char* word = words[*index];
+    const int line = lines ? lines[*index] : 0;
     const OptionSpec* opt = find_short(word[1], table, entries);
+    if (opt == nullptr) return unrecognized(word, line, report);
     const char* parameter = nullptr;
-    const char* current = word;
-    if (opt != nullptr && opt->takes_parameter) {
+    std::string written = word;
+    if (opt->takes_parameter) {
         if (word[2] != '\0') {
             parameter = word + 2;
         } else if (*index + 1 < count && words[*index + 1] != nullptr &&
                    words[*index + 1][0] != '-') {
             ++*index;
             parameter = words[*index];
-            current = parameter;
+            written += std::string(" ") + parameter;
         } else {
             report("error: option `-%c' needs an argument", opt->letter);
             return 1;
         }
-    } else if (opt != nullptr && word[2] != '\0') {
+    } else if (word[2] != '\0') {
+        // Nothing is lost: the option is applied, only the extra characters are ignored.
         report("warning: option `-%c' doesn't need an argument", opt->letter);
     }
-    if (opt == nullptr || opt->handler(parameter, opt->extra) != 0)
-        report("warning: unrecognized option `%s'", current);
-    return 0;
+    return handle(opt->handler, parameter, opt->extra, written, line, report);
 }
 
 } // namespace
 
 int parse_options(int count, char** words, const OptionSpec* table, int entries,
-                  OptionReport report) {
+                  OptionReport report, const int* lines) {
     int errors = 0;
     for (int i = 1; i < count && words[i] != nullptr; ++i) {
         char* word = words[i];
+        const int line = lines ? lines[i] : 0;
         if (word[0] != '-' || std::strcmp(word, "-") == 0) {
-            errors += handle_file_word(word) != 0;
+            errors += file_word(word, line, report);
         } else if (std::strcmp(word, "--") == 0) {
             for (++i; i < count && words[i] != nullptr; ++i)
-                errors += handle_file_word(words[i]) != 0;
+                errors += file_word(words[i], lines ? lines[i] : 0, report);
             return errors;
         } else if (word[1] == '-') {
-            errors += parse_long(word, table, entries, report);
+            errors += parse_long(word, line, table, entries, report);
         } else {
-            errors += parse_short(count, words, &i, table, entries, report);
+            errors += parse_short(count, words, lines, &i, table, entries, report);
         }
     }
     return errors;
