@@ -411,18 +411,31 @@ std::optional<OptionWord> fuse_value_word() {
     return std::nullopt;
 }
 
+bool from_option_file(const std::optional<OptionWord>& word) {
+    return word && word->line > 0;
+}
+
+bool from_command_line(const std::optional<OptionWord>& word) {
+    return word && word->line == 0;
+}
+
 // A read fills the files of what it reads and writes nothing; any other file named with it was
-// meant to be written.
+// meant to be written. A read kept in qorp.cfg must not overwrite a file typed for a write.
 int check_read() {
+    const OptionWord read = asked_or(asked.read, "-r");
     const int16_t filled[3] = {settings.read_flash, settings.read_eeprom, settings.read_fuses};
     static constexpr const char* why[3] = {
         "this read fills no Flash file (-r p would), and nothing is written to the chip with -r",
         "this read fills no EEPROM file (-r e would), and nothing is written to the chip with -r",
         "this read fills no fuse file (-r f would), and nothing is written to the chip with -r"};
     for (int kind = KIND_FLASH; kind <= KIND_FUSES; ++kind) {
-        if (!file_slot(kind) || filled[kind]) continue;
-        return conflict(asked_or(asked.read, "-r"),
-                        asked_or(asked.file[kind], file_slot(kind)->c_str()), why[kind]);
+        if (!file_slot(kind)) continue;
+        const OptionWord file = asked_or(asked.file[kind], file_slot(kind)->c_str());
+        if (!filled[kind]) return conflict(read, file, why[kind]);
+        if (from_option_file(asked.read) && from_command_line(asked.file[kind]))
+            return conflict(read, file,
+                            "a read from qorp.cfg would overwrite a file named on the command "
+                            "line; give -r on the command line to read into it");
     }
     return 0;
 }
@@ -439,12 +452,20 @@ int check_erase() {
     return 0;
 }
 
-// Verifying writes no image, but the fuse write after it would still change the chip.
+// Verifying writes no image, but the fuse write after it would still change the chip. A -v kept
+// in qorp.cfg must not turn an image typed for a write into a comparison.
 int check_verify() {
+    const OptionWord verify = asked_or(asked.verify, "-v");
     if (std::optional<OptionWord> fuses = fuse_value_word())
-        return conflict(asked_or(asked.verify, "-v"), *fuses,
+        return conflict(verify, *fuses,
                         "-v only compares Flash and EEPROM; fuse values are written in a run "
                         "without -v");
+    if (!from_option_file(asked.verify)) return 0;
+    for (int kind : {KIND_FLASH, KIND_EEPROM})
+        if (file_slot(kind) && from_command_line(asked.file[kind]))
+            return conflict(verify, *asked.file[kind],
+                            "a -v from qorp.cfg would only compare a file named on the command "
+                            "line for a write; give -v on the command line to verify");
     return 0;
 }
 
