@@ -143,7 +143,7 @@ bool hex_named(const std::string& lower, const char* extension) {
 
 enum FileKind { KIND_FLASH = 0, KIND_EEPROM = 1, KIND_FUSES = 2 };
 
-constexpr const char* KIND_NAMES[3] = {"Flash", "EEPROM", "Fuses"};
+constexpr const char* KIND_NAMES[3] = {"Flash", "EEPROM", "fuse"};
 
 std::optional<std::string>& file_slot(int kind) {
     if (kind == KIND_FLASH) return settings.flash_file;
@@ -281,7 +281,8 @@ int opt_calib(const char*, int16_t) {
 }
 
 int opt_file(const char* parameter, int16_t extra) {
-    if (parameter == nullptr || extra < KIND_FLASH || extra > KIND_FUSES) return refuse("a file name");
+    if (parameter == nullptr || extra < KIND_FLASH || extra > KIND_FUSES)
+        return refuse("a file name");
     // The whole name decides: a long path whose ".hex" lay beyond a cut would be read as
     // binary, and its text programmed into the chip.
     std::string lower = lower_ascii(parameter);
@@ -299,7 +300,8 @@ int opt_quick(const char*, int16_t) {
 
 // Above the chips' absolute maximum ratings (6.0 V on VCC, 13.0 V on RESET) nothing is set: a
 // value typed in volts or in hundredths would otherwise put 20 V and more on the chip. Below the
-// datasheets' programming range the value is taken, since a board may be calibrated low.
+// datasheets' programming range nothing is harmed, so the value is taken, with a word about the
+// unit: `--vpp=12' meant as 12 V would otherwise fail detection without a hint.
 int opt_voltage(const char* parameter, int16_t extra) {
     if (parameter == nullptr || (extra != 1 && extra != 2)) return refuse("a voltage");
     const bool vcc = extra == 1;
@@ -440,7 +442,8 @@ int check_read() {
     return 0;
 }
 
-// `-e prog.hex' used to erase and stop there, leaving an empty chip and status 0.
+// An erase run writes nothing, so with an image it would leave an empty chip where the image was
+// asked for.
 int check_erase() {
     const OptionWord erase = asked_or(asked.erase, "-e");
     for (int kind : {KIND_FLASH, KIND_EEPROM})
@@ -448,7 +451,8 @@ int check_erase() {
             return conflict(erase, asked_or(asked.file[kind], file_slot(kind)->c_str()),
                             "a write always erases first, so leave out -e");
     if (std::optional<OptionWord> fuses = fuse_value_word())
-        return conflict(erase, *fuses, "-e only erases; fuse values are written in a run without -e");
+        return conflict(erase, *fuses,
+                        "-e only erases; fuse values are written in a run without -e");
     return 0;
 }
 

@@ -178,10 +178,14 @@ void parse_fuses_default() {
 namespace {
 
 bool hex_digit(char c, uint8_t* digit) {
-    if (c >= '0' && c <= '9') *digit = static_cast<uint8_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') *digit = static_cast<uint8_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') *digit = static_cast<uint8_t>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+        *digit = static_cast<uint8_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+        *digit = static_cast<uint8_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+        *digit = static_cast<uint8_t>(c - 'A' + 10);
+    else
+        return false;
     return true;
 }
 
@@ -197,7 +201,8 @@ FuseByteValue parse_fuse_byte(const char* text, uint8_t* value) {
         word.remove_suffix(1);
     if (word == "*") return FUSE_BYTE_DEFAULT;
     unsigned result = 0;
-    if (word.size() >= 3 && word.size() <= 4 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+    if (word.size() >= 3 && word.size() <= 4 && word[0] == '0' &&
+        (word[1] == 'x' || word[1] == 'X')) {
         for (char c : word.substr(2)) {
             uint8_t digit = 0;
             if (!hex_digit(c, &digit)) return FUSE_BYTE_BAD;

@@ -138,6 +138,7 @@ TEST(RunDispatch, OnlyTheFirstActionThatAppliesRuns) {
     job.args = {"-e", "absent.hex", "-d"};
     r = run_qorp(job);
     EXPECT_EQ(r.status, 20);
-    EXPECT_EQ(r.err, "error: `-e' and `absent.hex': a write always erases first, so leave out -e\n");
+    EXPECT_EQ(r.err,
+              "error: `-e' and `absent.hex': a write always erases first, so leave out -e\n");
     EXPECT_EQ(r.out, "");
 }

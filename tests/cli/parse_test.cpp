@@ -37,8 +37,9 @@ Parsed parse_more(std::vector<std::string> args, std::vector<int> lines = {}) {
         words.push_back(a.data());
     words.push_back(nullptr);
     testing::internal::CaptureStderr();
-    int errors = parse_options(static_cast<int>(args.size()), words.data(), option_table,
-                               OPTION_ENTRIES, collect_report, lines.empty() ? nullptr : lines.data());
+    int errors =
+        parse_options(static_cast<int>(args.size()), words.data(), option_table, OPTION_ENTRIES,
+                      collect_report, lines.empty() ? nullptr : lines.data());
     return {errors, testing::internal::GetCapturedStderr()};
 }
 
@@ -324,7 +325,8 @@ TEST(OptionHandlers, AcceptedValues) {
          },
          "warning: `--vpp=12' is 1.2 V; the value is in tenths of a volt\n"
          "warning: `--vcc=44' is 4.4 V; the value is in tenths of a volt\n"},
-        {{"--vpp=114"}, [] { EXPECT_EQ(settings.vpp, 114); },
+        {{"--vpp=114"},
+         [] { EXPECT_EQ(settings.vpp, 114); },
          "warning: `--vpp=114' is 11.4 V; the value is in tenths of a volt\n"},
         {{"-p", "0x278"}, [] { EXPECT_EQ(settings.port, 0x278); }},
         {{"-p", "2"}, [] { EXPECT_EQ(settings.port, 2); }},
@@ -344,7 +346,8 @@ TEST(OptionHandlers, AcceptedValues) {
         {{"-s", "255"}, [] { EXPECT_EQ(settings.hex_block_size, 255); }},
         {{"-s", "1"}, [] { EXPECT_EQ(settings.hex_block_size, 1); }},
         // Blanks around fuse items mean nothing; the names wait for the chip.
-        {{"-f", " CKSEL0=1 , SPIEN=0 ,"}, [] { EXPECT_EQ(settings.fuse_text, " CKSEL0=1 , SPIEN=0 ,"); }},
+        {{"-f", " CKSEL0=1 , SPIEN=0 ,"},
+         [] { EXPECT_EQ(settings.fuse_text, " CKSEL0=1 , SPIEN=0 ,"); }},
         {{"-f", ""}, [] { EXPECT_EQ(settings.fuse_text, ""); }},
         {{"-d", "-Q"}, [] { EXPECT_EQ(settings.verbosity, -1); }},
         {{"-Q", "-d"}, [] { EXPECT_EQ(settings.verbosity, 0); }},
@@ -465,7 +468,7 @@ TEST(OptionHandlers, FilesOfOneKind) {
     EXPECT_EQ(reports,
               (std::vector<std::string>{"error: `-Db.bin' in qorp.cfg line 5: only one EEPROM "
                                         "file; `a.eep' in qorp.cfg line 2 names one already",
-                                        "error: `-Fa.fus' in qorp.cfg line 7: only one Fuses "
+                                        "error: `-Fa.fus' in qorp.cfg line 7: only one fuse "
                                         "file; `B.FUS' in qorp.cfg line 6 names one already"}));
     EXPECT_EQ(settings.eeprom_file, "a.eep");
 
@@ -476,9 +479,10 @@ TEST(OptionHandlers, FilesOfOneKind) {
     EXPECT_EQ(p.errors, 0);
     p = parse_more({"-r", "p", "out.hex", "--data=new.bin", "again.hex"});
     EXPECT_EQ(p.errors, 1);
-    EXPECT_EQ(p.err, "name_file(): the command line's `out.hex' replaces `fw.hex' in qorp.cfg line 4\n"
-                     "name_file(): the command line's `new.bin' replaces `-D old.eep' in qorp.cfg "
-                     "line 5\n");
+    EXPECT_EQ(p.err,
+              "name_file(): the command line's `out.hex' replaces `fw.hex' in qorp.cfg line 4\n"
+              "name_file(): the command line's `new.bin' replaces `-D old.eep' in qorp.cfg "
+              "line 5\n");
     EXPECT_EQ(reports, std::vector<std::string>{
                            "error: `again.hex': only one Flash file; `out.hex' names one already"});
     EXPECT_EQ(settings.flash_file, "out.hex");
@@ -497,8 +501,9 @@ TEST(OptionHandlers, WordsFromTheOptionFileNameTheirLine) {
                            "lists the options)",
                            "error: `-p 4' in qorp.cfg line 7: a port is 1, 2 or 3, or an I/O "
                            "address from 0x100 to 0xFFF8 in hex, such as 0x378"}));
-    EXPECT_EQ(p.err,
-              "warning: `--vpp=12' in qorp.cfg line 5 is 1.2 V; the value is in tenths of a volt\n");
+    EXPECT_EQ(
+        p.err,
+        "warning: `--vpp=12' in qorp.cfg line 5 is 1.2 V; the value is in tenths of a volt\n");
 }
 
 TEST(OptionHandlers, TheCommandLinesTextActionWinsOverTheOptionFiles) {

@@ -83,7 +83,8 @@ TEST(RunOptions, ParserErrorsEndTheRunWithTwenty) {
         {{"-V", "--", "-d"}, "error: bad filename: `-d'\n"},
         {{"-V", "-x"}, "error: unrecognized option `-x' (qorp -h lists the options)\n"},
         {{"-Q", "-V", "-r", "q"}, "error: `-r q': read what? i, p, e, f, ff or fff\n"},
-        {{"-V", "a.hex", "b.hex"}, "error: `b.hex': only one Flash file; `a.hex' names one already\n"},
+        {{"-V", "a.hex", "b.hex"},
+         "error: `b.hex': only one Flash file; `a.hex' names one already\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -47,9 +47,17 @@ TEST_F(FuseValues, TextSyntaxAndEffects) {
         // Case is ignored; bytes are marked independently.
         {"cksel1=1,spien=0,lb2=0", 0, {0xFF, 0xDF, 0xFF, 0xFD}, {0x02, 0, 0, 0}, 0xB, ""},
         // Items need their comma: one forgotten is no second item. The item before it stands.
-        {"CKSEL0=0CKSEL1=1", 20, {0xFE, 0xFF, 0xFF, 0xFF}, KEEP_OR, 0x1,
+        {"CKSEL0=0CKSEL1=1",
+         20,
+         {0xFE, 0xFF, 0xFF, 0xFF},
+         KEEP_OR,
+         0x1,
          "error: invalid parameter: `CKSEL1=1'\n"},
-        {"CKSEL0=0 CKSEL1=1", 20, {0xFE, 0xFF, 0xFF, 0xFF}, KEEP_OR, 0x1,
+        {"CKSEL0=0 CKSEL1=1",
+         20,
+         {0xFE, 0xFF, 0xFF, 0xFF},
+         KEEP_OR,
+         0x1,
          "error: invalid parameter: ` CKSEL1=1'\n"},
         // Blanks around items mean nothing.
         {" CKSEL0=0 ,\tCKSEL1=1 , ", 0, {0xFE, 0xFF, 0xFF, 0xFF}, {0x02, 0, 0, 0}, 0x1, ""},
@@ -183,8 +191,10 @@ TEST(FuseByteSyntax, HexWithItsPrefixAllEightBinaryDigitsOrTheDefault) {
         SCOPED_TRACE(c.text);
         uint8_t value = 0xCC;
         EXPECT_EQ(parse_fuse_byte(c.text, &value), c.kind);
-        if (c.kind == FUSE_BYTE_VALUE) EXPECT_EQ(value, c.value);
-        else EXPECT_EQ(value, 0xCC); // untouched
+        if (c.kind == FUSE_BYTE_VALUE)
+            EXPECT_EQ(value, c.value);
+        else
+            EXPECT_EQ(value, 0xCC); // untouched
     }
 }
 
