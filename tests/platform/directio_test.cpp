@@ -47,20 +47,9 @@ TEST(DirectIoDeathTest, RefusedPermissionsNameThePortsAndTheFix) {
 class DirectIoTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* sim = std::getenv("QORP_SIM");
-        if (sim) saved_sim_ = sim;
-        unsetenv("QORP_SIM");
-        reset_board_state();
-        reset_settings();
         std::string error;
         board_ = sim_open("empty", error);
         ASSERT_TRUE(board_) << error;
-    }
-    void TearDown() override {
-        set_port_backend(nullptr);
-        if (saved_sim_) setenv("QORP_SIM", saved_sim_->c_str(), 1);
-        reset_board_state();
-        reset_settings();
     }
     // Opens the port at `base` as board_open does and probes the board on it.
     bool open_and_probe(uint16_t base, std::string& err) {
@@ -84,8 +73,8 @@ class DirectIoTest : public ::testing::Test {
         for (const IoAccess& a : kernel.io) addresses.insert(a.address);
         return addresses;
     }
+    RealPortEnvironment environment_;
     std::unique_ptr<PortBackend> board_;
-    std::optional<std::string> saved_sim_;
 };
 
 // The extended control register is where the kernel found it, or at base + 0x402 when it

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
+
+#include "board/board.h"
+#include "cli/settings.h"
 
 namespace {
 
@@ -69,6 +73,20 @@ KernelModel::KernelModel() : saved_(kernel_calls) {
                     .geteuid = call_geteuid,
                     .udelay = call_udelay,
                     .delay_ms = call_delay_ms};
+}
+
+RealPortEnvironment::RealPortEnvironment() {
+    if (const char* sim = std::getenv("QORP_SIM")) saved_sim_ = sim;
+    unsetenv("QORP_SIM");
+    reset_board_state();
+    reset_settings();
+}
+
+RealPortEnvironment::~RealPortEnvironment() {
+    set_port_backend(nullptr);
+    if (saved_sim_) setenv("QORP_SIM", saved_sim_->c_str(), 1);
+    reset_board_state();
+    reset_settings();
 }
 
 // A backend still open talks to this model when it closes, so it goes first.
@@ -158,6 +176,20 @@ int KernelModel::register_device(int port, const std::string& name, bool exclusi
     return dev;
 }
 
+// Takes the device out of its port's wait list through its own links, as share.c does.
+void KernelModel::unlink_waiter(int dev) {
+    const ModelDevice& d = devices[dev];
+    ModelPort& p = ports[d.port];
+    if (d.waitprev != -1)
+        devices[d.waitprev].waitnext = d.waitnext;
+    else
+        p.waithead = d.waitnext;
+    if (d.waitnext != -1)
+        devices[d.waitnext].waitprev = d.waitprev;
+    else
+        p.waittail = d.waitprev;
+}
+
 // parport_unregister_device, including its repair of the wait list: it unlinks the device
 // only through the device's own links, so a list that points at itself keeps its head.
 void KernelModel::unregister_device(int dev) {
@@ -169,16 +201,7 @@ void KernelModel::unregister_device(int dev) {
     }
     std::erase(p.devices, dev);
     if (d.exclusive) p.flag_excl = false;
-    if (d.waitprev != -1 || d.waitnext != -1 || p.waithead == dev) {
-        if (d.waitprev != -1)
-            devices[d.waitprev].waitnext = d.waitnext;
-        else
-            p.waithead = d.waitnext;
-        if (d.waitnext != -1)
-            devices[d.waitnext].waitprev = d.waitprev;
-        else
-            p.waittail = d.waitprev;
-    }
+    if (d.waitprev != -1 || d.waitnext != -1 || p.waithead == dev) unlink_waiter(dev);
     d.alive = false;
 }
 
@@ -208,14 +231,7 @@ int KernelModel::claim(int dev) {
     }
     if (d.waiting & 1) {
         d.waiting = 0;
-        if (d.waitprev != -1)
-            devices[d.waitprev].waitnext = d.waitnext;
-        else
-            p.waithead = d.waitnext;
-        if (d.waitnext != -1)
-            devices[d.waitnext].waitprev = d.waitprev;
-        else
-            p.waittail = d.waitprev;
+        unlink_waiter(dev);
         d.waitprev = d.waitnext = -1;
     }
     p.cad = dev;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,19 @@ struct IoAccess {
     uint16_t address;
     uint8_t value;
     bool operator==(const IoAccess&) const = default;
+};
+
+// The backends' tests run with QORP_SIM unset (it would put the virtual board in front of the
+// backends) and the board and settings at their start; the destructor puts all back.
+class RealPortEnvironment {
+  public:
+    RealPortEnvironment();
+    ~RealPortEnvironment();
+    RealPortEnvironment(const RealPortEnvironment&) = delete;
+    RealPortEnvironment& operator=(const RealPortEnvironment&) = delete;
+
+  private:
+    std::optional<std::string> saved_sim_;
 };
 
 class KernelModel {
@@ -144,6 +158,7 @@ class KernelModel {
 
     int register_device(int port, const std::string& name, bool exclusive);
     void unregister_device(int dev);
+    void unlink_waiter(int dev);
     int claim(int dev);
     int claim_or_block(int dev);
     void release(int dev);

@@ -26,19 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 class PpdevTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* sim = std::getenv("QORP_SIM");
-        if (sim) saved_sim_ = sim;
-        unsetenv("QORP_SIM");
-        reset_board_state();
-        reset_settings();
-    }
-    void TearDown() override {
-        set_port_backend(nullptr);
-        if (saved_sim_) setenv("QORP_SIM", saved_sim_->c_str(), 1);
-        reset_board_state();
-        reset_settings();
-    }
+    RealPortEnvironment environment_;
     // port_open as board_open calls it, with what it printed.
     static std::unique_ptr<PortBackend> open_port(int port, std::string& err) {
         testing::internal::CaptureStderr();
@@ -63,7 +51,6 @@ class PpdevTest : public ::testing::Test {
         EXPECT_FALSE(kernel.followed_dead_device);
         EXPECT_EQ(kernel.holder_of(port), -1);
     }
-    std::optional<std::string> saved_sim_;
 };
 
 TEST_F(PpdevTest, PortNumbersFollowTheBaseAddressesAndNeverShareADevice) {
