@@ -17,7 +17,7 @@ constexpr int NO_ECR = -1;
 // Bits 0-3 (the strobe and select lines) and 5 (direction), as ppdev lets through: bit 4 would
 // enable the port's interrupt, and bits 6 and 7 are no lines at all.
 constexpr uint8_t CONTROL_LINES = 0x2F;
-constexpr uint8_t ECR_BYTE_MODE = 0x34;     // mode 001, error and service interrupts off
+constexpr uint8_t ECR_BYTE_MODE = 0x34;      // mode 001, error and service interrupts off
 constexpr uint8_t ECR_BYTE_MODE_IDLE = 0x35; // the same, read back with the FIFO empty
 
 std::string hex(unsigned long address) {
@@ -26,12 +26,16 @@ std::string hex(unsigned long address) {
     return text;
 }
 
-std::string register_range(uint16_t base) { return hex(base) + "-" + hex(base + 2ul); }
+std::string register_range(uint16_t base) {
+    return hex(base) + "-" + hex(base + 2ul);
+}
 
 // Where the kernel is asked first: its own probe of the port found (or not) the ECR in the
 // second I/O range it shows for the parport. Without a kernel port, an ISA port's place.
 int ecr_candidate(uint16_t base, const ParportAddress* kernel_port) {
-    if (kernel_port) return kernel_port->base_hi ? static_cast<int>(kernel_port->base_hi + ECR_IN_RANGE) : NO_ECR;
+    if (kernel_port)
+        return kernel_port->base_hi ? static_cast<int>(kernel_port->base_hi + ECR_IN_RANGE)
+                                    : NO_ECR;
     const unsigned long ecr = base + ISA_ECR_OFFSET;
     return ecr < IO_PORTS ? static_cast<int>(ecr) : NO_ECR;
 }
@@ -80,7 +84,8 @@ class DirectPort : public PortBackend {
     ~DirectPort() override { close(); }
 
     uint8_t in(PortRegister reg) override {
-        if (reg == PORT_ECR) return ecr_ == NO_ECR ? ecr_copy_ : kernel_calls.inb(static_cast<uint16_t>(ecr_));
+        if (reg == PORT_ECR)
+            return ecr_ == NO_ECR ? ecr_copy_ : kernel_calls.inb(static_cast<uint16_t>(ecr_));
         return kernel_calls.inb(static_cast<uint16_t>(base_ + reg));
     }
     void out(PortRegister reg, uint8_t value) override {
@@ -100,8 +105,8 @@ class DirectPort : public PortBackend {
         closed_ = true;
         if (kernel_calls.ioperm(base_, 3, 0) != 0 ||
             (ecr_ != NO_ECR && kernel_calls.ioperm(static_cast<unsigned long>(ecr_), 1, 0) != 0))
-            msg(MSG_ERROR, "warning: can't give up I/O ports %s: %s\n", register_range(base_).c_str(),
-                std::strerror(errno));
+            msg(MSG_ERROR, "warning: can't give up I/O ports %s: %s\n",
+                register_range(base_).c_str(), std::strerror(errno));
         if (hold_fd_ >= 0) ppdev_unclaim(hold_fd_, hold_device_);
         hold_fd_ = -1;
     }
@@ -122,8 +127,8 @@ int hold_kernel_port(int number, std::string& error) {
     const int fd = ppdev_claim(number, false, error, &open_error);
     if (fd >= 0) return fd;
     if (open_error == ENOENT || open_error == ENODEV || open_error == ENXIO) {
-        msg(MSG_DEBUG, "directio_open(): `%s' can't be claimed: %s\n", parport_device(number).c_str(),
-            std::strerror(open_error));
+        msg(MSG_DEBUG, "directio_open(): `%s' can't be claimed: %s\n",
+            parport_device(number).c_str(), std::strerror(open_error));
         error.clear();
         return -1;
     }
@@ -152,7 +157,8 @@ std::unique_ptr<PortBackend> directio_open(uint16_t base, std::string& error) {
     int ecr = ecr_candidate(base, number >= 0 ? &kernel_port : nullptr);
     if (ecr != NO_ECR && kernel_calls.ioperm(static_cast<unsigned long>(ecr), 1, 1) != 0) {
         error = permission_failure(hex(static_cast<unsigned long>(ecr)), errno);
-        kernel_calls.ioperm(base, 3, 0); // what was granted goes back; the failure above is the one to tell
+        // What was granted goes back; the failure above is the one to tell.
+        kernel_calls.ioperm(base, 3, 0);
         give_back();
         return nullptr;
     }
@@ -161,7 +167,8 @@ std::unique_ptr<PortBackend> directio_open(uint16_t base, std::string& error) {
         ecr = NO_ECR;
     }
     msg(MSG_DEBUG, "directio_open(): registers at %s, extended control register %s%s%s\n",
-        register_range(base).c_str(), ecr == NO_ECR ? "none" : hex(static_cast<unsigned long>(ecr)).c_str(),
+        register_range(base).c_str(),
+        ecr == NO_ECR ? "none" : hex(static_cast<unsigned long>(ecr)).c_str(),
         hold_fd >= 0 ? ", holding " : "", hold_fd >= 0 ? hold_device.c_str() : "");
     return std::make_unique<DirectPort>(base, ecr, hold_fd, hold_device);
 }

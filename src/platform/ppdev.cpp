@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 
 #include "board/board.h"
@@ -243,11 +243,14 @@ int parport_at(unsigned long base, ParportAddress& address) {
 std::string parport_holder(int number) {
     std::string text;
     if (!kernel_calls.read_text(parport_file(number, "devices/active").c_str(), text)) return "";
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
     return text == "none" ? "" : text;
 }
 
-std::string parport_device(int number) { return "/dev/parport" + std::to_string(number); }
+std::string parport_device(int number) {
+    return "/dev/parport" + std::to_string(number);
+}
 
 int ppdev_parport(int port_number, std::string& error) {
     const unsigned long wanted = lpt_port_table[port_number];
@@ -261,8 +264,10 @@ int ppdev_parport(int port_number, std::string& error) {
     const std::string device = parport_device(number);
     char text[160];
     if (!parport_address(number, address)) {
-        msg(MSG_DEBUG, "ppdev_open(): no parallel port at 0x%04lx; port %d is `%s' at an unknown "
-            "address\n", wanted, port_number, device.c_str());
+        msg(MSG_DEBUG,
+            "ppdev_open(): no parallel port at 0x%04lx; port %d is `%s' at an unknown "
+            "address\n",
+            wanted, port_number, device.c_str());
         return number;
     }
     for (int other = 1; other <= 3; ++other) {
@@ -289,7 +294,8 @@ int ppdev_claim(int number, bool need_bidirectional, std::string& error, int* op
     }
     unsigned int modes = 0;
     if (kernel_calls.ioctl(fd, PPGETMODES, &modes) != 0) {
-        error = "can't query " + quoted(device) + ": " + std::strerror(errno) + missing_port_hint(errno);
+        error = "can't query " + quoted(device) + ": " + std::strerror(errno) +
+                missing_port_hint(errno);
     } else if (need_bidirectional && !(modes & PARPORT_MODE_TRISTATE)) {
         error = quoted(device) +
                 " has no bidirectional mode (set the port to PS/2, EPP or ECP in the firmware setup)";

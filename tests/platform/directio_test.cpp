@@ -37,10 +37,11 @@ TEST(DirectIoDeathTest, RefusedPermissionsNameThePortsAndTheFix) {
             std::exit(port_open(0x378, 0x378) == nullptr ? 0 : 1);
         },
         testing::ExitedWithCode(0),
-        "^error: can't access I/O ports 0x0378-0x037a: (Operation not permitted \\((direct port access "
-        "needs root or CAP_SYS_RAWIO; or|this process lacks CAP_SYS_RAWIO, or the kernel is locked "
-        "down;|kernel lockdown `[a-z]+' forbids direct port access, see /sys/kernel/security/lockdown;) "
-        "use -p 1, 2 or 3\\)|Function not implemented \\(the kernel was built without I/O port "
+        "^error: can't access I/O ports 0x0378-0x037a: (Operation not permitted \\(("
+        "direct port access needs root or CAP_SYS_RAWIO; or|"
+        "this process lacks CAP_SYS_RAWIO, or the kernel is locked down;|"
+        "kernel lockdown `[a-z]+' forbids direct port access, see /sys/kernel/security/lockdown;"
+        ") use -p 1, 2 or 3\\)|Function not implemented \\(the kernel was built without I/O port "
         "permissions; use -p 1, 2 or 3\\))\n$");
 }
 
@@ -70,7 +71,8 @@ class DirectIoTest : public ::testing::Test {
     }
     static std::set<uint16_t> touched(const KernelModel& kernel) {
         std::set<uint16_t> addresses;
-        for (const IoAccess& a : kernel.io) addresses.insert(a.address);
+        for (const IoAccess& a : kernel.io)
+            addresses.insert(a.address);
         return addresses;
     }
     RealPortEnvironment environment_;
@@ -96,20 +98,48 @@ TEST_F(DirectIoTest, TheEcrIsFoundWhereThePortHasOneAndLeftAloneWhereItHasNone) 
         return p;
     };
     const Case cases[] = {
-        {"ISA port with an ECR", 0x378, std::nullopt, IoWindow{0x378, 0x77A, false, nullptr},
-         {0x378, 0x37A, 0x77A}, {}},
-        {"ISA port without an ECR", 0x378, std::nullopt, IoWindow{0x378, -1, false, nullptr}, {0x378, 0x37A},
+        {"ISA port with an ECR",
+         0x378,
+         std::nullopt,
+         IoWindow{0x378, 0x77A, false, nullptr},
+         {0x378, 0x37A, 0x77A},
          {}},
-        {"old port repeating its registers every 0x400", 0x3BC, std::nullopt,
-         IoWindow{0x3BC, -1, true, nullptr}, {0x3BC, 0x3BE}, {}},
-        {"the last ports of the I/O space", 0xFC00, std::nullopt, IoWindow{0xFC00, -1, false, nullptr},
-         {0xFC00, 0xFC02}, {0x0002}},
-        {"PCI card, ECR in the second range", 0xD010, kernel_port(0xD010, 0xD000, true), std::nullopt,
-         {0xD010, 0xD012, 0xD002}, {0xD412}},
-        {"PCI card without a second range", 0xD010, kernel_port(0xD010, 0, false), std::nullopt,
-         {0xD010, 0xD012}, {0xD412, 0xD002}},
-        {"kernel port whose second range holds no ECR", 0xD010, kernel_port(0xD010, 0xD000, false),
-         std::nullopt, {0xD010, 0xD012}, {0xD412}},
+        {"ISA port without an ECR",
+         0x378,
+         std::nullopt,
+         IoWindow{0x378, -1, false, nullptr},
+         {0x378, 0x37A},
+         {}},
+        {"old port repeating its registers every 0x400",
+         0x3BC,
+         std::nullopt,
+         IoWindow{0x3BC, -1, true, nullptr},
+         {0x3BC, 0x3BE},
+         {}},
+        {"the last ports of the I/O space",
+         0xFC00,
+         std::nullopt,
+         IoWindow{0xFC00, -1, false, nullptr},
+         {0xFC00, 0xFC02},
+         {0x0002}},
+        {"PCI card, ECR in the second range",
+         0xD010,
+         kernel_port(0xD010, 0xD000, true),
+         std::nullopt,
+         {0xD010, 0xD012, 0xD002},
+         {0xD412}},
+        {"PCI card without a second range",
+         0xD010,
+         kernel_port(0xD010, 0, false),
+         std::nullopt,
+         {0xD010, 0xD012},
+         {0xD412, 0xD002}},
+        {"kernel port whose second range holds no ECR",
+         0xD010,
+         kernel_port(0xD010, 0xD000, false),
+         std::nullopt,
+         {0xD010, 0xD012},
+         {0xD412}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,7 +147,8 @@ TEST_F(DirectIoTest, TheEcrIsFoundWhereThePortHasOneAndLeftAloneWhereItHasNone) 
         std::unique_ptr<PortBackend> board = sim_open("empty", error);
         KernelModel kernel;
         if (c.kernel_port)
-            kernel.add_port(c.kernel_port->base, c.kernel_port->base_hi, board.get(), c.kernel_port->has_ecr);
+            kernel.add_port(c.kernel_port->base, c.kernel_port->base_hi, board.get(),
+                            c.kernel_port->has_ecr);
         if (c.bus) {
             IoWindow window = *c.bus;
             window.lines = board.get();
@@ -126,7 +157,8 @@ TEST_F(DirectIoTest, TheEcrIsFoundWhereThePortHasOneAndLeftAloneWhereItHasNone) 
         std::string err;
         ASSERT_TRUE(open_and_probe(c.base, err)) << err;
         EXPECT_EQ(written(kernel), c.written);
-        for (uint16_t address : c.untouched) EXPECT_EQ(touched(kernel).count(address), 0u) << address;
+        for (uint16_t address : c.untouched)
+            EXPECT_EQ(touched(kernel).count(address), 0u) << address;
         port_release();
         EXPECT_EQ(kernel.io_faults, 0);
         EXPECT_EQ(kernel.open_files(), 0);
@@ -142,7 +174,8 @@ TEST_F(DirectIoTest, OnlyTheControlLinesAndTheDirectionReachTheControlRegister) 
     ASSERT_TRUE(open_and_probe(0x278, err)) << err;
     kernel.io.clear();
     board_cmd(0xDDCC);
-    EXPECT_EQ(kernel.io, (std::vector<IoAccess>{{'o', 0x278, 0xCC}, {'o', 0x27A, 0x0D}, {'o', 0x27A, 0x0C}}));
+    EXPECT_EQ(kernel.io,
+              (std::vector<IoAccess>{{'o', 0x278, 0xCC}, {'o', 0x27A, 0x0D}, {'o', 0x27A, 0x0C}}));
     kernel.io.clear();
     board_cmd(0x0E00);
     EXPECT_EQ(kernel.io[0], (IoAccess{'o', 0x27A, 0x2E}));
@@ -195,7 +228,8 @@ TEST_F(DirectIoTest, RefusedPermissionsSayWhyAndGiveThePortBack) {
     };
     const Case cases[] = {
         {"no capability", [](KernelModel& k) { k.raw_io = false; },
-         "Operation not permitted (direct port access needs root or CAP_SYS_RAWIO; or use -p 1, 2 or 3)"},
+         "Operation not permitted (direct port access needs root or CAP_SYS_RAWIO; or use -p 1, 2 "
+         "or 3)"},
         {"root under lockdown",
          [](KernelModel& k) {
              k.euid = 0;
@@ -209,10 +243,11 @@ TEST_F(DirectIoTest, RefusedPermissionsSayWhyAndGiveThePortBack) {
              k.raw_io = false;
              k.lockdown = "[none] integrity confidentiality\n";
          },
-         "Operation not permitted (this process lacks CAP_SYS_RAWIO, or the kernel is locked down; use -p "
-         "1, 2 or 3)"},
+         "Operation not permitted (this process lacks CAP_SYS_RAWIO, or the kernel is locked down; "
+         "use -p 1, 2 or 3)"},
         {"kernel without I/O permissions", [](KernelModel& k) { k.ioperm_built = false; },
-         "Function not implemented (the kernel was built without I/O port permissions; use -p 1, 2 or 3)"},
+         "Function not implemented (the kernel was built without I/O port permissions; use -p 1, 2 "
+         "or 3)"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -222,7 +257,9 @@ TEST_F(DirectIoTest, RefusedPermissionsSayWhyAndGiveThePortBack) {
         c.setup(kernel);
         std::string err;
         EXPECT_FALSE(open_and_probe(0x378, err)) << c.what;
-        EXPECT_EQ(err, std::string("error: can't access I/O ports 0x0378-0x037a: ") + c.reason + "\n") << c.what;
+        EXPECT_EQ(err,
+                  std::string("error: can't access I/O ports 0x0378-0x037a: ") + c.reason + "\n")
+            << c.what;
         EXPECT_EQ(kernel.open_files(), 0) << c.what; // the hold on the kernel port is given up
         EXPECT_EQ(kernel.holder_of(0), -1) << c.what;
     }

@@ -44,14 +44,30 @@ bool no_text(int code) {
     return false;
 }
 
-int call_open(const char* path, int flags) { return model->sys_open(path, flags); }
-int call_close(int fd) { return model->sys_close(fd); }
-int call_ioctl(int fd, unsigned long request, void* arg) { return model->sys_ioctl(fd, request, arg); }
-bool call_read_text(const char* path, std::string& text) { return model->sys_read_text(path, text); }
-int call_ioperm(unsigned long from, unsigned long num, int on) { return model->sys_ioperm(from, num, on); }
-uint8_t call_inb(uint16_t address) { return model->sys_inb(address); }
-void call_outb(uint8_t value, uint16_t address) { model->sys_outb(value, address); }
-unsigned call_geteuid() { return model->euid; }
+int call_open(const char* path, int flags) {
+    return model->sys_open(path, flags);
+}
+int call_close(int fd) {
+    return model->sys_close(fd);
+}
+int call_ioctl(int fd, unsigned long request, void* arg) {
+    return model->sys_ioctl(fd, request, arg);
+}
+bool call_read_text(const char* path, std::string& text) {
+    return model->sys_read_text(path, text);
+}
+int call_ioperm(unsigned long from, unsigned long num, int on) {
+    return model->sys_ioperm(from, num, on);
+}
+uint8_t call_inb(uint16_t address) {
+    return model->sys_inb(address);
+}
+void call_outb(uint8_t value, uint16_t address) {
+    model->sys_outb(value, address);
+}
+unsigned call_geteuid() {
+    return model->euid;
+}
 void call_udelay(unsigned us) {
     if (model->clock) model->clock->udelay(us);
 }
@@ -125,7 +141,9 @@ int KernelModel::add_holder(int port, const std::string& name, bool exclusive, b
     return dev;
 }
 
-void KernelModel::holder_release_after(int dev, int ms) { releases.push_back({dev, now_ms() + ms}); }
+void KernelModel::holder_release_after(int dev, int ms) {
+    releases.push_back({dev, now_ms() + ms});
+}
 
 bool KernelModel::wait_list_empty(int port) const {
     return ports[port].waithead == -1 && ports[port].waittail == -1;
@@ -145,7 +163,8 @@ bool KernelModel::points_at_dead_device() const {
 
 int KernelModel::open_files() const {
     int n = 0;
-    for (const File& file : files) n += file.open ? 1 : 0;
+    for (const File& file : files)
+        n += file.open ? 1 : 0;
     return n;
 }
 
@@ -256,9 +275,11 @@ int KernelModel::claim_or_block(int dev) {
                 advance();
                 if (!devices[dev].waiting) break;
                 long long until = give_up;
-                for (const Release& release : releases) until = std::min(until, release.at_ms);
+                for (const Release& release : releases)
+                    until = std::min(until, release.at_ms);
                 const long long ms = std::max(0LL, until - now_ms());
-                timespec sleep{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+                timespec sleep{static_cast<time_t>(ms / 1000),
+                               static_cast<long>(ms % 1000) * 1000000L};
                 if (nanosleep(&sleep, nullptr) != 0 && errno == EINTR) return -EINTR;
                 if (now_ms() >= give_up) {
                     claim_hung = true;
@@ -318,7 +339,9 @@ void KernelModel::write_control(int port, uint8_t value) {
     frob_control(port, CONTROL_LINES, value & CONTROL_LINES);
 }
 
-void KernelModel::data_direction(int port, bool reverse) { frob_control(port, 0x20, reverse ? 0x20 : 0x00); }
+void KernelModel::data_direction(int port, bool reverse) {
+    frob_control(port, 0x20, reverse ? 0x20 : 0x00);
+}
 
 void KernelModel::advance() {
     const long long now = now_ms();
@@ -357,7 +380,8 @@ int KernelModel::sys_close(int fd) {
     advance();
     calls.push_back("close");
     const int index = fd - FIRST_FD;
-    if (index < 0 || index >= static_cast<int>(files.size()) || !files[index].open) return fail(EBADF);
+    if (index < 0 || index >= static_cast<int>(files.size()) || !files[index].open)
+        return fail(EBADF);
     File& file = files[index];
     if (file.claimed && file.pdev >= 0) release(file.pdev);
     if (file.pdev >= 0) unregister_device(file.pdev);
@@ -370,7 +394,8 @@ int KernelModel::sys_close(int fd) {
 int KernelModel::sys_ioctl(int fd, unsigned long request, void* arg) {
     advance();
     const int index = fd - FIRST_FD;
-    if (index < 0 || index >= static_cast<int>(files.size()) || !files[index].open) return fail(EBADF);
+    if (index < 0 || index >= static_cast<int>(files.size()) || !files[index].open)
+        return fail(EBADF);
     if (request == fail_request && fail_request != 0) {
         calls.push_back("failing ioctl");
         return fail(fail_errno);
@@ -481,9 +506,9 @@ bool KernelModel::sys_read_text(const char* path, std::string& text) {
     } else if (file == "modes") {
         text.clear();
         const std::pair<unsigned, const char*> names[] = {
-            {PARPORT_MODE_PCSPP, "PCSPP"}, {PARPORT_MODE_TRISTATE, "TRISTATE"},
+            {PARPORT_MODE_PCSPP, "PCSPP"},   {PARPORT_MODE_TRISTATE, "TRISTATE"},
             {PARPORT_MODE_COMPAT, "COMPAT"}, {PARPORT_MODE_EPP, "EPP"},
-            {PARPORT_MODE_ECP, "ECP"},     {PARPORT_MODE_DMA, "DMA"}};
+            {PARPORT_MODE_ECP, "ECP"},       {PARPORT_MODE_DMA, "DMA"}};
         for (auto [bit, name] : names)
             if (port.modes & bit) text += (text.empty() ? "" : ",") + std::string(name);
         text += "\n";
@@ -505,7 +530,8 @@ int KernelModel::sys_ioperm(unsigned long from, unsigned long num, int turn_on) 
     if (from + num <= from || from + num > IO_PORTS) return fail(EINVAL);
     const bool locked = !lockdown.empty() && lockdown.find("[none]") == std::string::npos;
     if (turn_on && (!raw_io || locked)) return fail(EPERM);
-    for (unsigned long a = from; a < from + num; ++a) permitted[a] = turn_on != 0;
+    for (unsigned long a = from; a < from + num; ++a)
+        permitted[a] = turn_on != 0;
     if (turn_on) ioperm_granted.emplace_back(from, num);
     return 0;
 }

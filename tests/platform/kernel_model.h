@@ -115,13 +115,13 @@ class KernelModel {
 
     // The world around the kernel.
     bool ppdev_loaded = true;
-    bool user_may_open = true;  // the device node's permissions
-    int static_nodes = 0;       // /dev/parport0 .. n-1 exist without a port behind them
-    bool raw_io = true;         // CAP_SYS_RAWIO
-    bool ioperm_built = true;   // CONFIG_X86_IOPL_IOPERM
-    std::string lockdown;       // text of /sys/kernel/security/lockdown, "" when absent
+    bool user_may_open = true; // the device node's permissions
+    int static_nodes = 0;      // /dev/parport0 .. n-1 exist without a port behind them
+    bool raw_io = true;        // CAP_SYS_RAWIO
+    bool ioperm_built = true;  // CONFIG_X86_IOPL_IOPERM
+    std::string lockdown;      // text of /sys/kernel/security/lockdown, "" when absent
     unsigned euid = 1000;
-    PortBackend* clock = nullptr; // where the backends' delays go (the virtual board's time)
+    PortBackend* clock = nullptr;   // where the backends' delays go (the virtual board's time)
     unsigned long fail_request = 0; // an ioctl that fails with fail_errno
     int fail_errno = 0;
 
@@ -130,9 +130,9 @@ class KernelModel {
     std::vector<std::string> kernel_log; // what the kernel would have printed
     std::vector<IoAccess> io;            // direct I/O accesses
     std::vector<std::pair<unsigned long, unsigned long>> ioperm_granted;
-    bool followed_dead_device = false;   // a release walked into a freed device
-    bool claim_hung = false;             // a claim slept for seconds with no signal
-    int io_faults = 0;                   // accesses without permission (SIGSEGV on a machine)
+    bool followed_dead_device = false; // a release walked into a freed device
+    bool claim_hung = false;           // a claim slept for seconds with no signal
+    int io_faults = 0;                 // accesses without permission (SIGSEGV on a machine)
 
     std::vector<ModelPort> ports;
     std::vector<ModelDevice> devices;

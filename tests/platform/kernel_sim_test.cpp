@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +62,8 @@ Outcome run_route(Route route, const std::string& dir, const std::string& state,
         std::vector<char*> argv;
         std::string program = QORP_BINARY;
         argv.push_back(program.data());
-        for (std::string& arg : args) argv.push_back(arg.data());
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
         argv.push_back(nullptr);
         const int status = qorp_main(static_cast<int>(argv.size()) - 1, argv.data());
         const bool clean = !kernel || (kernel->open_files() == 0 && kernel->wait_list_empty(0) &&
@@ -84,7 +85,8 @@ Outcome run_route(Route route, const std::string& dir, const std::string& state,
 TEST(KernelSim, DetectWriteAndReadBackGiveWhatTheVirtualBoardAloneGives) {
     const std::string root = scratch_dir();
     std::vector<uint8_t> flash = patterned_image(8192, 0, 300);
-    for (size_t i = 8192 - 40; i < 8192; ++i) flash[i] = 0x5A;
+    for (size_t i = 8192 - 40; i < 8192; ++i)
+        flash[i] = 0x5A;
     const std::string image = to_intel_hex(flash);
     std::map<Route, std::string> read_back, chip_state, messages;
     for (Route route : {SIM_ONLY, PPDEV, DIRECT_IO}) {

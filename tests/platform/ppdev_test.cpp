@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
-#include <sys/ioctl.h>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <vector>
 
 #include "board/board.h"
@@ -60,6 +60,7 @@ TEST_F(PpdevTest, PortNumbersFollowTheBaseAddressesAndNeverShareADevice) {
         int number;
         const char* said; // the debug line, or the reason when no device may be used
     };
+    // clang-format off
     const Case cases[] = {
         {{}, 1, 0, "ppdev_open(): no parallel port at 0x0378; port 1 is `/dev/parport0' at an unknown address\n"},
         {{}, 3, 2, "ppdev_open(): no parallel port at 0x03bc; port 3 is `/dev/parport2' at an unknown address\n"},
@@ -72,10 +73,12 @@ TEST_F(PpdevTest, PortNumbersFollowTheBaseAddressesAndNeverShareADevice) {
         {{0xD010, 0x378}, 2, -1, "no parallel port at 0x0278 for port 2, and `/dev/parport1' is port 1 (0x0378)"},
         {{0xD010, 0x3BC}, 2, -1, "no parallel port at 0x0278 for port 2, and `/dev/parport1' is port 3 (0x03bc)"},
     };
+    // clang-format on
     settings.verbosity = MSG_DEBUG;
     for (const Case& c : cases) {
         KernelModel kernel;
-        for (unsigned long base : c.bases) kernel.add_port(base, base + 0x400, nullptr);
+        for (unsigned long base : c.bases)
+            kernel.add_port(base, base + 0x400, nullptr);
         std::string error;
         testing::internal::CaptureStderr();
         const int number = ppdev_parport(c.port, error);
@@ -95,22 +98,25 @@ TEST_F(PpdevTest, BusTrafficBecomesIoctlsWithTheDirectionChangedAroundTheRead) {
     ASSERT_TRUE(backend) << err;
     EXPECT_EQ(take(kernel), (Calls{"open /dev/parport0 rw", "PPGETMODES", "PPCLAIM"}));
     // The claim restores the device's start state: control 0x0C, the ECR in byte mode.
-    EXPECT_EQ(lines.accesses, (std::vector<PortAccess>{out_(PORT_CONTROL, 0x0C), out_(PORT_ECR, 0x34),
-                                                        out_(PORT_CONTROL, 0x0C)}));
+    EXPECT_EQ(lines.accesses,
+              (std::vector<PortAccess>{out_(PORT_CONTROL, 0x0C), out_(PORT_ECR, 0x34),
+                                       out_(PORT_CONTROL, 0x0C)}));
     lines.accesses.clear();
     set_port_backend(std::move(backend));
 
     EXPECT_EQ(board_cmd(0x0E00), 0xCC);
-    EXPECT_EQ(take(kernel), (Calls{"PPDATADIR 1", "PPWCONTROL 0x0E", "PPRDATA", "PPRDATA", "PPWCONTROL 0x0C",
-                                   "PPDATADIR 0"}));
+    EXPECT_EQ(take(kernel), (Calls{"PPDATADIR 1", "PPWCONTROL 0x0E", "PPRDATA", "PPRDATA",
+                                   "PPWCONTROL 0x0C", "PPDATADIR 0"}));
     EXPECT_EQ(lines.accesses,
-              (std::vector<PortAccess>{out_(PORT_CONTROL, 0x2C), out_(PORT_CONTROL, 0x2E), in_(PORT_DATA, 0xCC),
-                                       in_(PORT_DATA, 0xCC), out_(PORT_CONTROL, 0x2C), out_(PORT_CONTROL, 0x0C)}));
+              (std::vector<PortAccess>{out_(PORT_CONTROL, 0x2C), out_(PORT_CONTROL, 0x2E),
+                                       in_(PORT_DATA, 0xCC), in_(PORT_DATA, 0xCC),
+                                       out_(PORT_CONTROL, 0x2C), out_(PORT_CONTROL, 0x0C)}));
     lines.accesses.clear();
     board_cmd(0x8DCC); // bits 4-7 of the control value are no lines of ppdev's
     EXPECT_EQ(take(kernel), (Calls{"PPWDATA 0xCC", "PPWCONTROL 0x0D", "PPWCONTROL 0x0C"}));
-    EXPECT_EQ(lines.accesses, (std::vector<PortAccess>{out_(PORT_DATA, 0xCC), out_(PORT_CONTROL, 0x0D),
-                                                        out_(PORT_CONTROL, 0x0C)}));
+    EXPECT_EQ(lines.accesses,
+              (std::vector<PortAccess>{out_(PORT_DATA, 0xCC), out_(PORT_CONTROL, 0x0D),
+                                       out_(PORT_CONTROL, 0x0C)}));
     EXPECT_EQ(board_cmd(0x0800), 0xCC);
     EXPECT_EQ(take(kernel), (Calls{"PPRSTATUS", "PPRSTATUS"}));
 
@@ -118,10 +124,11 @@ TEST_F(PpdevTest, BusTrafficBecomesIoctlsWithTheDirectionChangedAroundTheRead) {
     port->out(PORT_CONTROL, 0x2C);
     port->out(PORT_CONTROL, 0x2C);
     EXPECT_EQ(port->in(PORT_CONTROL), 0x2C); // the direction is part of what a read shows
-    EXPECT_EQ(take(kernel), (Calls{"PPDATADIR 1", "PPWCONTROL 0x0C", "PPWCONTROL 0x0C", "PPRCONTROL"}));
+    EXPECT_EQ(take(kernel),
+              (Calls{"PPDATADIR 1", "PPWCONTROL 0x0C", "PPWCONTROL 0x0C", "PPRCONTROL"}));
 
     lines.accesses.clear();
-    port->out(PORT_ECR, (port->in(PORT_ECR) & 0x1F) | 0x20);
+    port->out(PORT_ECR, static_cast<uint8_t>((port->in(PORT_ECR) & 0x1F) | 0x20));
     EXPECT_EQ(port->in(PORT_ECR), 0x34);
     EXPECT_EQ(take(kernel), Calls{});
     EXPECT_TRUE(lines.accesses.empty()); // ppdev has no way to the ECR, and needs none
@@ -138,11 +145,16 @@ TEST_F(PpdevTest, EachFailureToGetThePortNamesTheDeviceAndTheFix) {
         void (*setup)(KernelModel&);
         const char* message;
     };
-    const char* const no_port = "(no parallel port there, or the kernel module `ppdev' is not loaded)\n";
+    const char* const no_port =
+        "(no parallel port there, or the kernel module `ppdev' is not loaded)\n";
     const Case cases[] = {
         {"no permission", [](KernelModel& k) { k.user_may_open = false; },
          "error: can't open `/dev/parport0': Permission denied (add your user to group `lp')\n"},
-        {"no device node", [](KernelModel& k) { k.ports.clear(); k.windows.clear(); },
+        {"no device node",
+         [](KernelModel& k) {
+             k.ports.clear();
+             k.windows.clear();
+         },
          "error: can't open `/dev/parport0': No such file or directory "},
         {"a node with no port behind it",
          [](KernelModel& k) {
@@ -158,11 +170,12 @@ TEST_F(PpdevTest, EachFailureToGetThePortNamesTheDeviceAndTheFix) {
          },
          "error: can't open `/dev/parport0': No such device or address "},
         {"output only", [](KernelModel& k) { k.ports[0].modes = PARPORT_MODE_PCSPP; },
-         "error: `/dev/parport0' has no bidirectional mode (set the port to PS/2, EPP or ECP in the "
-         "firmware setup)\n"},
-        {"registered exclusively elsewhere", [](KernelModel& k) { k.add_holder(0, "ppdev0", true, false); },
-         "error: can't claim `/dev/parport0': No such device or address (held exclusively by another "
-         "program)\n"},
+         "error: `/dev/parport0' has no bidirectional mode (set the port to PS/2, EPP or ECP in "
+         "the firmware setup)\n"},
+        {"registered exclusively elsewhere",
+         [](KernelModel& k) { k.add_holder(0, "ppdev0", true, false); },
+         "error: can't claim `/dev/parport0': No such device or address (held exclusively by "
+         "another program)\n"},
     };
     for (const Case& c : cases) {
         PortLog lines;
@@ -176,7 +189,8 @@ TEST_F(PpdevTest, EachFailureToGetThePortNamesTheDeviceAndTheFix) {
         if (expected.back() == ' ') expected += no_port;
         EXPECT_EQ(err, expected) << c.what;
         EXPECT_EQ(kernel.open_files(), 0) << c.what;
-        for (const std::string& call : kernel.calls) EXPECT_NE(call, "PPRELEASE") << c.what;
+        for (const std::string& call : kernel.calls)
+            EXPECT_NE(call, "PPRELEASE") << c.what;
     }
 }
 
@@ -193,7 +207,8 @@ TEST_F(PpdevTest, APortThatProcShowsHeldIsBusyAtOnceAndNamesTheHolder) {
     EXPECT_EQ(open_port(2, err), nullptr);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS / 2));
     EXPECT_EQ(err, "error: can't claim `/dev/parport0': the port is busy (held by `lp')\n");
-    for (const std::string& call : kernel.calls) EXPECT_NE(call, "PPCLAIM");
+    for (const std::string& call : kernel.calls)
+        EXPECT_NE(call, "PPCLAIM");
     expect_clean(kernel, 0, lp);
 }
 
@@ -234,8 +249,9 @@ TEST_F(PpdevTest, AHolderThatLetsGoInTimeHandsThePortOver) {
     set_port_backend(std::move(backend));
     lines.accesses.clear();
     board_cmd(0x8D5A);
-    EXPECT_EQ(lines.accesses, (std::vector<PortAccess>{out_(PORT_DATA, 0x5A), out_(PORT_CONTROL, 0x0D),
-                                                        out_(PORT_CONTROL, 0x0C)}));
+    EXPECT_EQ(lines.accesses,
+              (std::vector<PortAccess>{out_(PORT_DATA, 0x5A), out_(PORT_CONTROL, 0x0D),
+                                       out_(PORT_CONTROL, 0x0C)}));
     port_release();
     expect_clean(kernel, 0);
 }
