@@ -40,12 +40,14 @@ std::string open_failure(const std::string& device, int error) {
     return reason + missing_port_hint(error);
 }
 
-// Once PPGETMODES has found the port, ENXIO from PPCLAIM means that ppdev could not register a
-// device on it: another program registered itself exclusively (PPEXCL).
-std::string claim_failure(const std::string& device, int error) {
+// ENXIO from PPCLAIM means that ppdev could not register a device on the port: either the port
+// is gone, or another program registered itself exclusively (PPEXCL). /proc tells them apart.
+std::string claim_failure(int number, const std::string& device, int error) {
     std::string reason = "can't claim " + quoted(device) + ": " + std::strerror(error);
-    if (error == ENXIO) reason += " (held exclusively by another program)";
-    return reason;
+    ParportAddress address;
+    if (error != ENXIO) return reason;
+    if (!parport_address(number, address)) return reason + missing_port_hint(error);
+    return reason + " (held exclusively by another program)";
 }
 
 std::string busy(const std::string& device, const std::string& holder) {
@@ -121,7 +123,7 @@ int claim_waiting(int fd, int number, const std::string& device, std::string& er
         const int code = errno;
         kernel_calls.close(fd);
         if (code != EINTR) {
-            error = claim_failure(device, code);
+            error = claim_failure(number, device, code);
             return -1;
         }
         signal_safe_point(); // the user's interrupt, too, ends the sleep
@@ -166,8 +168,8 @@ class PpdevPort : public PortBackend {
             if (!reverse && reversed_) set_direction(false);
             break;
         }
-        // The kernel already put the port into byte mode when it was claimed, and ppdev has no
-        // way to the extended control register; the probe's read-modify-write ends here.
+        // Where the port has an ECR, the kernel's claim has put it into byte mode (0x34), and
+        // ppdev has no way to it anyway; the probe's read-modify-write ends here.
         case PORT_ECR: ecr_ = value; break;
         case PORT_STATUS: break; // input lines only
         }

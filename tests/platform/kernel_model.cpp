@@ -406,7 +406,10 @@ int KernelModel::sys_ioctl(int fd, unsigned long request, void* arg) {
 
 // pp_do_ioctl
 int KernelModel::do_ioctl(File& file, unsigned long request, void* arg) {
-    const bool port_exists = file.minor < static_cast<int>(ports.size());
+    if (request == PPCLAIM && port_goes_at_claim && file.minor < static_cast<int>(ports.size()))
+        ports[file.minor].removed = true;
+    const bool port_exists =
+        file.minor < static_cast<int>(ports.size()) && !ports[file.minor].removed;
     auto byte = static_cast<unsigned char*>(arg);
     switch (request) {
     case PPCLAIM: {
@@ -497,7 +500,7 @@ bool KernelModel::sys_read_text(const char* path, std::string& text) {
     }
     int number = -1, used = 0;
     if (std::sscanf(path, "/proc/sys/dev/parport/parport%d/%n", &number, &used) != 1 || used == 0 ||
-        number < 0 || number >= static_cast<int>(ports.size()))
+        number < 0 || number >= static_cast<int>(ports.size()) || ports[number].removed)
         return no_text(ENOENT);
     const std::string file = p.substr(static_cast<size_t>(used));
     const ModelPort& port = ports[number];

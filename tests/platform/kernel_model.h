@@ -44,6 +44,7 @@ struct ModelPort { // struct parport with parport_pc's private part
     unsigned modes = 0;
     bool has_ecr = false; // what parport_ECR_present found
     bool has_irq = false;
+    bool removed = false; // parport_remove_port ran (a card or adapter went away)
     uint8_t ctr = 0x0C;
     uint8_t ctr_writable = 0;
     bool flag_excl = false;
@@ -122,7 +123,8 @@ class KernelModel {
     std::string lockdown;      // text of /sys/kernel/security/lockdown, "" when absent
     unsigned euid = 1000;
     PortBackend* clock = nullptr;   // where the backends' delays go (the virtual board's time)
-    unsigned long fail_request = 0; // an ioctl that fails with fail_errno
+    bool port_goes_at_claim = false; // the port is removed just as PPCLAIM starts
+    unsigned long fail_request = 0;  // an ioctl that fails with fail_errno
     int fail_errno = 0;
 
     // What happened.

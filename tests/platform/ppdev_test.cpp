@@ -172,6 +172,8 @@ TEST_F(PpdevTest, EachFailureToGetThePortNamesTheDeviceAndTheFix) {
         {"output only", [](KernelModel& k) { k.ports[0].modes = PARPORT_MODE_PCSPP; },
          "error: `/dev/parport0' has no bidirectional mode (set the port to PS/2, EPP or ECP in "
          "the firmware setup)\n"},
+        {"gone by the time of the claim", [](KernelModel& k) { k.port_goes_at_claim = true; },
+         "error: can't claim `/dev/parport0': No such device or address "},
         {"registered exclusively elsewhere",
          [](KernelModel& k) { k.add_holder(0, "ppdev0", true, false); },
          "error: can't claim `/dev/parport0': No such device or address (held exclusively by "
