@@ -298,6 +298,15 @@ uint8_t SimChip::combined_value() const {
 
 void SimChip::set_fuse(unsigned index, uint8_t value) {
     if (index >= std::max<unsigned>(model_.fuse_bytes, 1)) return;
+    bool locked = (lock_value() & model_.lock_mask) != model_.lock_mask;
+    if ((model_.flags & F_EESAVE_LOCKED) != 0 && locked && model_.eesave >= 0 &&
+        unsigned(model_.eesave / 8) == index) {
+        uint8_t bit = static_cast<uint8_t>(1u << (model_.eesave % 8));
+        if ((value & bit) == 0 && (mem_.fuse[index] & bit) != 0) {
+            trace_.line("chip: EESAVE cannot be programmed while a lock bit is programmed; kept");
+            value |= bit;
+        }
+    }
     mem_.fuse[index] = value | static_cast<uint8_t>(~model_.fuse_mask[index]);
 }
 

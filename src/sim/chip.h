@@ -146,6 +146,7 @@ class SimChip {
     void isp_arm();
     void isp_byte(uint8_t byte);
     uint8_t isp_read(const uint8_t* b, bool& is_read);
+    uint8_t isp_fuse_read(unsigned index) const;
     void isp_execute(const uint8_t* b);
     void isp_fuse_write(const uint8_t* b);
     bool isp_reachable(const char*& why) const;
