@@ -1,6 +1,7 @@
 // The exit statuses a run on the virtual board can end with, and the end of a run by signal.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "e2e/e2e_chip.h"
@@ -130,9 +131,10 @@ TEST(E2eStatus, ChipTooBigForTheBuffersIsRefused) {
     }
 }
 
-// Ctrl-C (or a termination request) in the middle of a long Flash write.
+// Ctrl-C, a termination request, a closed terminal, Ctrl-\ or a user signal in the middle of a
+// long Flash write.
 TEST(E2eStatus, SignalDuringTheFlashWritePowersDownAndEnds50) {
-    for (int signal_number : {2, 15}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(signal_number);
         VirtualChip chip("mega1284P");
         chip.traced = true;
