@@ -14,6 +14,7 @@
 #include "fuses/fuse_values.h"
 #include "image/buffers.h"
 #include "platform/outfile.h"
+#include "platform/port.h"
 #include "platform/signals.h"
 #include "prog/connection.h"
 #include "prog/operations.h"
@@ -254,6 +255,8 @@ int dispatch() {
 // with the reason its first failed write gave.
 int finish(int status) {
     signal_safe_point();
+    // The fuse-bit help leaves its port open; what closing it does belongs to this run's status.
+    port_release();
     if (status == 0 && sim_state_unsaved()) status = 12;
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_stdout_failure(errno);

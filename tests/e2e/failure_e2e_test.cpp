@@ -281,14 +281,18 @@ TEST(E2eFailures, SignalIgnoredAtStartStaysIgnored) {
 }
 
 TEST(E2eFailures, UnsavedChipStateFailsTheRunAndKeepsTheOldFile) {
-    RunSpec proc;
-    proc.args = {"prog.hex"};
-    proc.files = {{"prog.hex", small_hex()}};
-    proc.env["QORP_SIM"] = "mega8,state=/proc/qorp-test.chip";
-    RunResult r = run_qorp(proc);
-    EXPECT_EQ(12, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("error: virtual board: can't write state file `/proc/qorp-test.chip': "))
-        << r.err;
+    // The fuse-bit help leaves the board to the end of the run, and is held to it too.
+    for (std::vector<std::string> args : {std::vector<std::string>{"prog.hex"}, std::vector<std::string>{"-f", "help"}}) {
+        SCOPED_TRACE(args[0]);
+        RunSpec proc;
+        proc.args = args;
+        proc.files = {{"prog.hex", small_hex()}};
+        proc.env["QORP_SIM"] = "mega8,state=/proc/qorp-test.chip";
+        RunResult r = run_qorp(proc);
+        EXPECT_EQ(12, r.status);
+        EXPECT_NE(std::string::npos, r.err.find("error: virtual board: can't write state file `/proc/qorp-test.chip': "))
+            << r.err;
+    }
 
     // The state file is larger than the run may write (a full disk would do the same).
     VirtualChip chip("mega8");
