@@ -5,20 +5,10 @@
 
 #include <csignal>
 #include <cstdio>
-#include <sstream>
 
 #include "e2e/e2e_chip.h"
 
 namespace {
-
-std::string last_power_write(const std::string& trace) {
-    std::string last;
-    std::istringstream in(trace);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("write 15 ", 0) == 0) last = line;
-    return last;
-}
 
 std::string small_hex() { return to_intel_hex(patterned_image(64, 0, 64)); }
 std::string small_eep() { return to_intel_hex(patterned_image(16, 0, 16)); }

@@ -2,21 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sstream>
 
 #include "e2e/e2e_chip.h"
 
 namespace {
-
-// The last value the chip's power register was given: 0x00 is supply and programming voltage off.
-std::string last_power_write(const std::string& trace) {
-    std::string last;
-    std::istringstream in(trace);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("write 15 ", 0) == 0) last = line;
-    return last;
-}
 
 struct StatusCase {
     const char* what;
