@@ -203,7 +203,11 @@ int print_fuses(int use_defaults, const char* file_name) {
         print_drawing(out);
     else
         print_bit_list(out);
-    if (file_name != nullptr) return file.commit() ? 0 : 42;
+    if (file_name != nullptr) {
+        if (file.commit()) return 0;
+        msg(MSG_ERROR, "error: can't write `%s': %s\n", file_name, error_text(errno));
+        return 42;
+    }
     // A display that never reached its reader is no success either.
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
     note_stdout_failure(errno);

@@ -119,11 +119,14 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
             progress(area.size, a);
         if (area.buffer[a] == found)
             continue;
-        if (d.count++ == 0) {
-            d = {a, area.buffer[a], found, 1};
+        if (d.count == 0) {
+            d.address = a;
+            d.expected = area.buffer[a];
+            d.found = found;
             if (mismatch)
                 mismatch(a, area.buffer[a], found);
         }
+        ++d.count;
     }
     return d;
 }

@@ -47,6 +47,8 @@ TEST(E2eFailures, EachFailureSaysWhatFailedAndWhy) {
          std::string("error: writing the low fuse failed: ") + PAR_BUSY + "\n"},
         {"fuse, ISP on a chip without serial fuse writes", "90S2313", "", {"-0", "--low=0xFE"}, {}, 33,
          not_isp_writable},
+        {"fuse file", "mega8", "", {"-r", "f", "-F", "/dev/full"}, {}, 42,
+         "error: can't write `/dev/full': No space left on device\n"},
         {"verification", "mega8", "", {"-v", "prog.hex"}, {{"prog.hex", small_hex()}}, 32,
          "error: Flash differs from `prog.hex' at 0x0000: the file has 0xCC, the chip 0xFF (64 bytes differ)\n"},
     };
