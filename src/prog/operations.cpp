@@ -329,9 +329,15 @@ int written_as_asked(int index, const char* name, uint8_t value, uint8_t bits) {
             name);
         return 0;
     }
+    // Some chips' serial fuse reads leave bits out; those read as 1 whatever the chip holds.
+    uint8_t unreported = settings.mode == ISP && index < 3 ? bits & device->isp_unreported[index] : 0;
+    bits &= static_cast<uint8_t>(~unreported);
     uint8_t found = read_byte(MEM_FUSE, static_cast<uint32_t>(index));
     if (((found ^ value) & bits) == 0) {
         msg(MSG_INFO, "Ok\n");
+        if (unreported != 0)
+            msg(MSG_INFO, "%s bits 0x%02X not verified: ISP mode cannot read them on this chip\n",
+                name, unreported);
         return 0;
     }
     msg(MSG_INFO, "failed\n");

@@ -156,6 +156,21 @@ TEST(E2eFailures, LockBitsAreComparedOnTheBitsTheChipHas) {
     EXPECT_EQ("", third.run({"-0", "-l"}).err); // a note of -d only
 }
 
+// The ATmega163's serial fuse read leaves out bit 5 of the low fuse, which reads as 1 there.
+TEST(E2eFailures, FuseBitsASerialReadLeavesOutAreNotCompared) {
+    VirtualChip chip("mega163");
+    RunResult r = chip.run({"-n", "mega163", "-0", "-d", "--low=*"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("writing fuse low byte (0xD2). . . Ok\n"
+                         "low fuse bits 0x20 not verified: ISP mode cannot read them on this chip\n"))
+        << r.err;
+    // Bit 0 is reported, and a change to it is checked.
+    RunResult other = chip.run({"-n", "mega163", "-0", "--low=0xD3"});
+    EXPECT_EQ(0, other.status) << other.err;
+    EXPECT_EQ("", other.err);
+}
+
 // Reads and verifications of a locked chip would take its blank answers for its contents.
 TEST(E2eFailures, LockedChipIsRefusedAndTheOldFileKept) {
     struct Case {
