@@ -13,9 +13,7 @@
 #include "image/buffers.h"
 #include "prog/connection.h"
 #include "prog/mode.h"
-
-int32_t progress_percent;
-int32_t progress_shown = -1;
+#include "prog/progress.h"
 
 namespace {
 
@@ -119,22 +117,25 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
             progress(area.size, a);
         if (area.buffer[a] == found)
             continue;
-        if (d.count++ == 0) {
-            d = {a, area.buffer[a], found, 1};
+        if (d.count == 0) {
+            d.address = a;
+            d.expected = area.buffer[a];
+            d.found = found;
             if (mismatch)
                 mismatch(a, area.buffer[a], found);
         }
+        ++d.count;
     }
     return d;
 }
 
-enum ChipStep { STEP_ERASE, STEP_WRITE_MEMORY, STEP_WRITE_FUSE };
+enum FailedStep { FAIL_ERASE, FAIL_WRITE_MEMORY, FAIL_WRITE_FUSE };
 
 // Why a step failed, from what the protocol of the current mode waits for: the high-voltage
 // modes fail only when the chip's ready line never comes up; ISP fails when the chip does not
 // come back into programming mode after an erase, when a byte never reads back as written, or
 // when the chip has no serial form of the write.
-const char* failure_reason(ChipStep step) {
+const char* failure_reason(FailedStep step) {
     switch (settings.mode) {
     case PAR:
         return "the chip did not report ready (RDY/BSY stayed low)";
@@ -143,9 +144,9 @@ const char* failure_reason(ChipStep step) {
     case HVS15_OLD:
         return "the chip did not report ready (SDO stayed low)";
     case ISP:
-        if (step == STEP_ERASE)
+        if (step == FAIL_ERASE)
             return "the chip did not answer Programming Enable after the erase";
-        if (step == STEP_WRITE_FUSE)
+        if (step == FAIL_WRITE_FUSE)
             return "this chip's fuse bits cannot be written in ISP mode; use a high-voltage mode";
         return "the byte did not read back as written";
     default:
@@ -153,16 +154,16 @@ const char* failure_reason(ChipStep step) {
     }
 }
 
-// Ends the open -d step line and gives the reason at every verbosity but -Q.
-void step_failed(const char* what, ChipStep step) {
-    msg(MSG_INFO, "failed\n");
+// Ends the open step line and gives the reason at every verbosity but -Q.
+void fail_step(const char* what, FailedStep step) {
+    step_failed();
     msg(MSG_ERROR, "error: %s failed: %s\n", what, failure_reason(step));
 }
 
 void write_failed(const char* memory, uint32_t address) {
-    msg(MSG_INFO, "failed\n");
+    step_failed();
     msg(MSG_ERROR, "error: writing %s failed at 0x%04lX: %s\n", memory,
-        static_cast<unsigned long>(address), failure_reason(STEP_WRITE_MEMORY));
+        static_cast<unsigned long>(address), failure_reason(FAIL_WRITE_MEMORY));
 }
 
 // Verifies one memory against its image; false after the error line when they differ.
@@ -263,12 +264,12 @@ bool images_refused() {
 }
 
 bool erased() {
-    msg(MSG_INFO, "Erasing. . . ");
+    step_begin(STEP_ERASE);
     if (erase_chip() != 0) {
-        step_failed("erasing", STEP_ERASE);
+        fail_step("erasing", FAIL_ERASE);
         return false;
     }
-    msg(MSG_INFO, "Ok\n");
+    step_done();
     return true;
 }
 
@@ -280,18 +281,18 @@ StepResult write_flash_part() {
             return STEP_STOP;
         if (settings.calib_copy && device->calib_bytes > 0)
             copy_calibration();
-        msg(MSG_INFO, "Writing Flash. . . ");
+        step_begin(STEP_WRITE_FLASH);
         uint32_t failed_at = 0;
         if (write_memory(flash_area(), show_progress, &failed_at) != 0) {
             write_failed("Flash", failed_at);
             return STEP_STOP;
         }
-        msg(MSG_INFO, "Ok \n");
+        step_done();
     }
-    msg(MSG_INFO, "Verifying Flash. . . ");
+    step_begin(STEP_VERIFY_FLASH);
     if (!verified(flash_area(), "Flash", settings.flash_file))
         return STEP_FAILED_GO_ON;
-    msg(MSG_INFO, "Ok \n");
+    step_done();
     return STEP_OK;
 }
 
@@ -300,19 +301,19 @@ StepResult write_eeprom_part() {
         return STEP_STOP;
     StepResult result = STEP_OK;
     if (!settings.verify_only) {
-        msg(MSG_INFO, "Writing EEPROM. . . ");
+        step_begin(STEP_WRITE_EEPROM);
         uint32_t failed_at = 0;
         if (write_memory(eeprom_area(), show_progress, &failed_at) != 0) {
             write_failed("EEPROM", failed_at);
             result = STEP_FAILED_GO_ON;
         } else {
-            msg(MSG_INFO, "Ok \n");
+            step_done();
         }
     }
-    msg(MSG_INFO, "Verifying EEPROM. . . ");
+    step_begin(STEP_VERIFY_EEPROM);
     if (!verified(eeprom_area(), "EEPROM", settings.eeprom_file))
         return STEP_FAILED_GO_ON;
-    msg(MSG_INFO, "Ok \n");
+    step_done();
     return result;
 }
 
@@ -321,29 +322,37 @@ StepResult write_eeprom_part() {
 // Lock bits can only be programmed: a lock value that would unprogram one never takes.
 int written_as_asked(int index, const char* name, uint8_t value, uint8_t bits) {
     if (!fuse_bits_readable()) {
-        msg(MSG_INFO, "Ok\n");
+        step_done();
         msg(MSG_INFO, "%s not verified: ISP mode cannot read this chip's fuse and lock bits\n",
             name);
         return 0;
     }
+    // Some chips' serial fuse reads leave bits out; those read as 1 whatever the chip holds.
+    uint8_t unreported = settings.mode == ISP && index < 3 ? bits & device->isp_unreported[index] : 0;
+    bits &= static_cast<uint8_t>(~unreported);
     uint8_t found = read_byte(MEM_FUSE, static_cast<uint32_t>(index));
     if (((found ^ value) & bits) == 0) {
-        msg(MSG_INFO, "Ok\n");
+        step_done();
+        if (unreported != 0)
+            msg(MSG_INFO, "%s bits 0x%02X not verified: ISP mode cannot read them on this chip\n",
+                name, unreported);
+        else
+            note_fuse_verified(index);
         return 0;
     }
-    msg(MSG_INFO, "failed\n");
+    step_failed();
     bool unprogram = index == 3 && (value & ~found & bits) != 0;
     msg(MSG_ERROR, "error: the %s reads back 0x%02X after writing 0x%02X%s\n", name, found, value,
         unprogram ? " (lock bits are cleared only by erasing the chip)" : "");
     return 1;
 }
 
-int write_one_fuse(int index, const char* what, const char* name, uint8_t value, uint8_t bits) {
-    msg(MSG_INFO, "writing %s (0x%02X). . . ", what, value);
+int write_one_fuse(int index, const char* name, uint8_t value, uint8_t bits) {
+    fuse_step_begin(index, value);
     if (write_fuse(index, value) != 0) {
         char step[40];
         std::snprintf(step, sizeof step, "writing the %s", name);
-        step_failed(step, STEP_WRITE_FUSE);
+        fail_step(step, FAIL_WRITE_FUSE);
         return 1;
     }
     return written_as_asked(index, name, value, bits);
@@ -352,15 +361,14 @@ int write_one_fuse(int index, const char* what, const char* name, uint8_t value,
 struct FuseByteStep {
     int index;
     int needs_bytes; // the chip's fuse_bytes must reach this
-    const char* what;
     const char* name;
     const char* missing;
 };
 
 constexpr FuseByteStep FUSE_BYTE_STEPS[3] = {
-    {0, 0, "fuse low byte", "low fuse", nullptr},
-    {1, 2, "fuse high byte", "high fuse", "warning: device has no high fuse byte\n"},
-    {2, 3, "fuse extended byte", "extended fuse", "warning: device has no extended fuse byte\n"},
+    {0, 0, "low fuse", nullptr},
+    {1, 2, "high fuse", "warning: device has no high fuse byte\n"},
+    {2, 3, "extended fuse", "warning: device has no extended fuse byte\n"},
 };
 
 } // namespace
@@ -374,21 +382,23 @@ int read_device() {
     if (reads_memory && chip_read_locked())
         return 1;
     if (settings.read_flash) {
-        msg(MSG_INFO, "Reading Flash. . . ");
+        step_begin(STEP_READ_FLASH);
         read_flash_memory(show_progress);
-        msg(MSG_INFO, "Ok \n");
+        step_done();
     }
     if (settings.read_eeprom) {
         if (device->eeprom_size == 0) {
             msg(MSG_ERROR, "warning: this device has no EEPROM\n");
         } else {
-            msg(MSG_INFO, "Reading EEPROM. . . ");
+            step_begin(STEP_READ_EEPROM);
             read_eeprom_memory(show_progress);
-            msg(MSG_INFO, "Ok \n");
+            step_done();
         }
     }
-    if (settings.read_fuses)
+    if (settings.read_fuses) {
         read_chip_state();
+        note_fuses_read();
+    }
     if (settings.read_id)
         print_device_info();
     return 0;
@@ -433,13 +443,12 @@ int write_fuses() {
         uint8_t value = (chip_state.fuse[step.index] & settings.fuse_and[step.index]) |
                         settings.fuse_or[step.index] |
                         static_cast<uint8_t>(~device->fuse_mask[step.index]);
-        if (write_one_fuse(step.index, step.what, step.name, value,
-                           device->fuse_mask[step.index]) != 0)
+        if (write_one_fuse(step.index, step.name, value, device->fuse_mask[step.index]) != 0)
             return 1;
     }
     if (settings.fuse_write_mask & (1u << 3)) {
         uint8_t value = (chip_state.lock & settings.fuse_and[3]) | settings.fuse_or[3];
-        if (write_one_fuse(3, "lock byte", "lock byte", value, lock_bits()) != 0)
+        if (write_one_fuse(3, "lock byte", value, lock_bits()) != 0)
             return 1;
     }
     return 0;
@@ -479,28 +488,4 @@ int verify_flash_memory(ProgressCallback progress, MismatchCallback mismatch) {
 
 int verify_eeprom_memory(ProgressCallback progress, MismatchCallback mismatch) {
     return verify_memory(eeprom_area(), progress, mismatch);
-}
-
-// Two columns, a percent sign and three backspaces: the next value, and at last "Ok \n",
-// overwrite it in place. Only a change is printed; PAR moves in steps of ten.
-void show_progress(uint32_t total, uint32_t done) {
-    if (total == 0)
-        return;
-    progress_percent = static_cast<int32_t>((done * 100u) / total);
-    if (settings.mode == PAR)
-        progress_percent = (progress_percent / 10) * 10;
-    if (progress_percent != progress_shown) {
-        progress_shown = progress_percent;
-        msg(MSG_INFO, "%2ld%%\b\b\b", static_cast<long>(progress_percent));
-    }
-}
-
-void report_mismatch(uint32_t address, uint8_t expected, uint8_t found) {
-    msg(MSG_INFO, "failed at %04lX:%02X-%02X\n", static_cast<unsigned long>(address), expected,
-        found);
-}
-
-void reset_progress() {
-    progress_percent = 0;
-    progress_shown = -1;
 }

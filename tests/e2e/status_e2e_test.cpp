@@ -1,21 +1,11 @@
 // The exit statuses a run on the virtual board can end with, and the end of a run by signal.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <csignal>
 
 #include "e2e/e2e_chip.h"
 
 namespace {
-
-// The last value the chip's power register was given: 0x00 is supply and programming voltage off.
-std::string last_power_write(const std::string& trace) {
-    std::string last;
-    std::istringstream in(trace);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("write 15 ", 0) == 0) last = line;
-    return last;
-}
 
 struct StatusCase {
     const char* what;
@@ -39,7 +29,7 @@ TEST(E2eStatus, EveryFailureEndsWithItsStatusAndThePowerOff) {
         {"erase fails", "mega8,stuck", {"-d", "-e"}, {}, 31, "Erasing. . . failed\n"},
         {"write fails", "mega8,stuck", {"-d", "prog.hex"}, {{"prog.hex", small_hex()}}, 32, "Erasing. . . failed\n"},
         {"EEPROM write fails", "mega8,stuck", {"-d", "data.eep"}, {{"data.eep", to_intel_hex(patterned_image(16, 0, 16))}},
-         32, "Writing EEPROM. . .  0%\b\b\bfailed\n"},
+         32, "Writing EEPROM. . . failed\n"},
         {"fuse write fails", "mega8,stuck", {"-d", "--low=0xE4"}, {}, 33, "writing fuse low byte (0xE4). . . failed\n"},
         {"missing image", "mega8", {"missing.hex"}, {}, 40, "error: can't open `missing.hex'\n"},
         {"missing fuse file", "mega8", {"missing.fus"}, {}, 40, "error: can't open `missing.fus': "},
@@ -130,9 +120,10 @@ TEST(E2eStatus, ChipTooBigForTheBuffersIsRefused) {
     }
 }
 
-// Ctrl-C (or a termination request) in the middle of a long Flash write.
+// Ctrl-C, a termination request, a closed terminal, Ctrl-\ or a user signal in the middle of a
+// long Flash write.
 TEST(E2eStatus, SignalDuringTheFlashWritePowersDownAndEnds50) {
-    for (int signal_number : {2, 15}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(signal_number);
         VirtualChip chip("mega1284P");
         chip.traced = true;

@@ -1,6 +1,7 @@
 // Failing opens and writes: each must give its message and status and leave no damaged file.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -97,6 +98,8 @@ double now_seconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+} // namespace
+
 std::vector<std::string> child_environment(const RunSpec& job) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -112,10 +115,7 @@ std::vector<std::string> child_environment(const RunSpec& job) {
     return out;
 }
 
-} // namespace
-
-RunResult run_qorp(const RunSpec& job) {
-    RunResult result;
+std::vector<std::string> prepare_run(const RunSpec& job, RunResult& result) {
     result.dir = scratch_dir();
     for (const auto& [name, contents] : job.files) write_whole_file(result.dir + "/" + name, contents);
     if (job.cfg) write_whole_file(result.dir + "/qorp.cfg", *job.cfg);
@@ -132,6 +132,12 @@ RunResult run_qorp(const RunSpec& job) {
 
     std::vector<std::string> words{binary};
     words.insert(words.end(), job.args.begin(), job.args.end());
+    return words;
+}
+
+RunResult run_qorp(const RunSpec& job) {
+    RunResult result;
+    std::vector<std::string> words = prepare_run(job, result);
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -151,6 +157,11 @@ RunResult run_qorp(const RunSpec& job) {
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
         if (chdir(result.dir.c_str()) != 0) _exit(127);
+        for (int number : job.ignored_signals) signal(number, SIG_IGN);
+        if (job.file_size_limit) {
+            rlimit limit{static_cast<rlim_t>(*job.file_size_limit), static_cast<rlim_t>(*job.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

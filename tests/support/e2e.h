@@ -23,6 +23,10 @@ struct RunSpec {
     std::optional<int> signal_after_ms;
     int signal_number = 2;
     int timeout_seconds = 120;
+    // Ignored in the child before qorp starts, as `nohup' does for SIGHUP.
+    std::vector<int> ignored_signals;
+    // When set: the largest file, in bytes, the child may write (RLIMIT_FSIZE).
+    std::optional<long> file_size_limit;
 };
 
 struct RunResult {
@@ -35,6 +39,12 @@ struct RunResult {
 };
 
 RunResult run_qorp(const RunSpec& job);
+// The scratch directory of a run filled as `job` says (in result.dir), and the words of the
+// command line that runs qorp there.
+std::vector<std::string> prepare_run(const RunSpec& job, RunResult& result);
+// The environment of a run: the test's own, without a virtual board, in the C locale, with
+// job.env added.
+std::vector<std::string> child_environment(const RunSpec& job);
 
 // Path of a fresh, empty scratch directory for the current test.
 std::string scratch_dir();
