@@ -29,6 +29,9 @@ const Target TARGETS[] = {
     {"ISP", "mega8", "", {"-0"}, 8192, 512, "--low=0xE4"},
 };
 
+// Test names show the mode, not the record's bytes.
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+
 enum Op { WRITE, EEPROM, FUSES, ERASE, READ };
 const char* const OP_NAMES[] = {"write", "eeprom", "fuses", "erase", "read"};
 constexpr Op OPS[] = {WRITE, EEPROM, FUSES, ERASE, READ};
@@ -213,5 +216,29 @@ TEST_P(Robustness, SignalsAtAnyMomentPowerDownAndSave) {
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, Robustness, ::testing::ValuesIn(TARGETS),
                          [](const ::testing::TestParamInfo<Target>& info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+// A chip that browns out halfway through a read reads as erased from then on; the file must not
+// be written as if that were its contents. The same for a cable pulled halfway, in ISP.
+TEST(RobustnessRead, AChipThatStopsAnsweringMidReadFailsTheRead) {
+    for (const char* fault : {"brownout", "unplug"}) {
+        for (bool isp : {false, true}) {
+            SCOPED_TRACE(std::string(fault) + (isp ? " ISP" : " PAR"));
+            const Target& t = TARGETS[isp ? 4 : 0];
+            Outcome ref = run_once(t, READ, "");
+            ASSERT_EQ(0, ref.run.status) << ref.run.err;
+            std::string at = std::to_string(port_accesses(ref.trace) / 2);
+            Outcome o = run_once(t, READ, "," + std::string(fault) + "=" + at);
+            EXPECT_EQ(30, o.run.status) << o.run.err;
+            EXPECT_NE(o.run.err.find("error: reading failed: the chip stopped answering"),
+                      std::string::npos)
+                << o.run.err;
+            EXPECT_EQ(o.run.file("out.hex"), OLD_OUTPUT);
+        }
+    }
+}
 
 } // namespace
