@@ -1,5 +1,6 @@
-// The command line and qorp.cfg: the option file's lines, then words split at line ends, both
-// through the option table and its handlers, as the entry takes them.
+// The command line and qorp.cfg as the entry takes them: the input is read as an option file,
+// then split at its line ends into command-line words, both through the option table and its
+// handlers, and the whole request is checked.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,10 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         OptionFileWords file_words;
         if (read_option_words(cfg, file_words) == 0)
             parse_options(file_words.count, file_words.words, option_table, OPTION_ENTRIES,
-                          quiet_report);
+                          quiet_report, file_words.lines);
         std::fclose(cfg);
     }
-    fuzz_reset();
     std::vector<std::string> words{"qorp"};
     size_t start = 0;
     while (start <= text.size() && words.size() < 64) {
@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    parse_options(static_cast<int>(words.size()), argv.data(), option_table, OPTION_ENTRIES,
-                  quiet_report);
+    if (parse_options(static_cast<int>(words.size()), argv.data(), option_table, OPTION_ENTRIES,
+                      quiet_report) == 0)
+        check_request();
     return 0;
 }
