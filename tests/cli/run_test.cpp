@@ -16,6 +16,9 @@
 
 namespace {
 
+// What the bad-filename error says after the word: the endings a word may have.
+const std::string BAD_NAME_END = ": a Flash file ends in .elf, .hex, .srec, .s19, .s28, .s37, .mot, .ihx, .ihex or .bin, an EEPROM file in .eep, a fuse file in .fus; name any other file with -C, -D or -F\n";
+
 // No chip files anywhere: the copy of the binary finds none beside it.
 RunResult run_bare(std::vector<std::string> args, std::optional<std::string> cfg = std::nullopt) {
     RunSpec job;
@@ -73,10 +76,10 @@ TEST(RunOptions, ParserErrorsEndTheRunWithTwenty) {
         {{"-V", "-p"}, "error: option `-p' needs an argument\n"},
         {{"-Q", "-V", "-p"}, "error: option `-p' needs an argument\n"},
         {{"-V", "--port", "3"},
-         "error: option `--port' needs an argument\nerror: bad filename: `3'\n"},
-        {{"-V", "prog.bin"}, "error: bad filename: `prog.bin'\n"},
-        {{"-Q", "-V", "prog.bin"}, ""},
-        {{"-V", "--", "-d"}, "error: bad filename: `-d'\n"},
+         "error: option `--port' needs an argument\nerror: bad filename: `3'" + BAD_NAME_END},
+        {{"-V", "prog.txt"}, "error: bad filename: `prog.txt'" + BAD_NAME_END},
+        {{"-Q", "-V", "prog.txt"}, ""},
+        {{"-V", "--", "-d"}, "error: bad filename: `-d'" + BAD_NAME_END},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -129,7 +132,7 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
         // 38 words, with comments and empty lines that do not count; the 39th would be an error.
         {"limit", ";start\n\n" + repeat_lines(37, "-c\n;x\r\n") + "-L\nbad\n", {}, 0, license_text, ""},
         {"comment", ";-h\n\r\n", {"-V"}, 0, version_text, ""},
-        {"blank prefix", " -d\n", {"-V"}, 20, "", "error: bad filename: ` -d'\n"},
+        {"blank prefix", " -d\n", {"-V"}, 20, "", "error: bad filename: ` -d'" + BAD_NAME_END},
         {"trailing blanks",
          "-d   \n-d\n",
          {"-V"},
@@ -144,7 +147,7 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
          version_text,
          "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 2\n"},
         {"unknown option", "-x\n", {"-V"}, 0, version_text, "warning: unrecognized option `-x'\n"},
-        {"bad file name", "prog.bin\n", {"-V", "-p"}, 20, "", "error: bad filename: `prog.bin'\n"},
+        {"bad file name", "prog.txt\n", {"-V", "-p"}, 20, "", "error: bad filename: `prog.txt'" + BAD_NAME_END},
         {"store full",
          repeat_lines(6, "-n" + std::string(197, 'a')),
          {"-V"},
