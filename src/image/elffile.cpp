@@ -28,11 +28,15 @@ bool table_fits(uint64_t offset, uint64_t count, uint64_t entry_size, size_t siz
 // The header checks that libelf leaves to its caller: a table that runs past the end of the file
 // is a file cut short, however well its first part reads.
 std::string check_tables(Elf* elf, const GElf_Ehdr& header, size_t size, size_t* segments) {
-    if (elf_getphdrnum(elf, segments) != 0) return library_damage();
+    // libelf counts no segments or sections at all when their table is cut off; the header
+    // still says how many there are.
+    *segments = header.e_phnum;
+    if (header.e_phnum == PN_XNUM && elf_getphdrnum(elf, segments) != 0) return library_damage();
     if (*segments != 0 && !table_fits(header.e_phoff, *segments, header.e_phentsize, size))
         return damaged("its program headers run past the end of the file");
-    size_t sections = 0;
-    if (elf_getshdrnum(elf, &sections) != 0) return library_damage();
+    size_t sections = header.e_shnum;
+    if (sections == 0 && header.e_shoff != 0 && elf_getshdrnum(elf, &sections) != 0)
+        return library_damage();
     if (header.e_shoff != 0 && !table_fits(header.e_shoff, sections, header.e_shentsize, size))
         return damaged("its section headers run past the end of the file");
     return "";
