@@ -106,12 +106,13 @@ bool is_text(const char* data, size_t size) {
     return true;
 }
 
-// The whole file into `data`, refusing one past INPUT_LIMIT. Diagnostics at MSG_INFO.
-int read_whole(const char* filename, std::string& data) {
+// The whole file into `data`, refusing one past INPUT_LIMIT. Diagnostics at MSG_INFO, unless
+// the caller leaves a failure to a reader that reports it its own way.
+int read_whole(const char* filename, std::string& data, bool report = true) {
     FILE* stream = std::fopen(filename, "rb");
     if (stream == nullptr) {
         int err = errno;
-        msg(MSG_INFO, "%s: can't open `%s': %s\n", READ_FILE, filename, error_text(err));
+        if (report) msg(MSG_INFO, "%s: can't open `%s': %s\n", READ_FILE, filename, error_text(err));
         return READ_NO_OPEN;
     }
     std::vector<char> chunk(BINARY_CHUNK);
@@ -130,8 +131,9 @@ int read_whole(const char* filename, std::string& data) {
     bool failed = std::ferror(stream) != 0;
     std::fclose(stream);
     if (failed) {
-        msg(MSG_INFO, "%s: can't read `%s': %s\n", READ_FILE, filename,
-            error_text(err != 0 ? err : EIO));
+        if (report)
+            msg(MSG_INFO, "%s: can't read `%s': %s\n", READ_FILE, filename,
+                error_text(err != 0 ? err : EIO));
         return READ_FAILED;
     }
     return READ_OK;
@@ -460,9 +462,9 @@ int load_fuse_file() {
     static const char who[] = "load_fuse_file()";
     const char* filename = settings.fuse_file->c_str();
     std::string data;
-    int result = read_whole(filename, data);
-    // The fuse value text reader gives its own message for a file it cannot open.
-    if (result == READ_NO_OPEN) return parse_fuses_file();
+    int result = read_whole(filename, data, false);
+    // The fuse value text reader gives its own message for a file it cannot open or read.
+    if (result == READ_NO_OPEN || result == READ_FAILED) return parse_fuses_file();
     FirmwareImage image;
     if (result == READ_OK) {
         if (image_format(data.data(), data.size(), false) == FORMAT_NONE) return parse_fuses_file();
@@ -489,8 +491,11 @@ int load_fuse_file() {
 }
 
 int check_file_signatures() {
-    for (const FileSignature& file : file_signatures)
+    for (const FileSignature& file : file_signatures) {
+        // The -F file was checked as its fuses were taken.
+        if (settings.fuse_file && *settings.fuse_file == file.file) continue;
         if (int status = check_signature(file); status != 0) return status;
+    }
     return 0;
 }
 
