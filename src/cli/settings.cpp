@@ -117,8 +117,8 @@ struct FileEnding {
 // them. A load reads ELF and HEX by content; the mode says how a read saves the image and
 // whether a load may take it as binary.
 constexpr FileEnding FLASH_ENDINGS[] = {
-    {".elf", FILE_ELF},  {".hex", FILE_HEX},  {".srec", FILE_HEX}, {".s19", FILE_HEX},
-    {".s28", FILE_HEX},  {".s37", FILE_HEX},  {".mot", FILE_HEX},  {".ihx", FILE_HEX},
+    {".elf", FILE_ELF},  {".hex", FILE_HEX},    {".srec", FILE_HEX}, {".s19", FILE_HEX},
+    {".s28", FILE_HEX},  {".s37", FILE_HEX},    {".mot", FILE_HEX},  {".ihx", FILE_HEX},
     {".ihex", FILE_HEX}, {".bin", FILE_BINARY},
 };
 

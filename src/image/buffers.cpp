@@ -99,8 +99,7 @@ void place_binary(const char* data, size_t size, ImagePart& part) {
 bool is_text(const char* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
         unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' &&
-            c != 0x1A)
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && c != 0x1A)
             return false;
     }
     return true;
@@ -112,7 +111,8 @@ int read_whole(const char* filename, std::string& data, bool report = true) {
     FILE* stream = std::fopen(filename, "rb");
     if (stream == nullptr) {
         int err = errno;
-        if (report) msg(MSG_INFO, "%s: can't open `%s': %s\n", READ_FILE, filename, error_text(err));
+        if (report)
+            msg(MSG_INFO, "%s: can't open `%s': %s\n", READ_FILE, filename, error_text(err));
         return READ_NO_OPEN;
     }
     std::vector<char> chunk(BINARY_CHUNK);
@@ -238,8 +238,10 @@ bool same_name(const std::optional<std::string>& a, const std::optional<std::str
 
 // Fuses go to the chip only from the file that -F names; any other file only says it has them.
 void note_fuses_left_alone(const char* who, const char* filename, const FirmwareImage& image) {
-    if ((image.fuse_given != 0 || image.lock_given) && !(settings.fuse_file && *settings.fuse_file == filename))
-        msg(MSG_INFO, "%s: `%s': its fuse and lock bytes are left alone: name it with -F to write them\n",
+    if ((image.fuse_given != 0 || image.lock_given) &&
+        !(settings.fuse_file && *settings.fuse_file == filename))
+        msg(MSG_INFO,
+            "%s: `%s': its fuse and lock bytes are left alone: name it with -F to write them\n",
             who, filename);
 }
 
@@ -254,7 +256,8 @@ int load_flash_file() {
     int result = read_file(settings.flash_file_mode, filename, image);
     if (result != READ_OK) return load_failure(result, filename, image);
     flash_data_size = image.flash.size;
-    msg(MSG_INFO, "%s: `%s': %s\n", who, filename, describe(image, &image.flash, &image.eeprom).c_str());
+    msg(MSG_INFO, "%s: `%s': %s\n", who, filename,
+        describe(image, &image.flash, &image.eeprom).c_str());
     msg(MSG_DEBUG, "%s: Flash: read %ld bytes\n", who, static_cast<long>(flash_data_size));
     if (eeprom_here && image.eeprom.bytes != 0) {
         eeprom_data_size = image.eeprom.size;
@@ -294,8 +297,8 @@ int load_eeprom_file() {
     eeprom_data_size = image.eeprom.size;
     msg(MSG_DEBUG, "%s: EEPROM: read %ld bytes\n", who, static_cast<long>(eeprom_data_size));
     if (mapped && image.flash.bytes != 0 && !same_name(settings.flash_file, settings.eeprom_file))
-        msg(MSG_INFO, "%s: `%s': its Flash data is left alone: it is named as the EEPROM file\n", who,
-            filename);
+        msg(MSG_INFO, "%s: `%s': its Flash data is left alone: it is named as the EEPROM file\n",
+            who, filename);
     note_fuses_left_alone(who, filename, image);
     keep_signature(filename, image);
     return 0;
@@ -310,7 +313,8 @@ const char* chip_name_of(const uint8_t signature[3]) {
 int check_signature(const FileSignature& file) {
     if (device == nullptr || std::memcmp(file.bytes, device->signature, 3) == 0) return 0;
     const char* built_for = chip_name_of(file.bytes);
-    std::string built = built_for != nullptr ? std::string("AT") + built_for : "no chip in chips.cfg";
+    std::string built =
+        built_for != nullptr ? std::string("AT") + built_for : "no chip in chips.cfg";
     const uint8_t* chip = device->signature;
     const char* level = settings.ignore_errors ? "warning" : "error";
     msg(settings.ignore_errors ? MSG_INFO : MSG_ERROR,
@@ -487,7 +491,8 @@ int load_fuse_file() {
         msg(MSG_DEBUG, "%s: %s=%02X\n", who, names[k], value);
     }
     if (image.signature_given != 7) return 0;
-    return check_signature({filename, {image.signature[0], image.signature[1], image.signature[2]}});
+    return check_signature(
+        {filename, {image.signature[0], image.signature[1], image.signature[2]}});
 }
 
 int check_file_signatures() {

@@ -58,7 +58,8 @@ std::string read_segments(Elf* elf, size_t segments, const char* data, size_t si
                        static_cast<uint8_t>(data[segment.p_offset + k]));
         ++loaded;
     }
-    if (loaded == 0) return "holds no loadable segment: is it an object file rather than the linked program?";
+    if (loaded == 0)
+        return "holds no loadable segment: is it an object file rather than the linked program?";
     return "";
 }
 
@@ -84,9 +85,10 @@ std::string read_elf(const char* data, size_t size, const ByteSink& sink) {
     GElf_Ehdr header;
     if (gelf_getehdr(handle.elf, &header) == nullptr) return library_damage();
     if (header.e_machine != MACHINE_AVR)
-        return "is an ELF file for another processor (machine " +
-               std::to_string(header.e_machine) + "), not for the AVR";
-    if (gelf_getclass(handle.elf) != ELFCLASS32) return damaged("an AVR ELF file has 32-bit headers");
+        return "is an ELF file for another processor (machine " + std::to_string(header.e_machine) +
+               "), not for the AVR";
+    if (gelf_getclass(handle.elf) != ELFCLASS32)
+        return damaged("an AVR ELF file has 32-bit headers");
     size_t segments = 0;
     std::string problem = check_tables(handle.elf, header, size, &segments);
     if (!problem.empty()) return problem;

@@ -164,8 +164,8 @@ const char* parse_srecord(const char* cursor, int kind, const ByteSink& sink) {
 // it would load the firmware with a hole.
 bool parse_line(const TextLine& text, Bases& bases, const ByteSink& sink) {
     bool intel = text.length > 0 && text.start[0] == ':';
-    bool srecord = text.length > 1 && text.start[0] == 'S' && text.start[1] >= '1' &&
-                   text.start[1] <= '3';
+    bool srecord =
+        text.length > 1 && text.start[0] == 'S' && text.start[1] >= '1' && text.start[1] <= '3';
     if (!intel && !srecord) return !only_hex_digits(text, 0, 1);
     // No record needs this much room, so a longer line cannot end where its record does.
     if (text.length >= LINE_BUFFER_SIZE) return false;

@@ -115,8 +115,10 @@ bool oversize_refused(const char* what, uint32_t data_size, uint32_t memory_size
     if (data_size <= memory_size)
         return false;
     char text[120];
-    std::snprintf(text, sizeof text, ": %s size > memory size: data up to 0x%05lX, the chip has 0x%05lX bytes\n",
-                  what, static_cast<unsigned long>(data_size - 1), static_cast<unsigned long>(memory_size));
+    std::snprintf(text, sizeof text,
+                  ": %s size > memory size: data up to 0x%05lX, the chip has 0x%05lX bytes\n", what,
+                  static_cast<unsigned long>(data_size - 1),
+                  static_cast<unsigned long>(memory_size));
     return refuse(text);
 }
 

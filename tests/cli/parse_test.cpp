@@ -12,7 +12,9 @@
 namespace {
 
 // What the bad-filename error says after the word: the endings a word may have.
-const std::string BAD_NAME_END = ": a Flash file ends in .elf, .hex, .srec, .s19, .s28, .s37, .mot, .ihx, .ihex or .bin, an EEPROM file in .eep, a fuse file in .fus; name any other file with -C, -D or -F\n";
+const std::string BAD_NAME_END =
+    ": a Flash file ends in .elf, .hex, .srec, .s19, .s28, .s37, .mot, .ihx, .ihex or .bin, an "
+    "EEPROM file in .eep, a fuse file in .fus; name any other file with -C, -D or -F\n";
 
 std::vector<std::string> reports;
 

@@ -31,15 +31,15 @@ std::string work_dir() {
 
 ::testing::AssertionResult avr_build(const std::string& source, const char* mcu,
                                      const std::string& elf, const std::string& extra = "") {
-    return runs("avr-gcc -mmcu=" + std::string(mcu) + " -Os -DF_CPU=1000000UL " + extra +
-                " -o " + shell_word(elf) + " " + shell_word(source));
+    return runs("avr-gcc -mmcu=" + std::string(mcu) + " -Os -DF_CPU=1000000UL " + extra + " -o " +
+                shell_word(elf) + " " + shell_word(source));
 }
 
 // The bytes avr-objcopy extracts with `options`, padded with 0xFF to `size`.
 Bytes extracted(const std::string& elf, const std::string& options, size_t size) {
     std::string out = elf + ".extract";
-    EXPECT_TRUE(runs("avr-objcopy " + options + " -O binary " + shell_word(elf) + " " +
-                     shell_word(out)));
+    EXPECT_TRUE(
+        runs("avr-objcopy " + options + " -O binary " + shell_word(elf) + " " + shell_word(out)));
     std::string bytes = read_whole_file(out);
     EXPECT_LE(bytes.size(), size);
     Bytes image(bytes.begin(), bytes.end());
@@ -118,13 +118,15 @@ TEST(FirmwareRun, EveryFormAndNameProgramsTheSameChip) {
     std::string elf = dir + "/fw.elf";
     ASSERT_TRUE(avr_build(FIXTURE, "atmega328p", elf));
     ASSERT_TRUE(runs("avr-strip -o " + shell_word(dir + "/stripped.elf") + " " + shell_word(elf)));
-    ASSERT_TRUE(runs("avr-objcopy -O ihex " + shell_word(elf) + " " + shell_word(dir + "/fw.ihex")));
-    ASSERT_TRUE(runs("avr-objcopy -O srec " + shell_word(elf) + " " + shell_word(dir + "/fw.srec")));
+    ASSERT_TRUE(
+        runs("avr-objcopy -O ihex " + shell_word(elf) + " " + shell_word(dir + "/fw.ihex")));
+    ASSERT_TRUE(
+        runs("avr-objcopy -O srec " + shell_word(elf) + " " + shell_word(dir + "/fw.srec")));
     const Bytes flash = flash_of(elf, 32768);
     const Bytes eeprom = eeprom_of(elf, 1024);
     struct Case {
-        const char* made;                // the file made above
-        std::vector<std::string> args;   // `@' stands for the name given to it
+        const char* made;              // the file made above
+        std::vector<std::string> args; // `@' stands for the name given to it
         const char* name;
         bool writes_flash;
         bool writes_eeprom;
@@ -229,22 +231,36 @@ TEST(FirmwareRun, UnusableElfFilesAreRefusedBeforeTheBoardIsOpened) {
     };
     const std::string truncated = "' is truncated or damaged: ";
     const Case cases[] = {
-        {"host", {"host.elf"}, read_whole_file(dir + "/host.elf"),
+        {"host",
+         {"host.elf"},
+         read_whole_file(dir + "/host.elf"),
          "error: `host.elf' is an ELF file for another processor (machine 62), not for the AVR\n"},
         {"cut in the header", {"fw.elf"}, whole.substr(0, 30), "error: `fw.elf" + truncated},
         {"cut in the segments", {"fw.elf"}, whole.substr(0, 0x150), "error: `fw.elf" + truncated},
-        {"cut before the section headers", {"fw.elf"}, whole.substr(0, whole.size() - 10),
+        {"cut before the section headers",
+         {"fw.elf"},
+         whole.substr(0, whole.size() - 10),
          "error: `fw.elf" + truncated},
-        {"stray data", {"stray.elf"}, read_whole_file(dir + "/stray.elf"),
+        {"stray data",
+         {"stray.elf"},
+         read_whole_file(dir + "/stray.elf"),
          "error: `stray.elf' places data at 0x900000, where no memory of an AVR lies\n"},
-        {"object file", {"-C", "fw.o"}, read_whole_file(dir + "/fw.o"),
+        {"object file",
+         {"-C", "fw.o"},
+         read_whole_file(dir + "/fw.o"),
          "error: `fw.o' holds no loadable segment: is it an object file rather than the linked "
          "program?\n"},
-        {"fuses from a host file", {"-F", "host.elf"}, read_whole_file(dir + "/host.elf"),
+        {"fuses from a host file",
+         {"-F", "host.elf"},
+         read_whole_file(dir + "/host.elf"),
          "error: `host.elf' is an ELF file for another processor (machine 62), not for the AVR\n"},
-        {"no EEPROM data", {"-D", "blink.elf"}, read_whole_file(dir + "/blink.elf"),
+        {"no EEPROM data",
+         {"-D", "blink.elf"},
+         read_whole_file(dir + "/blink.elf"),
          "error: `blink.elf' holds no EEPROM data\n"},
-        {"no fuse data", {"-F", "blink.elf"}, read_whole_file(dir + "/blink.elf"),
+        {"no fuse data",
+         {"-F", "blink.elf"},
+         read_whole_file(dir + "/blink.elf"),
          "error: `blink.elf' holds no fuse or lock bytes\n"},
     };
     for (const Case& c : cases) {
@@ -265,17 +281,19 @@ TEST(FirmwareRun, UnusableElfFilesAreRefusedBeforeTheBoardIsOpened) {
 }
 
 TEST(FirmwareRun, NothingIsSavedAsElf) {
-    std::string old = "\x7F" "ELF an old firmware";
+    std::string old = "\x7F"
+                      "ELF an old firmware";
     VirtualChip chip("mega8");
-    const std::vector<std::vector<std::string>> requests = {
-        {"-r", "p", "fw.elf"}, {"-r", "e", "-D", "fw.elf"}, {"-r", "f", "-F", "fw.elf"},
-        {"-f", "help", "-F", "fw.ELF"}};
+    const std::vector<std::vector<std::string>> requests = {{"-r", "p", "fw.elf"},
+                                                            {"-r", "e", "-D", "fw.elf"},
+                                                            {"-r", "f", "-F", "fw.elf"},
+                                                            {"-f", "help", "-F", "fw.ELF"}};
     for (const auto& args : requests) {
         SCOPED_TRACE(args[1]);
         RunResult r = chip.run(args, {{args.back(), old}});
         EXPECT_EQ(r.status, 20);
-        EXPECT_EQ(r.err,
-                  "error: `" + args.back() + "' names an ELF file, which qorp reads but never writes\n");
+        EXPECT_EQ(r.err, "error: `" + args.back() +
+                             "' names an ELF file, which qorp reads but never writes\n");
         EXPECT_EQ(r.file(args.back()), old);
     }
 }
@@ -283,9 +301,11 @@ TEST(FirmwareRun, NothingIsSavedAsElf) {
 // Data past what the images hold is counted, so the size check refuses it and names its top.
 TEST(FirmwareRun, DataBeyondTheImagesIsRefusedWithItsHighestAddress) {
     std::vector<uint8_t> boot_loader(0x3E010, 0xFF);
-    for (size_t a = 0x3E000; a < boot_loader.size(); ++a) boot_loader[a] = 0xC3;
+    for (size_t a = 0x3E000; a < boot_loader.size(); ++a)
+        boot_loader[a] = 0xC3;
     std::vector<uint8_t> far_eeprom(0x1010, 0xFF);
-    for (size_t a = 0x1000; a < far_eeprom.size(); ++a) far_eeprom[a] = 0x3C;
+    for (size_t a = 0x1000; a < far_eeprom.size(); ++a)
+        far_eeprom[a] = 0x3C;
     struct Case {
         const char* sim;
         std::vector<std::string> args;
@@ -293,14 +313,26 @@ TEST(FirmwareRun, DataBeyondTheImagesIsRefusedWithItsHighestAddress) {
         std::string err;
     };
     const Case cases[] = {
-        {"mega1284P", {"boot.hex"}, to_intel_hex(boot_loader),
-         "error: flash: program size > memory size: data up to 0x3E00F, the chip has 0x20000 bytes\n"},
-        {"mega8", {"-C", "boot.srec"}, to_srecords(boot_loader),
-         "error: flash: program size > memory size: data up to 0x3E00F, the chip has 0x02000 bytes\n"},
-        {"mega8", {"far.eep"}, to_intel_hex(far_eeprom),
-         "error: EEPROM: data size > memory size: data up to 0x0100F, the chip has 0x00200 bytes\n"},
-        {"mega8", {"-D", "far.bin"}, to_binary(far_eeprom),
-         "error: EEPROM: data size > memory size: data up to 0x0100F, the chip has 0x00200 bytes\n"},
+        {"mega1284P",
+         {"boot.hex"},
+         to_intel_hex(boot_loader),
+         "error: flash: program size > memory size: data up to 0x3E00F, the chip has 0x20000 "
+         "bytes\n"},
+        {"mega8",
+         {"-C", "boot.srec"},
+         to_srecords(boot_loader),
+         "error: flash: program size > memory size: data up to 0x3E00F, the chip has 0x02000 "
+         "bytes\n"},
+        {"mega8",
+         {"far.eep"},
+         to_intel_hex(far_eeprom),
+         "error: EEPROM: data size > memory size: data up to 0x0100F, the chip has 0x00200 "
+         "bytes\n"},
+        {"mega8",
+         {"-D", "far.bin"},
+         to_binary(far_eeprom),
+         "error: EEPROM: data size > memory size: data up to 0x0100F, the chip has 0x00200 "
+         "bytes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

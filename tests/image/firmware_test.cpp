@@ -7,7 +7,8 @@
 namespace {
 
 std::string linear(uint16_t upper) {
-    return intel_record(2, 0, 0x04, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)});
+    return intel_record(2, 0, 0x04,
+                        {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)});
 }
 
 TEST(ImageFormat, ContentDecidesAndBinaryOnlyWhereAllowed) {
@@ -19,7 +20,11 @@ TEST(ImageFormat, ContentDecidesAndBinaryOnlyWhereAllowed) {
         int otherwise;
     };
     const Case cases[] = {
-        {"ELF magic", std::string("\x7F" "ELF\x01\x01\x01", 7), FORMAT_ELF, FORMAT_ELF},
+        {"ELF magic",
+         std::string("\x7F"
+                     "ELF\x01\x01\x01",
+                     7),
+         FORMAT_ELF, FORMAT_ELF},
         {"Intel HEX", ":00000001FF\n", FORMAT_HEX, FORMAT_HEX},
         {"S-records after a comment", "# made by hand\nS9030000FC\n", FORMAT_HEX, FORMAT_HEX},
         {"text without records", "hello\n", FORMAT_BINARY, FORMAT_NONE},
@@ -92,12 +97,9 @@ TEST(AddressMap, HexDataOutsideTheMap) {
         uint64_t stray;
     };
     const Case cases[] = {
-        {0x0080, 0x0100, READ_OK, 0x800104, 0},
-        {0x0090, 0x0000, READ_OK, 0x900004, 0},
-        {0x0082, 0x0003, READ_STRAY, 0, 0x820003},
-        {0x0083, 0x0001, READ_STRAY, 0, 0x830001},
-        {0x0084, 0x0003, READ_STRAY, 0, 0x840003},
-        {0x0085, 0x0000, READ_OK, 0x850004, 0},
+        {0x0080, 0x0100, READ_OK, 0x800104, 0},    {0x0090, 0x0000, READ_OK, 0x900004, 0},
+        {0x0082, 0x0003, READ_STRAY, 0, 0x820003}, {0x0083, 0x0001, READ_STRAY, 0, 0x830001},
+        {0x0084, 0x0003, READ_STRAY, 0, 0x840003}, {0x0085, 0x0000, READ_OK, 0x850004, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.upper);
@@ -125,7 +127,9 @@ TEST(AddressMap, FormatResults) {
     Parsed bad = parse(data_record(0, {1}) + "\n:zz\n");
     EXPECT_EQ(bad.result, READ_FORMAT);
     EXPECT_EQ(bad.image.error_line, 3);
-    Parsed elf = parse(std::string("\x7F" "ELF", 4));
+    Parsed elf = parse(std::string("\x7F"
+                                   "ELF",
+                                   4));
     EXPECT_EQ(elf.result, READ_BAD_ELF);
     EXPECT_EQ(elf.image.problem.rfind("is truncated or damaged: ", 0), 0u) << elf.image.problem;
 }

@@ -81,13 +81,21 @@ TEST(LoadFailureRun, StatusAndMessage) {
          {{"x.hex", "this is no HEX file\n"}},
          41,
          "error: `x.hex' holds no HEX or S-record records\n"},
-        {"empty file", {"x.srec"}, {{"x.srec", ""}}, 41, "error: `x.srec' holds no HEX or S-record records\n"},
+        {"empty file",
+         {"x.srec"},
+         {{"x.srec", ""}},
+         41,
+         "error: `x.srec' holds no HEX or S-record records\n"},
         {"binary named as HEX",
          {"-C", "x.hex"},
          {{"x.hex", std::string("\x0C\x94\x34\x00\x00\x00", 6)}},
          41,
          "error: `x.hex' holds no HEX or S-record records\n"},
-        {"a file that never ends", {zero}, {}, 41, "error: `" + zero + "' is larger than 64 MiB; no firmware file is\n"},
+        {"a file that never ends",
+         {zero},
+         {},
+         41,
+         "error: `" + zero + "' is larger than 64 MiB; no firmware file is\n"},
     };
     for (const LoadRun& run : runs) {
         SCOPED_TRACE(run.name);
