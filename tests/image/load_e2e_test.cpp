@@ -94,7 +94,7 @@ TEST(LoadFailureRun, StatusAndMessage) {
         {"a file that never ends",
          {zero},
          {},
-         41,
+         40,
          "error: `" + zero + "' is larger than 64 MiB; no firmware file is\n"},
     };
     for (const LoadRun& run : runs) {
