@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devdb/chips.h"
+
 namespace fs = std::filesystem;
 
 extern char** environ;
@@ -212,4 +214,9 @@ RunResult run_qorp(const RunSpec& job) {
     waitpid(pid, &wstatus, 0);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return result;
+}
+
+std::string chips_not_found_error(const RunResult& r) {
+    return "error: can't find `chips.cfg' in the current directory, `" + r.dir + "/bin/', `" +
+           r.dir + "/share/qorp/' or `" + data_dir + "'\n";
 }

@@ -35,6 +35,9 @@ struct RunResult {
 };
 
 RunResult run_qorp(const RunSpec& job);
+// What a run of the binary's copy (use_build_binary false) prints when it finds no chips.cfg:
+// the places it looked in, the scratch directory's among them.
+std::string chips_not_found_error(const RunResult& r);
 
 // Path of a fresh, empty scratch directory for the current test.
 std::string scratch_dir();
