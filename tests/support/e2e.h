@@ -39,6 +39,15 @@ RunResult run_qorp(const RunSpec& job);
 // the places it looked in, the scratch directory's among them.
 std::string chips_not_found_error(const RunResult& r);
 
+struct ShellResult {
+    int status = -1; // exit status, -1 when the shell did not exit normally
+    std::string output; // standard output and standard error together
+};
+// Runs `command` with /bin/sh, standard input empty.
+ShellResult run_shell(const std::string& command);
+// `word` as one shell word.
+std::string shell_quote(const std::string& word);
+
 // Path of a fresh, empty scratch directory for the current test.
 std::string scratch_dir();
 // Contents of a file in the source tree's data/ directory.
