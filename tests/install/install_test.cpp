@@ -102,3 +102,56 @@ TEST(Install, DebianPackage) {
         EXPECT_TRUE(fs::is_regular_file(dir + "/root/usr/bin/qorp"));
     }
 }
+
+// The package check of `make test' and `make demo', with dpkg-query, apt-get and id played by
+// scripts: a package is missing when its name is in $MISSING, and apt-get logs what it is asked.
+TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
+    std::string dir = scratch_dir();
+    std::string log = dir + "/apt.log";
+    write_whole_file(dir + "/bin/dpkg-query",
+                     "#!/bin/sh\n"
+                     "for pkg; do :; done\n" // the last argument
+                     "for p in $MISSING; do [ \"$p\" = \"$pkg\" ] && exit 1; done\n"
+                     "printf 'install ok installed'\n");
+    write_whole_file(dir + "/bin/apt-get", "#!/bin/sh\necho \"apt-get $*\" >>" + shell_quote(log) + "\n");
+    write_whole_file(dir + "/bin/id", "#!/bin/sh\necho \"$UID_IS\"\n");
+    ASSERT_EQ(run_shell("chmod +x " + shell_quote(dir) + "/bin/*").status, 0);
+    struct {
+        const char* what;
+        const char* target;
+        const char* missing;
+        const char* uid;
+        int status;
+        std::string output;
+        std::string apt;
+    } cases[] = {
+        {"nothing missing", "test", "", "0", 0, "", ""},
+        {"root installs", "test", "gcc-avr srecord libgtest-dev", "0", 0,
+         "setup-deps: installing libgtest-dev gcc-avr srecord\n",
+         "apt-get -o DPkg::Lock::Timeout=600 update -qq\n"
+         "apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends libgtest-dev "
+         "gcc-avr srecord\n"},
+        {"a user is told the line", "test", "gcc-avr mandoc", "1000", 1,
+         "setup-deps: these Debian packages are missing: gcc-avr mandoc\n"
+         "Install them as root, then run make again:\n"
+         "    apt-get install -y gcc-avr mandoc\n",
+         ""},
+        // The demo needs only the build tools.
+        {"demo without test tools", "demo", "gcc-avr libgtest-dev", "1000", 0, "", ""},
+        {"demo without a compiler", "demo", "g++", "1000", 1,
+         "setup-deps: these Debian packages are missing: g++\n"
+         "Install them as root, then run make again:\n"
+         "    apt-get install -y g++\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(log.c_str());
+        ShellResult r = run_shell("PATH=" + shell_quote(dir + "/bin") + ":$PATH MISSING=" +
+                                  shell_quote(c.missing) + " UID_IS=" + c.uid + " " +
+                                  shell_quote(QORP_SOURCE_DIR "/tools/setup-deps") + " " + c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.output, c.output);
+        EXPECT_EQ(read_whole_file(log), c.apt);
+    }
+}
