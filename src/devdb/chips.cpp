@@ -61,21 +61,41 @@ struct ChipLine {
     short eeprom_delay;
     unsigned short poll_value;
     short socket;
+    unsigned short isp_fixed_ones[3];
+    unsigned short isp_unreported[3];
+    int end = -1; // where the 24th field ends in the line; -1 when the scan stopped before it
 };
 
 constexpr int CHIP_FIELDS = 24;
+// The optional columns after the 24th come in groups of three (low, high, extended): first the
+// bits a serial fuse write fixes at 1, then the bits a serial fuse read leaves out. A group
+// counts only when all three of its numbers are there; anything else after the 24th column is
+// ignored, as before.
+constexpr int ISP_MASK_GROUP = 3;
 
 // The number of fields read, or -1 when the line ends before the first one.
 int scan_chip_line(const char* line, ChipLine& c) {
     return std::sscanf(line,
                        "%19s %hx %hx %hx %u %hd %u %hd %hd %hd %hx %hd %hd %hx %hx %hx %hx %hx "
-                       "%hx %hd %hd %hd %hx %hd",
+                       "%hx %hd %hd %hd %hx %hd%n",
                        c.name, &c.signature[0], &c.signature[1], &c.signature[2], &c.flash_size,
                        &c.flash_page_size, &c.eeprom_size, &c.eeprom_page_size, &c.erase_delay,
                        &c.fuse_delay, &c.lock_default, &c.fuse_bytes, &c.calib_bytes,
                        &c.fuse_mask[0], &c.fuse_mask[1], &c.fuse_mask[2], &c.fuse_default[0],
                        &c.fuse_default[1], &c.fuse_default[2], &c.fuse_protocol, &c.flash_delay,
-                       &c.eeprom_delay, &c.poll_value, &c.socket);
+                       &c.eeprom_delay, &c.poll_value, &c.socket, &c.end);
+}
+
+void scan_isp_masks(const char* line, ChipLine& c) {
+    if (c.end < 0) return;
+    const char* rest = line + c.end;
+    unsigned short v[2 * ISP_MASK_GROUP] = {};
+    int read = std::sscanf(rest, "%hx %hx %hx %hx %hx %hx", &v[0], &v[1], &v[2], &v[3], &v[4],
+                           &v[5]);
+    for (int k = 0; k < ISP_MASK_GROUP; ++k) {
+        if (read >= ISP_MASK_GROUP) c.isp_fixed_ones[k] = v[k];
+        if (read >= 2 * ISP_MASK_GROUP) c.isp_unreported[k] = v[ISP_MASK_GROUP + k];
+    }
 }
 
 // The chip's read-back record holds three fuse bytes and four calibration bytes; a line
@@ -102,6 +122,8 @@ void store_chip_line(const ChipLine& c, DeviceEntry& e) {
         e.signature[i] = static_cast<uint8_t>(c.signature[i]);
         e.fuse_mask[i] = static_cast<uint8_t>(c.fuse_mask[i]);
         e.fuse_default[i] = static_cast<uint8_t>(c.fuse_default[i]);
+        e.isp_fixed_ones[i] = static_cast<uint8_t>(c.isp_fixed_ones[i]);
+        e.isp_unreported[i] = static_cast<uint8_t>(c.isp_unreported[i]);
     }
     e.flash_size = c.flash_size;
     e.flash_page_size = static_cast<uint16_t>(c.flash_page_size);
@@ -226,6 +248,7 @@ int read_chip_lines(FILE* stream) {
             delete entry;
             return 1;
         }
+        scan_isp_masks(line, fields);
         if (!check_chip_line(fields, line_number)) {
             delete entry;
             return 1;

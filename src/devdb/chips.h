@@ -25,6 +25,11 @@ struct DeviceEntry {
     uint16_t eeprom_delay;
     uint16_t poll_value;
     uint16_t socket;
+    // In-system programming only, low/high/extended: the bits a serial fuse write must carry
+    // as 1 (the chip's instruction fixes them), and the bits a serial fuse read does not report
+    // (they read as 1). Optional columns; 0 where a line does not give them.
+    uint8_t isp_fixed_ones[3];
+    uint8_t isp_unreported[3];
 };
 
 constexpr int DEV_LIST_SLOTS = 400;

@@ -96,6 +96,17 @@ bool described(int n) {
     return fuse_list[n].name.has_value();
 }
 
+// Set while a display shows bytes just read from the chip, not defaults.
+bool showing_read = false;
+
+constexpr const char* NOT_READABLE = "  (not readable in this mode)";
+
+// A bit the chip's serial read does not report: its value is a stand-in, not the chip's.
+bool unreadable(int n) {
+    return showing_read && settings.mode == ISP && n < 24 && device->fuse_protocol != 0 &&
+           ((device->isp_unreported[n / 8] >> (n % 8)) & 1) != 0;
+}
+
 int bit_of(uint8_t value, int bit) {
     return (value >> bit) & 1;
 }
@@ -128,9 +139,12 @@ void print_summary(int use_defaults, FILE* out) {
 void print_bit_list(FILE* out) {
     for (int n = 0; n < FUSE_BITS; ++n) {
         if (!described(n)) continue;
+        // As a comment, so that writing the file back leaves the chip's real bit alone.
+        if (unreadable(n)) std::fputs("; ", out);
         std::fprintf(out, "%s=%d", fuse_list[n].name->c_str(),
                      bit_of(fuse_byte_value(n / 8), n % 8));
         if (settings.detail_level == 1) print_description(fuse_list[n], out);
+        if (unreadable(n)) std::fputs(NOT_READABLE, out);
         std::fputc('\n', out);
     }
 }
@@ -199,10 +213,12 @@ int print_fuses(int use_defaults, const char* file_name) {
     if (settings.mode == ISP && device->fuse_protocol == 0)
         msg(MSG_ERROR, "warning: fuse- and lock-bytes can't be read; using default values\n");
     print_summary(use_defaults, out);
+    showing_read = !use_defaults;
     if (settings.detail_level >= 2)
         print_drawing(out);
     else
         print_bit_list(out);
+    showing_read = false;
     if (file_name != nullptr) return file.commit() ? 0 : 42;
     // A display that never reached its reader is no success either.
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 42;
@@ -228,6 +244,7 @@ void print_fuse_byte(int index, uint8_t value, FILE* out) {
         }
         std::fprintf(out, "%s%s %s", g.horizontal, g.horizontal, fuse_list[base + b].name->c_str());
         print_description(fuse_list[base + b], out);
+        if (unreadable(base + b)) std::fputs(NOT_READABLE, out);
         std::fputc('\n', out);
     }
 }

@@ -22,6 +22,12 @@ constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
 
 constexpr uint16_t MODE_SETTLE_MS = 50;
 
+// A preempted wait can push the quick power-up's programming voltage past the datasheets'
+// window, so it gets this many tries before the mode is given up.
+constexpr int QUICK_TRIES = 3;
+
+bool quick_retry_enabled = true;
+
 // Sockets whose chips are only reachable in high-voltage serial mode: the 8-pin and 14-pin DIPs.
 constexpr uint16_t LAST_HVS_SOCKET = 2;
 
@@ -50,6 +56,63 @@ DeviceEntry* find_by_signature(const uint8_t signature[3]) {
             return entry;
     }
     return nullptr;
+}
+
+bool is_high_voltage(int m) {
+    return m == PAR || m == HVS || m == HVS15 || m == HVS15_OLD;
+}
+
+void read_signature() {
+    for (uint32_t i = 0; i < 3; ++i)
+        chip_state.signature[i] = read_byte(MEM_SIGNATURE, i);
+}
+
+bool signature_in_table() {
+    return find_by_signature(chip_state.signature) != nullptr;
+}
+
+bool signature_of_named_chip() {
+    return std::memcmp(chip_state.signature, device->signature, 3) == 0;
+}
+
+// A chip whose RESET pin is disabled runs its program once its start-up time has passed, and a
+// program that drives the Prog_enable pins keeps it out of programming mode. Such a chip answers
+// only when the programming voltage follows the supply within microseconds, so a high-voltage
+// mode that found nothing with the normal power-up tries the quick one. The chip is powered
+// (normal power-up done) on entry and stays powered; once the quick power-up has worked, the
+// run keeps it for every later power-up.
+bool retry_with_quick_power(bool (*answered)()) {
+    if (!quick_retry_enabled || settings.quick_power || !is_high_voltage(settings.mode))
+        return false;
+    settings.quick_power = 1;
+    for (int attempt = 1; attempt <= QUICK_TRIES; ++attempt) {
+        power_down();
+        power_up();
+        read_signature();
+        if (answered()) {
+            msg(MSG_INFO,
+                "%s mode: no answer to the normal power-up; the quick power-up (programming "
+                "voltage 30 us after the supply) reached the chip on try %d\n",
+                mode_name(settings.mode), attempt);
+            return true;
+        }
+    }
+    settings.quick_power = 0;
+    return false;
+}
+
+// A named chip is powered up as it is, with the quick power-up as the fallback when the
+// chip does not answer with the named chip's signature in a high-voltage mode. Without an
+// answer to either, the normal power-up stands as before.
+void power_up_named() {
+    power_up();
+    if (!quick_retry_enabled || settings.quick_power || !is_high_voltage(settings.mode))
+        return;
+    read_signature();
+    if (signature_of_named_chip() || retry_with_quick_power(signature_of_named_chip))
+        return;
+    power_down();
+    power_up();
 }
 
 // The memory loops index the image buffers by chip address; a larger chip would run past them.
@@ -133,8 +196,12 @@ int initialize_port(int power_up_chip) {
         return 11;
     }
 
-    if (power_up_chip)
-        power_up();
+    if (power_up_chip) {
+        if (settings.device_name)
+            power_up_named();
+        else
+            power_up();
+    }
     return 0;
 }
 
@@ -146,8 +213,7 @@ int detect_device(int first, int last, void (*report)()) {
     // The global mode is the loop variable: every operation inside runs in the mode being tried.
     for (settings.mode = static_cast<int16_t>(first); settings.mode <= last; ++settings.mode) {
         power_up();
-        for (uint32_t i = 0; i < 3; ++i)
-            chip_state.signature[i] = read_byte(MEM_SIGNATURE, i);
+        read_signature();
         // A locked ISP chip hides its signature; tell the user rather than call it unknown.
         if (settings.mode == ISP && std::memcmp(chip_state.signature, LOCKED_SIGNATURE, 3) == 0) {
             power_down();
@@ -155,6 +221,8 @@ int detect_device(int first, int last, void (*report)()) {
             return 2;
         }
         device = find_by_signature(chip_state.signature);
+        if (device == nullptr && retry_with_quick_power(signature_in_table))
+            device = find_by_signature(chip_state.signature);
         power_down();
         if (report != nullptr)
             report();
@@ -179,6 +247,11 @@ void close_port() {
     release_setting_texts();
 }
 
+void set_quick_retry(bool enabled) {
+    quick_retry_enabled = enabled;
+}
+
 void reset_connection_state() {
     chip_state = ChipState{};
+    quick_retry_enabled = true;
 }

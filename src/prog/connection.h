@@ -21,5 +21,9 @@ void show_detection();
 // Safe when nothing is open and when called twice; also run at the end of a run by signal.
 void close_port();
 
-// chip_state back to zero (tests).
+// Test seam: false stops detection and named chips from retrying a high-voltage mode with the
+// quick power-up (on by default).
+void set_quick_retry(bool enabled);
+
+// chip_state back to zero and the quick retry on (tests).
 void reset_connection_state();

@@ -167,8 +167,8 @@ void hvs_power_up() {
     hvs_clock = settings.mode == HVS15 ? CLOCK_HVS15 : CLOCK_HVS;
     board_cmd(0x0101);
     delay_ms(1);
+    board_cmd(0x0F80);
     if (!settings.quick_power) {
-        board_cmd(0x0F80);
         delay_ms(1);
         for (int i = 0; i < 6; ++i) {
             board_cmd(reg9(hvs_clock));
@@ -178,7 +178,9 @@ void hvs_power_up() {
         }
     }
     board_cmd(0x0B40);
+    if (settings.quick_power) udelay(QUICK_VPP_DELAY_US);
     board_cmd(0x0F84);
+    udelay(PROG_ENABLE_HOLD_US);
     // Also clears registers 9, 13 and 1 on the board.
     board_cmd(0x0589);
     delay_ms(1);

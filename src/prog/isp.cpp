@@ -61,6 +61,11 @@ uint8_t read_flash(uint32_t address) {
     return query(address & 1 ? 0x28 : 0x20, low_byte(word >> 8), low_byte(word));
 }
 
+// Bits the chip's serial read leaves undefined are taken as unprogrammed rather than trusted.
+uint8_t reported(uint32_t index, uint8_t value) {
+    return index < 3 ? static_cast<uint8_t>(value | device->isp_unreported[index]) : value;
+}
+
 uint8_t read_fuse(uint32_t index) {
     switch (device->fuse_protocol) {
     case 0:
@@ -68,18 +73,18 @@ uint8_t read_fuse(uint32_t index) {
     case 1: {
         uint8_t r = query(0x58, 0x00, 0x00);
         if (index == 3) return convert_old_lock(r);
-        return static_cast<uint8_t>(r | ~device->fuse_mask[0]);
+        return reported(index, static_cast<uint8_t>(r | ~device->fuse_mask[0]));
     }
     default:
         break;
     }
     switch (index) {
     case 0:
-        return query(0x50, 0x00, 0x00);
+        return reported(0, query(0x50, 0x00, 0x00));
     case 1:
-        return query(0x58, 0x08, 0x00);
+        return reported(1, query(0x58, 0x08, 0x00));
     case 2:
-        return query(0x50, 0x08, 0x00);
+        return reported(2, query(0x50, 0x08, 0x00));
     case 3:
         return query(0x58, 0x00, 0x00);
     default:
@@ -238,6 +243,9 @@ int isp_write_fuse(int index, uint8_t value) {
     // Chips that cannot even read their fuses serially have no serial fuse write either: the
     // chip would ignore the instruction, and the write must not be reported as done.
     if (protocol == 0 && index >= 0 && index <= 2) return 1;
+    // Where the chip's serial instruction fixes a bit at 1 (SPIEN on some chips), a 0 there
+    // would make it another instruction, or none.
+    if (index >= 0 && index <= 2) value |= device->isp_fixed_ones[index];
     switch (index) {
     case 0:
         // The old form's second byte must read 101x xxxx. Bit 5 of the fuse byte is SPIEN,

@@ -176,10 +176,13 @@ void par_power_up() {
             board_cmd(reg9(0x00));
         }
     }
-    // The select lines must be low when the programming voltage reaches RESET.
+    // The select lines, and WR that some chips count among them, must be low when the
+    // programming voltage reaches RESET.
     set_lines(LINE_OE);
     board_cmd(0x0B40);
+    if (settings.quick_power) udelay(QUICK_VPP_DELAY_US);
     board_cmd(0x0F84);
+    udelay(PROG_ENABLE_HOLD_US);
     set_lines(LINES_IDLE);
     delay_ms(1);
 }

@@ -18,6 +18,14 @@ constexpr uint8_t CMD_READ_FLASH = 0x02;
 constexpr uint8_t CMD_READ_EEPROM = 0x03;
 constexpr uint8_t CMD_NO_OPERATION = 0x00;
 
+// High-voltage power-up timing from the datasheets' entry sequences. A chip whose RESET pin is
+// disabled starts its program once its start-up time has passed, so the quick power-up brings
+// the programming voltage this long after the supply: the middle of their 20-60 us window.
+constexpr uint16_t QUICK_VPP_DELAY_US = 30;
+// The chip latches the Prog_enable pins when the programming voltage comes; they must stay put
+// this long afterwards.
+constexpr uint16_t PROG_ENABLE_HOLD_US = 10;
+
 // Flash beyond 128 KiB (of the selected device) needs the extended address byte.
 bool has_extended_address();
 

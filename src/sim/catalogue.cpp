@@ -72,15 +72,15 @@ const SimModel sim_models[] = {
      FREAD_COMBINED, FWRITE_BIT0, LWRITE_OLD, 5, -1, -1, -1, F_LOCKED_PATTERN},
     {"tiny24", {0x1E, 0x91, 0x0B}, 2048, 32, 128, 4, HV_HVSP, true, 3, 1,
      {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01}, 0x03, false,
-     4500, 4500, 4500, 0xFF, {0xFF, 0xFF},
+     9000, 4500, 4500, 0xFF, {0xFF, 0xFF},
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, 15, 14, 11, 0},
     {"tiny44", {0x1E, 0x92, 0x07}, 4096, 64, 256, 4, HV_HVSP, true, 3, 1,
      {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01}, 0x03, false,
-     4500, 4500, 4500, 0xFF, {0xFF, 0xFF},
+     9000, 4500, 4500, 0xFF, {0xFF, 0xFF},
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, 15, 14, 11, 0},
     {"tiny84", {0x1E, 0x93, 0x0C}, 8192, 64, 512, 4, HV_HVSP, true, 3, 1,
      {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01}, 0x03, false,
-     4500, 4500, 4500, 0xFF, {0xFF, 0xFF},
+     9000, 4500, 4500, 0xFF, {0xFF, 0xFF},
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, 15, 14, 11, 0},
     {"tiny25", {0x1E, 0x91, 0x08}, 2048, 32, 128, 4, HV_HVSP, true, 3, 2,
      {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01}, 0x03, false,
@@ -100,15 +100,15 @@ const SimModel sim_models[] = {
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 11, 12, -1, 10, 0},
     {"tiny261", {0x1E, 0x91, 0x0C}, 2048, 32, 128, 4, HV_PP, true, 3, 1,
      {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01}, 0x03, false,
-     4000, 4500, 4000, 0xFF, {0xFF, 0xFF},
+     9000, 4500, 4000, 0xFF, {0xFF, 0xFF},
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, 15, 14, 11, 0},
     {"tiny461", {0x1E, 0x92, 0x08}, 4096, 64, 256, 4, HV_PP, true, 3, 1,
      {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01}, 0x03, false,
-     4000, 4500, 4000, 0xFF, {0xFF, 0xFF},
+     9000, 4500, 4000, 0xFF, {0xFF, 0xFF},
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, 15, 14, 11, 0},
     {"tiny861", {0x1E, 0x93, 0x0D}, 8192, 64, 512, 4, HV_PP, true, 3, 1,
      {0x62, 0xDF, 0xFF}, {0xFF, 0xFF, 0x01}, 0x03, false,
-     4000, 4500, 4000, 0xFF, {0xFF, 0xFF},
+     9000, 4500, 4000, 0xFF, {0xFF, 0xFF},
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, 15, 14, 11, 0},
     {"tiny28", {0x1E, 0x91, 0x07}, 2048, 0, 0, 0, HV_PP, false, 1, 1,
      {0xF2, 0xFF, 0xFF}, {0x1F, 0x00, 0x00}, 0x06, true,
@@ -174,10 +174,33 @@ const SimModel sim_models[] = {
      {0xE1, 0x99, 0xFF}, {0xFF, 0xFF, 0x00}, 0x3F, false,
      9000, 4500, 9000, 0xFF, {0xFF, 0xFF},
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, -1, -1, 11, 0},
+    // ATmega161 (1228C): one fuse byte, no calibration byte, Flash pages of 64 words, EEPROM
+    // written a byte at a time; serial fuse write 1D1B1987 and read xDCB1987 (Table 48). Its
+    // lock rules, shared by the ATmega163 and ATmega323: LB1 stops Flash, EEPROM and fuse
+    // writes in both modes, LB2 with it also the reads; the boot lock bits guard only the
+    // chip's own SPM and LPM, which no programmer sees.
+    {"mega161", {0x1E, 0x94, 0x01}, 16384, 128, 512, 0, HV_PP, true, 1, 0,
+     {0xDA, 0xFF, 0xFF}, {0x77, 0x00, 0x00}, 0x3F, false,
+     28000, 14000, 3400, 0xFF, {0xFF, 0xFF},
+     FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 5, -1, -1, -1, 0},
     {"mega162", {0x1E, 0x94, 0x04}, 16384, 128, 512, 4, HV_PP, true, 3, 1,
      {0x62, 0x99, 0xFF}, {0xFF, 0xFF, 0x1E}, 0x3F, false,
      9000, 4500, 9000, 0xFF, {0xFF, 0xFF},
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, -1, -1, 11, 0},
+    // ATmega163 (Table 60): serial fuse writes CB11A987 and 11111FED, reads CBxxA987 and
+    // xxxx1FED; one calibration byte.
+    {"mega163", {0x1E, 0x94, 0x02}, 16384, 128, 512, 0, HV_PP, true, 2, 1,
+     {0xD2, 0xFF, 0xFF}, {0xEF, 0x07, 0x00}, 0x3F, false,
+     32000, 16000, 4000, 0xFF, {0xFF, 0xFF},
+     FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 5, -1, -1, -1, 0},
+    // ATmega323 (1457E, Table 69): serial fuse writes CB11A987 and IH11GFED; SPIEN is not
+    // reachable serially ("Fuse Bits"), and EESAVE cannot be programmed while a lock bit is.
+    // The datasheet does not say what becomes of the rest of such a write: the model takes it
+    // literally and lets the other bits land, keeping only EESAVE.
+    {"mega323", {0x1E, 0x95, 0x01}, 32768, 128, 1024, 0, HV_PP, true, 2, 1,
+     {0xF2, 0x9F, 0xFF}, {0xCF, 0xEF, 0x00}, 0x3F, false,
+     32000, 16000, 4000, 0xFF, {0xFF, 0xFF},
+     FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, -1, -1, 11, F_EESAVE_LOCKED},
     {"mega164P", {0x1E, 0x94, 0x0A}, 16384, 128, 512, 4, HV_PP, true, 3, 1,
      {0x62, 0x99, 0xFF}, {0xFF, 0xFF, 0x07}, 0x3F, false,
      9000, 4500, 9000, 0xFF, {0xFF, 0xFF},
@@ -221,6 +244,24 @@ const size_t sim_model_count = sizeof sim_models / sizeof sim_models[0];
 
 namespace {
 
+// The serial fuse instructions of the chips whose tables fix bits at 1 in the write or leave
+// bits undefined in the read (low, high, extended). Every other chip has neither.
+struct NamedIspFuseBits {
+    const char* name;
+    SimIspFuseBits bits;
+};
+// clang-format off
+const NamedIspFuseBits isp_fuse_bits[] = {
+    {"mega161", {{0xA8, 0x00, 0x00}, {0x80, 0x00, 0x00}}},
+    {"mega163", {{0x30, 0xF8, 0x00}, {0x30, 0xF0, 0x00}}},
+    // The writes as Table 69 gives them. For the reads the model goes by the JTAG read
+    // (CBxxA987, IHxxGFED) and by the fuse section, which puts SPIEN out of serial reach: bits
+    // 5 and 4 are left out of both serial reads, the conservative reading.
+    {"mega323", {{0x30, 0x30, 0x00}, {0x30, 0x30, 0x00}}},
+};
+// clang-format on
+constexpr SimIspFuseBits NO_ISP_FUSE_BITS = {};
+
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -232,6 +273,13 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 } // namespace
+
+const SimIspFuseBits& sim_isp_fuse_bits(const SimModel& model) {
+    for (const NamedIspFuseBits& entry : isp_fuse_bits) {
+        if (same_name(entry.name, model.name)) return entry.bits;
+    }
+    return NO_ISP_FUSE_BITS;
+}
 
 const SimModel* sim_find_model(std::string_view name) {
     if (name.size() > 2 && same_name(name.substr(0, 2), "at")) name.remove_prefix(2);

@@ -32,6 +32,7 @@ enum SimModelFlags : uint8_t {
     F_SCI16 = 0x08,          // high-voltage serial takes 16 SCI pulses per bit
     F_ERASE_RESET = 0x10,    // an ISP chip erase ends programming mode until a RESET pulse
     F_NO_ECHO = 0x20,        // ISP echoes nothing, Programming Enable's 0x53 included
+    F_EESAVE_LOCKED = 0x40,  // EESAVE cannot be programmed while any lock bit is programmed
 };
 
 struct SimModel {
@@ -62,6 +63,15 @@ struct SimModel {
 
 extern const SimModel sim_models[];
 extern const size_t sim_model_count;
+
+// Bits of the serial fuse instructions, low/high/extended: the write takes only values with the
+// fixed-one bits at 1 (the chip ignores any other), and the read leaves the unreported bits
+// undefined, which the models drive as 0.
+struct SimIspFuseBits {
+    uint8_t fixed_ones[3];
+    uint8_t unreported[3];
+};
+const SimIspFuseBits& sim_isp_fuse_bits(const SimModel& model);
 
 // Case-insensitive, with or without the "AT" prefix; nullptr when unknown.
 const SimModel* sim_find_model(std::string_view name);

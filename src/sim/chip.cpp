@@ -12,8 +12,6 @@ constexpr unsigned VPP_MIN_DV = 115, VPP_MAX_DV = 125;
 // The old parts erase and program fuses at the end of the WR pulse and need it this long.
 constexpr uint64_t LONG_ERASE_PULSE_US = 10000;
 constexpr uint64_t LONG_FUSE_PULSE_US = 1000;
-constexpr uint64_t HV_ENTRY_WINDOW_US = 60;
-constexpr uint8_t PP_PROG_ENABLE = PP_PAGEL | PP_XA1 | PP_XA0 | PP_BS1;
 constexpr uint8_t HVSP_SDI = 0x02, HVSP_SII = 0x04;
 constexpr uint8_t CALIBRATION_FRESH[4] = {0xA3, 0xA8, 0xAD, 0xB2};
 
@@ -39,7 +37,8 @@ SimChip::SimChip(const SimModel& model, SimMemory memory, SimTrace& trace, const
                  bool stuck, bool old_wiring)
     : model_(model), mem_(std::move(memory)), trace_(trace), now_(now), stuck_(stuck),
       sci_line_((model.flags & F_SCI16) != 0 && !old_wiring ? 0x08 : 0x01),
-      pulses_per_bit_((model.flags & F_SCI16) != 0 ? 16 : 1) {
+      pulses_per_bit_((model.flags & F_SCI16) != 0 ? 16 : 1),
+      entry_rules_(sim_entry_rules(model)) {
     std::memset(flash_page_, 0xFF, sizeof flash_page_);
     std::memset(eeprom_page_, 0xFF, sizeof eeprom_page_);
 }
@@ -86,6 +85,8 @@ void SimChip::power(bool vcc, bool vpp, unsigned vcc_dv, unsigned vpp_dv, uint8_
     if (!vcc_on_) {
         vcc_on_ = true;
         vcc_since_ = now_;
+        startup_ = sim_startup(model_, mem_.fuse);
+        clock_edges_ = 0;
         mode_ = CHIP_RUNNING;
         isp_ = IspState{};
         lines_ = lines;
@@ -110,16 +111,11 @@ void SimChip::enter_hv(unsigned vcc_dv, unsigned vpp_dv, uint8_t lines) {
     mode_ = CHIP_REFUSED;
     // The chip latches its programming mode from the Prog_enable pins when 12 V reaches
     // RESET. The datasheets' sequences bring it with the supply (their rescue for a disabled
-    // RESET pin, and the entry for a slow supply) or after it. RSTDISBL only means the chip may
-    // have started its program by then; this chip runs none, so its pins stay the board's.
-    uint64_t delay = now_ - vcc_since_;
-    if (fuse_programmed(model_.rstdisbl) && delay > HV_ENTRY_WINDOW_US) {
-        trace_.line("chip: RSTDISBL is programmed and the programming voltage came %llu us after "
-                    "the supply (over %llu us): a program that drives the Prog_enable pins would "
-                    "keep a real chip out",
-                    static_cast<unsigned long long>(delay),
-                    static_cast<unsigned long long>(HV_ENTRY_WINDOW_US));
-    }
+    // RESET pin, and the entry for a slow supply) or after it. With RESET enabled, the pin
+    // held low keeps the chip in reset until then; with RSTDISBL programmed, nothing does.
+    trace_.line("chip: programming voltage on RESET %llu us after the supply",
+                static_cast<unsigned long long>(now_ - vcc_since_));
+    if (fuse_programmed(model_.rstdisbl) && program_keeps_out(now_ - vcc_since_)) return;
     if (vpp_dv > VPP_MAX_DV) {
         trace_.line("chip: programming voltage %u.%u V is above the 12.5 V limit; not entering",
                     vpp_dv / 10, vpp_dv % 10);
@@ -136,7 +132,7 @@ void SimChip::enter_hv(unsigned vcc_dv, unsigned vpp_dv, uint8_t lines) {
         return;
     }
     if (model_.hv == HV_PP) {
-        if ((lines & PP_PROG_ENABLE) != 0) {
+        if ((lines & entry_rules_.pp_prog_enable) != 0) {
             trace_.line("chip: Prog_enable lines not low (0x%02x) when the programming voltage "
                         "came; not entering",
                         lines);
@@ -155,7 +151,55 @@ void SimChip::enter_hv(unsigned vcc_dv, unsigned vpp_dv, uint8_t lines) {
         hv_ = HvspState{};
         mode_ = CHIP_HVSP;
     }
+    hv_since_ = now_;
+    hv_lines_ = lines & (model_.hv == HV_PP ? entry_rules_.pp_prog_enable : HVSP_SDI | HVSP_SII);
     trace_.line("chip: entered %s programming mode", mode_name());
+}
+
+// A program that has started drives the Prog_enable pins, so the chip answers nothing.
+bool SimChip::program_keeps_out(uint64_t delay) {
+    const unsigned long long after = delay;
+    if (startup_.kind == CLOCK_UNKNOWN) {
+        if (delay > SIM_HV_ENTRY_WINDOW_US)
+            trace_.line("chip: RSTDISBL is programmed and the programming voltage came %llu us "
+                        "after the supply (over %llu us); start-up not modelled (%s), entering",
+                        after, static_cast<unsigned long long>(SIM_HV_ENTRY_WINDOW_US),
+                        startup_.text.c_str());
+        return false;
+    }
+    if (!sim_program_running(startup_, delay, clock_edges_)) return false;
+    if (startup_.kind == CLOCK_INTERNAL) {
+        trace_.line("chip: RSTDISBL is programmed and the programming voltage came %llu us after "
+                    "the supply; the program started %llu us after it (%s) and drives the "
+                    "Prog_enable pins; not entering",
+                    after, static_cast<unsigned long long>(sim_program_start_us(startup_)),
+                    startup_.text.c_str());
+    } else {
+        trace_.line("chip: RSTDISBL is programmed and the programming voltage came %llu us after "
+                    "the supply; the program started after %u clock edges (%s) and drives the "
+                    "Prog_enable pins; not entering",
+                    after, clock_edges_, startup_.text.c_str());
+    }
+    return true;
+}
+
+void SimChip::watch_entry(uint8_t lines) {
+    // The board's clock line is the chip's XTAL1/CLKI pin in both high-voltage sockets.
+    uint8_t clock = model_.hv == HV_PP ? uint8_t{PP_XTAL1} : sci_line_;
+    if (mode_ == CHIP_RUNNING && !vpp_on_) {
+        bool rise = (lines & clock) != 0 && (lines_ & clock) == 0;
+        if (rise && now_ - vcc_since_ >= startup_.timeout_us) ++clock_edges_;
+        return;
+    }
+    if ((mode_ != CHIP_PP && mode_ != CHIP_HVSP) || now_ - hv_since_ >= entry_rules_.hold_us)
+        return;
+    uint8_t mask = mode_ == CHIP_PP ? entry_rules_.pp_prog_enable : HVSP_SDI | HVSP_SII;
+    if ((lines & mask) == hv_lines_) return;
+    trace_.line("chip: Prog_enable lines changed (0x%02x) %llu us after the programming voltage "
+                "came (must hold %u us); the chip did not latch its programming mode",
+                lines & mask, static_cast<unsigned long long>(now_ - hv_since_),
+                entry_rules_.hold_us);
+    mode_ = CHIP_REFUSED;
 }
 
 void SimChip::leave(const char* why) {
@@ -298,6 +342,15 @@ uint8_t SimChip::combined_value() const {
 
 void SimChip::set_fuse(unsigned index, uint8_t value) {
     if (index >= std::max<unsigned>(model_.fuse_bytes, 1)) return;
+    bool locked = (lock_value() & model_.lock_mask) != model_.lock_mask;
+    if ((model_.flags & F_EESAVE_LOCKED) != 0 && locked && model_.eesave >= 0 &&
+        unsigned(model_.eesave / 8) == index) {
+        uint8_t bit = static_cast<uint8_t>(1u << (model_.eesave % 8));
+        if ((value & bit) == 0 && (mem_.fuse[index] & bit) != 0) {
+            trace_.line("chip: EESAVE cannot be programmed while a lock bit is programmed; kept");
+            value |= bit;
+        }
+    }
     mem_.fuse[index] = value | static_cast<uint8_t>(~model_.fuse_mask[index]);
 }
 

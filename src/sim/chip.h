@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/catalogue.h"
+#include "sim/startup.h"
 #include "sim/trace.h"
 
 // What the chip keeps when it is switched off.
@@ -58,6 +59,7 @@ class SimChip {
     void lines(uint8_t lines, int bus) {
         if (lines == lines_) return;
         if (pending_.kind != PEND_NONE) settle();
+        watch_entry(lines);
         switch (mode_) {
         case CHIP_PP:
             pp_lines(lines, bus);
@@ -146,11 +148,16 @@ class SimChip {
     void isp_arm();
     void isp_byte(uint8_t byte);
     uint8_t isp_read(const uint8_t* b, bool& is_read);
+    uint8_t isp_fuse_read(unsigned index) const;
     void isp_execute(const uint8_t* b);
     void isp_fuse_write(const uint8_t* b);
     bool isp_reachable(const char*& why) const;
 
     void enter_hv(unsigned vcc_dv, unsigned vpp_dv, uint8_t lines);
+    // Before the programming voltage: counts the clock edges the start-up may need. Just after
+    // it: the Prog_enable lines must hold still.
+    void watch_entry(uint8_t lines);
+    bool program_keeps_out(uint64_t delay);
     void leave(const char* why);
     bool busy() const { return pending_.kind != PEND_NONE && (stuck_ || now_ < pending_.until); }
     void start(PendingKind kind, uint32_t address, uint8_t value, uint32_t duration_us);
@@ -181,6 +188,11 @@ class SimChip {
     bool vpp_on_ = false;
     bool vcc_bad_ = false;
     uint64_t vcc_since_ = 0;
+    SimStartup startup_;
+    uint32_t clock_edges_ = 0; // rising edges on the clock pin after the reset time-out
+    const SimEntryRules entry_rules_;
+    uint64_t hv_since_ = 0;
+    uint8_t hv_lines_ = 0; // the Prog_enable lines as they were latched
     uint8_t lines_ = 0;
     Pending pending_;
     PpState pp_;

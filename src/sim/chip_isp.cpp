@@ -126,6 +126,12 @@ void SimChip::isp_byte(uint8_t byte) {
     }
 }
 
+// Bits the datasheet leaves out of the serial read are undefined; the model drives them as 0, so
+// that a reader who trusts them sees a programmed bit that is not there.
+uint8_t SimChip::isp_fuse_read(unsigned index) const {
+    return fuse_value(index) & static_cast<uint8_t>(~sim_isp_fuse_bits(model_).unreported[index]);
+}
+
 uint8_t SimChip::isp_read(const uint8_t* b, bool& is_read) {
     if (pending_.kind != PEND_NONE) settle();
     is_read = true;
@@ -153,14 +159,14 @@ uint8_t SimChip::isp_read(const uint8_t* b, bool& is_read) {
         return b[2] < model_.calibration_bytes ? mem_.calibration[b[2]] : 0xFF;
     case 0x50:
         if (!separate) break;
-        if (b[1] == 0x00) return fuse_value(0);
-        if (b[1] == 0x08 && model_.fuse_bytes >= 3) return fuse_value(2);
+        if (b[1] == 0x00) return isp_fuse_read(0);
+        if (b[1] == 0x08 && model_.fuse_bytes >= 3) return isp_fuse_read(2);
         break;
     case 0x58:
         if (model_.fuse_read == FREAD_COMBINED) return combined_value();
         if (!separate) break;
         if (b[1] == 0x00) return lock_value();
-        if (b[1] == 0x08 && model_.fuse_bytes >= 2) return fuse_value(1);
+        if (b[1] == 0x08 && model_.fuse_bytes >= 2) return isp_fuse_read(1);
         break;
     case 0xF0:
         if (model_.fuse_write != FWRITE_NEW || model_.fuse_bytes < 2) break;
@@ -275,6 +281,15 @@ void SimChip::isp_fuse_write(const uint8_t* b) {
     if (index < 0) {
         trace_.line("chip: ISP instruction %02x %02x %02x %02x is not in this chip's set; ignored",
                     b[0], b[1], b[2], b[3]);
+        return;
+    }
+    // A 0 where the instruction fixes a 1 makes it no instruction of this chip; the datasheets
+    // say nothing of what such a chip does, so the model takes the safe reading and ignores it.
+    uint8_t fixed = index < 3 ? sim_isp_fuse_bits(model_).fixed_ones[index] : 0;
+    if ((value & fixed) != fixed) {
+        trace_.line("chip: ISP fuse write %02x %02x %02x %02x has a 0 where the instruction fixes "
+                    "a 1 (mask 0x%02x); ignored",
+                    b[0], b[1], b[2], b[3], fixed);
         return;
     }
     if (model_.spien >= 0 && model_.spien / 8 == index) {

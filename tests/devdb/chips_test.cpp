@@ -114,6 +114,39 @@ TEST_F(DevdbTest, FieldsKeepSixteenBitsAndBytesTheirLowEight) {
     EXPECT_EQ(e.socket, 9);
 }
 
+// The two optional groups after the 24th column: each counts only when it is whole, so lines
+// of 24 columns, and lines with a note after them, load as they always did.
+TEST_F(DevdbTest, OptionalIspMaskColumnsComeInWholeGroups) {
+    const std::string a = chip_line("mega8");
+    struct Case {
+        const char* what;
+        std::string tail;
+        uint8_t fixed[3];
+        uint8_t unreported[3];
+    } cases[] = {
+        {"24 columns", "", {0, 0, 0}, {0, 0, 0}},
+        {"both groups", " A8 0x30 00  80 F0 1", {0xA8, 0x30, 0}, {0x80, 0xF0, 1}},
+        {"the write group only", " 20 00 00", {0x20, 0, 0}, {0, 0, 0}},
+        {"a note after the columns", " ; from the datasheet", {0, 0, 0}, {0, 0, 0}},
+        {"a group cut short", " 20 10", {0, 0, 0}, {0, 0, 0}},
+        {"a whole group and a short one", " 20 10 00 80", {0x20, 0x10, 0}, {0, 0, 0}},
+        {"bytes keep their low eight bits", " 120 00 00 00 00 1FF", {0x20, 0, 0}, {0, 0, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put_file("chips.cfg", a + c.tail + "\n");
+        ASSERT_EQ(fill_dev_list(), 0);
+        ASSERT_EQ(entries(), 1);
+        const DeviceEntry& e = *dev_list[0];
+        EXPECT_EQ(e.socket, 5) << "the 24th column is still the socket";
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(e.isp_fixed_ones[k], c.fixed[k]) << "byte " << k;
+            EXPECT_EQ(e.isp_unreported[k], c.unreported[k]) << "byte " << k;
+        }
+        free_dev_list();
+    }
+}
+
 TEST_F(DevdbTest, TableHoldsAtMost400Chips) {
     for (int lines : {400, 401}) {
         SCOPED_TRACE(lines);

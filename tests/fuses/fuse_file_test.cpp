@@ -299,3 +299,50 @@ TEST_F(FuseFile, TerminalGetsUtf8LinesOnlyInAUtf8Locale) {
 }
 
 } // namespace
+
+// A bit the chip's serial read does not report shows its stand-in value marked as such, and
+// only after an ISP read; in a saved file it is a comment, so writing the file back leaves the
+// chip's real bit as it is.
+TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
+    chip.fuse_protocol = 4;
+    chip.calib_bytes = 0;
+    chip.isp_unreported[1] = 0x30; // SPIEN, bit 13
+    const std::string summary = "; Low: 5A  High: A5  Lock: C3\n";
+    const std::string mark = "  (not readable in this mode)";
+    struct Case {
+        const char* what;
+        int16_t mode;
+        int use_defaults;
+        int detail_level;
+        std::string out;
+    } cases[] = {
+        {"ISP read, plain list", ISP, 0, 0, summary + "CKSEL0=0\n; SPIEN=1" + mark + "\nLB1=1\n"},
+        {"ISP read, descriptions", ISP, 0, 1,
+         summary + "CKSEL0=0  (Clock select)\n; SPIEN=1" + mark + "\nLB1=1  (Lock bit)\n"},
+        {"ISP read, drawing", ISP, 0, 2,
+         summary + "\n-------0   (Low)\n       " + C + H + H + " CKSEL0  (Clock select)\n" +
+             "\n--1-----   (High)\n  " + C + H + H + H + H + H + H + H + " SPIEN" + mark + "\n" +
+             "\n-------1   (Lock)\n       " + C + H + H + " LB1  (Lock bit)\n"},
+        {"parallel read", PAR, 0, 0, summary + "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
+        {"fuse help in ISP", ISP, 1, 0, "; Low: E1  High: D9\nCKSEL0=1\nSPIEN=0\nLB1=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_bytes_read();
+        settings.mode = c.mode;
+        settings.detail_level = c.detail_level;
+        int status = -1;
+        EXPECT_EQ(stdout_of_print_fuses(c.use_defaults, &status), c.out);
+        EXPECT_EQ(status, 0);
+    }
+
+    set_bytes_read();
+    settings.mode = ISP;
+    settings.detail_level = 0;
+    std::string path = scratch_dir() + "/isp.fus";
+    ASSERT_EQ(print_fuses(0, path.c_str()), 0);
+    reset_settings();
+    settings.fuse_file = path;
+    ASSERT_EQ(parse_fuses_file(), 0);
+    EXPECT_EQ(settings.fuse_write_mask, 0x9) << "the high byte's one described bit is a comment";
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "board/board.h"
@@ -47,7 +48,63 @@ TEST_F(DetectTest, TriesEveryModeOfABadRangeAndEndsPastTheLast) {
     EXPECT_EQ((std::vector<int>{PAR, HVS, HVS15, HVS15_OLD, ISP}), modes_reported);
     EXPECT_EQ(nullptr, device);
     EXPECT_EQ(ISP + 1, settings.mode);
-    EXPECT_EQ(5, bus.count_cmd(0x8589)); // one power-up per mode
+    // One power-up per mode, and three quick ones more in each high-voltage mode.
+    EXPECT_EQ(5 + 4 * 3, bus.count_cmd(0x8589));
+    EXPECT_EQ(0, settings.quick_power);
+
+    bus.clear();
+    set_quick_retry(false);
+    EXPECT_EQ(1, detect_device(PAR, ISP, nullptr));
+    EXPECT_EQ(5, bus.count_cmd(0x8589));
+    reset_connection_state();
+    settings.quick_power = 1; // -q: quick from the start, nothing to retry
+    bus.clear();
+    EXPECT_EQ(1, detect_device(PAR, ISP, nullptr));
+    EXPECT_EQ(5, bus.count_cmd(0x8589));
+}
+
+// A chip that answers only the quick power-up, on the try given: found in the first
+// high-voltage mode, the quick power-up kept for the rest of the run, and -d tells.
+TEST_F(DetectTest, AModeThatFindsNothingRetriesWithTheQuickPowerUp) {
+    dev_list[0] = &blank;
+    for (int answering_try : {1, 3}) {
+        reset_settings();
+        settings.verbosity = MSG_DEBUG;
+        bus.clear();
+        int quick_power_ups = 0;
+        bus.answer = [&](uint16_t) -> uint8_t {
+            return settings.quick_power && quick_power_ups >= answering_try ? 0xFF : 0x00;
+        };
+        // Counts the quick power-ups by their first command.
+        struct Counting : RecordingBus {
+            int* n;
+            uint16_t cmd(uint16_t word) override {
+                if (word == 0x8589 && settings.quick_power) ++*n;
+                return RecordingBus::cmd(word);
+            }
+        } counting;
+        counting.n = &quick_power_ups;
+        counting.answer = bus.answer;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(0, detect_device(PAR, ISP, record_mode));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(&blank, device);
+        EXPECT_EQ(PAR, settings.mode);
+        EXPECT_EQ(1, settings.quick_power);
+        EXPECT_EQ(answering_try, quick_power_ups);
+        EXPECT_NE(std::string::npos,
+                  err.find("PAR mode: no answer to the normal power-up; the quick power-up "
+                           "(programming voltage 30 us after the supply) reached the chip on try " +
+                           std::to_string(answering_try) + "\n"))
+            << err;
+    }
+    // Three quick tries and no more: the mode is given up and the normal power-up restored.
+    reset_settings();
+    RecordingBus never;
+    never.answer = [](uint16_t) -> uint8_t { return 0x00; };
+    EXPECT_EQ(1, detect_device(PAR, PAR, nullptr));
+    EXPECT_EQ(1 + 3, never.count_cmd(0x8589));
+    EXPECT_EQ(0, settings.quick_power);
 }
 
 TEST_F(DetectTest, StopsAtTheFirstModeAndEntryThatMatch) {

@@ -1,5 +1,8 @@
 // The mode command set: dispatch on the mode, the results that need no protocol, and the
 // ready polling of the high-voltage modes.
+#include <algorithm>
+#include <string>
+
 #include "prog_fixture.h"
 
 namespace {
@@ -51,6 +54,37 @@ TEST_F(ModeTest, RefusedWritesSendNothing) {
         EXPECT_EQ(c.write(page.data()), 1) << c.what << " in mode " << c.mode;
         EXPECT_TRUE(bus.events.empty())
             << c.what << " in mode " << c.mode << ": " << to_string(bus.events);
+    }
+}
+
+// Every high-voltage power-up, as the datasheets' entry sequences ask: the quick one brings the
+// programming voltage 30 us after the supply with no other wait between them, and in both the
+// programming lines stay as they were for 10 us after it.
+TEST_F(ModeTest, HighVoltagePowerUpsHoldTheDatasheetTiming) {
+    for (int16_t mode : {PAR, HVS, HVS15, HVS15_OLD}) {
+        for (int16_t quick : {0, 1}) {
+            bus.clear();
+            use_mode(mode);
+            settings.quick_power = quick;
+            power_up();
+            const std::vector<BusEvent>& e = bus.events;
+            std::string where = "mode " + std::to_string(mode) + (quick ? " quick" : " normal");
+            auto at = [&](uint16_t word) {
+                return std::find(e.begin(), e.end(), cmd(word)) - e.begin();
+            };
+            long supply = at(0x0F80), vpp = at(0x0F84);
+            ASSERT_LT(supply, vpp) << where << ": " << to_string(e);
+            ASSERT_LT(vpp + 1, static_cast<long>(e.size())) << where;
+            std::vector<BusEvent> waits;
+            for (long i = supply + 1; i < vpp; ++i)
+                if (e[i].kind != 'c') waits.push_back(e[i]);
+            if (quick) {
+                EXPECT_EQ(to_string(waits), to_string(std::vector<BusEvent>{us(30)})) << where;
+            } else {
+                EXPECT_FALSE(waits.empty()) << where;
+            }
+            EXPECT_EQ(e[vpp + 1], us(10)) << where << ": " << to_string(e);
+        }
     }
 }
 

@@ -61,23 +61,27 @@ TEST_F(HvsTest, SdoBitsCollectMostSignificantFirstInEveryMode) {
 }
 
 TEST_F(HvsTest, PowerUpPulsesTheModeClockUnlessQuick) {
-    Seq common{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0101), ms(1)};
-    Seq tail{cmd(0x0B40), cmd(0x0F84), cmd(0x0589), ms(1)};
+    Seq common{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0101), ms(1), cmd(0x0F80)};
+    // SDI and SII stay low for 10 us after the programming voltage.
+    Seq tail{cmd(0x0F84), us(10), cmd(0x0589), ms(1)};
     use_mode(HVS15);
     hvs_clock = 0x01;
     power_up();
     Seq full = common;
-    full.insert(full.end(), {cmd(0x0F80), ms(1)});
+    full.push_back(ms(1));
     for (int i = 0; i < 6; ++i)
         full.insert(full.end(), {cmd(0x0908), ms(1), cmd(0x0900), ms(1)});
+    full.push_back(cmd(0x0B40));
     full.insert(full.end(), tail.begin(), tail.end());
     EXPECT_EQ(to_string(bus.events), to_string(full));
     EXPECT_EQ(hvs_clock, 0x08);
 
+    // The quick power-up: the programming voltage 30 us after the supply, not in its write.
     bus.clear();
     settings.quick_power = 1;
     power_up();
     Seq quick = common;
+    quick.insert(quick.end(), {cmd(0x0B40), us(30)});
     quick.insert(quick.end(), tail.begin(), tail.end());
     EXPECT_EQ(to_string(bus.events), to_string(quick));
 

@@ -206,6 +206,74 @@ TEST_F(IspTest, FuseAndLockWriteForms) {
     }
 }
 
+// The shipped entries of the chips whose serial fuse instructions fix SPIEN at 1 or leave it
+// out of the read: ISP sends those bits as 1 and reads them as 1, from the chip data; chips
+// without such bits, and the high-voltage writes, send the value as asked.
+TEST_F(IspTest, SerialFuseBitsFixedOrUnreportedByTheChipData) {
+    struct ShippedTable {
+        std::string saved = data_dir;
+        ShippedTable() { data_dir = QORP_SOURCE_DIR "/data/"; }
+        ~ShippedTable() {
+            device = nullptr;
+            free_dev_list();
+            data_dir = saved;
+        }
+    } table;
+    ASSERT_EQ(fill_dev_list(), 0);
+    auto select = [](const char* name) {
+        device = nullptr;
+        return find_device(name) == 0;
+    };
+    struct Write {
+        const char* chip;
+        int index;
+        uint8_t value;
+        const char* expected;
+    } writes[] = {
+        {"mega161", 0, 0xDA, "AC A0 00 FA | "}, // SPIEN, and the unused bits 7 and 3
+        {"mega163", 0, 0xD2, "AC A0 00 F2 | "},
+        {"mega163", 1, 0x01, "AC A8 00 F9 | "},
+        {"mega323", 1, 0x9F, "AC A8 00 BF | "},
+        {"mega323", 0, 0xC2, "AC A0 00 F2 | "},
+        {"mega16", 1, 0x99, "AC A8 00 99 | "},
+        {"mega163", 3, 0xC0, "AC E0 00 C0 | "}, // the lock byte has no such bits
+    };
+    for (const Write& w : writes) {
+        SCOPED_TRACE(std::string(w.chip) + " fuse " + std::to_string(w.index));
+        ASSERT_TRUE(select(w.chip));
+        bus.clear();
+        EXPECT_EQ(write_fuse(w.index, w.value), 0);
+        EXPECT_EQ(sent(), w.expected);
+    }
+
+    struct Read {
+        const char* chip;
+        int index;
+        uint8_t raw;
+        uint8_t result;
+    } reads[] = {
+        {"mega163", 0, 0x00, 0x30}, {"mega163", 1, 0x00, 0xF0}, {"mega163", 3, 0x00, 0x00},
+        {"mega323", 1, 0x8F, 0xBF}, {"mega161", 0, 0x5A, 0xDA}, {"mega16", 1, 0x00, 0x00},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(std::string(r.chip) + " fuse " + std::to_string(r.index));
+        ASSERT_TRUE(select(r.chip));
+        bus.clear();
+        answer_bytes({r.raw});
+        EXPECT_EQ(read_byte(MEM_FUSE, r.index), r.result);
+        EXPECT_EQ(decode_isp(bus.events).size(), 1u);
+    }
+
+    ASSERT_TRUE(select("mega161"));
+    use_mode(PAR);
+    bus.clear();
+    bus.answer = [](uint16_t) -> uint8_t { return 0x01; }; // always ready
+    EXPECT_EQ(write_fuse(0, 0xDA), 0);
+    std::vector<std::string> loads = decode_par(bus.events);
+    EXPECT_NE(std::find(loads.begin(), loads.end(), "L1:DA"), loads.end())
+        << "the parallel write keeps SPIEN as asked";
+}
+
 TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
     EXPECT_EQ(write_byte(MEM_FLASH, 0x10, 0xFF), 0);
     EXPECT_TRUE(bus.events.empty());

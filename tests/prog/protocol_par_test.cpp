@@ -39,20 +39,26 @@ TEST_F(ParTest, PrimitivesWriteTheExactRegisterSequence) {
 
 TEST_F(ParTest, PowerSequences) {
     Seq common{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0F80)};
-    Seq tail{cmd(0x0902), cmd(0x0B40), cmd(0x0F84), cmd(0x0906), ms(1)};
+    // WR stays low with the select lines for 10 us after the programming voltage.
+    Seq select_low{cmd(0x0902), cmd(0x0B40)};
+    Seq tail{cmd(0x0F84), us(10), cmd(0x0906), ms(1)};
 
     Seq full = common;
     full.push_back(ms(1));
     for (int i = 0; i < 6; ++i)
         full.insert(full.end(), {cmd(0x0901), cmd(0x0900)});
+    full.insert(full.end(), select_low.begin(), select_low.end());
     full.insert(full.end(), tail.begin(), tail.end());
     power_up();
     EXPECT_EQ(to_string(bus.events), to_string(full));
     EXPECT_EQ(line_state, 0x06);
 
+    // The quick power-up: the programming voltage 30 us after the supply.
     bus.clear();
     settings.quick_power = 1;
     Seq quick = common;
+    quick.insert(quick.end(), select_low.begin(), select_low.end());
+    quick.push_back(us(30));
     quick.insert(quick.end(), tail.begin(), tail.end());
     power_up();
     EXPECT_EQ(to_string(bus.events), to_string(quick));

@@ -7,6 +7,7 @@
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
 #include "sim/catalogue.h"
+#include "sim/sim_driver.h"
 
 namespace {
 
@@ -79,4 +80,85 @@ TEST(SimCatalogue, AgreesWithTheChipFiles) {
         free_fuse_list();
         device = nullptr;
     }
+}
+
+// The other direction: no chip of the table goes without a model, so the model matrix reaches
+// every one of them, and both sides agree on the serial fuse bits that are fixed or unreported.
+TEST(SimCatalogue, EveryChipOfTheTableHasAModel) {
+    DevList list;
+    ASSERT_TRUE(list.loaded);
+    for (int i = 0; i < DEV_LIST_SLOTS && dev_list[i] != nullptr; ++i) {
+        const DeviceEntry& d = *dev_list[i];
+        SCOPED_TRACE(d.name);
+        const SimModel* m = sim_find_model(d.name);
+        ASSERT_NE(m, nullptr) << "no virtual model";
+        const SimIspFuseBits& bits = sim_isp_fuse_bits(*m);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(d.isp_fixed_ones[k], bits.fixed_ones[k]) << "fuse byte " << k;
+            EXPECT_EQ(d.isp_unreported[k], bits.unreported[k]) << "fuse byte " << k;
+        }
+    }
+}
+
+namespace {
+
+SimRig& isp_ready(SimRig& rig) {
+    rig.init();
+    rig.isp_power_up();
+    EXPECT_TRUE(rig.isp_enable());
+    return rig;
+}
+
+} // namespace
+
+// The serial fuse instructions of the ATmega163 and ATmega323 as their tables give them: a 0
+// in a bit the write fixes at 1 is no instruction of the chip, and the bits the read leaves
+// undefined come as 0. The parallel read shows the whole byte.
+TEST(SimCatalogue, OldMegasTakeOnlyTheirSerialFuseForms) {
+    SimRig rig("mega163");
+    isp_ready(rig);
+    EXPECT_EQ(rig.isp_read(0x50, 0x00, 0x00), 0xC2); // D2 with SPIEN and bit 4 undefined
+    EXPECT_EQ(rig.isp_read(0x58, 0x08, 0x00), 0x0F);
+    rig.isp(0xAC, 0xA0, 0x00, 0xC3); // bits 5 and 4 sent as 0
+    rig.port->delay_ms(20);
+    EXPECT_EQ(rig.isp_read(0x50, 0x00, 0x00), 0xC2);
+    rig.isp(0xAC, 0xA0, 0x00, 0xF3);
+    rig.port->delay_ms(20);
+    EXPECT_EQ(rig.isp_read(0x50, 0x00, 0x00), 0xC3) << "CKSEL0 unprogrammed, SPIEN kept";
+    rig.isp(0xAC, 0xA8, 0x00, 0x0E); // the high byte's fixed bits 7-3 sent as 0
+    rig.port->delay_ms(20);
+    EXPECT_EQ(rig.isp_read(0x58, 0x08, 0x00), 0x0F);
+    rig.power_off();
+    rig.pp_enter();
+    rig.pp_load(L_XA1, 0x04);
+    EXPECT_EQ(rig.pp_read(0), 0xD3);
+    EXPECT_EQ(rig.pp_read(L_BS1 | L_BS2), 0xFF);
+
+    SimRig m323("mega323");
+    isp_ready(m323);
+    EXPECT_EQ(m323.isp_read(0x58, 0x08, 0x00), 0x8F); // 9F without SPIEN and bit 4
+    m323.isp(0xAC, 0xA8, 0x00, 0x9E); // SPIEN sent as read
+    m323.port->delay_ms(20);
+    EXPECT_EQ(m323.isp_read(0x58, 0x08, 0x00), 0x8F);
+    m323.isp(0xAC, 0xA8, 0x00, 0xBE);
+    m323.port->delay_ms(20);
+    EXPECT_EQ(m323.isp_read(0x58, 0x08, 0x00), 0x8E);
+}
+
+// ATmega323: EESAVE cannot be programmed while any lock bit is, a boot lock bit included; the
+// other bits of the same write still land, and after an erase EESAVE can be programmed again.
+TEST(SimCatalogue, Mega323KeepsEesaveWhileALockBitIsProgrammed) {
+    SimRig rig("mega323");
+    isp_ready(rig);
+    rig.isp(0xAC, 0xE0, 0x00, 0xFB); // BLB01 programmed; LB1 and LB2 stay open
+    rig.port->delay_ms(20);
+    EXPECT_EQ(rig.isp_read(0x58, 0x00, 0x00), 0xFB);
+    rig.isp(0xAC, 0xA8, 0x00, 0xB6); // EESAVE and BOOTRST programmed
+    rig.port->delay_ms(20);
+    EXPECT_EQ(rig.isp_read(0x58, 0x08, 0x00), 0x8E) << "BOOTRST lands, EESAVE does not";
+    rig.isp(0xAC, 0x80, 0x00, 0x00);
+    rig.port->delay_ms(40);
+    rig.isp(0xAC, 0xA8, 0x00, 0xB6);
+    rig.port->delay_ms(20);
+    EXPECT_EQ(rig.isp_read(0x58, 0x08, 0x00), 0x86);
 }

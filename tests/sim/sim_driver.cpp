@@ -65,6 +65,8 @@ void SimRig::pp_enter() {
     write(9, L_OE);
     write(11, 0x40);
     write(15, 0x84);
+    // The Prog_enable lines, WR among them on some chips, stay put for 10 us.
+    port->udelay(10);
     write(9, L_OE | L_WR);
     port->delay_ms(1);
 }
