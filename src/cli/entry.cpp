@@ -102,7 +102,12 @@ int read_option_words(FILE* file, OptionFileWords& list) {
         char* cr = static_cast<char*>(std::memchr(piece, '\r', length));
         if (cr != nullptr) *cr = '\n';
         if (piece[0] == ';' || piece[0] == '\n') continue;
-        if (list.count - 1 >= OPTION_FILE_WORDS) break;
+        if (list.count - 1 >= OPTION_FILE_WORDS) {
+            // An option left out without a word (a `-l' on line 39) is a change nobody asked for.
+            msg(MSG_ERROR, "error: `qorp.cfg' line %d: more than %d option lines\n", line,
+                OPTION_FILE_WORDS);
+            return 1;
+        }
         // The word ends at the line end, or where a NUL byte would end it for every later reader.
         size_t word_length = std::strcspn(piece, "\n");
         if (list.used + word_length + 1 > OPTION_STORE_BYTES) {
@@ -115,6 +120,7 @@ int read_option_words(FILE* file, OptionFileWords& list) {
         std::memcpy(word, piece, word_length);
         word[word_length] = '\0';
         list.used += word_length + 1;
+        list.lines[list.count] = line;
         list.words[list.count++] = word;
         list.words[list.count] = nullptr;
     }
@@ -270,11 +276,13 @@ int qorp_main(int argc, char** argv) {
     OptionFileWords file_words;
     if (load_option_file(file_words) != 0) return finish(STATUS_OPTIONS);
     if (parse_options(file_words.count, file_words.words, option_table, OPTION_ENTRIES,
-                      option_report) != 0)
+                      option_report, file_words.lines) != 0)
         return finish(STATUS_OPTIONS);
     if (parse_options(argc, argv, option_table, OPTION_ENTRIES, option_report) != 0)
         return finish(STATUS_OPTIONS);
     show_debug_info();
+    // Everything the request can be refused for is refused here, before the board is opened.
+    if (int rc = check_request(); rc != 0) return finish(rc);
     return finish(dispatch());
 }
 

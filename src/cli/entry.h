@@ -26,6 +26,7 @@ struct OptionFileWords {
     size_t used = 0;
     char program_name[1] = {0};
     char* words[OPTION_FILE_WORDS + 2] = {program_name, nullptr};
+    int lines[OPTION_FILE_WORDS + 2] = {}; // each word's line in the file, for messages
     int count = 1;
 
     OptionFileWords() = default;
@@ -33,6 +34,7 @@ struct OptionFileWords {
     OptionFileWords& operator=(const OptionFileWords&) = delete;
 };
 
-// Takes the option lines of `file` into `list`. 0, or 1 when they do not fit the store (the
-// message is printed, and no part of the line that did not fit is taken).
+// Takes the option lines of `file` into `list`. 0, or 1 when they do not fit the store or there
+// are more than OPTION_FILE_WORDS of them (the message is printed, and no part of the line that
+// did not fit is taken).
 int read_option_words(FILE* file, OptionFileWords& list);

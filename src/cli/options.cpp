@@ -16,24 +16,24 @@ const OptionSpec option_table[OPTION_ENTRIES] = {
     {'r', "read", 1, opt_read, 0, "read ID / Flash / EEPROM / Fuses", "i|p|e|f[f[f]]"},
     {'v', "verify", 0, opt_verify, 0, "verify Flash / EEPROM", nullptr},
     {'e', "erase", 0, opt_erase, 0, "erase Flash / EEPROM", nullptr},
-    {'f', "fuse", 1, opt_fuse, 0, "write fuse bits (use `-f help' for help)", "values"},
+    {'f', "fuse", 1, opt_fuse, 0, "write fuse bits NAME=0|1|*,...; `-f help' for help", "values"},
     {'l', nullptr, 0, opt_lock, 0, "lock device (write both lock bits)", nullptr},
-    {0, "low", 1, opt_fuse_byte, 0, "write low fuse byte", "value"},
-    {0, "high", 1, opt_fuse_byte, 1, "write high fuse byte", "value"},
-    {0, "ext", 1, opt_fuse_byte, 2, "write extended fuse byte", "value"},
-    {0, "lock", 1, opt_fuse_byte, 3, "write lock byte", "value"},
+    {0, "low", 1, opt_fuse_byte, 0, "write low fuse byte (0xHH, 8 binary digits, *)", "value"},
+    {0, "high", 1, opt_fuse_byte, 1, "write high fuse byte (0xHH, 8 binary digits, *)", "value"},
+    {0, "ext", 1, opt_fuse_byte, 2, "write extended fuse byte (0xHH, 8 binary digits, *)", "value"},
+    {0, "lock", 1, opt_fuse_byte, 3, "write lock byte (0xHH, 8 binary digits, *)", "value"},
     {'c', "calib", 0, opt_calib, 0, "copy calibration value(s)", nullptr},
     {'C', "code", 1, opt_file, 0, "name of file for Flash", "file"},
     {'D', "data", 1, opt_file, 1, "name of file for EEPROM", "file"},
     {'F', nullptr, 1, opt_file, 2, "name of file for Fuses", "file"},
     {'q', "quick", 0, opt_quick, 0, "quick power-up", nullptr},
-    {0, "vcc", 1, opt_voltage, 1, "set Vcc", "voltage"},
-    {0, "vpp", 1, opt_voltage, 2, "set Vpp", "voltage"},
-    {'p', "port", 1, opt_port, 0, "set port number or port address", "port"},
+    {0, "vcc", 1, opt_voltage, 1, "set Vcc, tenths of a volt: 45 = 4.5 V, max. 60", "voltage"},
+    {0, "vpp", 1, opt_voltage, 2, "set Vpp, tenths of a volt: 120 = 12.0 V, max. 130", "voltage"},
+    {'p', "port", 1, opt_port, 0, "set port: 1, 2, 3 or I/O address 0x100-0xFFF8", "port"},
     {'8', "hvs", 0, opt_mode, 1, "try HVS devices first", nullptr},
     {'5', "t15", 0, opt_mode, 2, "try ATtiny15 first", nullptr},
     {'0', "isp", 0, opt_mode, 3, "try ISP devices first", nullptr},
-    {'s', "block", 1, opt_block, 0, "set HEX block size (for output)", "size"},
+    {'s', "block", 1, opt_block, 0, "set HEX record size for output, 1 to 255 bytes", "size"},
     {'i', nullptr, 0, opt_insert, 0, "enable `insert chip' query", nullptr},
     {'d', "debug", 0, opt_diag, 1, "enable debug output", nullptr},
     {'Q', "quiet", 0, opt_diag, 2, "disable debug and error output", nullptr},
@@ -63,11 +63,46 @@ const OptionSpec* find_short(char letter, const OptionSpec* table, int entries) 
     return nullptr;
 }
 
+std::string origin(int line) {
+    return line > 0 ? " in qorp.cfg line " + std::to_string(line) : "";
+}
+
+int unrecognized(const char* word, int line, OptionReport report) {
+    report("error: unrecognized option `%s'%s (qorp -h lists the options)", word,
+           origin(line).c_str());
+    return 1;
+}
+
+// Runs a handler on the word as written; a refusal is an error that names the word and what the
+// handler would have accepted. Gives the number of errors (0 or 1).
+int handle(OptionHandler handler, const char* parameter, int16_t extra, std::string written,
+           int line, OptionReport report) {
+    option_word = OptionWord{std::move(written), line};
+    option_refusal.clear();
+    if (handler(parameter, extra) == 0) return 0;
+    report("error: %s: %s", quoted(option_word).c_str(),
+           option_refusal.empty() ? "not accepted" : option_refusal.c_str());
+    return 1;
+}
+
+// A word that is no file name at all has had its message from the handler; a second file of a
+// kind has a reason, which is reported here like a refused option.
+int file_word(const char* word, int line, OptionReport report) {
+    option_word = OptionWord{word, line};
+    option_refusal.clear();
+    if (handle_file_word(word) == 0) return 0;
+    if (!option_refusal.empty())
+        report("error: %s: %s", quoted(option_word).c_str(), option_refusal.c_str());
+    return 1;
+}
+
 // Gives the number of errors (0 or 1).
-int parse_long(char* word, const OptionSpec* table, int entries, OptionReport report) {
+int parse_long(char* word, int line, const OptionSpec* table, int entries, OptionReport report) {
     const OptionSpec* opt = find_long(word + 2, table, entries);
+    if (opt == nullptr) return unrecognized(word, line, report);
+    const std::string written = word;
     const char* parameter = nullptr;
-    if (opt != nullptr && opt->takes_parameter) {
+    if (opt->takes_parameter) {
         char* equals = word + 2 + std::strlen(opt->long_name);
         if (*equals != '=') {
             report("error: option `--%s' needs an argument", opt->long_name);
@@ -76,55 +111,55 @@ int parse_long(char* word, const OptionSpec* table, int entries, OptionReport re
         *equals = '\0'; // from here on the word names only the option
         parameter = equals + 1;
     }
-    if (opt == nullptr || opt->handler(parameter, opt->extra) != 0)
-        report("warning: unrecognized option `%s'", word);
-    return 0;
+    return handle(opt->handler, parameter, opt->extra, written, line, report);
 }
 
 // Gives the number of errors (0 or 1); advances `index` past a parameter taken from the next word.
-int parse_short(int count, char** words, int* index, const OptionSpec* table, int entries,
-                OptionReport report) {
+int parse_short(int count, char** words, const int* lines, int* index, const OptionSpec* table,
+                int entries, OptionReport report) {
     const char* word = words[*index];
+    const int line = lines ? lines[*index] : 0;
     const OptionSpec* opt = find_short(word[1], table, entries);
+    if (opt == nullptr) return unrecognized(word, line, report);
     const char* parameter = nullptr;
-    const char* current = word;
-    if (opt != nullptr && opt->takes_parameter) {
+    std::string written = word;
+    if (opt->takes_parameter) {
         if (word[2] != '\0') {
             parameter = word + 2;
         } else if (*index + 1 < count && words[*index + 1] != nullptr &&
                    words[*index + 1][0] != '-') {
             ++*index;
             parameter = words[*index];
-            current = parameter;
+            written += std::string(" ") + parameter;
         } else {
             report("error: option `-%c' needs an argument", opt->letter);
             return 1;
         }
-    } else if (opt != nullptr && word[2] != '\0') {
+    } else if (word[2] != '\0') {
+        // Nothing is lost: the option is applied, only the extra characters are ignored.
         report("warning: option `-%c' doesn't need an argument", opt->letter);
     }
-    if (opt == nullptr || opt->handler(parameter, opt->extra) != 0)
-        report("warning: unrecognized option `%s'", current);
-    return 0;
+    return handle(opt->handler, parameter, opt->extra, written, line, report);
 }
 
 } // namespace
 
 int parse_options(int count, char** words, const OptionSpec* table, int entries,
-                  OptionReport report) {
+                  OptionReport report, const int* lines) {
     int errors = 0;
     for (int i = 1; i < count && words[i] != nullptr; ++i) {
         char* word = words[i];
+        const int line = lines ? lines[i] : 0;
         if (word[0] != '-' || std::strcmp(word, "-") == 0) {
-            errors += handle_file_word(word) != 0;
+            errors += file_word(word, line, report);
         } else if (std::strcmp(word, "--") == 0) {
             for (++i; i < count && words[i] != nullptr; ++i)
-                errors += handle_file_word(words[i]) != 0;
+                errors += file_word(words[i], lines ? lines[i] : 0, report);
             return errors;
         } else if (word[1] == '-') {
-            errors += parse_long(word, table, entries, report);
+            errors += parse_long(word, line, table, entries, report);
         } else {
-            errors += parse_short(count, words, &i, table, entries, report);
+            errors += parse_short(count, words, lines, &i, table, entries, report);
         }
     }
     return errors;

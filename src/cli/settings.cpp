@@ -6,11 +6,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "fuses/fuse_values.h"
 
 Settings settings;
+OptionWord option_word;
+std::string option_refusal;
+AskedWords asked;
 
 void reset_settings() {
     settings = Settings{};
+    option_word = OptionWord{};
+    option_refusal.clear();
+    asked = AskedWords{};
+}
+
+std::string quoted(const OptionWord& word) {
+    std::string text = "`" + word.text + "'";
+    if (word.line > 0) text += " in qorp.cfg line " + std::to_string(word.line);
+    return text;
 }
 
 void release_setting_texts() {
@@ -67,28 +82,46 @@ namespace {
 constexpr int ACCEPT = 0;
 constexpr int REFUSE = 1;
 
-// strtol as a 32-bit conversion: out-of-range values stick to the nearest 32-bit limit, as
-// they would where long has 32 bits.
-int32_t to_int32(const char* text, char** end, int base) {
-    long value = std::strtol(text, end, base);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
+int refuse(std::string reason) {
+    option_refusal = std::move(reason);
+    return REFUSE;
 }
 
-// The whole parameter as one number: "0x" (lower case only) selects hexadecimal, anything else
-// `other_base`. False when characters follow the number.
-bool whole_number(const char* parameter, int other_base, int32_t* value) {
-    bool hex = parameter[0] == '0' && parameter[1] == 'x';
-    char* end = nullptr;
-    *value = hex ? to_int32(parameter + 2, &end, 16) : to_int32(parameter, &end, other_base);
-    return *end == '\0';
+// A qorp.cfg line keeps the blanks typed around its value; they mean nothing.
+std::string_view trimmed(const char* text) {
+    std::string_view word = text;
+    while (!word.empty() && (word.front() == ' ' || word.front() == '\t'))
+        word.remove_prefix(1);
+    while (!word.empty() && (word.back() == ' ' || word.back() == '\t'))
+        word.remove_suffix(1);
+    return word;
 }
 
-// The leading decimal number, 0 when there is none; the rest of the text does not matter.
-int32_t leading_number(const char* parameter) {
-    char* end = nullptr;
-    return to_int32(parameter, &end, 10);
+// Digits of `base` and nothing else, at most `limit`. A number that stopped at a stray character
+// would be a guess at what the user meant (`--vcc=5.5' is not 5).
+bool whole_number(std::string_view digits, unsigned base, uint32_t limit, uint32_t* value) {
+    if (digits.empty()) return false;
+    uint32_t result = 0;
+    for (char c : digits) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        if (digit >= base) return false;
+        result = result * base + digit;
+        if (result > limit) return false;
+    }
+    *value = result;
+    return true;
+}
+
+bool hex_prefixed(std::string_view word) {
+    return word.size() >= 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
 }
 
 std::string lower_ascii(const char* text) {
@@ -110,7 +143,7 @@ bool hex_named(const std::string& lower, const char* extension) {
 
 enum FileKind { KIND_FLASH = 0, KIND_EEPROM = 1, KIND_FUSES = 2 };
 
-constexpr const char* KIND_NAMES[3] = {"Flash", "EEPROM", "Fuses"};
+constexpr const char* KIND_NAMES[3] = {"Flash", "EEPROM", "fuse"};
 
 std::optional<std::string>& file_slot(int kind) {
     if (kind == KIND_FLASH) return settings.flash_file;
@@ -118,23 +151,36 @@ std::optional<std::string>& file_slot(int kind) {
     return settings.fuse_file;
 }
 
-// The first name given for a kind stays: a second one is only a warning, never an error.
-void name_file(int kind, const char* name, int16_t file_mode) {
+// The rules around files, whatever kind a name is: one file of a kind from each source, and the
+// command line's replaces qorp.cfg's. A second one dropped would leave the user's own file to be
+// overwritten by a read, or the wrong image written.
+int name_file(int kind, const char* name, int16_t file_mode) {
     std::optional<std::string>& slot = file_slot(kind);
+    std::optional<OptionWord>& named_by = asked.file[kind];
     if (slot) {
-        msg(MSG_ERROR, "warning: `%s' rejected: you should specify only one file for %s\n", name,
-            KIND_NAMES[kind]);
-        return;
+        const OptionWord earlier = named_by ? *named_by : OptionWord{*slot, 0};
+        if (earlier.line == 0 || option_word.line > 0)
+            return refuse(std::string("only one ") + KIND_NAMES[kind] + " file; " +
+                          quoted(earlier) + " names one already");
+        msg(MSG_DEBUG, "name_file(): the command line's `%s' replaces %s\n", name,
+            quoted(earlier).c_str());
     }
     slot = name;
+    named_by = option_word;
     if (kind == KIND_FLASH) settings.flash_file_mode = file_mode;
     if (kind == KIND_EEPROM) settings.eeprom_file_mode = file_mode;
+    return ACCEPT;
 }
 
 } // namespace
 
 int opt_info(const char*, int16_t extra) {
-    if (settings.info_action == 0) settings.info_action = extra;
+    // The first one given wins, and the command line's over qorp.cfg's.
+    const bool from_file = asked.info && asked.info->line > 0;
+    if (settings.info_action == 0 || (from_file && option_word.line == 0)) {
+        settings.info_action = extra;
+        asked.info = option_word;
+    }
     return ACCEPT;
 }
 
@@ -151,7 +197,8 @@ int opt_name(const char* parameter, int16_t) {
 }
 
 int opt_read(const char* parameter, int16_t) {
-    if (parameter == nullptr) return REFUSE;
+    static const char forms[] = "read what? i, p, e, f, ff or fff";
+    if (parameter == nullptr) return refuse(forms);
     std::string word = parameter;
     if (word == "i") {
         settings.read_id = 1;
@@ -165,19 +212,22 @@ int opt_read(const char* parameter, int16_t) {
         settings.read_fuses = 1;
         settings.detail_level = static_cast<int16_t>(word.size() - 1);
     } else {
-        return REFUSE;
+        return refuse(forms);
     }
     settings.read_action = 1;
+    asked.read = option_word;
     return ACCEPT;
 }
 
 int opt_verify(const char*, int16_t) {
     settings.verify_only = 1;
+    asked.verify = option_word;
     return ACCEPT;
 }
 
 int opt_erase(const char*, int16_t) {
     settings.erase_action = 1;
+    asked.erase = option_word;
     return ACCEPT;
 }
 
@@ -187,31 +237,41 @@ int opt_fuse(const char* parameter, int16_t) {
     if (word == "help" || word == "heelp" || word == "heeelp") {
         settings.fuse_help = 1;
         settings.detail_level = static_cast<int16_t>(word.size() - 4);
-    } else {
-        settings.fuse_text = word;
+        return ACCEPT;
     }
+    // The names need the chip's fuse descriptions; the syntax can be refused before the board is
+    // opened.
+    if (const char* wrong = fuse_text_error(parameter))
+        return refuse(std::string("fuse bits are NAME=0, NAME=1 or NAME=*, separated by "
+                                  "commas (wrong from `") +
+                      wrong + "')");
+    settings.fuse_text = word;
+    asked.fuse_values = option_word;
     return ACCEPT;
 }
 
 int opt_lock(const char*, int16_t) {
     settings.fuse_default_mask |= 1u << 3;
     settings.fuse_write_mask |= 1u << 3;
+    asked.fuse_values = option_word;
     return ACCEPT;
 }
 
 int opt_fuse_byte(const char* parameter, int16_t extra) {
-    if (parameter == nullptr || extra < 0 || extra > 3) return REFUSE;
+    static const char forms[] = "a fuse byte is 0x00 to 0xFF, eight binary digits, or *";
+    if (parameter == nullptr || extra < 0 || extra > 3) return refuse(forms);
     const unsigned bit = 1u << extra;
-    if (std::strcmp(parameter, "*") == 0) {
-        settings.fuse_write_mask |= bit;
+    uint8_t value = 0;
+    const FuseByteValue kind = parse_fuse_byte(parameter, &value);
+    if (kind == FUSE_BYTE_BAD) return refuse(forms);
+    if (kind == FUSE_BYTE_DEFAULT) {
         settings.fuse_default_mask |= bit;
-        return ACCEPT;
+    } else {
+        settings.fuse_and[extra] = value;
+        settings.fuse_or[extra] = value;
     }
-    int32_t value = 0;
-    if (!whole_number(parameter, 2, &value) || value < 0 || value > 255) return REFUSE;
-    settings.fuse_and[extra] = static_cast<uint8_t>(value);
-    settings.fuse_or[extra] = static_cast<uint8_t>(value);
     settings.fuse_write_mask |= bit;
+    asked.fuse_values = option_word;
     return ACCEPT;
 }
 
@@ -221,7 +281,8 @@ int opt_calib(const char*, int16_t) {
 }
 
 int opt_file(const char* parameter, int16_t extra) {
-    if (parameter == nullptr || extra < KIND_FLASH || extra > KIND_FUSES) return REFUSE;
+    if (parameter == nullptr || extra < KIND_FLASH || extra > KIND_FUSES)
+        return refuse("a file name");
     // The whole name decides: a long path whose ".hex" lay beyond a cut would be read as
     // binary, and its text programmed into the chip.
     std::string lower = lower_ascii(parameter);
@@ -229,8 +290,7 @@ int opt_file(const char* parameter, int16_t extra) {
     if (extra == KIND_FLASH && hex_named(lower, ".hex")) file_mode = FILE_HEX;
     if (extra == KIND_EEPROM && (hex_named(lower, ".hex") || hex_named(lower, ".eep")))
         file_mode = FILE_HEX;
-    name_file(extra, parameter, file_mode);
-    return ACCEPT;
+    return name_file(extra, parameter, file_mode);
 }
 
 int opt_quick(const char*, int16_t) {
@@ -238,21 +298,42 @@ int opt_quick(const char*, int16_t) {
     return ACCEPT;
 }
 
+// Above the chips' absolute maximum ratings (6.0 V on VCC, 13.0 V on RESET) nothing is set: a
+// value typed in volts or in hundredths would otherwise put 20 V and more on the chip. Below the
+// datasheets' programming range nothing is harmed, so the value is taken, with a word about the
+// unit: `--vpp=12' meant as 12 V would otherwise fail detection without a hint.
 int opt_voltage(const char* parameter, int16_t extra) {
-    if (parameter == nullptr || (extra != 1 && extra != 2)) return REFUSE;
-    int32_t value = leading_number(parameter);
-    // The supply steps are compared unsigned, so a negative value would pick the highest one.
-    if (value <= 0) return REFUSE;
-    (extra == 1 ? settings.vcc : settings.vpp) = static_cast<int16_t>(value);
+    if (parameter == nullptr || (extra != 1 && extra != 2)) return refuse("a voltage");
+    const bool vcc = extra == 1;
+    const uint32_t highest = vcc ? 60 : 130;
+    const uint32_t lowest_programming = vcc ? 45 : 115;
+    uint32_t value = 0;
+    if (!whole_number(trimmed(parameter), 10, highest, &value) || value == 0)
+        return refuse(vcc ? "Vcc is in tenths of a volt, 1 to 60 (6.0 V, the chips' absolute "
+                            "maximum); 50 is 5.0 V"
+                          : "Vpp is in tenths of a volt, 1 to 130 (13.0 V, the chips' absolute "
+                            "maximum); 120 is 12.0 V");
+    if (value < lowest_programming)
+        msg(MSG_ERROR, "warning: %s is %u.%u V; the value is in tenths of a volt\n",
+            quoted(option_word).c_str(), value / 10, value % 10);
+    (vcc ? settings.vcc : settings.vpp) = static_cast<int16_t>(value);
     return ACCEPT;
 }
 
+// Below 0x100 sit the DMA and interrupt controllers, the timer and the CMOS clock, never a
+// parallel port; a decimal address is refused too, since `-p 378' is almost always 0x378
+// mistyped. 0xFFF8 keeps the port's registers below 0x10000.
 int opt_port(const char* parameter, int16_t) {
-    if (parameter == nullptr) return REFUSE;
-    int32_t value = 0;
-    // 0 names no port, and from 0x8000 up the value no longer fits the signed 16-bit setting.
-    if (!whole_number(parameter, 10, &value) || value <= 0 || value >= 0x8000) return REFUSE;
-    settings.port = static_cast<int16_t>(value);
+    static const char forms[] =
+        "a port is 1, 2 or 3, or an I/O address from 0x100 to 0xFFF8 in hex, such as 0x378";
+    if (parameter == nullptr) return refuse(forms);
+    const std::string_view word = trimmed(parameter);
+    uint32_t value = 0;
+    const bool ok = hex_prefixed(word)
+                        ? whole_number(word.substr(2), 16, 0xFFF8, &value) && value >= 0x100
+                        : whole_number(word, 10, 3, &value) && value >= 1;
+    if (!ok) return refuse(forms);
+    settings.port = static_cast<uint16_t>(value);
     return ACCEPT;
 }
 
@@ -265,10 +346,10 @@ int opt_mode(const char*, int16_t extra) {
 }
 
 int opt_block(const char* parameter, int16_t) {
-    if (parameter == nullptr) return REFUSE;
-    int32_t value = leading_number(parameter);
-    // An Intel HEX record holds 1 to 255 data bytes.
-    if (value < 1 || value > 255) return REFUSE;
+    static const char forms[] = "an Intel HEX record holds 1 to 255 bytes";
+    if (parameter == nullptr) return refuse(forms);
+    uint32_t value = 0;
+    if (!whole_number(trimmed(parameter), 10, 255, &value) || value < 1) return refuse(forms);
     settings.hex_block_size = static_cast<int16_t>(value);
     return ACCEPT;
 }
@@ -307,6 +388,98 @@ int handle_file_word(const char* word) {
         msg(MSG_ERROR, "error: bad filename: `%s'\n", word);
         return 1;
     }
-    name_file(kind, word, kind == KIND_FUSES ? FILE_NONE : FILE_HEX);
+    return name_file(kind, word, kind == KIND_FUSES ? FILE_NONE : FILE_HEX);
+}
+
+namespace {
+
+OptionWord asked_or(const std::optional<OptionWord>& word, const char* fallback) {
+    return word ? *word : OptionWord{fallback, 0};
+}
+
+int conflict(const OptionWord& action, const OptionWord& other, const char* why) {
+    msg(MSG_ERROR, "error: %s and %s: %s\n", quoted(action).c_str(), quoted(other).c_str(), why);
+    return 20;
+}
+
+bool fuse_values_given() {
+    return settings.fuse_write_mask != 0 || settings.fuse_text.has_value();
+}
+
+// A fuse file on the write path is a fuse value source as much as `--low' is.
+std::optional<OptionWord> fuse_value_word() {
+    if (fuse_values_given()) return asked_or(asked.fuse_values, "--low");
+    if (settings.fuse_file) return asked_or(asked.file[KIND_FUSES], settings.fuse_file->c_str());
+    return std::nullopt;
+}
+
+bool from_option_file(const std::optional<OptionWord>& word) {
+    return word && word->line > 0;
+}
+
+bool from_command_line(const std::optional<OptionWord>& word) {
+    return word && word->line == 0;
+}
+
+// A read fills the files of what it reads and writes nothing; any other file named with it was
+// meant to be written. A read kept in qorp.cfg must not overwrite a file typed for a write.
+int check_read() {
+    const OptionWord read = asked_or(asked.read, "-r");
+    const int16_t filled[3] = {settings.read_flash, settings.read_eeprom, settings.read_fuses};
+    static constexpr const char* why[3] = {
+        "this read fills no Flash file (-r p would), and nothing is written to the chip with -r",
+        "this read fills no EEPROM file (-r e would), and nothing is written to the chip with -r",
+        "this read fills no fuse file (-r f would), and nothing is written to the chip with -r"};
+    for (int kind = KIND_FLASH; kind <= KIND_FUSES; ++kind) {
+        if (!file_slot(kind)) continue;
+        const OptionWord file = asked_or(asked.file[kind], file_slot(kind)->c_str());
+        if (!filled[kind]) return conflict(read, file, why[kind]);
+        if (from_option_file(asked.read) && from_command_line(asked.file[kind]))
+            return conflict(read, file,
+                            "a read from qorp.cfg would overwrite a file named on the command "
+                            "line; give -r on the command line to read into it");
+    }
+    return 0;
+}
+
+// An erase run writes nothing, so with an image it would leave an empty chip where the image was
+// asked for.
+int check_erase() {
+    const OptionWord erase = asked_or(asked.erase, "-e");
+    for (int kind : {KIND_FLASH, KIND_EEPROM})
+        if (file_slot(kind))
+            return conflict(erase, asked_or(asked.file[kind], file_slot(kind)->c_str()),
+                            "a write always erases first, so leave out -e");
+    if (std::optional<OptionWord> fuses = fuse_value_word())
+        return conflict(erase, *fuses,
+                        "-e only erases; fuse values are written in a run without -e");
+    return 0;
+}
+
+// Verifying writes no image, but the fuse write after it would still change the chip. A -v kept
+// in qorp.cfg must not turn an image typed for a write into a comparison.
+int check_verify() {
+    const OptionWord verify = asked_or(asked.verify, "-v");
+    if (std::optional<OptionWord> fuses = fuse_value_word())
+        return conflict(verify, *fuses,
+                        "-v only compares Flash and EEPROM; fuse values are written in a run "
+                        "without -v");
+    if (!from_option_file(asked.verify)) return 0;
+    for (int kind : {KIND_FLASH, KIND_EEPROM})
+        if (file_slot(kind) && from_command_line(asked.file[kind]))
+            return conflict(verify, *asked.file[kind],
+                            "a -v from qorp.cfg would only compare a file named on the command "
+                            "line for a write; give -v on the command line to verify");
+    return 0;
+}
+
+} // namespace
+
+int check_request() {
+    // These never touch the chip, and whichever applies first runs alone.
+    if (settings.info_action != 0 || settings.list_chips || settings.fuse_help) return 0;
+    if (settings.read_action) return check_read();
+    if (settings.erase_action) return check_erase();
+    if (settings.verify_only) return check_verify();
     return 0;
 }

@@ -46,7 +46,8 @@ struct Settings {
     // May hold ISP + 1 after a failed detection, a value on which every mode operation does nothing.
     int16_t first_mode = PAR;
     int16_t mode = PAR;
-    int16_t port = 1;
+    // 1 to 3, or an I/O address up to 0xFFF8: PCI and PCIe cards sit far above 0x7FFF.
+    uint16_t port = 1;
     int16_t vcc = 45; // tenths of a volt
     int16_t vpp = 120;
     int16_t hex_block_size = 16;
@@ -55,7 +56,30 @@ struct Settings {
 
 extern Settings settings;
 
-// Back to the start values, texts released (tests).
+// A word as the user wrote it (`-r P', `--low=0x1FF', `prog.hex') and where: line 0 is the
+// command line, n > 0 is line n of qorp.cfg.
+struct OptionWord {
+    std::string text;
+    int line = 0;
+};
+
+// The word the parser hands to a handler, set before each call, and the reason a handler gives
+// when it refuses: what it would have accepted. The parser puts both into its error line.
+extern OptionWord option_word;
+extern std::string option_refusal;
+
+// The words that asked for what the request check weighs against each other.
+struct AskedWords {
+    std::optional<OptionWord> info, read, erase, verify;
+    std::optional<OptionWord> fuse_values; // --low and its kin, -l, a -f text
+    std::optional<OptionWord> file[3];     // Flash, EEPROM, Fuses
+};
+extern AskedWords asked;
+
+// "`-e'", or "`-e' in qorp.cfg line 3".
+std::string quoted(const OptionWord& word);
+
+// Back to the start values, texts released, the words above forgotten (tests).
 void reset_settings();
 // Releases the five option texts and sets them to none; safe to call twice.
 void release_setting_texts();
@@ -83,3 +107,7 @@ int opt_block(const char* parameter, int16_t extra);
 int opt_insert(const char* parameter, int16_t extra);
 int opt_diag(const char* parameter, int16_t extra);
 int handle_file_word(const char* word);
+
+// The one check of the whole request before any action: actions that exclude each other. 0, or
+// 20 after its one error line.
+int check_request();

@@ -1,6 +1,7 @@
 #include "fuses/fuse_values.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "cli/settings.h"
 #include "devdb/chips.h"
@@ -52,51 +53,114 @@ void apply_bit(int n, char value) {
     settings.fuse_write_mask |= static_cast<uint16_t>(1u << k);
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+size_t skip_blanks(const char* text, size_t at) {
+    while (is_blank(text[at]))
+        ++at;
+    return at;
+}
+
+// One item of a fuse value text, as offsets into the text it was split from.
+struct Item {
+    size_t name_at = 0;
+    size_t name_len = 0;
+    char value = 0;
+    size_t after_value = 0;
+    size_t consumed = 0; // past the blanks after the value and its comma
+    bool comma = false;
+};
+
+enum Split { SPLIT_MALFORMED = -1, SPLIT_END = 0, SPLIT_ITEM = 1 };
+
+Split split_item(const char* text, Item* item) {
+    size_t at = skip_blanks(text, 0);
+    if (text[at] == '\0') return SPLIT_END;
+    if (text[at] == ',' || text[at] == '=') return SPLIT_MALFORMED;
+    size_t len = 0;
+    while (text[at + len] != '\0' && text[at + len] != '=' && text[at + len] != ',')
+        ++len;
+    if (text[at + len] != '=' || !is_value_char(text[at + len + 1])) return SPLIT_MALFORMED;
+    item->name_at = at;
+    item->name_len = len;
+    item->value = text[at + len + 1];
+    item->after_value = at + len + 2;
+    size_t end = skip_blanks(text, item->after_value);
+    item->comma = text[end] == ',';
+    item->consumed = item->comma ? end + 1 : end;
+    return SPLIT_ITEM;
+}
+
+// `RSTDISBL=1BOOTRST=0` is one forgotten comma, not two items: whatever follows an item must be
+// its comma or the end of the text.
+bool separator_missing(const char* text, const Item& item) {
+    return !item.comma && text[item.consumed] != '\0';
+}
+
 } // namespace
 
 int parse_fuse_token(const char* text, char* name, size_t name_size, char* value) {
     if (name_size > 0) name[0] = '\0';
-    if (text[0] == '\0') return 0;
-    if (text[0] == ',' || text[0] == '=') return -1;
-    size_t len = 0;
-    while (text[len] != '\0' && text[len] != '=' && text[len] != ',')
-        ++len;
-    if (text[len] != '=') return -1;
-    char v = text[len + 1];
-    if (!is_value_char(v)) return -1;
+    Item item;
+    Split split = split_item(text, &item);
+    if (split != SPLIT_ITEM) return split == SPLIT_END ? 0 : -1;
     if (name_size > 0) {
-        size_t kept = len < name_size - 1 ? len : name_size - 1;
-        std::memcpy(name, text, kept);
+        size_t kept = item.name_len < name_size - 1 ? item.name_len : name_size - 1;
+        std::memcpy(name, text + item.name_at, kept);
         name[kept] = '\0';
     }
-    *value = v;
-    size_t consumed = len + 2;
-    if (text[consumed] == ',') ++consumed;
-    return static_cast<int>(consumed);
+    *value = item.value;
+    return static_cast<int>(item.consumed);
+}
+
+const char* fuse_text_error(const char* text) {
+    size_t pos = 0;
+    for (;;) {
+        Item item;
+        Split split = split_item(text + pos, &item);
+        if (split == SPLIT_END) return nullptr;
+        if (split == SPLIT_MALFORMED) return text + pos;
+        if (separator_missing(text + pos, item)) return text + pos + item.after_value;
+        pos += item.consumed;
+    }
 }
 
 int parse_fuses(const char* text) {
     size_t pos = 0;
     for (;;) {
-        char name[ITEM_NAME_SIZE];
-        char value = 0;
-        int consumed = parse_fuse_token(text + pos, name, sizeof name, &value);
-        if (consumed == 0) return 0;
-        if (consumed < 0) {
+        Item item;
+        Split split = split_item(text + pos, &item);
+        if (split == SPLIT_END) return 0;
+        if (split == SPLIT_MALFORMED) {
             msg(MSG_ERROR, "error: invalid parameter: `%s'\n", text + pos);
             return 20;
         }
-        size_t name_len = std::strcspn(text + pos, "=");
-        int n = name_len < sizeof name ? find_fuse_bit(name) : -1;
+        const char* name_text = text + pos + item.name_at;
+        int n = -1;
+        if (item.name_len < ITEM_NAME_SIZE) {
+            char name[ITEM_NAME_SIZE];
+            std::memcpy(name, name_text, item.name_len);
+            name[item.name_len] = '\0';
+            n = find_fuse_bit(name);
+        }
         if (n < 0) {
             // Quote the name as the user wrote it, also when it was too long to keep.
-            msg(MSG_ERROR, "error: unknown fuse: `%.*s'\n", static_cast<int>(name_len), text + pos);
+            msg(MSG_ERROR, "error: unknown fuse: `%.*s'\n", static_cast<int>(item.name_len),
+                name_text);
             return 20;
         }
+        char value = item.value;
         if (value == '*') value = (default_byte(n / 8) >> (n % 8)) & 1 ? '1' : '0';
         apply_bit(n, value);
         msg(MSG_DEBUG, "parse_fuses(): %s=%c\n", fuse_list[n].name->c_str(), value);
-        pos += static_cast<size_t>(consumed);
+        // The item before a missing comma stands, as every item before a bad one does.
+        if (separator_missing(text + pos, item)) {
+            msg(MSG_ERROR, "error: invalid parameter: `%s'\n", text + pos + item.after_value);
+            return 20;
+        }
+        pos += item.consumed;
     }
 }
 
@@ -109,4 +173,49 @@ void parse_fuses_default() {
         settings.fuse_or[k] = v;
         msg(MSG_DEBUG, "%s: %s=%02X\n", "parse_fuses_default()", byte_names[k], v);
     }
+}
+
+namespace {
+
+bool hex_digit(char c, uint8_t* digit) {
+    if (c >= '0' && c <= '9')
+        *digit = static_cast<uint8_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+        *digit = static_cast<uint8_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+        *digit = static_cast<uint8_t>(c - 'A' + 10);
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
+// Decimal and bare hex are refused, not guessed at: `--high=10` read as binary 00000010 would
+// program RSTDISBL, WDTON and SPIEN at once.
+FuseByteValue parse_fuse_byte(const char* text, uint8_t* value) {
+    std::string_view word = text;
+    while (!word.empty() && is_blank(word.front()))
+        word.remove_prefix(1);
+    while (!word.empty() && is_blank(word.back()))
+        word.remove_suffix(1);
+    if (word == "*") return FUSE_BYTE_DEFAULT;
+    unsigned result = 0;
+    if (word.size() >= 3 && word.size() <= 4 && word[0] == '0' &&
+        (word[1] == 'x' || word[1] == 'X')) {
+        for (char c : word.substr(2)) {
+            uint8_t digit = 0;
+            if (!hex_digit(c, &digit)) return FUSE_BYTE_BAD;
+            result = result * 16 + digit;
+        }
+    } else if (word.size() == 8) {
+        for (char c : word) {
+            if (c != '0' && c != '1') return FUSE_BYTE_BAD;
+            result = result * 2 + static_cast<unsigned>(c - '0');
+        }
+    } else {
+        return FUSE_BYTE_BAD;
+    }
+    *value = static_cast<uint8_t>(result);
+    return FUSE_BYTE_VALUE;
 }

@@ -2,9 +2,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Splits the next item off `text`. Gives the number of characters consumed (0 at the end of the
-// text) or a negative number for a malformed item. The name is cut to fit `name_size`.
+// text) or a negative number for a malformed item. The name is cut to fit `name_size`. Blanks
+// before the name and after the value are part of the item and skipped, as is one "," after it.
 int parse_fuse_token(const char* text, char* name, size_t name_size, char* value);
+// Where the syntax of a fuse value text first goes wrong (the text `parse_fuses` would quote),
+// or nullptr when every item is well formed. Names are not looked up.
+const char* fuse_text_error(const char* text);
 int parse_fuses(const char* text);
 void parse_fuses_default();
+
+// The one syntax of a whole fuse byte, for the byte options and for byte values in fuse files:
+// "0x" or "0X" and one or two hex digits, all eight binary digits, or "*" for the default;
+// blanks around it are ignored.
+enum FuseByteValue { FUSE_BYTE_BAD = -1, FUSE_BYTE_VALUE = 0, FUSE_BYTE_DEFAULT = 1 };
+FuseByteValue parse_fuse_byte(const char* text, uint8_t* value);

@@ -87,7 +87,7 @@ TEST(RunDispatch, ImagesAreLoadedBeforeTheBoardIsOpened) {
 
     struct Case {
         std::vector<std::string> args;
-    } board_first[] = {{{"-e", "missing.hex"}}, {{"-r", "p", "-e"}}, {{"--low=0xE2"}}};
+    } board_first[] = {{{"-e"}}, {{"-r", "p", "-e"}}, {{"--low=0xE2"}}};
     for (const auto& c : board_first) {
         SCOPED_TRACE(c.args[0]);
         r = run_with_chips(c.args);
@@ -131,10 +131,11 @@ TEST(RunDispatch, OnlyTheFirstActionThatAppliesRuns) {
     EXPECT_NE(r.err.find("Reading Flash"), std::string::npos);
     EXPECT_EQ(r.err.find("Erasing"), std::string::npos);
 
+    // An erase with an image to write would end with an empty chip: refused before the board.
     job.args = {"-e", "absent.hex", "-d"};
     r = run_qorp(job);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("Erasing. . . Ok"), std::string::npos);
-    EXPECT_EQ(r.err.find("absent.hex"), std::string::npos);
+    EXPECT_EQ(r.status, 20);
+    EXPECT_EQ(r.err,
+              "error: `-e' and `absent.hex': a write always erases first, so leave out -e\n");
     EXPECT_EQ(r.out, "");
 }

@@ -65,21 +65,30 @@ TEST(OptionFile, OneWordPerLineTakenAsItStands) {
     }
 }
 
-TEST(OptionFile, StopsSilentlyAfterThirtyEightWords) {
+TEST(OptionFile, ThirtyEightWordsAndNoMore) {
     std::string text;
-    for (int i = 1; i <= 45; ++i)
+    for (int i = 1; i <= 38; ++i)
         text += "-p" + std::to_string(i) + "\n;comment\n\n";
-    Read r = read_words(text);
+    OptionFileWords list;
+    Read r = read_words(text, list);
     EXPECT_EQ(r.rc, 0);
     ASSERT_EQ(r.words.size(), 38u);
     EXPECT_EQ(r.words.front(), "-p1");
     EXPECT_EQ(r.words.back(), "-p38");
     EXPECT_EQ(r.err, "");
+    // Each word knows its line, comment and empty lines counted.
+    EXPECT_EQ(list.lines[1], 1);
+    EXPECT_EQ(list.lines[38], 112);
+
+    // A 39th option line is an error naming it, not an option quietly left out.
+    r = read_words(text + "\n;c\n-l\n");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "error: `qorp.cfg' line 117: more than 38 option lines\n");
 
     // The word limit comes first: what would overflow the store is never looked at.
     r = read_words(repeat_lines(38, "-d") + std::string(5000, 'x'));
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.words.size(), 38u);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "error: `qorp.cfg' line 39: more than 38 option lines\n");
 }
 
 TEST(OptionFile, StoreOfNineHundredNinetyNineBytes) {

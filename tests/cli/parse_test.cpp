@@ -27,18 +27,25 @@ struct Parsed {
     std::string err; // what went through msg
 };
 
-Parsed parse(std::vector<std::string> args) {
-    reset_settings();
+// One more list on top of what the settings hold; `lines` given: the words of qorp.cfg.
+Parsed parse_more(std::vector<std::string> args, std::vector<int> lines = {}) {
     reports.clear();
     args.insert(args.begin(), "qorp");
+    if (!lines.empty()) lines.insert(lines.begin(), 0);
     std::vector<char*> words;
     for (auto& a : args)
         words.push_back(a.data());
     words.push_back(nullptr);
     testing::internal::CaptureStderr();
-    int errors = parse_options(static_cast<int>(args.size()), words.data(), option_table,
-                               OPTION_ENTRIES, collect_report);
+    int errors =
+        parse_options(static_cast<int>(args.size()), words.data(), option_table, OPTION_ENTRIES,
+                      collect_report, lines.empty() ? nullptr : lines.data());
     return {errors, testing::internal::GetCapturedStderr()};
+}
+
+Parsed parse(std::vector<std::string> args) {
+    reset_settings();
+    return parse_more(std::move(args));
 }
 
 // Every field, so that "a refused option changed nothing" can be checked whole.
@@ -65,7 +72,11 @@ std::string defaults() {
     return dump(settings);
 }
 
-const std::string unrecognized = "warning: unrecognized option `";
+std::string unrecognized(const std::string& word) {
+    return "error: unrecognized option `" + word + "' (qorp -h lists the options)";
+}
+
+const std::string read_forms = "read what? i, p, e, f, ff or fff";
 
 } // namespace
 
@@ -106,8 +117,8 @@ TEST(ParseOptions, WordsParametersAndReports) {
         {{"--help"}, 0, {}, "", [] { EXPECT_EQ(settings.info_action, INFO_HELP); }},
         {{"--help=x"}, 0, {}, "", [] { EXPECT_EQ(settings.info_action, INFO_HELP); }},
         {{"--helpx", "--hel", "--"},
-         0,
-         {unrecognized + "--helpx'", unrecognized + "--hel'"},
+         2,
+         {unrecognized("--helpx"), unrecognized("--hel")},
          "",
          [] { EXPECT_EQ(settings.info_action, 0); }},
         {{"--name="}, 0, {}, "", [] { EXPECT_EQ(settings.device_name, ""); }},
@@ -117,11 +128,13 @@ TEST(ParseOptions, WordsParametersAndReports) {
           "warning: option `-d' doesn't need an argument"},
          "",
          [] { EXPECT_EQ(settings.verbosity, 2); }},
-        {{"-x", "-d"}, 0, {unrecognized + "-x'"}, "", [] { EXPECT_EQ(settings.verbosity, 1); }},
-        // A refused value is named as the word it came in.
+        {{"-x", "-d"}, 1, {unrecognized("-x")}, "", [] { EXPECT_EQ(settings.verbosity, 1); }},
+        {{"--verfy", "fw.hex"}, 1, {unrecognized("--verfy")}, "", [] {}},
+        // A refused value is named as the user wrote it, with what would have been accepted.
         {{"-r", "x", "-rx", "--read=x"},
-         0,
-         {unrecognized + "x'", unrecognized + "-rx'", unrecognized + "--read'"},
+         3,
+         {"error: `-r x': " + read_forms, "error: `-rx': " + read_forms,
+          "error: `--read=x': " + read_forms},
          "",
          [] { EXPECT_EQ(settings.read_action, 0); }},
         {{"--", "-d", "a.hex"},
@@ -135,8 +148,8 @@ TEST(ParseOptions, WordsParametersAndReports) {
         {{"-"}, 1, {}, "error: bad filename: `-'\n", [] {}},
         {{"-n-x"}, 0, {}, "", [] { EXPECT_EQ(settings.device_name, "-x"); }},
         {{"-n", "-x"},
-         1,
-         {"error: option `-n' needs an argument", unrecognized + "-x'"},
+         2,
+         {"error: option `-n' needs an argument", unrecognized("-x")},
          "",
          [] { EXPECT_FALSE(settings.device_name); }},
         {{"-n", ""}, 0, {}, "", [] { EXPECT_EQ(settings.device_name, ""); }},
@@ -178,9 +191,9 @@ TEST(ParseOptions, LongOptionWordIsCutAtItsEquals) {
     reports.clear();
     char program[] = "qorp", option[] = "--read=q";
     char* words[] = {program, option, nullptr};
-    parse_options(2, words, option_table, OPTION_ENTRIES, collect_report);
+    EXPECT_EQ(parse_options(2, words, option_table, OPTION_ENTRIES, collect_report), 1);
     EXPECT_STREQ(option, "--read");
-    EXPECT_EQ(reports, std::vector<std::string>{unrecognized + "--read'"});
+    EXPECT_EQ(reports, std::vector<std::string>{"error: `--read=q': " + read_forms});
 }
 
 struct HandlerCase {
@@ -239,11 +252,12 @@ TEST(OptionHandlers, AcceptedValues) {
              EXPECT_EQ(settings.fuse_default_mask, 0);
          }},
         {{"--low=0xE1", "--low=0xE2"}, [] { EXPECT_EQ(settings.fuse_and[0], 0xE2); }},
-        {{"--high=", "--ext=0x"},
+        {{"--high=0XD9", "--ext=0xf", "--lock= 11111100 "},
          [] {
-             EXPECT_EQ(settings.fuse_and[1], 0);
-             EXPECT_EQ(settings.fuse_or[2], 0);
-             EXPECT_EQ(settings.fuse_write_mask, 0x6);
+             EXPECT_EQ(settings.fuse_and[1], 0xD9);
+             EXPECT_EQ(settings.fuse_or[2], 0x0F);
+             EXPECT_EQ(settings.fuse_or[3], 0xFC);
+             EXPECT_EQ(settings.fuse_write_mask, 0xE);
          }},
         {{"--low=*"},
          [] {
@@ -285,35 +299,42 @@ TEST(OptionHandlers, AcceptedValues) {
              EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
              EXPECT_EQ(settings.fuse_file, "b.fus");
          }},
-        {{"-C", "a.hex", "b.hex"},
-         [] { EXPECT_EQ(settings.flash_file, "a.hex"); },
-         "warning: `b.hex' rejected: you should specify only one file for Flash\n"},
-        {{"b.hex", "-C", "a.bin"},
+        {{"-C", "a.hex", "-D", "a.bin", "-F", "a.fus"},
          [] {
-             EXPECT_EQ(settings.flash_file, "b.hex");
-             EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
-         },
-         "warning: `a.bin' rejected: you should specify only one file for Flash\n"},
-        {{"-D", "a.bin", "b.eep", "-F", "a.fus", "B.FUS"},
-         [] {
+             EXPECT_EQ(settings.flash_file, "a.hex");
              EXPECT_EQ(settings.eeprom_file, "a.bin");
              EXPECT_EQ(settings.eeprom_file_mode, FILE_BINARY);
              EXPECT_EQ(settings.fuse_file, "a.fus");
-         },
-         "warning: `b.eep' rejected: you should specify only one file for EEPROM\n"
-         "warning: `B.FUS' rejected: you should specify only one file for Fuses\n"},
-        {{"-Q", "-C", "a.hex", "b.hex"}, [] { EXPECT_EQ(settings.flash_file, "a.hex"); }},
-        {{"--vcc=50", "--vpp=125"},
-         [] {
-             EXPECT_EQ(settings.vcc, 50);
-             EXPECT_EQ(settings.vpp, 125);
          }},
-        {{"--vcc=5.5"}, [] { EXPECT_EQ(settings.vcc, 5); }},
-        {{"--vcc= 33V"}, [] { EXPECT_EQ(settings.vcc, 33); }},
+        // The chips' absolute maximum ratings are accepted, and the programming range quietly.
+        {{"--vcc=60", "--vpp=130"},
+         [] {
+             EXPECT_EQ(settings.vcc, 60);
+             EXPECT_EQ(settings.vpp, 130);
+         }},
+        {{"--vcc=45", "--vpp= 115 "},
+         [] {
+             EXPECT_EQ(settings.vcc, 45);
+             EXPECT_EQ(settings.vpp, 115);
+         }},
+        // Below it the value is taken, with a word about the unit.
+        {{"--vpp=12", "--vcc=44"},
+         [] {
+             EXPECT_EQ(settings.vpp, 12);
+             EXPECT_EQ(settings.vcc, 44);
+         },
+         "warning: `--vpp=12' is 1.2 V; the value is in tenths of a volt\n"
+         "warning: `--vcc=44' is 4.4 V; the value is in tenths of a volt\n"},
+        {{"--vpp=114"},
+         [] { EXPECT_EQ(settings.vpp, 114); },
+         "warning: `--vpp=114' is 11.4 V; the value is in tenths of a volt\n"},
         {{"-p", "0x278"}, [] { EXPECT_EQ(settings.port, 0x278); }},
         {{"-p", "2"}, [] { EXPECT_EQ(settings.port, 2); }},
+        {{"-p1"}, [] { EXPECT_EQ(settings.port, 1); }},
         {{"-p", " 3"}, [] { EXPECT_EQ(settings.port, 3); }},
-        {{"-p", "0x7fff"}, [] { EXPECT_EQ(settings.port, 0x7FFF); }},
+        {{"-p", "0x100"}, [] { EXPECT_EQ(settings.port, 0x100); }},
+        {{"--port=0XD010"}, [] { EXPECT_EQ(settings.port, 0xD010); }},
+        {{"-p", "0xfff8"}, [] { EXPECT_EQ(settings.port, 0xFFF8); }},
         {{"-8", "-0"},
          [] {
              EXPECT_EQ(settings.first_mode, ISP);
@@ -323,7 +344,11 @@ TEST(OptionHandlers, AcceptedValues) {
         {{"--hvs"}, [] { EXPECT_EQ(settings.first_mode, HVS); }},
         {{"-s", "32"}, [] { EXPECT_EQ(settings.hex_block_size, 32); }},
         {{"-s", "255"}, [] { EXPECT_EQ(settings.hex_block_size, 255); }},
-        {{"-s", "1x"}, [] { EXPECT_EQ(settings.hex_block_size, 1); }},
+        {{"-s", "1"}, [] { EXPECT_EQ(settings.hex_block_size, 1); }},
+        // Blanks around fuse items mean nothing; the names wait for the chip.
+        {{"-f", " CKSEL0=1 , SPIEN=0 ,"},
+         [] { EXPECT_EQ(settings.fuse_text, " CKSEL0=1 , SPIEN=0 ,"); }},
+        {{"-f", ""}, [] { EXPECT_EQ(settings.fuse_text, ""); }},
         {{"-d", "-Q"}, [] { EXPECT_EQ(settings.verbosity, -1); }},
         {{"-Q", "-d"}, [] { EXPECT_EQ(settings.verbosity, 0); }},
         {{"-d", "--debug", "-d"}, [] { EXPECT_EQ(settings.verbosity, 3); }},
@@ -349,43 +374,156 @@ TEST(OptionHandlers, AcceptedValues) {
     }
 }
 
-TEST(OptionHandlers, RefusedValuesChangeNothing) {
-    const std::vector<std::string> refused[] = {
-        {"-r", "x"},
-        {"-r", "P"},
-        {"-r", "pe"},
-        {"-r", "ffff"},
-        {"--low=0XE1"},
-        {"--low=E1"},
-        {"--low=12"},
-        {"--low=100000000"},
-        {"--low=-1"},
-        {"--low=0x100"},
-        {"--lock=0x1FFFFFFFFFF"},
-        {"--low=**"},
-        {"--vcc=0"},
-        {"--vcc=x"},
-        {"--vpp=-120"},
-        {"--vcc="},
-        {"-p", "2x"},
-        {"-p-1"},
-        {"-p", "0"},
-        {"-p", "0x8000"},
-        {"-p", "99999999999"},
-        {"-p", ""},
-        {"-s", "abc"},
-        {"-s", "0"},
-        {"-s", "256"},
-        {"-s-16"},
+TEST(OptionHandlers, RefusedValuesAreErrorsThatChangeNothing) {
+    const std::string fuse_byte = "a fuse byte is 0x00 to 0xFF, eight binary digits, or *";
+    const std::string vcc = "Vcc is in tenths of a volt, 1 to 60 (6.0 V, the chips' absolute "
+                            "maximum); 50 is 5.0 V";
+    const std::string vpp = "Vpp is in tenths of a volt, 1 to 130 (13.0 V, the chips' absolute "
+                            "maximum); 120 is 12.0 V";
+    const std::string port =
+        "a port is 1, 2 or 3, or an I/O address from 0x100 to 0xFFF8 in hex, such as 0x378";
+    const std::string block = "an Intel HEX record holds 1 to 255 bytes";
+    const std::string fuse_text =
+        "fuse bits are NAME=0, NAME=1 or NAME=*, separated by commas (wrong from `";
+    struct Case {
+        std::vector<std::string> args;
+        std::string written; // the word as the report names it
+        std::string reason;
+    } cases[] = {
+        {{"-r", "P"}, "-r P", read_forms},
+        {{"-r", "pe"}, "-r pe", read_forms},
+        {{"-rffff"}, "-rffff", read_forms},
+        {{"--low=0x1FF"}, "--low=0x1FF", fuse_byte},
+        {{"--low=0x0E1"}, "--low=0x0E1", fuse_byte},
+        {{"--high=10"}, "--high=10", fuse_byte},
+        {{"--high=E4"}, "--high=E4", fuse_byte},
+        {{"--high=228"}, "--high=228", fuse_byte},
+        {{"--low=1110000"}, "--low=1110000", fuse_byte},
+        {{"--low=100000000"}, "--low=100000000", fuse_byte},
+        {{"--low=-1"}, "--low=-1", fuse_byte},
+        {{"--low=0x"}, "--low=0x", fuse_byte},
+        {{"--low="}, "--low=", fuse_byte},
+        {{"--lock=0x1FFFFFFFFFF"}, "--lock=0x1FFFFFFFFFF", fuse_byte},
+        {{"--low=**"}, "--low=**", fuse_byte},
+        {{"--vcc=0"}, "--vcc=0", vcc},
+        {{"--vcc=61"}, "--vcc=61", vcc},
+        {{"--vcc=5.5"}, "--vcc=5.5", vcc},
+        {{"--vcc= 33V"}, "--vcc= 33V", vcc},
+        {{"--vcc=x"}, "--vcc=x", vcc},
+        {{"--vcc="}, "--vcc=", vcc},
+        {{"--vpp=131"}, "--vpp=131", vpp},
+        {{"--vpp=200"}, "--vpp=200", vpp},
+        {{"--vpp=1200"}, "--vpp=1200", vpp},
+        {{"--vpp=65656"}, "--vpp=65656", vpp},
+        {{"--vpp=-120"}, "--vpp=-120", vpp},
+        {{"-p", "0"}, "-p 0", port},
+        {{"-p", "4"}, "-p 4", port},
+        {{"-p", "0x20"}, "-p 0x20", port},
+        {{"-p", "0x70"}, "-p 0x70", port},
+        {{"-p", "0xFF"}, "-p 0xFF", port},
+        {{"-p", "0xFFF9"}, "-p 0xFFF9", port},
+        {{"-p", "0x10000"}, "-p 0x10000", port},
+        {{"-p", "888"}, "-p 888", port},
+        {{"-p", "2x"}, "-p 2x", port},
+        {{"-p-1"}, "-p-1", port},
+        {{"-p", ""}, "-p ", port},
+        {{"-p", "99999999999"}, "-p 99999999999", port},
+        {{"-s", "0"}, "-s 0", block},
+        {{"-s", "256"}, "-s 256", block},
+        {{"-s", "abc"}, "-s abc", block},
+        {{"-s", "1x"}, "-s 1x", block},
+        {{"-s-16"}, "-s-16", block},
+        {{"-f", "RSTDISBL=1BOOTRST=0"}, "-f RSTDISBL=1BOOTRST=0", fuse_text + "BOOTRST=0')"},
+        {{"--fuse=CKSEL0=10"}, "--fuse=CKSEL0=10", fuse_text + "0')"},
+        {{"-f", "a=1,,b=0"}, "-f a=1,,b=0", fuse_text + ",b=0')"},
+        {{"-f", "SPIEN"}, "-f SPIEN", fuse_text + "SPIEN')"},
     };
     const std::string start = defaults();
-    for (const auto& args : refused) {
-        SCOPED_TRACE(args.back());
-        Parsed p = parse(args);
-        EXPECT_EQ(p.errors, 0);
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].rfind(unrecognized, 0), 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.errors, 1);
+        EXPECT_EQ(reports, std::vector<std::string>{"error: `" + c.written + "': " + c.reason});
+        EXPECT_EQ(p.err, "");
         EXPECT_EQ(dump(settings), start);
+    }
+}
+
+TEST(OptionHandlers, FilesOfOneKind) {
+    // Two from one source: the second is an error, and the first stays.
+    Parsed p = parse({"-C", "a.hex", "b.hex", "-Q"});
+    EXPECT_EQ(p.errors, 1);
+    EXPECT_EQ(reports, std::vector<std::string>{
+                           "error: `b.hex': only one Flash file; `-C a.hex' names one already"});
+    EXPECT_EQ(settings.flash_file, "a.hex");
+
+    p = parse({"b.hex", "-C", "a.bin"});
+    EXPECT_EQ(reports, std::vector<std::string>{
+                           "error: `-C a.bin': only one Flash file; `b.hex' names one already"});
+    EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
+
+    reset_settings();
+    p = parse_more({"a.eep", "-Db.bin", "B.FUS", "-Fa.fus"}, {2, 5, 6, 7});
+    EXPECT_EQ(p.errors, 2);
+    EXPECT_EQ(reports,
+              (std::vector<std::string>{"error: `-Db.bin' in qorp.cfg line 5: only one EEPROM "
+                                        "file; `a.eep' in qorp.cfg line 2 names one already",
+                                        "error: `-Fa.fus' in qorp.cfg line 7: only one fuse "
+                                        "file; `B.FUS' in qorp.cfg line 6 names one already"}));
+    EXPECT_EQ(settings.eeprom_file, "a.eep");
+
+    // The command line's file replaces qorp.cfg's of that kind, and says so at debug level;
+    // a second one on the command line is an error all the same.
+    reset_settings();
+    p = parse_more({"-d", "-d", "fw.hex", "-D", "old.eep"}, {1, 2, 4, 5});
+    EXPECT_EQ(p.errors, 0);
+    p = parse_more({"-r", "p", "out.hex", "--data=new.bin", "again.hex"});
+    EXPECT_EQ(p.errors, 1);
+    EXPECT_EQ(p.err,
+              "name_file(): the command line's `out.hex' replaces `fw.hex' in qorp.cfg line 4\n"
+              "name_file(): the command line's `new.bin' replaces `-D old.eep' in qorp.cfg "
+              "line 5\n");
+    EXPECT_EQ(reports, std::vector<std::string>{
+                           "error: `again.hex': only one Flash file; `out.hex' names one already"});
+    EXPECT_EQ(settings.flash_file, "out.hex");
+    EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
+    EXPECT_EQ(settings.eeprom_file, "new.bin");
+    EXPECT_EQ(settings.eeprom_file_mode, FILE_BINARY);
+}
+
+TEST(OptionHandlers, WordsFromTheOptionFileNameTheirLine) {
+    reset_settings();
+    Parsed p = parse_more({"-rP", "--verfy", "--vpp=12", "-p", "4"}, {2, 3, 5, 7, 8});
+    EXPECT_EQ(p.errors, 3);
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "error: `-rP' in qorp.cfg line 2: " + read_forms,
+                           "error: unrecognized option `--verfy' in qorp.cfg line 3 (qorp -h "
+                           "lists the options)",
+                           "error: `-p 4' in qorp.cfg line 7: a port is 1, 2 or 3, or an I/O "
+                           "address from 0x100 to 0xFFF8 in hex, such as 0x378"}));
+    EXPECT_EQ(
+        p.err,
+        "warning: `--vpp=12' in qorp.cfg line 5 is 1.2 V; the value is in tenths of a volt\n");
+}
+
+TEST(OptionHandlers, TheCommandLinesTextActionWinsOverTheOptionFiles) {
+    struct Case {
+        std::vector<std::string> file, command;
+        int16_t info;
+    } cases[] = {
+        {{"-h"}, {"-V"}, INFO_VERSION},
+        {{"-h", "-V"}, {}, INFO_HELP},
+        {{"-L"}, {"-V", "-h"}, INFO_VERSION},
+        {{"-h"}, {"-d"}, INFO_HELP},
+    };
+    for (const auto& c : cases) {
+        reset_settings();
+        std::vector<int> lines;
+        for (size_t i = 0; i < c.file.size(); ++i)
+            lines.push_back(static_cast<int>(i) + 1);
+        parse_more(c.file, lines);
+        parse_more(c.command);
+        EXPECT_EQ(settings.info_action, c.info) << c.file[0];
     }
 }
 

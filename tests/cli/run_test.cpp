@@ -51,9 +51,13 @@ TEST(RunTexts, HelpVersionAndLicenceNeedNoChipFiles) {
 }
 
 TEST(RunTexts, OptionFileComesBeforeTheCommandLine) {
-    RunResult r = run_bare({"-V"}, "-h\n");
+    RunResult r = run_bare({}, "-h\n-V\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected_help);
+    // The command line wins.
+    r = run_bare({"-V"}, "-h\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, version_text);
 }
 
 TEST(RunTexts, OptionFileBesideTheProgramIsFound) {
@@ -77,6 +81,10 @@ TEST(RunOptions, ParserErrorsEndTheRunWithTwenty) {
         {{"-V", "prog.bin"}, "error: bad filename: `prog.bin'\n"},
         {{"-Q", "-V", "prog.bin"}, ""},
         {{"-V", "--", "-d"}, "error: bad filename: `-d'\n"},
+        {{"-V", "-x"}, "error: unrecognized option `-x' (qorp -h lists the options)\n"},
+        {{"-Q", "-V", "-r", "q"}, "error: `-r q': read what? i, p, e, f, ff or fff\n"},
+        {{"-V", "a.hex", "b.hex"},
+         "error: `b.hex': only one Flash file; `a.hex' names one already\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -88,16 +96,12 @@ TEST(RunOptions, ParserErrorsEndTheRunWithTwenty) {
 }
 
 TEST(RunOptions, WarningsLetTheRunGoOn) {
-    RunResult r = run_bare({"-x", "-r", "q", "-dd", "-Q", "-V", "a.hex", "b.hex"});
+    RunResult r = run_bare({"-dd", "--vpp=12", "-Q", "--vcc=12", "-V"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, version_text);
-    // The second Flash file's warning comes after -Q and is not shown; the parser's are.
-    EXPECT_EQ(r.err, "warning: unrecognized option `-x'\n"
-                     "warning: unrecognized option `q'\n"
-                     "warning: option `-d' doesn't need an argument\n");
-
-    r = run_bare({"-V", "a.hex", "b.hex"});
-    EXPECT_EQ(r.err, "warning: `b.hex' rejected: you should specify only one file for Flash\n");
+    // The second voltage's warning comes after -Q and is not shown; the parser's is.
+    EXPECT_EQ(r.err, "warning: option `-d' doesn't need an argument\n"
+                     "warning: `--vpp=12' is 1.2 V; the value is in tenths of a volt\n");
 }
 
 TEST(RunOptions, DebugDumpOfTheSettings) {
@@ -126,8 +130,10 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
         std::string out;
         std::string err;
     } cases[] = {
-        // 38 words, with comments and empty lines that do not count; the 39th would be an error.
-        {"limit", ";start\n\n" + repeat_lines(37, "-c\n;x\r\n") + "-L\nbad\n", {}, 0, license_text, ""},
+        // 38 words, with comments and empty lines that do not count; a 39th is an error.
+        {"limit", ";start\n\n" + repeat_lines(37, "-c\n;x\r\n") + "-L\n", {}, 0, license_text, ""},
+        {"over the limit", ";start\n\n" + repeat_lines(38, "-c\n;x\r\n") + "\n-L\n", {}, 20, "",
+         "error: `qorp.cfg' line 118: more than 38 option lines\n"}, 
         {"comment", ";-h\n\r\n", {"-V"}, 0, version_text, ""},
         {"blank prefix", " -d\n", {"-V"}, 20, "", "error: bad filename: ` -d'\n"},
         {"trailing blanks",
@@ -143,7 +149,11 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
          0,
          version_text,
          "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 2\n"},
-        {"unknown option", "-x\n", {"-V"}, 0, version_text, "warning: unrecognized option `-x'\n"},
+        {"unknown option", ";\n-x\n", {"-V"}, 20, "",
+         "error: unrecognized option `-x' in qorp.cfg line 2 (qorp -h lists the options)\n"},
+        {"refused value", "-d\n--low=E1\n", {"-V"}, 20, "",
+         "error: `--low=E1' in qorp.cfg line 2: a fuse byte is 0x00 to 0xFF, eight binary digits, "
+         "or *\n"},
         {"bad file name", "prog.bin\n", {"-V", "-p"}, 20, "", "error: bad filename: `prog.bin'\n"},
         {"store full",
          repeat_lines(6, "-n" + std::string(197, 'a')),

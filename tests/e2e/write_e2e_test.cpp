@@ -167,12 +167,18 @@ TEST_F(E2eWriteMega8, OversizedImagesStopUnlessIgnored) {
     EXPECT_EQ("", chip.run({"-I", "-C", "big.bin"}, {{"big.bin", to_binary(big)}}).err);
 }
 
-TEST_F(E2eWriteMega8, EraseAloneIgnoresAnImageNamedWithIt) {
+TEST_F(E2eWriteMega8, EraseWithAnImageNamedIsRefusedAndErasesNothing) {
     RunResult r = chip.run({"-d", "-e", "prog.hex"}, {{"prog.hex", "not a hex file"}});
+    ASSERT_EQ(20, r.status) << r.err;
+    EXPECT_EQ("error: `-e' and `prog.hex': a write always erases first, so leave out -e\n", r.err);
+    auto [f, e] = read_back(chip, g);
+    EXPECT_EQ(flash, f);
+    EXPECT_EQ(eeprom, e);
+
+    r = chip.run({"-d", "-e"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Erasing. . . Ok\n"));
-    EXPECT_EQ(std::string::npos, r.err.find("Writing"));
-    auto [f, e] = read_back(chip, g);
+    std::tie(f, e) = read_back(chip, g);
     EXPECT_EQ(blank_image(8192), f);
     EXPECT_EQ(blank_image(512), e); // EESAVE is not programmed by default
 }

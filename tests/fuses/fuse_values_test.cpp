@@ -46,8 +46,22 @@ TEST_F(FuseValues, TextSyntaxAndEffects) {
         {"CKSEL0=0", 0, {0xFE, 0xFF, 0xFF, 0xFF}, KEEP_OR, 0x1, ""},
         // Case is ignored; bytes are marked independently.
         {"cksel1=1,spien=0,lb2=0", 0, {0xFF, 0xDF, 0xFF, 0xFD}, {0x02, 0, 0, 0}, 0xB, ""},
-        // Items need no comma between them.
-        {"CKSEL0=0CKSEL1=1", 0, {0xFE, 0xFF, 0xFF, 0xFF}, {0x02, 0, 0, 0}, 0x1, ""},
+        // Items need their comma: one forgotten is no second item. The item before it stands.
+        {"CKSEL0=0CKSEL1=1",
+         20,
+         {0xFE, 0xFF, 0xFF, 0xFF},
+         KEEP_OR,
+         0x1,
+         "error: invalid parameter: `CKSEL1=1'\n"},
+        {"CKSEL0=0 CKSEL1=1",
+         20,
+         {0xFE, 0xFF, 0xFF, 0xFF},
+         KEEP_OR,
+         0x1,
+         "error: invalid parameter: ` CKSEL1=1'\n"},
+        // Blanks around items mean nothing.
+        {" CKSEL0=0 ,\tCKSEL1=1 , ", 0, {0xFE, 0xFF, 0xFF, 0xFF}, {0x02, 0, 0, 0}, 0x1, ""},
+        {"   ", 0, KEEP_AND, KEEP_OR, 0, ""},
         // The later item for a bit wins, and "*" brings the default back (low default E1: bit 0 is
         // 1).
         {"CKSEL0=0,CKSEL0=1", 0, KEEP_AND, {0x01, 0, 0, 0}, 0x1, ""},
@@ -71,7 +85,7 @@ TEST_F(FuseValues, TextSyntaxAndEffects) {
         {"=1", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `=1'\n"},
         {"CKSEL0=2", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `CKSEL0=2'\n"},
         {"CKSEL0=", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `CKSEL0='\n"},
-        {" CKSEL0=0", 20, KEEP_AND, KEEP_OR, 0, "error: unknown fuse: ` CKSEL0'\n"},
+        {"CKSEL0 =0", 20, KEEP_AND, KEEP_OR, 0, "error: unknown fuse: `CKSEL0 '\n"},
         // A bit the chip has but the descriptions leave out cannot be named.
         {"CKSEL2=0", 20, KEEP_AND, KEEP_OR, 0, "error: unknown fuse: `CKSEL2'\n"},
         // A name too long to keep must not match a described name by its first characters.
@@ -110,8 +124,78 @@ TEST_F(FuseValues, TokenReportsConsumedLengthAndCutsTheName) {
     EXPECT_EQ(parse_fuse_token("abcdef=*,x=1", name, sizeof name, &value), 9);
     EXPECT_STREQ(name, "abc");
     EXPECT_EQ(value, '*');
+    EXPECT_EQ(parse_fuse_token(" ab=1 , x=1", name, sizeof name, &value), 7);
+    EXPECT_STREQ(name, "ab");
     EXPECT_EQ(parse_fuse_token("", name, sizeof name, &value), 0);
     EXPECT_LT(parse_fuse_token(",a=1", name, sizeof name, &value), 0);
+}
+
+TEST(FuseTextSyntax, WhereItFirstGoesWrong) {
+    const struct {
+        const char* text;
+        const char* wrong; // nullptr: well formed
+    } cases[] = {
+        {"", nullptr},
+        {"A=1", nullptr},
+        {" A=1 , b=* ,", nullptr},
+        {"RSTDISBL=1BOOTRST=0", "BOOTRST=0"},
+        {"A=10", "0"},
+        {"A=1,,B=0", ",B=0"},
+        {"A=1, =0", " =0"},
+        {"A", "A"},
+        {"A=2", "A=2"},
+        {"A=1  (description)", "  (description)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const char* wrong = fuse_text_error(c.text);
+        if (c.wrong == nullptr)
+            EXPECT_EQ(wrong, nullptr);
+        else
+            EXPECT_STREQ(wrong, c.wrong);
+    }
+}
+
+TEST(FuseByteSyntax, HexWithItsPrefixAllEightBinaryDigitsOrTheDefault) {
+    const struct {
+        const char* text;
+        FuseByteValue kind;
+        uint8_t value;
+    } cases[] = {
+        {"0xE1", FUSE_BYTE_VALUE, 0xE1},
+        {"0XE1", FUSE_BYTE_VALUE, 0xE1},
+        {"0xf", FUSE_BYTE_VALUE, 0x0F},
+        {"0x00", FUSE_BYTE_VALUE, 0x00},
+        {"11100001", FUSE_BYTE_VALUE, 0xE1},
+        {"00000000", FUSE_BYTE_VALUE, 0x00},
+        {" 0xFF\t", FUSE_BYTE_VALUE, 0xFF},
+        {"*", FUSE_BYTE_DEFAULT, 0},
+        {" * ", FUSE_BYTE_DEFAULT, 0},
+        // Decimal, bare hex and short binary would each be a guess.
+        {"10", FUSE_BYTE_BAD, 0},
+        {"228", FUSE_BYTE_BAD, 0},
+        {"E4", FUSE_BYTE_BAD, 0},
+        {"1110000", FUSE_BYTE_BAD, 0},
+        {"111000011", FUSE_BYTE_BAD, 0},
+        {"0x", FUSE_BYTE_BAD, 0},
+        {"0x1FF", FUSE_BYTE_BAD, 0},
+        {"0x0E1", FUSE_BYTE_BAD, 0},
+        {"0xG1", FUSE_BYTE_BAD, 0},
+        {"1110000x", FUSE_BYTE_BAD, 0},
+        {"-0x1", FUSE_BYTE_BAD, 0},
+        {"0x E1", FUSE_BYTE_BAD, 0},
+        {"", FUSE_BYTE_BAD, 0},
+        {"**", FUSE_BYTE_BAD, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint8_t value = 0xCC;
+        EXPECT_EQ(parse_fuse_byte(c.text, &value), c.kind);
+        if (c.kind == FUSE_BYTE_VALUE)
+            EXPECT_EQ(value, c.value);
+        else
+            EXPECT_EQ(value, 0xCC); // untouched
+    }
 }
 
 TEST_F(FuseValues, DefaultsReplaceWholeRequestedBytesOnly) {
