@@ -12,3 +12,24 @@
 std::unique_ptr<PortBackend> ppdev_open(int port_number, std::string& error);
 // The port's registers at `base` through I/O permissions (x86 only).
 std::unique_ptr<PortBackend> directio_open(uint16_t base, std::string& error);
+
+// Everything the two backends ask of the kernel. Tests put a model of the kernel in its place;
+// the calls keep the kernel's conventions (-1 and errno on failure).
+struct KernelCalls {
+    int (*open)(const char* path, int flags);
+    int (*close)(int fd);
+    int (*ioctl)(int fd, unsigned long request, void* arg);
+    // The whole text of a small /proc or /sys file; false with errno set when it can't be read.
+    bool (*read_text)(const char* path, std::string& text);
+    int (*ioperm)(unsigned long from, unsigned long num, int turn_on);
+    uint8_t (*inb)(uint16_t port);
+    void (*outb)(uint8_t value, uint16_t port);
+    unsigned (*geteuid)();
+    // The clock the backends wait on.
+    void (*udelay)(unsigned us);
+    void (*delay_ms)(unsigned ms);
+};
+
+extern const KernelCalls REAL_KERNEL;
+// What the backends call: REAL_KERNEL unless a test put its own in (and puts it back).
+extern KernelCalls kernel_calls;

@@ -1,23 +1,42 @@
-// The ppdev backend's view of the kernel, swappable so that tests can stand in for it.
+// The kernel's parallel ports as /proc shows them, and claiming one through ppdev. The ppdev
+// backend drives the port through the claim; the direct-I/O backend holds one so that the
+// kernel's own drivers keep off the port it drives.
 #pragma once
 
 #include <string>
 
-struct PpdevSys {
-    int (*open)(const char* path, int flags);
-    int (*ioctl)(int fd, unsigned long request, void* arg);
-    int (*close)(int fd);
-    // The base I/O address the kernel reports for /dev/parport<n>, or -1 when there is none.
-    long (*base_addr)(int n);
+constexpr int PARPORT_COUNT = 16; // the kernel's limit on parallel ports
+
+// How long a port that someone else holds is waited for before it counts as busy. Only a
+// holder that took the port after /proc said it was free is waited for at all.
+constexpr int PPDEV_CLAIM_WAIT_MS = 1000;
+
+// The two I/O ranges the kernel has for parport<number>: the registers at `base`, and the
+// second range that holds the extended control register at base_hi + 2 (0: none).
+struct ParportAddress {
+    unsigned long base = 0;
+    unsigned long base_hi = 0;
 };
 
-extern const PpdevSys PPDEV_KERNEL;
-// What the backend calls; PPDEV_KERNEL unless a test put its own in.
-extern PpdevSys ppdev_sys;
+// false when the kernel shows no parport<number>.
+bool parport_address(int number, ParportAddress& address);
+// The number of the parport whose registers are at `base`, or -1.
+int parport_at(unsigned long base, ParportAddress& address);
+// The name of the driver or program that has claimed parport<number> ("lp", "ppdev0"), or ""
+// when it is free or /proc does not say.
+std::string parport_holder(int number);
+std::string parport_device(int number);
 
-// The device node for port number 1-3: the parport whose base address is the one that number
-// stands for, else /dev/parport<number - 1>.
-std::string ppdev_device(int port_number);
+// The parport that port number 1-3 stands for: the one at the number's legacy base address,
+// else parport<number - 1>, unless that one is at the address of another port number (two
+// numbers never share a device). -1 with the reason when there is none to use. Says at debug
+// level which device and address were chosen.
+int ppdev_parport(int port_number, std::string& error);
 
-// How long a port that someone else holds is waited for before it counts as busy.
-constexpr int PPDEV_CLAIM_WAIT_MS = 1000;
+// Opens /dev/parport<number> and claims it. A port that /proc shows held is busy at once;
+// otherwise the claim waits at most PPDEV_CLAIM_WAIT_MS, opening the device afresh for every
+// retry. Gives the descriptor, or -1 with the reason; `open_error` (when given) receives the
+// error number of a first open that failed, else 0.
+int ppdev_claim(int number, bool need_bidirectional, std::string& error, int* open_error);
+// Gives up a claim made by ppdev_claim and closes the descriptor; failures are warnings.
+void ppdev_unclaim(int fd, const std::string& device);

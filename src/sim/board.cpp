@@ -80,7 +80,8 @@ void SimBoard::out(PortRegister reg, uint8_t value) {
         break;
     }
     case PORT_ECR:
-        ecr_ = value;
+        // Bits 0 and 1 are the FIFO's empty and full flags, read-only; the FIFO is never used.
+        ecr_ = static_cast<uint8_t>((value & ~0x03) | 0x01);
         break;
     case PORT_STATUS:
         break;

@@ -1,265 +1,283 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <optional>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <vector>
 
 #include "board/board.h"
+#include "board/fake_port.h"
 #include "cli/settings.h"
 #include "platform/backends.h"
+#include "platform/kernel_model.h"
 #include "platform/port.h"
 #include "platform/ppdev.h"
 
 namespace {
 
-constexpr int FAKE_FD = 7;
-
-// The kernel side as ppdev shows it, with one call log for every test to compare.
-struct FakeKernel {
-    std::vector<std::string> calls;
-    long bases[16];
-    int open_error = 0;
-    unsigned int modes = PARPORT_MODE_PCSPP | PARPORT_MODE_TRISTATE;
-    unsigned long failing_request = 0;
-    int failing_errno = 0;
-    bool claim_blocks = false;
-    int open_fds = 0;
-    unsigned char control = 0x0C;
-
-    FakeKernel() {
-        for (long& base : bases) base = -1;
-    }
-};
-
-FakeKernel* kernel = nullptr;
-
-std::string hex(unsigned value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%02X", value);
-    return text;
-}
-
-int fake_open(const char* path, int flags) {
-    kernel->calls.push_back(std::string("open ") + path + ((flags & O_ACCMODE) == O_RDWR ? " rw" : " ?"));
-    if (kernel->open_error) {
-        errno = kernel->open_error;
-        return -1;
-    }
-    ++kernel->open_fds;
-    return FAKE_FD;
-}
-
-int fake_close(int fd) {
-    kernel->calls.push_back("close");
-    if (fd == FAKE_FD) --kernel->open_fds;
-    return 0;
-}
-
-long fake_base_addr(int n) { return kernel->bases[n]; }
-
-// A claim that waits for the holder: only a signal ends it early. The cap keeps a broken
-// timer from hanging the suite; the test then fails on the claim that succeeded.
-int blocked_claim() {
-    timespec wait{3, 0};
-    if (nanosleep(&wait, nullptr) != 0) return -1; // errno is EINTR
-    return 0;
-}
-
-int fake_ioctl(int fd, unsigned long request, void* arg) {
-    EXPECT_EQ(fd, FAKE_FD);
-    std::string call;
-    if (request == kernel->failing_request) {
-        kernel->calls.push_back("failing ioctl");
-        errno = kernel->failing_errno;
-        return -1;
-    }
-    auto byte = static_cast<unsigned char*>(arg);
-    switch (request) {
-    case PPGETMODES: *static_cast<unsigned int*>(arg) = kernel->modes; call = "PPGETMODES"; break;
-    case PPCLAIM:
-        if (kernel->claim_blocks) {
-            kernel->calls.push_back("PPCLAIM waits");
-            return blocked_claim();
-        }
-        call = "PPCLAIM";
-        break;
-    case PPRELEASE: call = "PPRELEASE"; break;
-    case PPDATADIR: call = "PPDATADIR " + std::to_string(*static_cast<int*>(arg)); break;
-    case PPWCONTROL: kernel->control = *byte; call = "PPWCONTROL " + hex(*byte); break;
-    case PPRCONTROL: *byte = kernel->control; call = "PPRCONTROL"; break;
-    case PPWDATA: call = "PPWDATA " + hex(*byte); break;
-    case PPRDATA: *byte = 0xA5; call = "PPRDATA"; break;
-    case PPRSTATUS: *byte = 0x78; call = "PPRSTATUS"; break;
-    default: call = "unexpected ioctl"; break;
-    }
-    kernel->calls.push_back(call);
-    return 0;
-}
-
 using Calls = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
 
 class PpdevTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        kernel = &fake;
-        ppdev_sys = {fake_open, fake_ioctl, fake_close, fake_base_addr};
-        const char* sim = std::getenv("QORP_SIM");
-        if (sim) saved_sim_ = sim;
-        unsetenv("QORP_SIM");
-        reset_board_state();
-        reset_settings();
-    }
-    void TearDown() override {
-        set_port_backend(nullptr);
-        ppdev_sys = PPDEV_KERNEL;
-        kernel = nullptr;
-        if (saved_sim_) setenv("QORP_SIM", saved_sim_->c_str(), 1);
-        reset_board_state();
-    }
-    Calls take() {
-        Calls taken;
-        taken.swap(fake.calls);
-        return taken;
-    }
+    RealPortEnvironment environment_;
     // port_open as board_open calls it, with what it printed.
-    std::unique_ptr<PortBackend> open_port(int port, std::string& err) {
+    static std::unique_ptr<PortBackend> open_port(int port, std::string& err) {
         testing::internal::CaptureStderr();
         std::unique_ptr<PortBackend> backend = port_open(port, lpt_port_table[port]);
         err = testing::internal::GetCapturedStderr();
         return backend;
     }
-    FakeKernel fake;
-    std::optional<std::string> saved_sim_;
+    static Calls take(KernelModel& kernel) {
+        Calls taken;
+        taken.swap(kernel.calls);
+        return taken;
+    }
+    // Nothing of this run left in the kernel: no open file, nothing queued, nothing pointing at
+    // a device that is gone, and the holder (if any) can still let go safely.
+    static void expect_clean(KernelModel& kernel, int port, int holder = -1) {
+        EXPECT_EQ(kernel.open_files(), 0);
+        EXPECT_TRUE(kernel.wait_list_empty(port));
+        EXPECT_FALSE(kernel.points_at_dead_device());
+        EXPECT_FALSE(kernel.claim_hung);
+        if (holder < 0) return;
+        kernel.holder_release(holder);
+        EXPECT_FALSE(kernel.followed_dead_device);
+        EXPECT_EQ(kernel.holder_of(port), -1);
+    }
 };
 
-TEST_F(PpdevTest, PortNumbersFollowTheBaseAddresses) {
+TEST_F(PpdevTest, PortNumbersFollowTheBaseAddressesAndNeverShareADevice) {
     struct Case {
-        std::vector<std::pair<int, long>> bases;
+        std::vector<unsigned long> bases; // parport0, parport1, ...
         int port;
-        const char* device;
+        int number;
+        const char* said; // the debug line, or the reason when no device may be used
     };
+    // clang-format off
     const Case cases[] = {
-        {{}, 1, "/dev/parport0"},
-        {{}, 3, "/dev/parport2"},
-        {{{0, 0x278}, {1, 0x378}}, 1, "/dev/parport1"},
-        {{{0, 0x278}, {1, 0x378}}, 2, "/dev/parport0"},
-        {{{0, 0x278}, {1, 0x378}}, 3, "/dev/parport2"}, // nothing at 0x3BC
-        {{{0, 0xD010}, {5, 0x3BC}}, 3, "/dev/parport5"},
+        {{}, 1, 0, "ppdev_open(): no parallel port at 0x0378; port 1 is `/dev/parport0' at an unknown address\n"},
+        {{}, 3, 2, "ppdev_open(): no parallel port at 0x03bc; port 3 is `/dev/parport2' at an unknown address\n"},
+        {{0x278, 0x378}, 1, 1, "ppdev_open(): port 1 is `/dev/parport1' at 0x0378\n"},
+        {{0x278, 0x378}, 2, 0, "ppdev_open(): port 2 is `/dev/parport0' at 0x0278\n"},
+        {{0x278, 0x378}, 3, 2, "ppdev_open(): no parallel port at 0x03bc; port 3 is `/dev/parport2' at an unknown address\n"},
+        {{0xD010, 0x3BC}, 3, 1, "ppdev_open(): port 3 is `/dev/parport1' at 0x03bc\n"},
+        {{0xD010, 0x3BC}, 1, 0, "ppdev_open(): no parallel port at 0x0378; port 1 is `/dev/parport0' at 0xd010\n"},
+        // Falling back to parport<n-1> would open the device another number stands for.
+        {{0xD010, 0x378}, 2, -1, "no parallel port at 0x0278 for port 2, and `/dev/parport1' is port 1 (0x0378)"},
+        {{0xD010, 0x3BC}, 2, -1, "no parallel port at 0x0278 for port 2, and `/dev/parport1' is port 3 (0x03bc)"},
     };
+    // clang-format on
+    settings.verbosity = MSG_DEBUG;
     for (const Case& c : cases) {
-        for (long& base : fake.bases) base = -1;
-        for (auto [n, base] : c.bases) fake.bases[n] = base;
-        EXPECT_EQ(ppdev_device(c.port), c.device) << c.port;
+        KernelModel kernel;
+        for (unsigned long base : c.bases)
+            kernel.add_port(base, base + 0x400, nullptr);
+        std::string error;
+        testing::internal::CaptureStderr();
+        const int number = ppdev_parport(c.port, error);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(number, c.number) << c.said;
+        EXPECT_EQ(c.number < 0 ? error : said, c.said);
     }
 }
 
 TEST_F(PpdevTest, BusTrafficBecomesIoctlsWithTheDirectionChangedAroundTheRead) {
-    fake.bases[0] = 0x378;
+    PortLog lines;
+    RecordingPort board(lines);
+    KernelModel kernel;
+    kernel.add_port(0x378, 0x778, &board);
     std::string err;
     std::unique_ptr<PortBackend> backend = open_port(1, err);
     ASSERT_TRUE(backend) << err;
-    EXPECT_EQ(take(), (Calls{"open /dev/parport0 rw", "PPGETMODES", "PPCLAIM"}));
+    EXPECT_EQ(take(kernel), (Calls{"open /dev/parport0 rw", "PPGETMODES", "PPCLAIM"}));
+    // The claim restores the device's start state: control 0x0C, the ECR in byte mode.
+    EXPECT_EQ(lines.accesses,
+              (std::vector<PortAccess>{out_(PORT_CONTROL, 0x0C), out_(PORT_ECR, 0x34),
+                                       out_(PORT_CONTROL, 0x0C)}));
+    lines.accesses.clear();
     set_port_backend(std::move(backend));
 
-    EXPECT_EQ(board_cmd(0x0E00), 0xA5);
-    EXPECT_EQ(take(), (Calls{"PPDATADIR 1", "PPWCONTROL 0x0E", "PPRDATA", "PPRDATA", "PPWCONTROL 0x0C",
-                             "PPDATADIR 0"}));
+    EXPECT_EQ(board_cmd(0x0E00), 0xCC);
+    EXPECT_EQ(take(kernel), (Calls{"PPDATADIR 1", "PPWCONTROL 0x0E", "PPRDATA", "PPRDATA",
+                                   "PPWCONTROL 0x0C", "PPDATADIR 0"}));
+    EXPECT_EQ(lines.accesses,
+              (std::vector<PortAccess>{out_(PORT_CONTROL, 0x2C), out_(PORT_CONTROL, 0x2E),
+                                       in_(PORT_DATA, 0xCC), in_(PORT_DATA, 0xCC),
+                                       out_(PORT_CONTROL, 0x2C), out_(PORT_CONTROL, 0x0C)}));
+    lines.accesses.clear();
     board_cmd(0x8DCC); // bits 4-7 of the control value are no lines of ppdev's
-    EXPECT_EQ(take(), (Calls{"PPWDATA 0xCC", "PPWCONTROL 0x0D", "PPWCONTROL 0x0C"}));
-    EXPECT_EQ(board_cmd(0x0800), 0x78);
-    EXPECT_EQ(take(), (Calls{"PPRSTATUS", "PPRSTATUS"}));
+    EXPECT_EQ(take(kernel), (Calls{"PPWDATA 0xCC", "PPWCONTROL 0x0D", "PPWCONTROL 0x0C"}));
+    EXPECT_EQ(lines.accesses,
+              (std::vector<PortAccess>{out_(PORT_DATA, 0xCC), out_(PORT_CONTROL, 0x0D),
+                                       out_(PORT_CONTROL, 0x0C)}));
+    EXPECT_EQ(board_cmd(0x0800), 0xCC);
+    EXPECT_EQ(take(kernel), (Calls{"PPRSTATUS", "PPRSTATUS"}));
 
     PortBackend* port = port_backend();
     port->out(PORT_CONTROL, 0x2C);
     port->out(PORT_CONTROL, 0x2C);
     EXPECT_EQ(port->in(PORT_CONTROL), 0x2C); // the direction is part of what a read shows
-    EXPECT_EQ(take(), (Calls{"PPDATADIR 1", "PPWCONTROL 0x0C", "PPWCONTROL 0x0C", "PPRCONTROL"}));
+    EXPECT_EQ(take(kernel),
+              (Calls{"PPDATADIR 1", "PPWCONTROL 0x0C", "PPWCONTROL 0x0C", "PPRCONTROL"}));
 
-    port->out(PORT_ECR, (port->in(PORT_ECR) & 0x1F) | 0x20);
+    lines.accesses.clear();
+    port->out(PORT_ECR, static_cast<uint8_t>((port->in(PORT_ECR) & 0x1F) | 0x20));
     EXPECT_EQ(port->in(PORT_ECR), 0x34);
-    EXPECT_EQ(take(), Calls{});
+    EXPECT_EQ(take(kernel), Calls{});
+    EXPECT_TRUE(lines.accesses.empty()); // ppdev has no way to the ECR, and needs none
 
     port_release(); // left reversed: the release turns the lines round first
-    EXPECT_EQ(take(), (Calls{"PPDATADIR 0", "PPRELEASE", "close"}));
-    EXPECT_EQ(fake.open_fds, 0);
+    EXPECT_EQ(take(kernel), (Calls{"PPDATADIR 0", "PPRELEASE", "close"}));
+    EXPECT_TRUE(kernel.kernel_log.empty()) << kernel.kernel_log[0];
+    expect_clean(kernel, 0);
 }
 
 TEST_F(PpdevTest, EachFailureToGetThePortNamesTheDeviceAndTheFix) {
     struct Case {
         const char* what;
-        int open_error;
-        unsigned int modes;
-        unsigned long failing_request;
-        int failing_errno;
+        void (*setup)(KernelModel&);
         const char* message;
     };
-    const unsigned int bidirectional = PARPORT_MODE_PCSPP | PARPORT_MODE_TRISTATE;
+    const char* const no_port =
+        "(no parallel port there, or the kernel module `ppdev' is not loaded)\n";
     const Case cases[] = {
-        {"no permission", EACCES, bidirectional, 0, 0,
+        {"no permission", [](KernelModel& k) { k.user_may_open = false; },
          "error: can't open `/dev/parport0': Permission denied (add your user to group `lp')\n"},
-        {"no device", ENOENT, bidirectional, 0, 0,
-         "error: can't open `/dev/parport0': No such file or directory (no parallel port there, or "
-         "the kernel module `ppdev' is not loaded)\n"},
-        {"modes unknown", 0, bidirectional, PPGETMODES, ENODEV,
-         "error: can't query `/dev/parport0': No such device\n"},
-        {"output only", 0, PARPORT_MODE_PCSPP, 0, 0,
-         "error: `/dev/parport0' has no bidirectional mode (set the port to PS/2, EPP or ECP in the "
-         "firmware setup)\n"},
-        {"claim refused", 0, bidirectional, PPCLAIM, ENXIO,
-         "error: can't claim `/dev/parport0': No such device or address\n"},
+        {"no device node",
+         [](KernelModel& k) {
+             k.ports.clear();
+             k.windows.clear();
+         },
+         "error: can't open `/dev/parport0': No such file or directory "},
+        {"a node with no port behind it",
+         [](KernelModel& k) {
+             k.ports.clear();
+             k.windows.clear();
+             k.static_nodes = 4;
+         },
+         "error: can't query `/dev/parport0': No such device "},
+        {"a node with no driver behind it",
+         [](KernelModel& k) {
+             k.ppdev_loaded = false;
+             k.static_nodes = 4;
+         },
+         "error: can't open `/dev/parport0': No such device or address "},
+        {"output only", [](KernelModel& k) { k.ports[0].modes = PARPORT_MODE_PCSPP; },
+         "error: `/dev/parport0' has no bidirectional mode (set the port to PS/2, EPP or ECP in "
+         "the firmware setup)\n"},
+        {"gone by the time of the claim", [](KernelModel& k) { k.port_goes_at_claim = true; },
+         "error: can't claim `/dev/parport0': No such device or address "},
+        {"registered exclusively elsewhere",
+         [](KernelModel& k) { k.add_holder(0, "ppdev0", true, false); },
+         "error: can't claim `/dev/parport0': No such device or address (held exclusively by "
+         "another program)\n"},
     };
     for (const Case& c : cases) {
-        fake.open_error = c.open_error;
-        fake.modes = c.modes;
-        fake.failing_request = c.failing_request;
-        fake.failing_errno = c.failing_errno;
-        fake.calls.clear();
+        PortLog lines;
+        RecordingPort board(lines);
+        KernelModel kernel;
+        kernel.add_port(0x378, 0x778, &board);
+        c.setup(kernel);
         std::string err;
         EXPECT_EQ(open_port(1, err), nullptr) << c.what;
-        EXPECT_EQ(err, c.message) << c.what;
-        EXPECT_EQ(fake.open_fds, 0) << c.what;
-        for (const std::string& call : fake.calls) EXPECT_NE(call, "PPRELEASE") << c.what;
+        std::string expected = c.message;
+        if (expected.back() == ' ') expected += no_port;
+        EXPECT_EQ(err, expected) << c.what;
+        EXPECT_EQ(kernel.open_files(), 0) << c.what;
+        for (const std::string& call : kernel.calls)
+            EXPECT_NE(call, "PPRELEASE") << c.what;
     }
 }
 
-TEST_F(PpdevTest, APortHeldElsewhereIsReportedBusyWithinAboutASecond) {
-    fake.claim_blocks = true;
+// Waiting in PPCLAIM holds ppdev's one lock: every other user of ppdev on the machine waits
+// too. A holder that /proc names is therefore reported at once.
+TEST_F(PpdevTest, APortThatProcShowsHeldIsBusyAtOnceAndNamesTheHolder) {
+    PortLog lines;
+    RecordingPort board(lines);
+    KernelModel kernel;
+    kernel.add_port(0x278, 0x678, &board);
+    const int lp = kernel.add_holder(0, "lp");
     std::string err;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     EXPECT_EQ(open_port(2, err), nullptr);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(err, "error: can't claim `/dev/parport1': the port is busy (another program or driver "
-                   "holds it)\n");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS / 2));
+    EXPECT_EQ(err, "error: can't claim `/dev/parport0': the port is busy (held by `lp')\n");
+    for (const std::string& call : kernel.calls)
+        EXPECT_NE(call, "PPCLAIM");
+    expect_clean(kernel, 0, lp);
+}
+
+// The holder that claims between the look at /proc and the claim: each retry of the timed wait
+// must queue a device of its own, or the wait list ends up pointing at a closed device.
+TEST_F(PpdevTest, AHolderThatCameAfterTheLookIsWaitedForAboutASecond) {
+    PortLog lines;
+    RecordingPort board(lines);
+    KernelModel kernel;
+    kernel.add_port(0x278, 0x678, &board);
+    const int lp = kernel.add_holder(0, "lp", false, false);
+    kernel.holder_claims_after_active_read(lp);
+    std::string err;
+    const auto start = Clock::now();
+    EXPECT_EQ(open_port(2, err), nullptr);
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(err, "error: can't claim `/dev/parport0': the port is busy (held by `lp')\n");
     EXPECT_GE(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS));
     EXPECT_LT(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS + 1500));
-    EXPECT_EQ(fake.open_fds, 0);
+    EXPECT_GT(std::count(kernel.calls.begin(), kernel.calls.end(), "PPCLAIM"), 1);
+    expect_clean(kernel, 0, lp);
+}
+
+TEST_F(PpdevTest, AHolderThatLetsGoInTimeHandsThePortOver) {
+    PortLog lines;
+    RecordingPort board(lines);
+    KernelModel kernel;
+    kernel.add_port(0x378, 0x778, &board);
+    const int lp = kernel.add_holder(0, "lp", false, false);
+    kernel.holder_claims_after_active_read(lp);
+    kernel.holder_release_after(lp, 300);
+    std::string err;
+    std::unique_ptr<PortBackend> backend = open_port(1, err);
+    ASSERT_TRUE(backend) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_GE(kernel.holder_of(0), 0);
+    EXPECT_EQ(kernel.devices[kernel.holder_of(0)].name, "ppdev0");
+    set_port_backend(std::move(backend));
+    lines.accesses.clear();
+    board_cmd(0x8D5A);
+    EXPECT_EQ(lines.accesses,
+              (std::vector<PortAccess>{out_(PORT_DATA, 0x5A), out_(PORT_CONTROL, 0x0D),
+                                       out_(PORT_CONTROL, 0x0C)}));
+    port_release();
+    expect_clean(kernel, 0);
 }
 
 TEST_F(PpdevTest, FailuresWhileInUseAreReportedOnceAndReadAsFloatingLines) {
+    PortLog lines;
+    RecordingPort board(lines);
+    KernelModel kernel;
+    kernel.add_port(0x378, 0x778, &board);
     std::string err;
     std::unique_ptr<PortBackend> backend = open_port(1, err);
     ASSERT_TRUE(backend);
-    fake.failing_request = PPRDATA;
-    fake.failing_errno = EIO;
+    kernel.fail_request = PPRDATA;
+    kernel.fail_errno = EIO;
     testing::internal::CaptureStderr();
     EXPECT_EQ(backend->in(PORT_DATA), 0xFF);
     EXPECT_EQ(backend->in(PORT_DATA), 0xFF);
-    fake.failing_request = PPRELEASE;
+    kernel.fail_request = PPRELEASE;
     backend->close();
     backend->close();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "error: `/dev/parport0': PPRDATA failed: Input/output error\n"
               "warning: can't release `/dev/parport0': PPRELEASE failed: Input/output error\n");
-    EXPECT_EQ(fake.open_fds, 0);
+    expect_clean(kernel, 0); // closing the descriptor gave the port back all the same
 }
 
 } // namespace
