@@ -16,6 +16,7 @@
 #include "platform/signals.h"
 #include "prog/connection.h"
 #include "prog/operations.h"
+#include "prog/progress.h"
 
 std::string prog_dir;
 
@@ -150,7 +151,9 @@ void close_connection() {
     release_signal_work();
 }
 
+// The summary is made while the chip record is still there; the chip is powered down after it.
 int closed(int status) {
+    if (status == 0) print_run_summary();
     close_connection();
     return status;
 }

@@ -36,8 +36,11 @@ void release_setting_texts() {
     settings.fuse_file.reset();
 }
 
+void (*msg_interrupt)() = nullptr;
+
 void msg(int level, const char* format, ...) {
     if (level > settings.verbosity) return;
+    if (msg_interrupt != nullptr) msg_interrupt();
     std::fflush(stdout);
     va_list args;
     va_start(args, format);

@@ -85,6 +85,9 @@ void reset_settings();
 void release_setting_texts();
 
 void msg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Set while a display holds a line open on the terminal: msg calls it before it prints anything,
+// so that the message starts on a line of its own.
+extern void (*msg_interrupt)();
 const char* error_text(int code);
 void show_debug_info();
 

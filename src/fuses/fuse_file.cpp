@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
-#include <strings.h>
 #include <string>
-#include <unistd.h>
 
 #include "cli/settings.h"
 #include "devdb/chips.h"
@@ -59,37 +58,51 @@ bool is_comment_start(char c) {
     return c == '#' || c == ';';
 }
 
+constexpr const char* BYTE_LABELS[4] = {"Low", "High", "Ext", "Lock"};
+
 struct Glyphs {
     const char* vertical;
     const char* corner;
     const char* horizontal;
 };
 
-// Files and pipes get the code page 437 bytes, so that a saved display is the same everywhere.
 constexpr Glyphs CP437_GLYPHS = {"\xB3", "\xC0", "\xC4"};
 constexpr Glyphs UTF8_GLYPHS = {"\xE2\x94\x82", "\xE2\x94\x94", "\xE2\x94\x80"};
 
-// Asks the user's locale once and puts the process locale back, so that nothing else changes
-// its behaviour because of the drawing.
-bool user_locale_is_utf8() {
-    static int answer = -1;
-    if (answer < 0) {
-        const char* current = std::setlocale(LC_CTYPE, nullptr);
-        std::string previous = current ? current : "C";
-        answer = 0;
-        if (std::setlocale(LC_CTYPE, "") != nullptr) {
-            const char* codeset = nl_langinfo(CODESET);
-            answer =
-                codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
-        }
-        std::setlocale(LC_CTYPE, previous.c_str());
-    }
-    return answer == 1;
+bool names_utf8(const char* codeset) {
+    return strcasestr(codeset, "UTF-8") != nullptr || strcasestr(codeset, "UTF8") != nullptr;
 }
 
-const Glyphs& glyphs_for(FILE* out) {
-    if (out == stdout && isatty(fileno(stdout)) && user_locale_is_utf8()) return UTF8_GLYPHS;
-    return CP437_GLYPHS;
+// The locale variable that decides the character type, as setlocale looks for it.
+const char* ctype_locale_name() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') return value;
+    }
+    return "C";
+}
+
+// Asks the user's locale and puts the process locale back, so that nothing else changes its
+// behaviour because of the drawing. A UTF-8 locale that is not installed still means the user
+// reads UTF-8, so then its name decides.
+bool user_locale_is_utf8() {
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    std::string previous = current ? current : "C";
+    bool answer = false;
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+        const char* codeset = nl_langinfo(CODESET);
+        answer = codeset != nullptr && names_utf8(codeset);
+    } else {
+        answer = names_utf8(ctype_locale_name());
+    }
+    std::setlocale(LC_CTYPE, previous.c_str());
+    return answer;
+}
+
+// The drawing is for the user to read, on the terminal or later out of a file or a pipe, so it
+// follows the user's character set wherever it goes; the reader takes either.
+const Glyphs& drawing_glyphs() {
+    return user_locale_is_utf8() ? UTF8_GLYPHS : CP437_GLYPHS;
 }
 
 bool described(int n) {
@@ -134,6 +147,7 @@ void print_summary(int use_defaults, FILE* out) {
         }
     }
     std::fputc('\n', out);
+    std::fputs("; 0 = programmed, 1 = unprogrammed\n", out);
 }
 
 void print_bit_list(FILE* out) {
@@ -154,6 +168,78 @@ void print_drawing(FILE* out) {
     if (device->fuse_bytes >= 2) print_fuse_byte(1, chip_state.fuse[1], out);
     if (device->fuse_bytes >= 3) print_fuse_byte(2, chip_state.fuse[2], out);
     print_fuse_byte(3, chip_state.lock, out);
+}
+
+// The tree lines of a drawing begin, after any blanks, with one of its line glyphs, in either
+// character set.
+bool is_drawing_line(const char* line) {
+    while (*line == ' ') ++line;
+    auto c = static_cast<unsigned char>(line[0]);
+    if (c == 0xB3 || c == 0xC0 || c == 0xC4) return true;
+    for (const char* glyph : {UTF8_GLYPHS.vertical, UTF8_GLYPHS.corner, UTF8_GLYPHS.horizontal})
+        if (std::strncmp(line, glyph, std::strlen(glyph)) == 0) return true;
+    return false;
+}
+
+// The byte a drawing's bit row stands for ("1---0001   (Low)"), or -1 for any other line.
+int bit_row_byte(const char* line) {
+    if (std::strspn(line, "01-?") != 8) return -1;
+    for (int k = 0; k < 4; ++k) {
+        std::string tail = std::string("   (") + BYTE_LABELS[k] + ")";
+        const char* rest = line + 8;
+        size_t n = tail.size();
+        if (std::strncmp(rest, tail.c_str(), n) == 0 && rest[n + std::strspn(rest + n, " \t")] == '\0')
+            return k;
+    }
+    return -1;
+}
+
+// A bit row sets every bit it shows as 0 or 1, as the items of a plain list would; "-" (no such
+// bit) and "?" (not read) leave a bit alone. A digit where this chip has no fuse bit means the
+// file is not this chip's.
+int apply_bit_row(const char* line, int k) {
+    std::string items;
+    for (int bit = 7; bit >= 0; --bit) {
+        char c = line[7 - bit];
+        if (c == '-' || c == '?') continue;
+        int n = k * 8 + bit;
+        if (!described(n)) {
+            msg(MSG_ERROR, "error: bit %d of the %s byte is no fuse bit of AT%s: `%s'\n", bit,
+                BYTE_LABELS[k], device->name, line);
+            return 20;
+        }
+        if (!items.empty()) items += ',';
+        items += *fuse_list[n].name + "=" + c;
+    }
+    return items.empty() ? 0 : parse_fuses(items.c_str());
+}
+
+// A description in parentheses after a setting ("CKSEL0=1  (Clock source ...)") is comment.
+// True when one was cut off.
+bool cut_description(char* line) {
+    char* open = std::strchr(line, '(');
+    if (open == nullptr) return false;
+    char* end = open;
+    while (end > line && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    if (end == line) return false; // nothing before it: no setting to describe
+    *end = '\0';
+    return true;
+}
+
+// One line, or the first piece of one, of a fuse file: a setting, with or without its
+// description, or a line of a drawing. `rest_is_comment` tells whether later pieces of the same
+// line are description or drawing too.
+int apply_fuse_line(char* line, bool starts_line, bool& rest_is_comment) {
+    if (starts_line && is_drawing_line(line)) {
+        rest_is_comment = true;
+        return 0;
+    }
+    if (starts_line) {
+        int k = bit_row_byte(line);
+        if (k >= 0) return apply_bit_row(line, k);
+    }
+    if (cut_description(line)) rest_is_comment = true;
+    return parse_fuses(line);
 }
 
 } // namespace
@@ -178,7 +264,7 @@ int parse_fuses_file() {
         if (in_comment) continue;
         cut_line_end(line);
         if (line[0] == '\0') continue;
-        int result = parse_fuses(line);
+        int result = apply_fuse_line(line, starts_line, in_comment);
         if (result != 0) {
             msg(MSG_ERROR, "parse_fuses_file(): %s: error at line: %d\n", name, line_number);
             std::fclose(in);
@@ -228,11 +314,14 @@ void print_fuse_byte(int index, uint8_t value, FILE* out) {
     static constexpr const char* labels[4] = {"   (Low)\n", "   (High)\n", "   (Ext)\n",
                                               "   (Lock)\n"};
     if (index < 0 || index > 3) return;
-    const Glyphs& g = glyphs_for(out);
+    const Glyphs& g = drawing_glyphs();
     int base = index * 8;
     std::fputc('\n', out);
-    for (int bit = 7; bit >= 0; --bit)
-        std::fputc(described(base + bit) ? '0' + bit_of(value, bit) : '-', out);
+    // An unread bit's stand-in value would be taken for the chip's by the fuse file reader.
+    for (int bit = 7; bit >= 0; --bit) {
+        int n = base + bit;
+        std::fputc(!described(n) ? '-' : unreadable(n) ? '?' : '0' + bit_of(value, bit), out);
+    }
     std::fputs(labels[index], out);
     for (int b = 0; b <= 7; ++b) {
         if (!described(base + b)) continue;

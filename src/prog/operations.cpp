@@ -8,9 +8,7 @@
 #include "image/buffers.h"
 #include "prog/connection.h"
 #include "prog/mode.h"
-
-int32_t progress_percent;
-int32_t progress_shown = -1;
+#include "prog/progress.h"
 
 namespace {
 
@@ -132,25 +130,25 @@ StepResult write_flash_part() {
     if (flash_image_refused())
         return STEP_STOP;
     if (!settings.verify_only) {
-        msg(MSG_INFO, "Erasing. . . ");
+        step_begin(STEP_ERASE);
         if (erase_chip() != 0) {
-            msg(MSG_INFO, "failed\n");
+            step_failed();
             return STEP_STOP;
         }
-        msg(MSG_INFO, "Ok\n");
+        step_done();
         if (settings.calib_copy && device->calib_bytes > 0)
             copy_calibration();
-        msg(MSG_INFO, "Writing Flash. . . ");
+        step_begin(STEP_WRITE_FLASH);
         if (write_flash_memory(show_progress) != 0) {
-            msg(MSG_INFO, "failed\n");
+            step_failed();
             return STEP_STOP;
         }
-        msg(MSG_INFO, "Ok \n");
+        step_done();
     }
-    msg(MSG_INFO, "Verifying Flash. . . ");
+    step_begin(STEP_VERIFY_FLASH);
     if (verify_flash_memory(show_progress, report_mismatch) != 0)
         return STEP_FAILED_GO_ON;
-    msg(MSG_INFO, "Ok \n");
+    step_done();
     return STEP_OK;
 }
 
@@ -159,73 +157,74 @@ StepResult write_eeprom_part() {
         return STEP_STOP;
     StepResult result = STEP_OK;
     if (!settings.verify_only) {
-        msg(MSG_INFO, "Writing EEPROM. . . ");
+        step_begin(STEP_WRITE_EEPROM);
         if (write_eeprom_memory(show_progress) != 0) {
-            msg(MSG_INFO, "failed\n");
+            step_failed();
             result = STEP_FAILED_GO_ON;
         } else {
-            msg(MSG_INFO, "Ok \n");
+            step_done();
         }
     }
-    msg(MSG_INFO, "Verifying EEPROM. . . ");
+    step_begin(STEP_VERIFY_EEPROM);
     if (verify_eeprom_memory(show_progress, report_mismatch) != 0)
         return STEP_FAILED_GO_ON;
-    msg(MSG_INFO, "Ok \n");
+    step_done();
     return result;
 }
 
-int write_one_fuse(int index, const char* what, uint8_t value) {
-    msg(MSG_INFO, "writing %s (0x%02X). . . ", what, value);
+int write_one_fuse(int index, uint8_t value) {
+    fuse_step_begin(index, value);
     if (write_fuse(index, value) != 0) {
-        msg(MSG_INFO, "failed\n");
+        step_failed();
         return 1;
     }
-    msg(MSG_INFO, "Ok\n");
+    step_done();
     return 0;
 }
 
 struct FuseByteStep {
     int index;
     int needs_bytes; // the chip's fuse_bytes must reach this
-    const char* what;
     const char* missing;
 };
 
 constexpr FuseByteStep FUSE_BYTE_STEPS[3] = {
-    {0, 0, "fuse low byte", nullptr},
-    {1, 2, "fuse high byte", "warning: device has no high fuse byte\n"},
-    {2, 3, "fuse extended byte", "warning: device has no extended fuse byte\n"},
+    {0, 0, nullptr},
+    {1, 2, "warning: device has no high fuse byte\n"},
+    {2, 3, "warning: device has no extended fuse byte\n"},
 };
 
 } // namespace
 
 int erase_device() {
-    msg(MSG_INFO, "Erasing. . . ");
+    step_begin(STEP_ERASE);
     if (erase_chip() != 0) {
-        msg(MSG_INFO, "failed\n");
+        step_failed();
         return 1;
     }
-    msg(MSG_INFO, "Ok\n");
+    step_done();
     return 0;
 }
 
 int read_device() {
     if (settings.read_flash) {
-        msg(MSG_INFO, "Reading Flash. . . ");
+        step_begin(STEP_READ_FLASH);
         read_flash_memory(show_progress);
-        msg(MSG_INFO, "Ok \n");
+        step_done();
     }
     if (settings.read_eeprom) {
         if (device->eeprom_size == 0) {
             msg(MSG_ERROR, "warning: this device has no EEPROM\n");
         } else {
-            msg(MSG_INFO, "Reading EEPROM. . . ");
+            step_begin(STEP_READ_EEPROM);
             read_eeprom_memory(show_progress);
-            msg(MSG_INFO, "Ok \n");
+            step_done();
         }
     }
-    if (settings.read_fuses)
+    if (settings.read_fuses) {
         read_chip_state();
+        note_fuses_read();
+    }
     if (settings.read_id)
         print_device_info();
     return 0;
@@ -265,12 +264,12 @@ int write_fuses() {
         uint8_t value = (chip_state.fuse[step.index] & settings.fuse_and[step.index]) |
                         settings.fuse_or[step.index] |
                         static_cast<uint8_t>(~device->fuse_mask[step.index]);
-        if (write_one_fuse(step.index, step.what, value) != 0)
+        if (write_one_fuse(step.index, value) != 0)
             return 1;
     }
     if (settings.fuse_write_mask & (1u << 3)) {
         uint8_t value = (chip_state.lock & settings.fuse_and[3]) | settings.fuse_or[3];
-        if (write_one_fuse(3, "lock byte", value) != 0)
+        if (write_one_fuse(3, value) != 0)
             return 1;
     }
     return 0;
@@ -310,28 +309,4 @@ int verify_flash_memory(ProgressCallback progress, MismatchCallback mismatch) {
 
 int verify_eeprom_memory(ProgressCallback progress, MismatchCallback mismatch) {
     return verify_memory(eeprom_area(), progress, mismatch);
-}
-
-// Two columns, a percent sign and three backspaces: the next value, and at last "Ok \n",
-// overwrite it in place. Only a change is printed; PAR moves in steps of ten.
-void show_progress(uint32_t total, uint32_t done) {
-    if (total == 0)
-        return;
-    progress_percent = static_cast<int32_t>((done * 100u) / total);
-    if (settings.mode == PAR)
-        progress_percent = (progress_percent / 10) * 10;
-    if (progress_percent != progress_shown) {
-        progress_shown = progress_percent;
-        msg(MSG_INFO, "%2ld%%\b\b\b", static_cast<long>(progress_percent));
-    }
-}
-
-void report_mismatch(uint32_t address, uint8_t expected, uint8_t found) {
-    msg(MSG_INFO, "failed at %04lX:%02X-%02X\n", static_cast<unsigned long>(address), expected,
-        found);
-}
-
-void reset_progress() {
-    progress_percent = 0;
-    progress_shown = -1;
 }

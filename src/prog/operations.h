@@ -18,12 +18,3 @@ int write_flash_memory(ProgressCallback progress);
 int write_eeprom_memory(ProgressCallback progress);
 int verify_flash_memory(ProgressCallback progress, MismatchCallback mismatch);
 int verify_eeprom_memory(ProgressCallback progress, MismatchCallback mismatch);
-
-void show_progress(uint32_t total, uint32_t done);
-void report_mismatch(uint32_t address, uint8_t expected, uint8_t found);
-
-extern int32_t progress_percent;
-extern int32_t progress_shown;
-
-// The progress display back to its start, as at program start (tests).
-void reset_progress();

@@ -67,10 +67,12 @@ TEST_F(E2eRead, FlashAndEepromInOneRunShowTheSteps) {
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(flash, from_intel_hex(r.file("back.hex"), MEGA8_FLASH));
     EXPECT_EQ(eeprom, from_intel_hex(r.file("back.eep"), MEGA8_EEPROM));
-    // PAR shows the percentage in steps of ten; 100 never shows, "Ok " overwrites the last.
-    EXPECT_NE(std::string::npos, r.err.find("Reading Flash. . .  0%\b\b\b10%\b\b\b"));
-    EXPECT_NE(std::string::npos, r.err.find("90%\b\b\bOk \nReading EEPROM. . . "));
-    EXPECT_EQ(std::string::npos, r.err.find("100%"));
+    // Into a pipe: one line per step, nothing drawn over, and the summary at the end.
+    EXPECT_NE(std::string::npos, r.err.find("Reading Flash. . . Ok\nReading EEPROM. . . Ok\n"));
+    EXPECT_NE(std::string::npos,
+              r.err.find("ATmega8 (parallel high-voltage): Flash 8,192 bytes read, EEPROM 512 "
+                         "bytes read, "));
+    EXPECT_EQ(std::string::npos, r.err.find_first_of("\b\r%"));
 }
 
 TEST_F(E2eRead, FuseReadsAtEachDetailLevel) {

@@ -39,7 +39,7 @@ TEST(E2eStatus, EveryFailureEndsWithItsStatusAndThePowerOff) {
         {"erase fails", "mega8,stuck", {"-d", "-e"}, {}, 31, "Erasing. . . failed\n"},
         {"write fails", "mega8,stuck", {"-d", "prog.hex"}, {{"prog.hex", small_hex()}}, 32, "Erasing. . . failed\n"},
         {"EEPROM write fails", "mega8,stuck", {"-d", "data.eep"}, {{"data.eep", to_intel_hex(patterned_image(16, 0, 16))}},
-         32, "Writing EEPROM. . .  0%\b\b\bfailed\n"},
+         32, "Writing EEPROM. . . failed\n"},
         {"fuse write fails", "mega8,stuck", {"-d", "--low=0xE4"}, {}, 33, "writing fuse low byte (0xE4). . . failed\n"},
         {"missing image", "mega8", {"missing.hex"}, {}, 40, "error: can't open `missing.hex'\n"},
         {"missing fuse file", "mega8", {"missing.fus"}, {}, 40, "error: can't open `missing.fus': "},

@@ -121,7 +121,7 @@ TEST_F(E2eWriteMega8, VerifyOnlyTouchesNothingAndAMismatchFailsTheRun) {
     EXPECT_EQ(0, same.status) << same.err;
     EXPECT_EQ(std::string::npos, same.err.find("Erasing"));
     EXPECT_EQ(std::string::npos, same.err.find("Writing"));
-    EXPECT_EQ(2, count_of(same.err, "Ok \n"));
+    EXPECT_EQ(2, count_of(same.err, "Ok\n"));
 
     std::vector<uint8_t> other = flash;
     other[0x1A] = 0x0C;
@@ -129,11 +129,11 @@ TEST_F(E2eWriteMega8, VerifyOnlyTouchesNothingAndAMismatchFailsTheRun) {
     RunResult differs = chip.run({"-d", "-v", "prog.hex", "data.eep"},
                                  {{"prog.hex", to_intel_hex(other)}, {"data.eep", to_intel_hex(eeprom)}});
     char expected[64];
-    std::snprintf(expected, sizeof expected, "Verifying Flash. . .  0%%\b\b\bfailed at 001A:0C-%02X\n", flash[0x1A]);
+    std::snprintf(expected, sizeof expected, "Verifying Flash. . . failed at 001A:0C-%02X\n", flash[0x1A]);
     EXPECT_NE(std::string::npos, differs.err.find(expected)) << differs.err;
     // The EEPROM is still checked, and the run still says the chip is not as the images.
     EXPECT_NE(std::string::npos, differs.err.find("Verifying EEPROM. . . "));
-    EXPECT_EQ(1, count_of(differs.err, "Ok \n"));
+    EXPECT_EQ(1, count_of(differs.err, "Ok\n"));
     EXPECT_EQ(32, differs.status);
     EXPECT_EQ(flash, read_back(chip, g).first);
 }

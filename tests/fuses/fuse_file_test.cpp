@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <pty.h>
 #include <string>
 #include <sys/resource.h>
@@ -21,6 +22,28 @@ namespace {
 const std::string V = "\xB3";
 const std::string C = "\xC0";
 const std::string H = "\xC4";
+const std::string HEADER = "; 0 = programmed, 1 = unprogrammed\n";
+
+// The user's locale as the environment names it, for one test.
+class ScopedLocale {
+  public:
+    explicit ScopedLocale(const char* name) {
+        const char* old = std::getenv("LC_ALL");
+        if (old != nullptr) saved_ = old;
+        setenv("LC_ALL", name, 1);
+    }
+    ~ScopedLocale() {
+        if (saved_)
+            setenv("LC_ALL", saved_->c_str(), 1);
+        else
+            unsetenv("LC_ALL");
+    }
+    ScopedLocale(const ScopedLocale&) = delete;
+    ScopedLocale& operator=(const ScopedLocale&) = delete;
+
+  private:
+    std::optional<std::string> saved_;
+};
 
 std::string file_names_in(const std::string& dir) {
     std::string names;
@@ -66,6 +89,7 @@ class FuseFile : public FuseTest {
 };
 
 TEST_F(FuseFile, DrawingOfOneByteIsExact) {
+    ScopedLocale locale("C");
     clear_fuse_list();
     describe({{0, "N0", ""}, {1, "N1", ""}, {2, "N2", ""}, {3, "N3", ""}, {7, "N7", ""}});
     std::string path = scratch_dir() + "/drawing";
@@ -92,23 +116,26 @@ struct DisplayCase {
 };
 
 TEST_F(FuseFile, DisplayBySourceByteCountAndDetailLevel) {
+    ScopedLocale locale("C");
     const DisplayCase cases[] = {
         {"read, three fuse bytes, plain list", 0, 3, 4, 0,
-         "; Low: 5A  High: A5  Ext: 3C  Lock: C3  Cal: 11 22 33 44\nCKSEL0=0\nSPIEN=1\nLB1=1\n"},
+         "; Low: 5A  High: A5  Ext: 3C  Lock: C3  Cal: 11 22 33 44\n" + HEADER +
+             "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
         // The help shows the defaults, no lock or calibration, and every lock bit as 1.
         {"help, one fuse byte, descriptions", 1, 1, 4, 1,
-         "; Low: E1\nCKSEL0=1  (Clock select)\nSPIEN=0\nLB1=1  (Lock bit)\n"},
+         "; Low: E1\n" + HEADER + "CKSEL0=1  (Clock select)\nSPIEN=0\nLB1=1  (Lock bit)\n"},
         {"read, one fuse byte, drawing", 0, 1, 0, 2,
-         "; Low: 5A  Lock: C3\n\n-------0   (Low)\n       " + C + H + H +
+         "; Low: 5A  Lock: C3\n" + HEADER + "\n-------0   (Low)\n       " + C + H + H +
              " CKSEL0  (Clock select)\n" + "\n-------1   (Lock)\n       " + C + H + H +
              " LB1  (Lock bit)\n"},
         {"help, two fuse bytes, drawing", 1, 2, 0, 2,
-         "; Low: E1  High: D9\n\n-------1   (Low)\n       " + C + H + H +
+         "; Low: E1  High: D9\n" + HEADER + "\n-------1   (Low)\n       " + C + H + H +
              " CKSEL0  (Clock select)\n" + "\n--0-----   (High)\n  " + C + H + H + H + H + H + H +
              H + " SPIEN\n" + "\n-------1   (Lock)\n       " + C + H + H + " LB1  (Lock bit)\n"},
         // Only four calibration bytes are ever held.
         {"read, more calibration bytes than held", 0, 2, 6, 0,
-         "; Low: 5A  High: A5  Lock: C3  Cal: 11 22 33 44\nCKSEL0=0\nSPIEN=1\nLB1=1\n"},
+         "; Low: 5A  High: A5  Lock: C3  Cal: 11 22 33 44\n" + HEADER +
+             "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,7 +158,7 @@ TEST_F(FuseFile, IspChipWithoutFuseReadsWarnsAndStillPrints) {
     std::string err;
     std::string out = stdout_of_print_fuses(1, &status, &err);
     EXPECT_EQ(err, "warning: fuse- and lock-bytes can't be read; using default values\n");
-    EXPECT_EQ(out, "; Low: E1  High: D9\nCKSEL0=1\nSPIEN=0\nLB1=1\n");
+    EXPECT_EQ(out, "; Low: E1  High: D9\n" + HEADER + "CKSEL0=1\nSPIEN=0\nLB1=1\n");
     EXPECT_EQ(status, 0);
 }
 
@@ -149,8 +176,9 @@ TEST_F(FuseFile, PlainFileReadBackSetsEveryDescribedBit) {
     chip.fuse_bytes = 3;
     std::string path = scratch_dir() + "/chip.fus";
     ASSERT_EQ(print_fuses(0, path.c_str()), 0);
-    EXPECT_EQ(read_whole_file(path), "; Low: 5A  High: A5  Ext: 3C  Lock: C3  Cal: 11 22 33 44\n"
-                                     "L0=0\nL1=1\nL2=0\nL3=1\nL4=1\nL5=0\nL6=1\nL7=0\n"
+    EXPECT_EQ(read_whole_file(path), "; Low: 5A  High: A5  Ext: 3C  Lock: C3  Cal: 11 22 33 44\n" +
+                                         HEADER +
+                                         "L0=0\nL1=1\nL2=0\nL3=1\nL4=1\nL5=0\nL6=1\nL7=0\n"
                                      "H1=0\nH6=0\nK0=1\nK5=0\n");
 
     reset_settings();
@@ -183,9 +211,26 @@ TEST_F(FuseFile, ReadingFuseFiles) {
         {"no final line end", "LB1=0", 0, 0x8, ""},
         {"'#' only in the first column", "\n; c\n #x\n", 20, 0,
          "error: invalid parameter: ` #x'\nparse_fuses_file(): @: error at line: 3\n"},
-        {"a display with descriptions is no fuse file", "; Low: E1\nCKSEL0=1  (Clock select)\n", 20,
-         0x1,
-         "error: invalid parameter: `  (Clock select)'\nparse_fuses_file(): @: error at line: 2\n"},
+        // What -r ff and -r fff write reads back: descriptions and the drawing's tree lines are
+        // comment, a bit row sets the bits it shows.
+        {"a list with descriptions", "; Low: E1\nCKSEL0=1  (Clock select)\nLB1=0  (Lock (bit) 1)\n",
+         0, 0x9, ""},
+        {"a description past a line's first piece", "CKSEL0=0  (" + std::string(250, 'd') + ")\n",
+         0, 0x1, ""},
+        {"a drawing in either character set",
+         "\n-------0   (Low)\n       \xC0\xC4\xC4 CKSEL0  (Clock select)\n\n--1-----   (High)\n"
+         "  \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 SPIEN\n",
+         0, 0x3, ""},
+        {"a bit row of dashes sets nothing", "--------   (Ext)\n", 0, 0, ""},
+        {"a bit row from another chip", "\n------10   (Low)\n", 20, 0,
+         "error: bit 1 of the Low byte is no fuse bit of ATmega8: `------10   (Low)'\n"
+         "parse_fuses_file(): @: error at line: 2\n"},
+        {"a bit row with more after its label", "-------0   (Low) x\n", 20, 0,
+         "error: invalid parameter: `-------0'\nparse_fuses_file(): @: error at line: 1\n"},
+        {"a description with nothing before it", "(Clock select)\n", 20, 0,
+         "error: invalid parameter: `(Clock select)'\nparse_fuses_file(): @: error at line: 1\n"},
+        {"a tree line's glyph later in a line is no drawing", "CKSEL0=0 \xC0\n", 20, 0x1,
+         "error: invalid parameter: ` \xC0'\nparse_fuses_file(): @: error at line: 1\n"},
         {"unknown fuse", "SPIEN=0\nCKSEL3=1\n", 20, 0x2,
          "error: unknown fuse: `CKSEL3'\nparse_fuses_file(): @: error at line: 2\n"},
         // The tail of an over-long comment must not be taken for a setting.
@@ -208,6 +253,63 @@ TEST_F(FuseFile, ReadingFuseFiles) {
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(err, expected_err);
         EXPECT_EQ(settings.fuse_write_mask, c.write_mask);
+    }
+}
+
+struct RoundTripChip {
+    const char* what;
+    uint8_t fuse_bytes;
+    std::vector<FuseBit> bits;
+};
+
+// Whatever the level a chip's fuses were saved at, and in either character set, the file sets
+// the same bits to the same values as the plain list does.
+TEST_F(FuseFile, EveryDetailLevelReadsBackAsThePlainList) {
+    const RoundTripChip chips[] = {
+        {"one fuse byte", 1,
+         {{0, "CKSEL0", "Clock select"}, {3, "RSTDISBL", "Reset pin (PB5) becomes I/O"},
+          {7, "BODLEVEL", ""}, {25, "LB1", "Lock bit"}, {26, "LB2", "Lock bit"}}},
+        {"three fuse bytes", 3,
+         {{0, "L0", "d"}, {1, "L1", ""}, {5, "L5", "d"}, {7, "L7", "d"}, {8, "H0", "d"},
+          {11, "H3", "d"}, {14, "H6", ""}, {16, "E0", "d"}, {18, "E2", "d"}, {24, "K0", "d"},
+          {25, "K1", "d"}, {29, "K5", ""}}},
+    };
+    std::string path = scratch_dir() + "/saved.fus";
+    for (const auto& c : chips) {
+        clear_fuse_list();
+        describe(c.bits);
+        chip.fuse_bytes = c.fuse_bytes;
+        Settings plain{};
+        for (const char* locale : {"C", "C.UTF-8"}) {
+            ScopedLocale scoped(locale);
+            for (int16_t level = 0; level <= 2; ++level) {
+                SCOPED_TRACE(std::string(c.what) + ", " + locale + ", level " +
+                             std::to_string(level));
+                set_bytes_read();
+                settings.detail_level = level;
+                ASSERT_EQ(print_fuses(0, path.c_str()), 0);
+                reset_settings();
+                settings.fuse_file = path;
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(parse_fuses_file(), 0);
+                EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+                if (level == 0 && std::string(locale) == "C") plain = settings;
+                EXPECT_EQ(settings.fuse_write_mask, plain.fuse_write_mask);
+                for (int k = 0; k < 4; ++k) {
+                    EXPECT_EQ(settings.fuse_and[k], plain.fuse_and[k]) << k;
+                    EXPECT_EQ(settings.fuse_or[k], plain.fuse_or[k]) << k;
+                }
+            }
+        }
+        // And the plain list holds what was read, in every described bit.
+        EXPECT_EQ(plain.fuse_write_mask, c.fuse_bytes == 1 ? 0x9 : 0xF);
+        const uint8_t read[4] = {0x5A, 0xA5, 0x3C, 0xC3};
+        for (const auto& b : c.bits) {
+            int k = b.number / 8;
+            uint8_t bit = static_cast<uint8_t>(1u << (b.number % 8));
+            EXPECT_EQ(plain.fuse_and[k] & bit, read[k] & bit) << b.name;
+            EXPECT_EQ(plain.fuse_or[k] & bit, read[k] & bit) << b.name;
+        }
     }
 }
 
@@ -253,25 +355,40 @@ TEST_F(FuseFile, StandardOutputThatCannotTakeTheDisplayGives42) {
     EXPECT_EQ(WEXITSTATUS(wstatus), 42);
 }
 
-struct TerminalCase {
+struct LocaleCase {
     const char* locale;
     std::string drawn;
 };
 
-// The drawing on a terminal follows the terminal's character set; files stay code page 437.
-TEST_F(FuseFile, TerminalGetsUtf8LinesOnlyInAUtf8Locale) {
+// The drawing follows the user's character set wherever it goes, a file or a terminal.
+TEST_F(FuseFile, DrawingIsUtf8InAUtf8LocaleAndCodePage437Elsewhere) {
     clear_fuse_list();
     describe({{1, "N1", ""}, {3, "N3", ""}});
-    const TerminalCase cases[] = {
-        {"C.UTF-8",
-         "\n----1-0-   (Low)\n    \xE2\x94\x82 \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 "
-         "N1\n"
-         "    \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 N3\n"},
+    const std::string utf8_v = "\xE2\x94\x82", utf8_c = "\xE2\x94\x94", utf8_h = "\xE2\x94\x80";
+    const LocaleCase cases[] = {
+        {"C.UTF-8", "\n----1-0-   (Low)\n    " + utf8_v + " " + utf8_c + utf8_h + utf8_h + utf8_h +
+                        " N1\n    " + utf8_c + utf8_h + utf8_h + utf8_h + utf8_h + utf8_h + " N3\n"},
+        // A UTF-8 locale that is not installed still tells what the user reads.
+        {"xx_YY.utf8", "\n----1-0-   (Low)\n    " + utf8_v + " " + utf8_c + utf8_h + utf8_h +
+                           utf8_h + " N1\n    " + utf8_c + utf8_h + utf8_h + utf8_h + utf8_h +
+                           utf8_h + " N3\n"},
         {"C", "\n----1-0-   (Low)\n    " + V + " " + C + H + H + H + " N1\n    " + C + H + H + H +
                   H + H + " N3\n"},
+        {"POSIX", "\n----1-0-   (Low)\n    " + V + " " + C + H + H + H + " N1\n    " + C + H + H +
+                      H + H + H + " N3\n"},
     };
+    std::string path = scratch_dir() + "/drawing";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.locale);
+        {
+            ScopedLocale locale(c.locale);
+            FILE* out = std::fopen(path.c_str(), "w");
+            ASSERT_NE(out, nullptr);
+            print_fuse_byte(0, 0xE9, out);
+            std::fclose(out);
+        }
+        EXPECT_EQ(read_whole_file(path), c.drawn);
+
         termios raw{};
         cfmakeraw(&raw);
         int master = -1;
@@ -304,10 +421,11 @@ TEST_F(FuseFile, TerminalGetsUtf8LinesOnlyInAUtf8Locale) {
 // only after an ISP read; in a saved file it is a comment, so writing the file back leaves the
 // chip's real bit as it is.
 TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
+    ScopedLocale locale("C");
     chip.fuse_protocol = 4;
     chip.calib_bytes = 0;
     chip.isp_unreported[1] = 0x30; // SPIEN, bit 13
-    const std::string summary = "; Low: 5A  High: A5  Lock: C3\n";
+    const std::string summary = "; Low: 5A  High: A5  Lock: C3\n" + HEADER;
     const std::string mark = "  (not readable in this mode)";
     struct Case {
         const char* what;
@@ -321,10 +439,10 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
          summary + "CKSEL0=0  (Clock select)\n; SPIEN=1" + mark + "\nLB1=1  (Lock bit)\n"},
         {"ISP read, drawing", ISP, 0, 2,
          summary + "\n-------0   (Low)\n       " + C + H + H + " CKSEL0  (Clock select)\n" +
-             "\n--1-----   (High)\n  " + C + H + H + H + H + H + H + H + " SPIEN" + mark + "\n" +
+             "\n--?-----   (High)\n  " + C + H + H + H + H + H + H + H + " SPIEN" + mark + "\n" +
              "\n-------1   (Lock)\n       " + C + H + H + " LB1  (Lock bit)\n"},
         {"parallel read", PAR, 0, 0, summary + "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
-        {"fuse help in ISP", ISP, 1, 0, "; Low: E1  High: D9\nCKSEL0=1\nSPIEN=0\nLB1=1\n"},
+        {"fuse help in ISP", ISP, 1, 0, "; Low: E1  High: D9\n" + HEADER + "CKSEL0=1\nSPIEN=0\nLB1=1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -336,13 +454,17 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
         EXPECT_EQ(status, 0);
     }
 
-    set_bytes_read();
-    settings.mode = ISP;
-    settings.detail_level = 0;
-    std::string path = scratch_dir() + "/isp.fus";
-    ASSERT_EQ(print_fuses(0, path.c_str()), 0);
-    reset_settings();
-    settings.fuse_file = path;
-    ASSERT_EQ(parse_fuses_file(), 0);
-    EXPECT_EQ(settings.fuse_write_mask, 0x9) << "the high byte's one described bit is a comment";
+    // At every level, the unread bit stays out of what the file writes back.
+    for (int16_t level = 0; level <= 2; ++level) {
+        SCOPED_TRACE(level);
+        set_bytes_read();
+        settings.mode = ISP;
+        settings.detail_level = level;
+        std::string path = scratch_dir() + "/isp.fus";
+        ASSERT_EQ(print_fuses(0, path.c_str()), 0);
+        reset_settings();
+        settings.fuse_file = path;
+        ASSERT_EQ(parse_fuses_file(), 0);
+        EXPECT_EQ(settings.fuse_write_mask, 0x9) << "the high byte's one described bit is a comment";
+    }
 }

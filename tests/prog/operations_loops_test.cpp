@@ -12,6 +12,7 @@
 #include "prog/connection.h"
 #include "prog/mode.h"
 #include "prog/operations.h"
+#include "prog/progress.h"
 #include "sim/sim.h"
 #include "support/e2e.h"
 

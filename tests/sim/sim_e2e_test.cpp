@@ -3,6 +3,7 @@
 
 #include "sim/model.h"
 #include "support/e2e.h"
+#include "support/terminal.h"
 
 namespace {
 
@@ -115,8 +116,9 @@ TEST(SimEndToEnd, InterruptedWriteLeavesALoadableStateFile) {
     job.args = {"-d", "p.hex"};
     job.files["p.hex"] = hex_image(image(8192, 7));
     job.env["QORP_SIM"] = "mega8,state=chip.state,trace=trace.txt";
-    job.signal_after_stderr = "50%";
-    RunResult r = run_qorp(job);
+    // The percentage shows only on a terminal.
+    job.signal_after_stderr = " 50%";
+    RunResult r = run_qorp_on_terminal(job);
     EXPECT_NE(r.status, 0);
     SimMemory m = load(r.dir + "/chip.state", "mega8");
     EXPECT_NE(m.flash[0], 0xFF);

@@ -100,6 +100,8 @@ double now_seconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+} // namespace
+
 std::vector<std::string> child_environment(const RunSpec& job) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -115,10 +117,7 @@ std::vector<std::string> child_environment(const RunSpec& job) {
     return out;
 }
 
-} // namespace
-
-RunResult run_qorp(const RunSpec& job) {
-    RunResult result;
+std::vector<std::string> prepare_run(const RunSpec& job, RunResult& result) {
     result.dir = scratch_dir();
     for (const auto& [name, contents] : job.files) write_whole_file(result.dir + "/" + name, contents);
     if (job.cfg) write_whole_file(result.dir + "/qorp.cfg", *job.cfg);
@@ -135,6 +134,12 @@ RunResult run_qorp(const RunSpec& job) {
 
     std::vector<std::string> words{binary};
     words.insert(words.end(), job.args.begin(), job.args.end());
+    return words;
+}
+
+RunResult run_qorp(const RunSpec& job) {
+    RunResult result;
+    std::vector<std::string> words = prepare_run(job, result);
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);

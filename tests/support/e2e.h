@@ -48,6 +48,13 @@ ShellResult run_shell(const std::string& command);
 // `word` as one shell word.
 std::string shell_quote(const std::string& word);
 
+// The scratch directory of a run filled as `job` says (in result.dir), and the words of the
+// command line that runs qorp there.
+std::vector<std::string> prepare_run(const RunSpec& job, RunResult& result);
+// The environment of a run: the test's own, without a virtual board, in the C locale, with
+// job.env added.
+std::vector<std::string> child_environment(const RunSpec& job);
+
 // Path of a fresh, empty scratch directory for the current test.
 std::string scratch_dir();
 // Contents of a file in the source tree's data/ directory.

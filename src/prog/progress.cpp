@@ -1,0 +1,391 @@
+#include "prog/progress.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "cli/settings.h"
+#include "devdb/chips.h"
+#include "image/buffers.h"
+#include "prog/connection.h"
+
+namespace {
+
+constexpr const char* STEP_TEXTS[STEP_KINDS] = {
+    "Erasing. . . ",         "Reading Flash. . . ",   "Reading EEPROM. . . ",
+    "Writing Flash. . . ",   "Verifying Flash. . . ", "Writing EEPROM. . . ",
+    "Verifying EEPROM. . . ", nullptr,
+};
+
+constexpr const char* FUSE_STEP_TEXTS[4] = {
+    "writing fuse low byte (0x%02X). . . ",
+    "writing fuse high byte (0x%02X). . . ",
+    "writing fuse extended byte (0x%02X). . . ",
+    "writing lock byte (0x%02X). . . ",
+};
+
+constexpr const char* FUSE_LABELS[4] = {"Low", "High", "Ext", "Lock"};
+
+constexpr const char* MODE_DESCRIPTIONS[5] = {
+    "parallel high-voltage",
+    "high-voltage serial",
+    "ATtiny15 high-voltage serial",
+    "ATtiny15 high-voltage serial, old wiring",
+    "in-system serial",
+};
+
+// The elapsed time on a drawn line moves at least this often, even when the percentage does not.
+constexpr uint64_t REDRAW_US = 100000;
+constexpr int WIDEST_BAR = 20;
+constexpr int NARROWEST_BAR = 6;
+constexpr int DEFAULT_COLUMNS = 80;
+// Room kept on a drawn line for the longest elapsed time and result that can follow.
+constexpr size_t TAIL_RESERVE = sizeof "  59:59 min  failed" - 1;
+
+uint64_t monotonic_us() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+struct MemoryRecord {
+    uint32_t bytes = 0;
+    bool read = false;
+    bool written = false;
+    bool verified = false;
+};
+
+// What the run has done to the chip so far, for its summary.
+struct RunRecord {
+    bool erased = false;
+    MemoryRecord flash;
+    MemoryRecord eeprom;
+    uint16_t fuses_written = 0; // bit k: fuse byte k
+    uint16_t fuses_verified = 0;
+    uint8_t fuse_values[4] = {};
+    bool fuses_read = false;
+};
+
+struct ProgressState {
+    int terminal = -1; // -1: not asked yet
+    uint64_t (*clock)() = monotonic_us;
+    uint64_t run_start = monotonic_us();
+    int step = -1;          // the step whose line is open, -1 none
+    bool live = false;      // that line is drawn in place
+    bool on_screen = false; // the cursor still stands at the end of the drawn line
+    std::string text;       // the step's words
+    uint32_t total = 0;
+    uint32_t done = 0;
+    uint64_t step_start = 0;
+    uint64_t last_draw = 0;
+    int32_t progress_shown = -1;
+    int bar_width = 0;
+    bool show_bytes = true;
+    size_t drawn = 0;
+    int fuse_index = 0;
+    uint8_t fuse_value = 0;
+    RunRecord record;
+};
+
+ProgressState state;
+
+bool stderr_is_terminal() {
+    if (state.terminal < 0) state.terminal = isatty(STDERR_FILENO) ? 1 : 0;
+    return state.terminal == 1;
+}
+
+// A terminal shows the long steps as they run unless -Q silenced everything.
+bool live_display() {
+    return stderr_is_terminal() && settings.verbosity >= MSG_ERROR;
+}
+
+int terminal_columns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return DEFAULT_COLUMNS;
+}
+
+std::string grouped(uint32_t value) {
+    std::string digits = std::to_string(value);
+    for (size_t i = digits.size(); i > 3; i -= 3)
+        digits.insert(i - 3, ",");
+    return digits;
+}
+
+std::string seconds_text(uint64_t us) {
+    uint64_t tenths = us / 100000;
+    char text[32];
+    if (tenths < 600)
+        std::snprintf(text, sizeof text, "%llu.%llu s", static_cast<unsigned long long>(tenths / 10),
+                      static_cast<unsigned long long>(tenths % 10));
+    else
+        std::snprintf(text, sizeof text, "%llu:%02llu min",
+                      static_cast<unsigned long long>(tenths / 600),
+                      static_cast<unsigned long long>(tenths / 10 % 60));
+    return text;
+}
+
+std::string bytes_text(uint32_t done) {
+    return grouped(done) + "/" + grouped(state.total) + " bytes";
+}
+
+// The bar takes what the terminal has left on the line, and on a narrow one the byte count goes
+// first, so that the line never wraps: a wrapped line could not be drawn over in place.
+void fit_to_terminal() {
+    int columns = terminal_columns() - 1;
+    auto fixed = static_cast<int>(state.text.size() + sizeof "100%" - 1 + TAIL_RESERVE);
+    auto bytes = static_cast<int>(2 + bytes_text(state.total).size());
+    state.show_bytes = fixed + bytes <= columns;
+    int room = columns - fixed - (state.show_bytes ? bytes : 0) - static_cast<int>(sizeof "[] " - 1);
+    state.bar_width = room < NARROWEST_BAR ? 0 : std::min(room, WIDEST_BAR);
+}
+
+std::string live_line(const char* result) {
+    std::string line = state.text;
+    if (state.total != 0) {
+        uint32_t done = std::min(state.done, state.total);
+        uint64_t percent = uint64_t{done} * 100 / state.total;
+        if (state.bar_width > 0) {
+            auto filled = static_cast<size_t>(uint64_t{done} * state.bar_width / state.total);
+            line += '[';
+            line.append(filled, '#');
+            line.append(static_cast<size_t>(state.bar_width) - filled, '.');
+            line += "] ";
+        }
+        char percent_text[8];
+        std::snprintf(percent_text, sizeof percent_text, "%3u%%", static_cast<unsigned>(percent));
+        line += percent_text;
+        if (state.show_bytes) line += "  " + bytes_text(done);
+        line += "  " + seconds_text(state.clock() - state.step_start);
+        if (result != nullptr) line += "  ";
+    }
+    if (result != nullptr) line += result;
+    return line;
+}
+
+void break_live_line();
+
+// Draws the open step over what was drawn of it before; a result ends the line.
+void draw(const char* result) {
+    std::string line = live_line(result);
+    std::string out = "\r" + line;
+    if (state.on_screen && line.size() < state.drawn) out.append(state.drawn - line.size(), ' ');
+    if (result != nullptr) out += '\n';
+    msg_interrupt = nullptr;
+    msg(MSG_ERROR, "%s", out.c_str());
+    state.drawn = line.size();
+    state.on_screen = result == nullptr;
+    if (state.on_screen) msg_interrupt = break_live_line;
+}
+
+// Another message while a step's line stands open gets a line of its own; the step is drawn
+// again below it at its next move.
+void break_live_line() {
+    msg_interrupt = nullptr;
+    std::fputc('\n', stderr);
+    state.on_screen = false;
+}
+
+void open_step(int kind, std::string text, bool may_be_live) {
+    if (state.on_screen) break_live_line();
+    state.step = kind;
+    state.text = std::move(text);
+    state.total = 0;
+    state.done = 0;
+    state.step_start = state.clock();
+    state.last_draw = state.step_start;
+    state.progress_shown = -1;
+    state.bar_width = 0;
+    state.show_bytes = true;
+    state.drawn = 0;
+    state.live = may_be_live && live_display();
+    if (state.live)
+        draw(nullptr);
+    else
+        msg(MSG_INFO, "%s", state.text.c_str());
+}
+
+// A write or verification covers the bytes loaded from the image, as far as the chip holds them.
+void mark_loaded(MemoryRecord& m, bool MemoryRecord::*what, uint32_t data_size) {
+    m.*what = true;
+    m.bytes = state.total != 0 ? std::min(data_size, state.total) : data_size;
+}
+
+void record_step() {
+    RunRecord& r = state.record;
+    switch (state.step) {
+    case STEP_ERASE:
+        r.erased = true;
+        break;
+    case STEP_READ_FLASH:
+        r.flash = {state.total, true, false, false};
+        break;
+    case STEP_READ_EEPROM:
+        r.eeprom = {state.total, true, false, false};
+        break;
+    case STEP_WRITE_FLASH:
+        mark_loaded(r.flash, &MemoryRecord::written, flash_data_size);
+        break;
+    case STEP_VERIFY_FLASH:
+        mark_loaded(r.flash, &MemoryRecord::verified, flash_data_size);
+        break;
+    case STEP_WRITE_EEPROM:
+        mark_loaded(r.eeprom, &MemoryRecord::written, eeprom_data_size);
+        break;
+    case STEP_VERIFY_EEPROM:
+        mark_loaded(r.eeprom, &MemoryRecord::verified, eeprom_data_size);
+        break;
+    case STEP_WRITE_FUSE:
+        r.fuses_written |= static_cast<uint16_t>(1u << state.fuse_index);
+        r.fuse_values[state.fuse_index] = state.fuse_value;
+        break;
+    default:
+        break;
+    }
+}
+
+void end_step(const char* result, bool succeeded) {
+    if (succeeded && state.step >= 0) {
+        record_step();
+        state.done = state.total;
+    }
+    if (state.live)
+        draw(result);
+    else
+        msg(MSG_INFO, "%s\n", result);
+    state.step = -1;
+    state.live = false;
+}
+
+void add_memory(std::string& parts, const char* name, const MemoryRecord& m) {
+    const char* what = m.read                     ? "read"
+                       : m.written && m.verified ? "written and verified"
+                       : m.written               ? "written"
+                       : m.verified              ? "verified"
+                                                 : nullptr;
+    if (what == nullptr) return;
+    parts += std::string(parts.empty() ? "" : ", ") + name + " " + grouped(m.bytes) + " bytes " +
+             what;
+}
+
+std::string fuse_byte_list(uint16_t which, const uint8_t values[4]) {
+    std::string list;
+    for (int k = 0; k < 4; ++k) {
+        if (!(which & (1u << k))) continue;
+        char item[16];
+        std::snprintf(item, sizeof item, " %s %02X", FUSE_LABELS[k], values[k]);
+        list += item;
+    }
+    return list;
+}
+
+// The bytes a fuse read shows: the low fuse byte always (chips without fuse bytes report their
+// fuse bits there), the high and extended ones where the chip has them, and the lock byte.
+void add_fuses_read(std::string& parts) {
+    if (settings.mode == ISP && device->fuse_protocol == 0) return; // nothing was really read
+    uint16_t which = 0x9;
+    if (device->fuse_bytes >= 2) which |= 0x2;
+    if (device->fuse_bytes >= 3) which |= 0x4;
+    const uint8_t values[4] = {chip_state.fuse[0], chip_state.fuse[1], chip_state.fuse[2],
+                               chip_state.lock};
+    parts += std::string(parts.empty() ? "" : ", ") + "fuses" + fuse_byte_list(which, values) +
+             " read";
+}
+
+} // namespace
+
+void step_begin(int kind) {
+    if (kind < 0 || kind >= STEP_WRITE_FUSE) return;
+    open_step(kind, STEP_TEXTS[kind], true);
+}
+
+// Fuse bytes are written in a moment; on a terminal they show only at -d, and in the summary.
+void fuse_step_begin(int index, uint8_t value) {
+    if (index < 0 || index > 3) return;
+    char text[64];
+    std::snprintf(text, sizeof text, FUSE_STEP_TEXTS[index], value);
+    state.fuse_index = index;
+    state.fuse_value = value;
+    open_step(STEP_WRITE_FUSE, text, false);
+}
+
+void step_done() {
+    end_step("Ok", true);
+}
+
+void step_failed() {
+    end_step("failed", false);
+}
+
+void show_progress(uint32_t total, uint32_t done) {
+    if (total == 0) return;
+    if (state.total != total) {
+        state.total = total;
+        if (state.live) fit_to_terminal();
+    }
+    state.done = done;
+    if (!state.live) return;
+    auto percent = static_cast<int32_t>(uint64_t{done} * 100 / total);
+    uint64_t now = state.clock();
+    if (percent == state.progress_shown && now - state.last_draw < REDRAW_US) return;
+    state.progress_shown = percent;
+    state.last_draw = now;
+    draw(nullptr);
+}
+
+void report_mismatch(uint32_t address, uint8_t expected, uint8_t found) {
+    char text[48];
+    std::snprintf(text, sizeof text, "failed at %04lX:%02X-%02X",
+                  static_cast<unsigned long>(address), expected, found);
+    end_step(text, false);
+}
+
+void note_fuses_read() {
+    state.record.fuses_read = true;
+}
+
+void note_fuse_verified(int index) {
+    if (index >= 0 && index <= 3) state.record.fuses_verified |= static_cast<uint16_t>(1u << index);
+}
+
+void print_run_summary() {
+    const RunRecord& r = state.record;
+    if (device == nullptr) return;
+    std::string parts;
+    // The chip erase of a Flash write goes without saying.
+    if (r.erased && !r.flash.written) parts = "chip erased";
+    add_memory(parts, "Flash", r.flash);
+    add_memory(parts, "EEPROM", r.eeprom);
+    if (r.fuses_written != 0) {
+        bool verified = (r.fuses_verified & r.fuses_written) == r.fuses_written;
+        parts += std::string(parts.empty() ? "" : ", ") + "fuses" +
+                 fuse_byte_list(r.fuses_written, r.fuse_values) +
+                 (verified ? " written and verified" : " written");
+    }
+    if (r.fuses_read) add_fuses_read(parts);
+    if (parts.empty()) return;
+    const char* mode =
+        settings.mode >= PAR && settings.mode <= ISP ? MODE_DESCRIPTIONS[settings.mode] : "?";
+    std::string line = std::string("AT") + device->name + " (" + mode + "): " + parts + ", " +
+                       seconds_text(state.clock() - state.run_start) + "\n";
+    // Where the progress was drawn the summary shows too; elsewhere it is one more -d line.
+    msg(live_display() ? MSG_ERROR : MSG_INFO, "%s", line.c_str());
+}
+
+void reset_progress() {
+    if (msg_interrupt == break_live_line) msg_interrupt = nullptr;
+    state = ProgressState{};
+    state.run_start = state.clock();
+}
+
+void set_progress_terminal(int answer) {
+    state.terminal = answer < 0 ? -1 : (answer != 0 ? 1 : 0);
+}
+
+void set_progress_clock(uint64_t (*now_us)()) {
+    state.clock = now_us != nullptr ? now_us : monotonic_us;
+    state.run_start = state.clock();
+}

@@ -1,0 +1,43 @@
+// What the user sees of the work on the chip: one line per step, drawn in place while it runs
+// when standard error is a terminal, and a summary of a run that did what was asked.
+#pragma once
+
+#include <cstdint>
+
+enum StepKind : int {
+    STEP_ERASE,
+    STEP_READ_FLASH,
+    STEP_READ_EEPROM,
+    STEP_WRITE_FLASH,
+    STEP_VERIFY_FLASH,
+    STEP_WRITE_EEPROM,
+    STEP_VERIFY_EEPROM,
+    STEP_WRITE_FUSE, // started with fuse_step_begin
+    STEP_KINDS
+};
+
+// Opens the line of a step ("Writing Flash. . . "); the step's result closes it.
+void step_begin(int kind);
+// The step that writes fuse byte `index` (0 low, 1 high, 2 extended, 3 lock) with `value`.
+void fuse_step_begin(int index, uint8_t value);
+void step_done();
+void step_failed();
+
+// The progress callback of the memory loops: `done` of `total` bytes.
+void show_progress(uint32_t total, uint32_t done);
+// The mismatch callback of the verifications; it ends the step as failed.
+void report_mismatch(uint32_t address, uint8_t expected, uint8_t found);
+
+// For the summary: the fuse, lock and calibration bytes in chip_state were read for the user.
+void note_fuses_read();
+// For the summary: fuse byte `index` read back as the value it was written with.
+void note_fuse_verified(int index);
+// The summary line of a run that succeeded, if it did anything on the chip. Needs `device`.
+void print_run_summary();
+
+// Everything back to the start of a run (tests).
+void reset_progress();
+// Test seams: force the answer to "is standard error a terminal" (-1: ask it again), and the
+// clock the display reads, in microseconds (nullptr: the monotonic clock).
+void set_progress_terminal(int answer);
+void set_progress_clock(uint64_t (*now_us)());
