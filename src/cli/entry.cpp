@@ -13,10 +13,13 @@
 #include "fuses/fuse_file.h"
 #include "fuses/fuse_values.h"
 #include "image/buffers.h"
+#include "platform/outfile.h"
+#include "platform/port.h"
 #include "platform/signals.h"
 #include "prog/connection.h"
 #include "prog/operations.h"
 #include "prog/progress.h"
+#include "sim/sim.h"
 
 std::string prog_dir;
 
@@ -255,13 +258,18 @@ int dispatch() {
 }
 
 // A signal that came while the board was open and no safe point followed is still owed its
-// ending. A text that never reached its file (a full disk, a closed pipe) is no success.
+// ending. A text that never reached its file (a full disk, a closed pipe) is no success, nor a
+// run whose virtual chip could not keep its state. Standard output's failure gets one line,
+// with the reason its first failed write gave.
 int finish(int status) {
     signal_safe_point();
+    // The fuse-bit help leaves its port open; what closing it does belongs to this run's status.
+    port_release();
+    if (status == 0 && sim_state_unsaved()) status = 12;
     errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        msg(MSG_ERROR, "error: can't write to standard output: %s\n",
-            error_text(errno ? errno : EIO));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_stdout_failure(errno);
+    if (int reason = stdout_failure(); reason != 0) {
+        msg(MSG_ERROR, "error: can't write to standard output: %s\n", error_text(reason));
         if (status == 0) status = 42;
     }
     return status;

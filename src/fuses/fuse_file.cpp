@@ -305,9 +305,15 @@ int print_fuses(int use_defaults, const char* file_name) {
     else
         print_bit_list(out);
     showing_read = false;
-    if (file_name != nullptr) return file.commit() ? 0 : 42;
+    if (file_name != nullptr) {
+        if (file.commit()) return 0;
+        msg(MSG_ERROR, "error: can't write `%s': %s\n", file_name, error_text(errno));
+        return 42;
+    }
     // A display that never reached its reader is no success either.
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 42;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    note_stdout_failure(errno);
+    return 42;
 }
 
 void print_fuse_byte(int index, uint8_t value, FILE* out) {

@@ -73,9 +73,10 @@ int read_binary(FILE* stream, const char* filename, uint8_t* buf, uint32_t maxsi
 // Standard output is flushed here: a failure hidden in its buffer would otherwise pass as a
 // good save.
 int write_stdout(const uint8_t* buf, uint32_t size) {
-    if (output_hexfile(stdout, buf, size, 0) != 0) return WRITE_FAILED;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return WRITE_FAILED;
-    return WRITE_OK;
+    if (output_hexfile(stdout, buf, size, 0) == 0 && std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return WRITE_OK;
+    note_stdout_failure(errno);
+    return WRITE_FAILED;
 }
 
 int write_file(int mode, const char* filename, const uint8_t* buf, uint32_t size) {
@@ -136,7 +137,8 @@ uint32_t image_size(uint32_t chip_size, uint32_t capacity) {
 // 0, or 42 after its message.
 int save_one(int mode, const std::optional<std::string>& name, const uint8_t* buf, uint32_t size) {
     if (write_buffer(mode, optional_name(name), buf, size) == WRITE_OK) return 0;
-    msg(MSG_ERROR, "error: can't save `%s'\n", name ? name->c_str() : "(standard output)");
+    // Standard output's failure is reported once, with its reason, when the run ends.
+    if (mode != FILE_NONE) msg(MSG_ERROR, "error: can't save `%s'\n", name ? name->c_str() : "");
     return STATUS_CANT_SAVE;
 }
 

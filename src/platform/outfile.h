@@ -27,3 +27,11 @@ class OutputFile {
     std::string target_;
     std::string temp_;
 };
+
+// Standard output's first failed write: its error number, 0 while every write went through.
+// A writer of results notes it where the write fails, while the error number is still its
+// own; the entry reports it once, when the run ends.
+void note_stdout_failure(int error_number);
+int stdout_failure();
+// Nothing noted (tests).
+void reset_stdout_failure();

@@ -6,6 +6,10 @@ volatile sig_atomic_t signal_defer = 0;
 
 namespace {
 
+// Every signal whose default would end the run with the chip still powered: Ctrl-C, a
+// termination request, the terminal or SSH session closing, Ctrl-\, and the two user signals.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
 volatile sig_atomic_t caught_signal = 0;
 // Set once the deferred work has begun: from then on nothing starts it a second time.
 volatile sig_atomic_t handling = 0;
@@ -56,8 +60,14 @@ void install_signal_handlers(void (*on_signal_callback)(int)) {
     // No SA_RESTART: a blocking read must come back with EINTR so that its caller reaches a
     // safe point instead of waiting for a key press that may never come.
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int number : ENDING_SIGNALS) {
+        // A signal ignored from the start (nohup, a shell's background job) stays ignored: the
+        // one who started qorp asked for the run to go on through it.
+        struct sigaction before {};
+        if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
+        sigaction(number, &action, nullptr);
+    }
     // A reader that goes away (`qorp -r p | head`) would otherwise end the process in the
     // middle of a write, with the chip still powered; a failed write ends the run cleanly.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,7 +1,7 @@
-// Interrupt and termination signals. The handler itself only records the signal (and ends the
-// process at once when no board is open); the work of ending a run with a board open happens at
-// a safe point in normal context, which the board bus, the delays and the insert prompt reach
-// within a few milliseconds.
+// Interrupt, termination, hang-up, quit and user signals. The handler itself only records the
+// signal (and ends the process at once when no board is open); the work of ending a run with a
+// board open happens at a safe point in normal context, which the board bus, the delays and the
+// insert prompt reach within a few milliseconds.
 #pragma once
 
 #include <csignal>
@@ -10,8 +10,9 @@
 // board_open sets it before it touches a port, board_close clears it once the port is closed.
 extern volatile sig_atomic_t signal_defer;
 
-// Installs the handler for SIGINT and SIGTERM, and ignores SIGPIPE; `on_signal` runs at the safe
-// point (never inside the handler) and must not return.
+// Installs the handler for SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 (leaving alone
+// those that were ignored at start), and ignores SIGPIPE; `on_signal` runs at the safe point
+// (never inside the handler) and must not return.
 void install_signal_handlers(void (*on_signal)(int));
 // Runs the deferred work when a signal is pending. Reentry (from the close it runs) does nothing.
 void signal_safe_point();

@@ -150,6 +150,46 @@ int select_by_name() {
     return 0;
 }
 
+// What the -n check makes of a signature that is not the named chip's.
+enum SocketFinding { SOCKET_AS_NAMED, SOCKET_OTHER_CHIP, SOCKET_NO_ANSWER };
+
+SocketFinding examine_signature(const uint8_t signature[3], const DeviceEntry*& other) {
+    static constexpr uint8_t NOTHING[2][3] = {{0xFF, 0xFF, 0xFF}, {0x00, 0x00, 0x00}};
+    other = nullptr;
+    if (std::memcmp(signature, device->signature, 3) == 0)
+        return SOCKET_AS_NAMED;
+    if (std::memcmp(signature, NOTHING[0], 3) == 0 || std::memcmp(signature, NOTHING[1], 3) == 0)
+        return SOCKET_NO_ANSWER;
+    other = find_by_signature(signature);
+    return other != nullptr ? SOCKET_OTHER_CHIP : SOCKET_AS_NAMED;
+}
+
+// A named chip skips detection, not the look at the socket: the wrong chip there would be
+// erased and written for the named one. Only a chip that answers another known chip's
+// signature, or nothing at all, is stopped; the locked chip's 00-01-02 and signatures that no
+// table entry has go on, since naming the chip is the way to reach those. -I lets all go on.
+int check_named_chip(int powered) {
+    if (!powered)
+        power_up();
+    read_signature();
+    if (!powered)
+        power_down();
+    const uint8_t* s = chip_state.signature;
+    msg(MSG_DEBUG, "initialize_port(): %s mode: signature %02X-%02X-%02X\n",
+        mode_name(settings.mode), s[0], s[1], s[2]);
+    const DeviceEntry* other = nullptr;
+    SocketFinding finding = examine_signature(s, other);
+    if (finding == SOCKET_AS_NAMED)
+        return 0;
+    const char* level = settings.ignore_errors ? "warning" : "error";
+    if (finding == SOCKET_NO_ANSWER)
+        msg(MSG_ERROR, "%s: no chip answers in the socket\n", level);
+    else
+        msg(MSG_ERROR, "%s: the chip in the socket is AT%s (%02X-%02X-%02X), not AT%s\n", level,
+            other->name, s[0], s[1], s[2], device->name);
+    return settings.ignore_errors ? 0 : 13;
+}
+
 int select_by_detection() {
     msg(MSG_INFO, "Detecting a device. . .\n");
     switch (detect_device(settings.first_mode, ISP, show_detection)) {
@@ -201,6 +241,12 @@ int initialize_port(int power_up_chip) {
             power_up_named();
         else
             power_up();
+    }
+    if (settings.device_name) {
+        if (int rc = check_named_chip(power_up_chip); rc != 0) {
+            device = nullptr;
+            return rc;
+        }
     }
     return 0;
 }

@@ -1,10 +1,15 @@
 #include "prog/operations.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cli/settings.h"
 #include "devdb/chips.h"
+#include "devdb/fuse_desc.h"
 #include "image/buffers.h"
 #include "prog/connection.h"
 #include "prog/mode.h"
@@ -43,7 +48,7 @@ int read_memory(const MemoryArea& area, ProgressCallback progress) {
 
 // A last page that reaches past the chip is sent padded with 0xFF, so nothing beyond the chip's
 // size is written and nothing beyond the buffer is read.
-int write_pages(const MemoryArea& area, ProgressCallback progress) {
+int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* failed_at) {
     std::vector<uint8_t> tail;
     for (uint32_t a = 0; a < area.size; a += area.page_size) {
         if (progress)
@@ -54,20 +59,27 @@ int write_pages(const MemoryArea& area, ProgressCallback progress) {
             std::copy(area.buffer + a, area.buffer + area.size, tail.begin());
             page = tail.data();
         }
-        if (write_page(area.kind, a, page) != 0)
+        if (write_page(area.kind, a, page) != 0) {
+            if (failed_at)
+                *failed_at = a;
             return 1;
+        }
     }
     return 0;
 }
 
-int write_memory(const MemoryArea& area, ProgressCallback progress) {
+// `failed_at`, when given, receives the address of the byte or page whose write failed.
+int write_memory(const MemoryArea& area, ProgressCallback progress, uint32_t* failed_at = nullptr) {
     if (area.page_size != 0)
-        return write_pages(area, progress);
+        return write_pages(area, progress, failed_at);
     for (uint32_t a = 0; a < area.size; ++a) {
         if (progress)
             progress(area.size, a);
-        if (write_byte(area.kind, a, area.buffer[a]) != 0)
+        if (write_byte(area.kind, a, area.buffer[a]) != 0) {
+            if (failed_at)
+                *failed_at = a;
             return 1;
+        }
     }
     return 0;
 }
@@ -84,6 +96,131 @@ int verify_memory(const MemoryArea& area, ProgressCallback progress, MismatchCal
         }
     }
     return 0;
+}
+
+// What a verification found: the first differing byte and how many differ in all.
+struct Difference {
+    uint32_t address = 0;
+    uint8_t expected = 0;
+    uint8_t found = 0;
+    uint32_t count = 0;
+};
+
+// Goes on past the first difference to count them all. The -d line ends at the first one, as
+// the mismatch report closes it, so no progress is shown after it.
+Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
+                          MismatchCallback mismatch) {
+    Difference d;
+    for (uint32_t a = 0; a < area.size; ++a) {
+        uint8_t found = read_byte(area.kind, a);
+        if (progress && d.count == 0)
+            progress(area.size, a);
+        if (area.buffer[a] == found)
+            continue;
+        if (d.count == 0) {
+            d.address = a;
+            d.expected = area.buffer[a];
+            d.found = found;
+            if (mismatch)
+                mismatch(a, area.buffer[a], found);
+        }
+        ++d.count;
+    }
+    return d;
+}
+
+enum FailedStep { FAIL_ERASE, FAIL_WRITE_MEMORY, FAIL_WRITE_FUSE };
+
+// Why a step failed, from what the protocol of the current mode waits for: the high-voltage
+// modes fail only when the chip's ready line never comes up; ISP fails when the chip does not
+// come back into programming mode after an erase, when a byte never reads back as written, or
+// when the chip has no serial form of the write.
+const char* failure_reason(FailedStep step) {
+    switch (settings.mode) {
+    case PAR:
+        return "the chip did not report ready (RDY/BSY stayed low)";
+    case HVS:
+    case HVS15:
+    case HVS15_OLD:
+        return "the chip did not report ready (SDO stayed low)";
+    case ISP:
+        if (step == FAIL_ERASE)
+            return "the chip did not answer Programming Enable after the erase";
+        if (step == FAIL_WRITE_FUSE)
+            return "this chip's fuse bits cannot be written in ISP mode; use a high-voltage mode";
+        return "the byte did not read back as written";
+    default:
+        return "no programming mode is selected";
+    }
+}
+
+// Ends the open step line and gives the reason at every verbosity but -Q.
+void fail_step(const char* what, FailedStep step) {
+    step_failed();
+    msg(MSG_ERROR, "error: %s failed: %s\n", what, failure_reason(step));
+}
+
+void write_failed(const char* memory, uint32_t address) {
+    step_failed();
+    msg(MSG_ERROR, "error: writing %s failed at 0x%04lX: %s\n", memory,
+        static_cast<unsigned long>(address), failure_reason(FAIL_WRITE_MEMORY));
+}
+
+// Verifies one memory against its image; false after the error line when they differ.
+bool verified(const MemoryArea& area, const char* memory, const std::optional<std::string>& file) {
+    Difference d = compare_memory(area, show_progress, report_mismatch);
+    if (d.count == 0)
+        return true;
+    msg(MSG_ERROR,
+        "error: %s differs from `%s' at 0x%04lX: the file has 0x%02X, the chip 0x%02X (%lu %s)\n",
+        memory, file ? file->c_str() : "the image", static_cast<unsigned long>(d.address),
+        d.expected, d.found, static_cast<unsigned long>(d.count),
+        d.count == 1 ? "byte differs" : "bytes differ");
+    return false;
+}
+
+// ISP reaches the fuse and lock bits only on chips with a serial fuse read.
+bool fuse_bits_readable() {
+    return !(settings.mode == ISP && device->fuse_protocol == 0);
+}
+
+// The lock bits the chip has: those fuses.cfg names, or, for a chip it describes no lock bit
+// of, the ones its lock value programs.
+uint8_t lock_bits() {
+    uint8_t bits = 0;
+    for (int bit = 0; bit < 8; ++bit)
+        if (fuse_list[24 + bit].name)
+            bits |= static_cast<uint8_t>(1u << bit);
+    return bits != 0 ? bits : static_cast<uint8_t>(~device->lock_default);
+}
+
+// LB1 and LB2, the bits the chip's lock value programs; both programmed forbid reading back.
+bool read_protected(uint8_t lock) {
+    uint8_t lb = static_cast<uint8_t>(~device->lock_default);
+    return lb != 0 && (lock & lb) == 0;
+}
+
+constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
+
+// A locked chip reads as blank (or as its address pattern), so its memories must not be read or
+// verified as if they were its contents. Where the lock byte cannot be read, a locked ISP chip
+// still shows itself by the signature it answers.
+bool chip_read_locked() {
+    const char* text = "its Flash and EEPROM cannot be read; erase it (`qorp -e') to unlock it";
+    if (fuse_bits_readable()) {
+        uint8_t lock = read_byte(MEM_FUSE, 3);
+        if (!read_protected(lock))
+            return false;
+        msg(MSG_ERROR, "error: the chip is locked (lock byte 0x%02X): %s\n", lock, text);
+        return true;
+    }
+    uint8_t signature[3];
+    for (uint32_t i = 0; i < 3; ++i)
+        signature[i] = read_byte(MEM_SIGNATURE, i);
+    if (std::memcmp(signature, LOCKED_SIGNATURE, 3) != 0)
+        return false;
+    msg(MSG_ERROR, "error: the chip is locked (its signature reads 00-01-02): %s\n", text);
+    return true;
 }
 
 // Size problems that -I lowers to warnings. True when the operation has to stop.
@@ -126,27 +263,34 @@ bool images_refused() {
            (eeprom_data_size != 0 && eeprom_image_refused());
 }
 
+bool erased() {
+    step_begin(STEP_ERASE);
+    if (erase_chip() != 0) {
+        fail_step("erasing", FAIL_ERASE);
+        return false;
+    }
+    step_done();
+    return true;
+}
+
 StepResult write_flash_part() {
     if (flash_image_refused())
         return STEP_STOP;
     if (!settings.verify_only) {
-        step_begin(STEP_ERASE);
-        if (erase_chip() != 0) {
-            step_failed();
+        if (!erased())
             return STEP_STOP;
-        }
-        step_done();
         if (settings.calib_copy && device->calib_bytes > 0)
             copy_calibration();
         step_begin(STEP_WRITE_FLASH);
-        if (write_flash_memory(show_progress) != 0) {
-            step_failed();
+        uint32_t failed_at = 0;
+        if (write_memory(flash_area(), show_progress, &failed_at) != 0) {
+            write_failed("Flash", failed_at);
             return STEP_STOP;
         }
         step_done();
     }
     step_begin(STEP_VERIFY_FLASH);
-    if (verify_flash_memory(show_progress, report_mismatch) != 0)
+    if (!verified(flash_area(), "Flash", settings.flash_file))
         return STEP_FAILED_GO_ON;
     step_done();
     return STEP_OK;
@@ -158,55 +302,85 @@ StepResult write_eeprom_part() {
     StepResult result = STEP_OK;
     if (!settings.verify_only) {
         step_begin(STEP_WRITE_EEPROM);
-        if (write_eeprom_memory(show_progress) != 0) {
-            step_failed();
+        uint32_t failed_at = 0;
+        if (write_memory(eeprom_area(), show_progress, &failed_at) != 0) {
+            write_failed("EEPROM", failed_at);
             result = STEP_FAILED_GO_ON;
         } else {
             step_done();
         }
     }
     step_begin(STEP_VERIFY_EEPROM);
-    if (verify_eeprom_memory(show_progress, report_mismatch) != 0)
+    if (!verified(eeprom_area(), "EEPROM", settings.eeprom_file))
         return STEP_FAILED_GO_ON;
     step_done();
     return result;
 }
 
-int write_one_fuse(int index, uint8_t value) {
+// A write the chip refused without a sign (lock bits that protect the fuses, bits the mode's
+// instruction cannot reach) shows only in the read-back, compared on the bits the byte has.
+// Lock bits can only be programmed: a lock value that would unprogram one never takes.
+int written_as_asked(int index, const char* name, uint8_t value, uint8_t bits) {
+    if (!fuse_bits_readable()) {
+        step_done();
+        msg(MSG_INFO, "%s not verified: ISP mode cannot read this chip's fuse and lock bits\n",
+            name);
+        return 0;
+    }
+    // Some chips' serial fuse reads leave bits out; those read as 1 whatever the chip holds.
+    uint8_t unreported = settings.mode == ISP && index < 3 ? bits & device->isp_unreported[index] : 0;
+    bits &= static_cast<uint8_t>(~unreported);
+    uint8_t found = read_byte(MEM_FUSE, static_cast<uint32_t>(index));
+    if (((found ^ value) & bits) == 0) {
+        step_done();
+        if (unreported != 0)
+            msg(MSG_INFO, "%s bits 0x%02X not verified: ISP mode cannot read them on this chip\n",
+                name, unreported);
+        else
+            note_fuse_verified(index);
+        return 0;
+    }
+    step_failed();
+    bool unprogram = index == 3 && (value & ~found & bits) != 0;
+    msg(MSG_ERROR, "error: the %s reads back 0x%02X after writing 0x%02X%s\n", name, found, value,
+        unprogram ? " (lock bits are cleared only by erasing the chip)" : "");
+    return 1;
+}
+
+int write_one_fuse(int index, const char* name, uint8_t value, uint8_t bits) {
     fuse_step_begin(index, value);
     if (write_fuse(index, value) != 0) {
-        step_failed();
+        char step[40];
+        std::snprintf(step, sizeof step, "writing the %s", name);
+        fail_step(step, FAIL_WRITE_FUSE);
         return 1;
     }
-    step_done();
-    return 0;
+    return written_as_asked(index, name, value, bits);
 }
 
 struct FuseByteStep {
     int index;
     int needs_bytes; // the chip's fuse_bytes must reach this
+    const char* name;
     const char* missing;
 };
 
 constexpr FuseByteStep FUSE_BYTE_STEPS[3] = {
-    {0, 0, nullptr},
-    {1, 2, "warning: device has no high fuse byte\n"},
-    {2, 3, "warning: device has no extended fuse byte\n"},
+    {0, 0, "low fuse", nullptr},
+    {1, 2, "high fuse", "warning: device has no high fuse byte\n"},
+    {2, 3, "extended fuse", "warning: device has no extended fuse byte\n"},
 };
 
 } // namespace
 
 int erase_device() {
-    step_begin(STEP_ERASE);
-    if (erase_chip() != 0) {
-        step_failed();
-        return 1;
-    }
-    step_done();
-    return 0;
+    return erased() ? 0 : 1;
 }
 
 int read_device() {
+    bool reads_memory = settings.read_flash || (settings.read_eeprom && device->eeprom_size != 0);
+    if (reads_memory && chip_read_locked())
+        return 1;
     if (settings.read_flash) {
         step_begin(STEP_READ_FLASH);
         read_flash_memory(show_progress);
@@ -234,6 +408,11 @@ int read_device() {
 // run so the user sees the whole picture, but the result says the chip is not as asked.
 int write_device() {
     if (images_refused())
+        return 1;
+    // A Flash write erases first, which unlocks the chip; anything else reads a locked chip.
+    bool erases = flash_data_size != 0 && !settings.verify_only;
+    bool reads = flash_data_size != 0 || eeprom_data_size != 0;
+    if (reads && !erases && chip_read_locked())
         return 1;
     bool failed = false;
     if (flash_data_size != 0) {
@@ -264,12 +443,12 @@ int write_fuses() {
         uint8_t value = (chip_state.fuse[step.index] & settings.fuse_and[step.index]) |
                         settings.fuse_or[step.index] |
                         static_cast<uint8_t>(~device->fuse_mask[step.index]);
-        if (write_one_fuse(step.index, value) != 0)
+        if (write_one_fuse(step.index, step.name, value, device->fuse_mask[step.index]) != 0)
             return 1;
     }
     if (settings.fuse_write_mask & (1u << 3)) {
         uint8_t value = (chip_state.lock & settings.fuse_and[3]) | settings.fuse_or[3];
-        if (write_one_fuse(3, value) != 0)
+        if (write_one_fuse(3, "lock byte", value, lock_bits()) != 0)
             return 1;
     }
     return 0;

@@ -10,3 +10,9 @@
 // `setting` is the value of QORP_SIM: "<model>[,<option>]...". On failure gives nullptr and a
 // one-line reason in `error`.
 std::unique_ptr<PortBackend> sim_open(const std::string& setting, std::string& error);
+
+// Whether a state file could not be saved in this run: the virtual chip then does not keep what
+// the run did to it, which the run's status has to say.
+bool sim_state_unsaved();
+// Nothing failed (tests).
+void reset_sim_state_record();

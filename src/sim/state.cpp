@@ -10,8 +10,11 @@
 
 #include "platform/outfile.h"
 #include "sim/model.h"
+#include "sim/sim.h"
 
 namespace {
+
+bool state_unsaved = false;
 
 constexpr const char* STATE_MAGIC = "qorp virtual chip state 1";
 constexpr size_t STATE_TRAILER = 3 + 1 + 4;
@@ -124,7 +127,16 @@ bool sim_save_state(const std::string& path, const SimModel& model, const SimMem
               std::fwrite(p.data(), 1, p.size(), out.stream()) == p.size() && out.commit();
     if (!ok) {
         error = "can't write state file `" + path + "': " + std::strerror(errno);
+        state_unsaved = true;
         return false;
     }
     return true;
+}
+
+bool sim_state_unsaved() {
+    return state_unsaved;
+}
+
+void reset_sim_state_record() {
+    state_unsaved = false;
 }

@@ -271,14 +271,15 @@ TEST(RunTexts, ReaderThatWentAwayEndsTheRunCleanly) {
     };
     const Case cases[] = {
         {{"-V"}, "", "error: can't write to standard output: Broken pipe\n"},
-        {{"-r", "p"}, "tiny13,trace=" + trace, "error: can't save `(standard output)'\n"},
+        {{"-r", "p"}, "tiny13,trace=" + trace, "error: can't write to standard output: Broken pipe\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
         Ended r = run_with_stdout(out[1], dir, c.args, c.sim);
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, 42);
-        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        // One line, with the reason the failed write gave.
+        EXPECT_EQ(r.err, c.error);
     }
     // The chip's power register was last given 0x00: supply and programming voltage off.
     const std::string chip = read_whole_file(trace);

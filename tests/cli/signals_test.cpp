@@ -58,7 +58,7 @@ void fake_ending(int number) {
 } // namespace
 
 TEST(Signals, WithNoBoardOpenTheProcessEndsAtOnce) {
-    for (int number : {SIGINT, SIGTERM}) {
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
         Child c = in_child([number] {
             install_signal_handlers(fake_ending);
             say("before");
@@ -131,4 +131,20 @@ TEST(Signals, ABlockingReadIsInterrupted) {
     });
     EXPECT_EQ(c.status, 7);
     EXPECT_EQ(c.out, "interrupted\ncallback 2 runs 1\n");
+}
+
+// What was ignored when the process started (nohup, a background job) keeps being ignored; the
+// others are still handled.
+TEST(Signals, ASignalIgnoredAtStartStaysIgnored) {
+    Child c = in_child([] {
+        signal(SIGHUP, SIG_IGN);
+        install_signal_handlers(fake_ending);
+        signal_defer = 1;
+        raise(SIGHUP);
+        if (pending_signal() == 0) say("ignored\n");
+        raise(SIGUSR1);
+        signal_safe_point();
+    });
+    EXPECT_EQ(c.status, 7);
+    EXPECT_EQ(c.out, "ignored\ncallback " + std::to_string(SIGUSR1) + " runs 1\n");
 }

@@ -176,3 +176,12 @@ int count_of(const std::string& text, const std::string& needle) {
         ++n;
     return n;
 }
+
+std::string last_power_write(const std::string& trace) {
+    std::string last;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("write 15 ", 0) == 0) last = line;
+    return last;
+}

@@ -47,6 +47,9 @@ std::vector<uint8_t> from_intel_hex(const std::string& text, size_t size);
 // are missing from the map.
 std::map<std::string, std::vector<uint8_t>> fuse_summary(const std::string& text);
 
+// The last value a trace shows the chip's power register given ("write 15 0x00" is supply and
+// programming voltage off), or "" when it was never written.
+std::string last_power_write(const std::string& trace);
 // The lines of `text` that begin with `prefix`.
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
 int count_of(const std::string& text, const std::string& needle);

@@ -1,21 +1,11 @@
 // The exit statuses a run on the virtual board can end with, and the end of a run by signal.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <csignal>
 
 #include "e2e/e2e_chip.h"
 
 namespace {
-
-// The last value the chip's power register was given: 0x00 is supply and programming voltage off.
-std::string last_power_write(const std::string& trace) {
-    std::string last;
-    std::istringstream in(trace);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("write 15 ", 0) == 0) last = line;
-    return last;
-}
 
 struct StatusCase {
     const char* what;
@@ -130,9 +120,10 @@ TEST(E2eStatus, ChipTooBigForTheBuffersIsRefused) {
     }
 }
 
-// Ctrl-C (or a termination request) in the middle of a long Flash write.
+// Ctrl-C, a termination request, a closed terminal, Ctrl-\ or a user signal in the middle of a
+// long Flash write.
 TEST(E2eStatus, SignalDuringTheFlashWritePowersDownAndEnds50) {
-    for (int signal_number : {2, 15}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(signal_number);
         VirtualChip chip("mega1284P");
         chip.traced = true;

@@ -42,7 +42,7 @@ class E2eTerminal : public ::testing::Test {
     };
     const std::string summary = "ATmega8 \\(parallel high-voltage\\): Flash 304 bytes written and "
                                 "verified, EEPROM 64 bytes written and verified, fuses Low E4 "
-                                "written, " + TIME;
+                                "written and verified, " + TIME;
 };
 
 TEST_F(E2eTerminal, WriteShowsEveryStepReachingAHundredAndTheSummary) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -337,7 +338,8 @@ TEST_F(FuseFile, FailedSaveKeepsTheGoodFileAndGives42) {
 TEST_F(FuseFile, DeviceThatCannotTakeTheWriteGives42) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(print_fuses(1, "/dev/full"), 42);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("error: can't write `/dev/full': ") + std::strerror(ENOSPC) + "\n");
 }
 
 TEST_F(FuseFile, StandardOutputThatCannotTakeTheDisplayGives42) {

@@ -1,6 +1,7 @@
 // Failing opens and writes: each must give its message and status and leave no damaged file.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "image/child_process.h"
 #include "image/image_fixture.h"
 #include "image/image_support.h"
+#include "platform/outfile.h"
 #include "support/e2e.h"
 
 namespace {
@@ -87,14 +89,16 @@ TEST_F(SaveFailure, FullDeviceFailsTheSave) {
     EXPECT_EQ(write_buffer(FILE_HEX, "/dev/null", flash_buffer, FLASH_BUFFER_SIZE), 0);
 }
 
-TEST_F(SaveFailure, StandardOutputFailingIsNamedAsSuch) {
+// Standard output's failure is left to the end of the run, which names it once with this reason.
+TEST_F(SaveFailure, StandardOutputFailingKeepsItsReasonForTheEnd) {
     ChildResult r = run_in_child([] {
         int full = open("/dev/full", O_WRONLY);
         if (full < 0 || dup2(full, 1) < 0) return 99;
-        return save_buffers();
+        int status = save_buffers();
+        return stdout_failure() == ENOSPC ? status : 98;
     });
     EXPECT_EQ(r.status, 42);
-    EXPECT_EQ(r.err, "error: can't save `(standard output)'\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(SaveFailure, FailedFlashSaveStopsBeforeTheEeprom) {

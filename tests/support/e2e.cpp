@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -159,6 +160,11 @@ RunResult run_qorp(const RunSpec& job) {
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
         if (chdir(result.dir.c_str()) != 0) _exit(127);
+        for (int number : job.ignored_signals) signal(number, SIG_IGN);
+        if (job.file_size_limit) {
+            rlimit limit{static_cast<rlim_t>(*job.file_size_limit), static_cast<rlim_t>(*job.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -23,6 +23,10 @@ struct RunSpec {
     std::optional<int> signal_after_ms;
     int signal_number = 2;
     int timeout_seconds = 120;
+    // Ignored in the child before qorp starts, as `nohup' does for SIGHUP.
+    std::vector<int> ignored_signals;
+    // When set: the largest file, in bytes, the child may write (RLIMIT_FSIZE).
+    std::optional<long> file_size_limit;
 };
 
 struct RunResult {

@@ -1,0 +1,72 @@
+// The operations' failure lines, on a recording bus that answers as the test needs: where a
+// write stopped, and which bits a fuse read-back is compared on.
+#include <string>
+
+#include "devdb/fuse_desc.h"
+#include "image/buffers.h"
+#include "prog/connection.h"
+#include "prog/operations.h"
+#include "prog/progress.h"
+#include "prog_fixture.h"
+
+namespace {
+
+class OperationsFailureTest : public ProgTest {
+  protected:
+    void SetUp() override {
+        ProgTest::SetUp();
+        free_fuse_list();
+        ASSERT_EQ(0, allocate_buffers());
+        reset_progress();
+        use_mode(PAR);
+    }
+    void TearDown() override {
+        allocate_buffers();
+        ProgTest::TearDown();
+    }
+};
+
+// The erase reports ready; every later write keeps RDY/BSY low. The image's first data lies in
+// the page at 0x0140, so the pages before it are never sent.
+TEST_F(OperationsFailureTest, FlashWriteNamesThePageThatFailed) {
+    auto reads = std::make_shared<int>(0);
+    bus.answer = [reads](uint16_t word) -> uint8_t {
+        if (((word >> 8) & 0x0F) != 2) return 0xFF;
+        return ++*reads <= 2 ? 0x01 : 0x00;
+    };
+    for (uint32_t a = 0x140; a < 0x150; ++a) flash_buffer[a] = 0xCC;
+    flash_data_size = 0x150;
+    settings.flash_file = "fw.hex";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(1, write_device());
+    EXPECT_EQ("error: writing Flash failed at 0x0140: the chip did not report ready (RDY/BSY stayed low)\n",
+              ::testing::internal::GetCapturedStderr());
+}
+
+// The high fuse has five bits (mask 0x1F); the three it lacks are written as 1 and may read back
+// as anything. Bit 0 is to be cleared.
+TEST_F(OperationsFailureTest, FuseReadBackIsComparedOnTheBitsTheByteHas) {
+    struct Case {
+        uint8_t chip_reads; // every fuse read, before and after the write
+        int result;
+        const char* error;
+    };
+    const Case cases[] = {
+        {0x1E, 0, ""},
+        {0x0E, 0, ""},
+        {0x1F, 1, "error: the high fuse reads back 0x1F after writing 0xFE\n"},
+    };
+    chip.fuse_mask[1] = 0x1F;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chip_reads);
+        uint8_t value = c.chip_reads;
+        bus.answer = [value](uint16_t word) -> uint8_t { return ((word >> 8) & 0x0F) == 14 ? value : 0x01; };
+        settings.fuse_write_mask = 0x02;
+        settings.fuse_and[1] = 0xFE;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(c.result, write_fuses());
+        EXPECT_EQ(c.error, ::testing::internal::GetCapturedStderr());
+    }
+}
+
+} // namespace
