@@ -176,10 +176,10 @@ int show_fuse_help() {
     if (settings.device_name) {
         const char* name = settings.device_name->c_str();
         if (find_device(name) != 0) {
-            msg(MSG_ERROR, "error: invalid device name: AT%s\n", name);
+            report_invalid_name(name);
             return 13;
         }
-        msg(MSG_INFO, "Device is set to AT%s\n", name);
+        msg(MSG_INFO, "Device is set to AT%s\n", device->name);
         if (fill_fuse_list() != 0) {
             msg(MSG_ERROR,
                 "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
@@ -246,8 +246,7 @@ int write_path() {
 int dispatch() {
     if (settings.info_action != 0) return show_info_text();
     if (fill_dev_list() != 0) {
-        msg(MSG_ERROR,
-            "error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n");
+        report_chips_cfg_failure();
         return 11;
     }
     if (settings.list_chips) {

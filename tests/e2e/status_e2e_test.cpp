@@ -80,7 +80,7 @@ TEST(E2eStatus, MissingChipTablesEndWithStatus11) {
     no_chips.env["QORP_SIM"] = "mega8";
     RunResult r = run_qorp(no_chips);
     EXPECT_EQ(11, r.status);
-    EXPECT_EQ("error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n", r.err);
+    EXPECT_EQ(chips_not_found_error(r), r.err);
 
     RunSpec no_fuses = no_chips;
     no_fuses.files["chips.cfg"] = data_file("chips.cfg");
