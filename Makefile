@@ -2,8 +2,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Checks the Debian packages a target needs and installs the missing ones (or says how).
+# `make test SETUP=true` skips it.
+SETUP ?= tools/setup-deps
 
-.PHONY: all build test demo sanitize bench fuzz clean
+.PHONY: all build test demo sanitize bench deb fuzz clean
 
 all: build
 
@@ -11,11 +14,17 @@ build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+test:
+	$(SETUP) test
+	cmake -S . -B $(BUILD) -DQORP_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
 
 # The main job: program the bundled example into a virtual chip and verify it.
-demo: build
+demo:
+	$(SETUP) demo
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS) --target qorp
 	./examples/demo.sh $(BUILD)/qorp
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -25,6 +34,7 @@ sanitize:
 # Every fuzz target for FUZZ_SECONDS each, in parallel; fails on any finding.
 FUZZ_SECONDS ?= 60
 fuzz:
+	$(SETUP) fuzz
 	CXX=clang++ cmake -S . -B build-fuzz -DQORP_FUZZ=ON -DQORP_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j$(JOBS)
 	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
@@ -32,5 +42,12 @@ fuzz:
 bench: build
 	cmake --build $(BUILD) -j$(JOBS) --target bench
 
+# A Debian package of the tool, built for /usr, in build-deb/.
+deb:
+	$(SETUP) deb
+	cmake -S . -B build-deb -DCMAKE_INSTALL_PREFIX=/usr -DQORP_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-deb -j$(JOBS) --target qorp
+	cd build-deb && cpack -G DEB
+
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-deb build-fuzz

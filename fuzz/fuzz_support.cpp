@@ -1,16 +1,20 @@
 #include "fuzz/fuzz_support.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "cli/settings.h"
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
 #include "image/buffers.h"
+#include "image/hexfile.h"
 
 namespace {
 
@@ -72,4 +76,42 @@ bool fuzz_select_chip(unsigned index) {
     }
     for (int i = 0; i < FUSE_BITS; ++i) fuse_list[i] = cached->second[i];
     return true;
+}
+
+namespace {
+
+// Saves `part` as Intel HEX with records of `block` bytes and loads it back as a file of its own.
+void round_trip(const ImagePart& part, int block) {
+    if (part.size == 0) return;
+    uint32_t size = part.size < part.capacity ? part.size : part.capacity;
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&text, &length);
+    if (out == nullptr) std::abort();
+    if (output_hexfile(out, part.buffer, size, block) != 0) std::abort();
+    std::fclose(out);
+    std::vector<uint8_t> again(FLASH_BUFFER_SIZE, 0xFF);
+    FirmwareImage back;
+    back.flash = {again.data(), FLASH_BUFFER_SIZE, 0, 0};
+    back.eeprom = {again.data(), 0, 0, 0};
+    if (parse_image(text, length, false, back) != READ_OK) std::abort();
+    if (std::memcmp(again.data(), part.buffer, size) != 0) std::abort();
+    std::free(text);
+}
+
+} // namespace
+
+void fuzz_image_file(const uint8_t* data, size_t size) {
+    static std::vector<uint8_t> flash(FLASH_BUFFER_SIZE), eeprom(EEPROM_BUFFER_SIZE);
+    std::fill(flash.begin(), flash.end(), 0xFF);
+    std::fill(eeprom.begin(), eeprom.end(), 0xFF);
+    FirmwareImage image;
+    image.flash = {flash.data(), FLASH_BUFFER_SIZE, 0, 0};
+    image.eeprom = {eeprom.data(), EEPROM_BUFFER_SIZE, 0, 0};
+    if (parse_image(reinterpret_cast<const char*>(data), size, false, image) != READ_OK) return;
+    if (image.format != FORMAT_HEX && image.format != FORMAT_ELF) std::abort();
+    // Every record size the writer takes, picked by the input so the corpus explores them.
+    int block = 1 + (size == 0 ? 15 : data[size - 1] % 255);
+    round_trip(image.flash, block);
+    round_trip(image.eeprom, block);
 }

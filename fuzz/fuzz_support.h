@@ -14,6 +14,9 @@ void fuzz_init();
 std::string fuzz_file(const char* name, const uint8_t* data, size_t size);
 // The settings and images back to the start of a run.
 void fuzz_reset();
+// One image file through the loader that picks its format from the content, then each memory it
+// gave saved as HEX and loaded back: any difference aborts.
+void fuzz_image_file(const uint8_t* data, size_t size);
 // The shipped chip table loaded (once) and one of its chips selected with its fuse descriptions
 // (`index` picks which). False when the shipped data cannot be loaded: a broken build, not a
 // finding.

@@ -172,13 +172,14 @@ int show_info_text() {
 }
 
 int show_fuse_help() {
+    if (int rc = check_output_files(); rc != 0) return rc;
     if (settings.device_name) {
         const char* name = settings.device_name->c_str();
         if (find_device(name) != 0) {
-            msg(MSG_ERROR, "error: invalid device name: AT%s\n", name);
+            report_invalid_name(name);
             return 13;
         }
-        msg(MSG_INFO, "Device is set to AT%s\n", name);
+        msg(MSG_INFO, "Device is set to AT%s\n", device->name);
         if (fill_fuse_list() != 0) {
             msg(MSG_ERROR,
                 "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
@@ -191,6 +192,7 @@ int show_fuse_help() {
 }
 
 int read_path() {
+    if (int rc = check_output_files(); rc != 0) return rc;
     if (int rc = initialize_port(1); rc != 0) return rc;
     if (read_device() != 0) return 30;
     return save_buffers();
@@ -205,7 +207,7 @@ int erase_path() {
 int collect_fuse_values() {
     if (settings.fuse_file) {
         if (int rc = initialize_port(1); rc != 0) return rc;
-        if (int rc = parse_fuses_file(); rc != 0) return rc;
+        if (int rc = load_fuse_file(); rc != 0) return rc;
     }
     if (settings.fuse_default_mask != 0) {
         if (int rc = initialize_port(1); rc != 0) return rc;
@@ -223,6 +225,7 @@ int write_images_and_fuses() {
     if (settings.flash_file || settings.eeprom_file) {
         if (int rc = load_files(); rc != 0) return rc;
         if (int rc = initialize_port(1); rc != 0) return rc;
+        if (int rc = check_file_signatures(); rc != 0) return rc;
         if (write_device() != 0) return 32;
     }
     if (settings.fuse_write_mask == 0) return 0;
@@ -243,8 +246,7 @@ int write_path() {
 int dispatch() {
     if (settings.info_action != 0) return show_info_text();
     if (fill_dev_list() != 0) {
-        msg(MSG_ERROR,
-            "error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n");
+        report_chips_cfg_failure();
         return 11;
     }
     if (settings.list_chips) {

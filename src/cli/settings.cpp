@@ -139,9 +139,43 @@ bool ends_with(const std::string& text, const char* tail) {
     return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
 
-// A name counts as a HEX file only when something precedes its extension.
-bool hex_named(const std::string& lower, const char* extension) {
-    return lower.size() > 4 && ends_with(lower, extension);
+// A name has an ending only when something precedes it: ".hex" alone is no HEX file's name.
+bool named_with(const std::string& lower, const char* ending) {
+    return lower.size() > std::strlen(ending) && ends_with(lower, ending);
+}
+
+struct FileEnding {
+    const char* ending;
+    int16_t file_mode;
+};
+
+// The endings that make a plain word a Flash file, in the order the bad-filename message gives
+// them. A load reads ELF and HEX by content; the mode says how a read saves the image and
+// whether a load may take it as binary.
+constexpr FileEnding FLASH_ENDINGS[] = {
+    {".elf", FILE_ELF},  {".hex", FILE_HEX},    {".srec", FILE_HEX}, {".s19", FILE_HEX},
+    {".s28", FILE_HEX},  {".s37", FILE_HEX},    {".mot", FILE_HEX},  {".ihx", FILE_HEX},
+    {".ihex", FILE_HEX}, {".bin", FILE_BINARY},
+};
+
+// The mode a Flash ending gives, or FILE_NONE for a name with none of them.
+int16_t flash_ending_mode(const std::string& lower) {
+    for (const FileEnding& e : FLASH_ENDINGS)
+        if (named_with(lower, e.ending)) return e.file_mode;
+    return FILE_NONE;
+}
+
+void report_bad_filename(const char* word) {
+    std::string endings;
+    constexpr size_t n = sizeof FLASH_ENDINGS / sizeof FLASH_ENDINGS[0];
+    for (size_t i = 0; i < n; ++i) {
+        if (i != 0) endings += i + 1 == n ? " or " : ", ";
+        endings += FLASH_ENDINGS[i].ending;
+    }
+    msg(MSG_ERROR,
+        "error: bad filename: `%s': a Flash file ends in %s, an EEPROM file in .eep, a fuse file "
+        "in .fus; name any other file with -C, -D or -F\n",
+        word, endings.c_str());
 }
 
 enum FileKind { KIND_FLASH = 0, KIND_EEPROM = 1, KIND_FUSES = 2 };
@@ -289,10 +323,13 @@ int opt_file(const char* parameter, int16_t extra) {
     // The whole name decides: a long path whose ".hex" lay beyond a cut would be read as
     // binary, and its text programmed into the chip.
     std::string lower = lower_ascii(parameter);
-    int16_t file_mode = FILE_BINARY;
-    if (extra == KIND_FLASH && hex_named(lower, ".hex")) file_mode = FILE_HEX;
-    if (extra == KIND_EEPROM && (hex_named(lower, ".hex") || hex_named(lower, ".eep")))
-        file_mode = FILE_HEX;
+    int16_t file_mode = FILE_NONE;
+    if (extra != KIND_FUSES) {
+        file_mode = flash_ending_mode(lower);
+        if (extra == KIND_EEPROM && named_with(lower, ".eep")) file_mode = FILE_HEX;
+        // Any other name may hold a binary image.
+        if (file_mode == FILE_NONE) file_mode = FILE_BINARY;
+    }
     return name_file(extra, parameter, file_mode);
 }
 
@@ -379,19 +416,20 @@ int handle_file_word(const char* word) {
     if (word == nullptr) return 1;
     std::string lower = lower_ascii(word);
     int kind = -1;
-    if (lower.size() >= 5) {
-        if (ends_with(lower, ".hex"))
-            kind = KIND_FLASH;
-        else if (ends_with(lower, ".eep"))
-            kind = KIND_EEPROM;
-        else if (ends_with(lower, ".fus"))
-            kind = KIND_FUSES;
+    int16_t file_mode = flash_ending_mode(lower);
+    if (file_mode != FILE_NONE) {
+        kind = KIND_FLASH;
+    } else if (named_with(lower, ".eep")) {
+        kind = KIND_EEPROM;
+        file_mode = FILE_HEX;
+    } else if (named_with(lower, ".fus")) {
+        kind = KIND_FUSES;
     }
     if (kind < 0) {
-        msg(MSG_ERROR, "error: bad filename: `%s'\n", word);
+        report_bad_filename(word);
         return 1;
     }
-    return name_file(kind, word, kind == KIND_FUSES ? FILE_NONE : FILE_HEX);
+    return name_file(kind, word, file_mode);
 }
 
 namespace {

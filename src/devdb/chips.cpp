@@ -1,8 +1,11 @@
 #include "devdb/chips.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <string_view>
 
 #include "cli/entry.h"
 #include "cli/settings.h"
@@ -17,8 +20,17 @@ std::string data_dir = QORP_DATADIR;
 #else
 std::string data_dir;
 #endif
+#ifdef QORP_DATADIR_FROM_BINDIR
+std::string data_dir_from_prog = QORP_DATADIR_FROM_BINDIR;
+#else
+std::string data_dir_from_prog;
+#endif
+std::vector<ChipAlias> chip_aliases;
 
 namespace {
+
+// Whether the last fill_dev_list found a chips.cfg, for the error that follows a failure.
+bool chips_cfg_found = false;
 
 FILE* open_logged(const std::string& path) {
     FILE* stream = std::fopen(path.c_str(), "r");
@@ -129,11 +141,78 @@ void store_chip_line(const ChipLine& c, DeviceEntry& e) {
     e.socket = static_cast<uint16_t>(c.socket);
 }
 
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
 bool ascii_equal_nocase(const char* a, const char* b) {
-    auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch; };
     for (; *a && *b; ++a, ++b)
-        if (lower(*a) != lower(*b)) return false;
+        if (lower_ascii(*a) != lower_ascii(*b)) return false;
     return *a == *b;
+}
+
+const DeviceEntry* table_entry(const char* name) {
+    for (const DeviceEntry* entry : dev_list) {
+        if (!entry) break;
+        if (ascii_equal_nocase(name, entry->name)) return entry;
+    }
+    return nullptr;
+}
+
+const DeviceEntry* alias_entry(const char* name) {
+    for (const ChipAlias& alias : chip_aliases)
+        if (ascii_equal_nocase(name, alias.name)) return alias.entry;
+    return nullptr;
+}
+
+// The next blank-separated word of `text` from `*pos` on, or an empty view at the end.
+std::string_view next_word(std::string_view text, size_t* pos) {
+    const char* blanks = " \t\n\r\v\f";
+    size_t start = text.find_first_not_of(blanks, *pos);
+    if (start == std::string_view::npos) start = text.size();
+    size_t end = std::min(text.find_first_of(blanks, start), text.size());
+    *pos = end;
+    return text.substr(start, end - start);
+}
+
+// An alias line: "=", a chip named on a line above it, then that chip's other names. A name
+// may stand for one chip only, so that no spelling selects a chip the user did not mean.
+bool read_alias_line(const char* line, int line_number) {
+    std::string_view text(line + 1);
+    size_t pos = 0;
+    std::string chip(next_word(text, &pos));
+    const DeviceEntry* entry = table_entry(chip.c_str());
+    if (!entry) {
+        msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': error on line %d: no chip `%s' above it\n",
+            line_number, chip.c_str());
+        return false;
+    }
+    int names = 0;
+    for (std::string_view word; !(word = next_word(text, &pos)).empty(); ++names) {
+        ChipAlias alias{};
+        if (word.size() >= sizeof alias.name) {
+            msg(MSG_DEBUG,
+                "fill_dev_list(): `chips.cfg': error on line %d: `%.*s' is longer than %d "
+                "characters\n",
+                line_number, int(word.size()), word.data(), int(sizeof alias.name - 1));
+            return false;
+        }
+        word.copy(alias.name, word.size());
+        alias.entry = entry;
+        const DeviceEntry* named = table_entry(alias.name);
+        if (!named) named = alias_entry(alias.name);
+        if (named && named != entry) {
+            msg(MSG_DEBUG,
+                "fill_dev_list(): `chips.cfg': error on line %d: `%s' already names AT%s\n",
+                line_number, alias.name, named->name);
+            return false;
+        }
+        if (!named) chip_aliases.push_back(alias);
+    }
+    if (names == 0) {
+        msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': error on line %d: no other names for `%s'\n",
+            line_number, chip.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Reads the chip lines into the free slots; 0 at the end of the file, 1 on a bad line.
@@ -145,6 +224,10 @@ int read_chip_lines(FILE* stream) {
         ++line_number;
         if (char* cr = std::strchr(line, '\r')) *cr = '\n';
         if (line[0] == ';' || line[0] == '\n') continue;
+        if (line[0] == '=') {
+            if (!read_alias_line(line, line_number)) return 1;
+            continue;
+        }
         if (count == DEV_LIST_SLOTS) {
             msg(MSG_ERROR,
                 "warning: `chips.cfg' lists more than %d chips; line %d and later are ignored\n",
@@ -182,13 +265,38 @@ int read_chip_lines(FILE* stream) {
 
 } // namespace
 
+std::vector<std::string> cfg_dirs() {
+    std::vector<std::string> dirs;
+    auto add = [&dirs](const std::string& dir) {
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    };
+    if (!prog_dir.empty()) {
+        add(prog_dir);
+        if (!data_dir_from_prog.empty()) {
+            std::string below =
+                std::filesystem::path(prog_dir + data_dir_from_prog).lexically_normal().string();
+            if (below.empty() || below.back() != '/') below += '/';
+            add(below);
+        }
+    }
+    if (!data_dir.empty()) add(data_dir);
+    return dirs;
+}
+
 FILE* open_cfgfile(const char* name) {
     if (FILE* stream = open_logged(name)) return stream;
     // The path is not cut to a length: any path the system accepts is a valid place.
-    if (!prog_dir.empty())
-        if (FILE* stream = open_logged(prog_dir + name)) return stream;
-    if (!data_dir.empty()) return open_logged(data_dir + name);
+    for (const std::string& dir : cfg_dirs())
+        if (FILE* stream = open_logged(dir + name)) return stream;
     return nullptr;
+}
+
+std::string cfg_places() {
+    std::string text = "the current directory";
+    std::vector<std::string> dirs = cfg_dirs();
+    for (size_t i = 0; i < dirs.size(); ++i)
+        text += (i + 1 == dirs.size() ? " or `" : ", `") + dirs[i] + "'";
+    return text;
 }
 
 char* read_cfg_line(char* buffer, int size, FILE* stream) {
@@ -215,6 +323,7 @@ char* read_cfg_line(char* buffer, int size, FILE* stream) {
 int fill_dev_list() {
     free_dev_list();
     FILE* stream = open_cfgfile("chips.cfg");
+    chips_cfg_found = stream != nullptr;
     if (!stream) {
         msg(MSG_INFO, "fill_dev_list(): can't find `chips.cfg'\n");
         return 1;
@@ -224,7 +333,16 @@ int fill_dev_list() {
     return result;
 }
 
+void report_chips_cfg_failure() {
+    if (chips_cfg_found)
+        msg(MSG_ERROR,
+            "error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n");
+    else
+        msg(MSG_ERROR, "error: can't find `chips.cfg' in %s\n", cfg_places().c_str());
+}
+
 void free_dev_list() {
+    chip_aliases.clear();
     for (DeviceEntry*& entry : dev_list) {
         if (!entry) break;
         // Leave no dangling selection behind when the table goes.
@@ -237,15 +355,78 @@ void free_dev_list() {
 }
 
 int find_device(const char* name) {
-    for (DeviceEntry* entry : dev_list) {
-        if (!entry) break;
-        if (name && ascii_equal_nocase(name, entry->name)) {
-            device = entry;
-            return 0;
+    const DeviceEntry* entry = nullptr;
+    if (name) entry = table_entry(name);
+    if (name && !entry) entry = alias_entry(name);
+    // The aliases point into dev_list, whose entries are not const.
+    device = const_cast<DeviceEntry*>(entry);
+    return entry ? 0 : 1;
+}
+
+namespace {
+
+// Edits (insert, delete, replace a character) between two names, letter case ignored.
+size_t name_distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            size_t replace = diagonal + (lower_ascii(a[i - 1]) == lower_ascii(b[j - 1]) ? 0 : 1);
+            row[j] = std::min({above + 1, row[j - 1] + 1, replace});
+            diagonal = above;
         }
     }
-    device = nullptr;
-    return 1;
+    return row[b.size()];
+}
+
+struct NameMatch {
+    size_t distance;
+    int order; // table position of the chip, so that ties keep the table's order
+    const char* name;
+    const DeviceEntry* entry;
+};
+
+// The closest name of each chip, closest chips first.
+std::vector<NameMatch> closest_names(const char* name) {
+    std::vector<NameMatch> best;
+    int order = 0;
+    for (const DeviceEntry* entry : dev_list) {
+        if (!entry) break;
+        NameMatch m{name_distance(name, entry->name), order++, entry->name, entry};
+        for (const ChipAlias& alias : chip_aliases) {
+            size_t d = alias.entry == entry ? name_distance(name, alias.name) : m.distance;
+            if (d < m.distance) {
+                m.distance = d;
+                m.name = alias.name;
+            }
+        }
+        best.push_back(m);
+    }
+    std::stable_sort(best.begin(), best.end(), [](const NameMatch& a, const NameMatch& b) {
+        return a.distance < b.distance;
+    });
+    return best;
+}
+
+} // namespace
+
+void report_invalid_name(const char* name) {
+    msg(MSG_ERROR, "error: invalid device name: AT%s\n", name);
+    std::vector<NameMatch> best = closest_names(name);
+    std::string text;
+    for (size_t i = 0; i < best.size() && i < 3; ++i) {
+        if (i > 0) text += i + 1 == std::min<size_t>(best.size(), 3) ? " or " : ", ";
+        text += best[i].name;
+        if (best[i].name != best[i].entry->name) text += std::string(" (AT") + best[i].entry->name + ")";
+    }
+    if (!text.empty())
+        msg(MSG_ERROR, "  the closest names are %s; `qorp -n help' lists every chip\n",
+            text.c_str());
+    else
+        msg(MSG_ERROR, "  `qorp -n help' lists every chip\n");
 }
 
 void print_chip_list() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct DeviceEntry {
     char name[20]; // without "AT", at most 19 characters
@@ -41,18 +42,41 @@ extern const char* const socket_names[8];
 // The installed data directory, ending in "/" (empty: not looked in). Starts as the build's
 // QORP_DATADIR; tests point it elsewhere.
 extern std::string data_dir;
+// The installed data directory relative to the installed binary's directory, ending in "/"
+// ("../share/qorp/"), so that an install moved to another prefix finds its own data. Looked
+// in below prog_dir; empty: not looked in.
+extern std::string data_dir_from_prog;
+
+// Another name of a chip, from an alias line of chips.cfg.
+struct ChipAlias {
+    char name[20];
+    const DeviceEntry* entry;
+};
+// Filled and emptied together with dev_list.
+extern std::vector<ChipAlias> chip_aliases;
 
 // Longest line piece the configuration readers take; a longer line reads as several.
 constexpr int CFG_LINE_MAX = 199;
 
-// Current directory, then prog_dir, then data_dir.
+// The directories looked in after the current directory, in order, each ending in "/":
+// prog_dir, the data directory below it, data_dir; each only once.
+std::vector<std::string> cfg_dirs();
+// Current directory, then cfg_dirs().
 FILE* open_cfgfile(const char* name);
+// The places open_cfgfile looks in, for a message: "the current directory, `/a/' or `/b/'".
+std::string cfg_places();
 // Reads one line piece of at most size - 1 characters into buffer, like fgets on a text
 // stream that turns a carriage return and line feed pair into one line feed, so that files
 // written on either system read the same. Returns nullptr at the end of the file.
 char* read_cfg_line(char* buffer, int size, FILE* stream);
 int fill_dev_list();
+// The error for a failed fill_dev_list: where chips.cfg was looked for when it was found
+// nowhere, otherwise the pointer to the debug messages that name the bad line.
+void report_chips_cfg_failure();
 void free_dev_list();
+// Table names first, then the other names; letter case ignored.
 int find_device(const char* name);
+// The invalid-name error for a name find_device refused, with the closest names it knows.
+void report_invalid_name(const char* name);
 void print_chip_list();
 void print_device_info();

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "cli/settings.h"
 #include "devdb/chips.h"
 #include "fuses/fuse_file.h"
+#include "image/elffile.h"
 #include "image/hexfile.h"
 #include "platform/outfile.h"
 
@@ -16,58 +18,318 @@ uint8_t eeprom_buffer[EEPROM_BUFFER_SIZE];
 uint32_t flash_data_size;
 uint32_t eeprom_data_size;
 
+std::vector<FileSignature> file_signatures;
+
 namespace {
 
 constexpr uint32_t BINARY_CHUNK = 32768;
 constexpr const char* READ_FILE = "read_file()";
 constexpr const char* WRITE_BUFFER = "write_buffer()";
 
-enum ReadResult {
-    READ_OK = 0,
-    READ_NO_OPEN = 1,
-    READ_FAILED = 2,
-    READ_BAD_MODE = 3,
-    READ_FORMAT = 4
-};
 enum WriteResult { WRITE_OK = 0, WRITE_NO_OPEN = 1, WRITE_FAILED = 2, WRITE_BAD_MODE = 3 };
 
+constexpr int STATUS_WRONG_CHIP = 13;
+constexpr int STATUS_OPTIONS = 20;
 constexpr int STATUS_CANT_LOAD = 40;
 constexpr int STATUS_HEX_FORMAT = 41;
 constexpr int STATUS_CANT_SAVE = 42;
 
-int read_hex(FILE* stream, const char* filename, uint8_t* buf, uint32_t maxsize,
-             uint32_t* size_out) {
-    int32_t r = input_hexfile(stream, buf, maxsize, size_out);
-    std::fclose(stream);
-    if (r == -1) {
-        msg(MSG_INFO, "%s: can't read `%s': input_hexfile() failed\n", READ_FILE, filename);
-        return READ_FAILED;
+uint32_t saturated(uint64_t value) {
+    return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+}
+
+void put(ImagePart& part, uint64_t address, uint8_t byte) {
+    if (address < part.capacity) part.buffer[address] = byte;
+    uint32_t end = saturated(address + 1);
+    if (end > part.size) part.size = end;
+    if (part.bytes < UINT32_MAX) ++part.bytes;
+}
+
+// A file with data at an address no memory answers to: kept so that the load can name it.
+void mark_stray(FirmwareImage& image, uint64_t address) {
+    if (image.stray) return;
+    image.stray = true;
+    image.stray_address = address;
+}
+
+struct MapTarget {
+    FirmwareImage* image;
+    // ELF files place every byte where it belongs, so anything outside the map is refused at
+    // once. A HEX file's data beyond the map counts as Flash, which the size check refuses.
+    bool strict;
+};
+
+void place_byte(void* context, uint64_t address, uint8_t byte) {
+    auto* target = static_cast<MapTarget*>(context);
+    FirmwareImage& image = *target->image;
+    if (address < DATA_SPACE_BASE) return put(image.flash, address, byte);
+    if (address >= EEPROM_BASE && address < FUSE_BASE)
+        return put(image.eeprom, address - EEPROM_BASE, byte);
+    if (address >= FUSE_BASE && address < FUSE_BASE + 3) {
+        unsigned k = static_cast<unsigned>(address - FUSE_BASE);
+        image.fuse[k] = byte;
+        image.fuse_given |= static_cast<uint8_t>(1u << k);
+        return;
     }
-    if (r > 0) {
-        msg(MSG_INFO, "%s: can't read `%s': error at line %ld\n", READ_FILE, filename,
-            static_cast<long>(r));
-        return READ_FORMAT;
+    if (address == LOCK_BASE) {
+        image.lock = byte;
+        image.lock_given = true;
+        return;
+    }
+    if (address >= SIGNATURE_BASE && address < SIGNATURE_BASE + 3) {
+        unsigned k = 2 - static_cast<unsigned>(address - SIGNATURE_BASE);
+        image.signature[k] = byte;
+        image.signature_given |= static_cast<uint8_t>(1u << k);
+        return;
+    }
+    if (target->strict || (address >= EEPROM_BASE && address < MAP_END))
+        return mark_stray(image, address);
+    put(image.flash, address, byte);
+}
+
+void place_binary(const char* data, size_t size, ImagePart& part) {
+    size_t stored = size < part.capacity ? size : part.capacity;
+    if (stored != 0) std::memcpy(part.buffer, data, stored);
+    part.size = saturated(size);
+    part.bytes = part.size;
+}
+
+// Text as a HEX file is: no NUL and no control characters but the line ends, tabs, form feeds
+// and the end-of-file mark of old editors. Machine code is full of NUL bytes.
+bool is_text(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && c != 0x1A)
+            return false;
+    }
+    return true;
+}
+
+// The whole file into `data`, refusing one past INPUT_LIMIT. Diagnostics at MSG_INFO, unless
+// the caller leaves a failure to a reader that reports it its own way.
+int read_whole(const char* filename, std::string& data, bool report = true) {
+    FILE* stream = std::fopen(filename, "rb");
+    if (stream == nullptr) {
+        int err = errno;
+        if (report)
+            msg(MSG_INFO, "%s: can't open `%s': %s\n", READ_FILE, filename, error_text(err));
+        return READ_NO_OPEN;
+    }
+    std::vector<char> chunk(BINARY_CHUNK);
+    size_t got;
+    errno = 0;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), stream)) > 0) {
+        if (data.size() + got > INPUT_LIMIT) {
+            std::fclose(stream);
+            msg(MSG_INFO, "%s: can't read `%s': it is larger than %zu MiB\n", READ_FILE, filename,
+                INPUT_LIMIT >> 20);
+            return READ_TOO_LARGE;
+        }
+        data.append(chunk.data(), got);
+    }
+    int err = errno;
+    bool failed = std::ferror(stream) != 0;
+    std::fclose(stream);
+    if (failed) {
+        if (report)
+            msg(MSG_INFO, "%s: can't read `%s': %s\n", READ_FILE, filename,
+                error_text(err != 0 ? err : EIO));
+        return READ_FAILED;
     }
     return READ_OK;
 }
 
-int read_binary(FILE* stream, const char* filename, uint8_t* buf, uint32_t maxsize,
-                uint32_t* size_out) {
-    uint32_t total = 0;
-    while (total < maxsize) {
-        uint32_t chunk = maxsize - total < BINARY_CHUNK ? maxsize - total : BINARY_CHUNK;
-        size_t got = std::fread(buf + total, 1, chunk, stream);
-        total += static_cast<uint32_t>(got);
-        if (got < chunk) break;
+const char* format_name(int format) {
+    switch (format) {
+    case FORMAT_ELF:
+        return "ELF";
+    case FORMAT_HEX:
+        return "Intel HEX/S-records";
+    default:
+        return "binary";
     }
-    bool failed = std::ferror(stream) != 0;
-    std::fclose(stream);
-    if (failed) {
-        msg(MSG_INFO, "%s: can't read `%s': fread() failed\n", READ_FILE, filename);
-        return READ_FAILED;
+}
+
+// "ELF: Flash 164 bytes up to 0x0000A3, EEPROM 5 bytes, fuse bytes low E2 high D9 ext FD,
+// lock FC, signature 1E-95-0F": what one file gave, for the -d trace.
+std::string describe(const FirmwareImage& image, const ImagePart* flash, const ImagePart* eeprom) {
+    char buf[160];
+    std::string text = format_name(image.format);
+    text += ":";
+    const char* sep = " ";
+    if (flash != nullptr && flash->bytes != 0) {
+        std::snprintf(buf, sizeof buf, "%sFlash %lu bytes up to 0x%06lX", sep,
+                      static_cast<unsigned long>(flash->bytes),
+                      static_cast<unsigned long>(flash->size - 1));
+        text += buf;
+        sep = ", ";
     }
-    *size_out = total;
-    return READ_OK;
+    if (eeprom != nullptr && eeprom->bytes != 0) {
+        std::snprintf(buf, sizeof buf, "%sEEPROM %lu bytes", sep,
+                      static_cast<unsigned long>(eeprom->bytes));
+        text += buf;
+        sep = ", ";
+    }
+    if (image.fuse_given != 0) {
+        static constexpr const char* names[3] = {"low", "high", "ext"};
+        text += sep;
+        text += "fuse bytes";
+        for (int k = 0; k < 3; ++k) {
+            if ((image.fuse_given & (1u << k)) == 0) continue;
+            std::snprintf(buf, sizeof buf, " %s %02X", names[k], image.fuse[k]);
+            text += buf;
+        }
+        sep = ", ";
+    }
+    if (image.lock_given) {
+        std::snprintf(buf, sizeof buf, "%slock %02X", sep, image.lock);
+        text += buf;
+        sep = ", ";
+    }
+    if (image.signature_given == 7) {
+        std::snprintf(buf, sizeof buf, "%ssignature %02X-%02X-%02X", sep, image.signature[0],
+                      image.signature[1], image.signature[2]);
+        text += buf;
+        sep = ", ";
+    }
+    if (*sep == ' ') text += " no data";
+    return text;
+}
+
+// The default-verbosity line and exit status for a file that did not load.
+int load_failure(int result, const char* filename, const FirmwareImage& image) {
+    switch (result) {
+    case READ_NO_OPEN:
+        msg(MSG_ERROR, "error: can't open `%s'\n", filename);
+        return STATUS_CANT_LOAD;
+    case READ_FORMAT:
+        msg(MSG_ERROR, "error: HEX format error in `%s' at line %ld\n", filename,
+            static_cast<long>(image.error_line));
+        return STATUS_HEX_FORMAT;
+    case READ_NO_RECORDS:
+        msg(MSG_ERROR, "error: `%s' holds no HEX or S-record records\n", filename);
+        return STATUS_HEX_FORMAT;
+    case READ_TOO_LARGE:
+        msg(MSG_ERROR, "error: `%s' is larger than %zu MiB; no firmware file is\n", filename,
+            INPUT_LIMIT >> 20);
+        return STATUS_CANT_LOAD;
+    case READ_BAD_ELF:
+        msg(MSG_ERROR, "error: `%s' %s\n", filename, image.problem.c_str());
+        return STATUS_HEX_FORMAT;
+    case READ_STRAY:
+        msg(MSG_ERROR, "error: `%s' places data at 0x%06llX, where no memory of an AVR lies\n",
+            filename, static_cast<unsigned long long>(image.stray_address));
+        return STATUS_HEX_FORMAT;
+    default:
+        msg(MSG_ERROR, "error: can't access `%s'\n", filename);
+        return STATUS_CANT_LOAD;
+    }
+}
+
+void keep_signature(const char* filename, const FirmwareImage& image) {
+    if (image.signature_given != 7) return;
+    FileSignature s{filename, {image.signature[0], image.signature[1], image.signature[2]}};
+    file_signatures.push_back(s);
+}
+
+bool same_name(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a && b && *a == *b;
+}
+
+// Fuses go to the chip only from the file that -F names; any other file only says it has them.
+void note_fuses_left_alone(const char* who, const char* filename, const FirmwareImage& image) {
+    if ((image.fuse_given != 0 || image.lock_given) &&
+        !(settings.fuse_file && *settings.fuse_file == filename))
+        msg(MSG_INFO,
+            "%s: `%s': its fuse and lock bytes are left alone: name it with -F to write them\n",
+            who, filename);
+}
+
+int load_flash_file() {
+    static const char who[] = "load_files()";
+    const char* filename = settings.flash_file->c_str();
+    FirmwareImage image;
+    image.flash = {flash_buffer, FLASH_BUFFER_SIZE};
+    // A firmware file's EEPROM data is written unless an EEPROM file of its own is named.
+    bool eeprom_here = !settings.eeprom_file;
+    if (eeprom_here) image.eeprom = {eeprom_buffer, EEPROM_BUFFER_SIZE};
+    int result = read_file(settings.flash_file_mode, filename, image);
+    if (result != READ_OK) return load_failure(result, filename, image);
+    flash_data_size = image.flash.size;
+    msg(MSG_INFO, "%s: `%s': %s\n", who, filename,
+        describe(image, &image.flash, &image.eeprom).c_str());
+    msg(MSG_DEBUG, "%s: Flash: read %ld bytes\n", who, static_cast<long>(flash_data_size));
+    if (eeprom_here && image.eeprom.bytes != 0) {
+        eeprom_data_size = image.eeprom.size;
+        msg(MSG_DEBUG, "%s: EEPROM: read %ld bytes\n", who, static_cast<long>(eeprom_data_size));
+    } else if (image.eeprom.bytes != 0) {
+        msg(MSG_INFO, "%s: `%s': its EEPROM data is left alone: `%s' gives the EEPROM\n", who,
+            filename, settings.eeprom_file->c_str());
+    }
+    note_fuses_left_alone(who, filename, image);
+    keep_signature(filename, image);
+    return 0;
+}
+
+int load_eeprom_file() {
+    static const char who[] = "load_files()";
+    const char* filename = settings.eeprom_file->c_str();
+    FirmwareImage image;
+    // Data below the EEPROM base is the EEPROM of a plain file, or the Flash of a firmware file
+    // that holds its EEPROM at the base; only the second kind says which.
+    std::vector<uint8_t> low(EEPROM_BUFFER_SIZE, 0xFF);
+    image.flash = {low.data(), EEPROM_BUFFER_SIZE};
+    image.eeprom = {eeprom_buffer, EEPROM_BUFFER_SIZE};
+    int result = read_file(settings.eeprom_file_mode, filename, image);
+    if (result != READ_OK) return load_failure(result, filename, image);
+    bool mapped = image.eeprom.bytes != 0 || image.format == FORMAT_ELF;
+    if (!mapped) {
+        std::memcpy(eeprom_buffer, low.data(), EEPROM_BUFFER_SIZE);
+        image.eeprom.size = image.flash.size;
+        image.eeprom.bytes = image.flash.bytes;
+    }
+    msg(MSG_INFO, "%s: `%s': %s\n", who, filename,
+        describe(image, mapped ? &image.flash : nullptr, &image.eeprom).c_str());
+    if (image.format == FORMAT_ELF && image.eeprom.bytes == 0) {
+        msg(MSG_ERROR, "error: `%s' holds no EEPROM data\n", filename);
+        return STATUS_HEX_FORMAT;
+    }
+    eeprom_data_size = image.eeprom.size;
+    msg(MSG_DEBUG, "%s: EEPROM: read %ld bytes\n", who, static_cast<long>(eeprom_data_size));
+    if (mapped && image.flash.bytes != 0 && !same_name(settings.flash_file, settings.eeprom_file))
+        msg(MSG_INFO, "%s: `%s': its Flash data is left alone: it is named as the EEPROM file\n",
+            who, filename);
+    note_fuses_left_alone(who, filename, image);
+    keep_signature(filename, image);
+    return 0;
+}
+
+const char* chip_name_of(const uint8_t signature[3]) {
+    for (int i = 0; i < DEV_LIST_SLOTS && dev_list[i] != nullptr; ++i)
+        if (std::memcmp(dev_list[i]->signature, signature, 3) == 0) return dev_list[i]->name;
+    return nullptr;
+}
+
+int check_signature(const FileSignature& file) {
+    if (device == nullptr || std::memcmp(file.bytes, device->signature, 3) == 0) return 0;
+    const char* built_for = chip_name_of(file.bytes);
+    std::string built =
+        built_for != nullptr ? std::string("AT") + built_for : "no chip in chips.cfg";
+    const uint8_t* chip = device->signature;
+    const char* level = settings.ignore_errors ? "warning" : "error";
+    msg(settings.ignore_errors ? MSG_INFO : MSG_ERROR,
+        "%s: `%s' was built for %02X-%02X-%02X (%s); the chip is AT%s (%02X-%02X-%02X)\n", level,
+        file.file.c_str(), file.bytes[0], file.bytes[1], file.bytes[2], built.c_str(), device->name,
+        chip[0], chip[1], chip[2]);
+    return settings.ignore_errors ? 0 : STATUS_WRONG_CHIP;
+}
+
+bool elf_named(const std::string& name) {
+    if (name.size() <= 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    for (char& c : tail)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return tail == ".elf";
 }
 
 // Standard output is flushed here: a failure hidden in its buffer would otherwise pass as a
@@ -109,26 +371,6 @@ const char* optional_name(const std::optional<std::string>& name) {
     return name ? name->c_str() : nullptr;
 }
 
-// 0, or the status of load_files.
-int load_one(int mode, const std::optional<std::string>& name, uint8_t* buf, uint32_t maxsize,
-             uint32_t* size_out, const char* what) {
-    const char* filename = name->c_str();
-    switch (read_file(mode, filename, buf, maxsize, size_out)) {
-    case READ_OK:
-        msg(MSG_DEBUG, "load_files(): %s: read %ld bytes\n", what, static_cast<long>(*size_out));
-        return 0;
-    case READ_NO_OPEN:
-        msg(MSG_ERROR, "error: can't open `%s'\n", filename);
-        return STATUS_CANT_LOAD;
-    case READ_FORMAT:
-        msg(MSG_ERROR, "error: HEX format error in `%s'\n", filename);
-        return STATUS_HEX_FORMAT;
-    default:
-        msg(MSG_ERROR, "error: can't access `%s'\n", filename);
-        return STATUS_CANT_LOAD;
-    }
-}
-
 // A chip table entry may claim more memory than the image holds; only the image is saved.
 uint32_t image_size(uint32_t chip_size, uint32_t capacity) {
     return chip_size < capacity ? chip_size : capacity;
@@ -157,19 +399,51 @@ int allocate_buffers() {
     std::memset(eeprom_buffer, 0xFF, EEPROM_BUFFER_SIZE);
     flash_data_size = 0;
     eeprom_data_size = 0;
+    file_signatures.clear();
     return 0;
 }
 
-int read_file(int mode, const char* filename, uint8_t* buf, uint32_t maxsize, uint32_t* size_out) {
-    if (mode != FILE_HEX && mode != FILE_BINARY) return READ_BAD_MODE;
-    FILE* stream = std::fopen(filename, mode == FILE_HEX ? "r" : "rb");
-    if (stream == nullptr) {
-        int err = errno;
-        msg(MSG_INFO, "%s: can't open `%s': %s\n", READ_FILE, filename, error_text(err));
-        return READ_NO_OPEN;
+int image_format(const char* data, size_t size, bool binary_allowed) {
+    if (is_elf(data, size)) return FORMAT_ELF;
+    // A binary that happens to hold a line like a record is still a binary.
+    if (binary_allowed && !is_text(data, size)) return FORMAT_BINARY;
+    if (holds_hex_records(data, size)) return FORMAT_HEX;
+    return binary_allowed ? FORMAT_BINARY : FORMAT_NONE;
+}
+
+int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImage& image) {
+    if (size > INPUT_LIMIT) return READ_TOO_LARGE;
+    image.format = image_format(data, size, binary_allowed);
+    MapTarget target{&image, image.format == FORMAT_ELF};
+    ByteSink sink{place_byte, &target};
+    switch (image.format) {
+    case FORMAT_ELF:
+        image.problem = read_elf(data, size, sink);
+        if (!image.problem.empty()) return READ_BAD_ELF;
+        break;
+    case FORMAT_HEX:
+        image.error_line = parse_hex_text(data, size, sink);
+        if (image.error_line != 0) return READ_FORMAT;
+        break;
+    case FORMAT_BINARY:
+        place_binary(data, size, image.flash);
+        break;
+    default:
+        return READ_NO_RECORDS;
     }
-    if (mode == FILE_HEX) return read_hex(stream, filename, buf, maxsize, size_out);
-    return read_binary(stream, filename, buf, maxsize, size_out);
+    return image.stray ? READ_STRAY : READ_OK;
+}
+
+int read_file(int mode, const char* filename, FirmwareImage& image) {
+    if (mode != FILE_HEX && mode != FILE_BINARY && mode != FILE_ELF) return READ_BAD_MODE;
+    std::string data;
+    int result = read_whole(filename, data);
+    if (result != READ_OK) return result;
+    result = parse_image(data.data(), data.size(), mode == FILE_BINARY, image);
+    if (result == READ_FORMAT)
+        msg(MSG_INFO, "%s: can't read `%s': error at line %ld\n", READ_FILE, filename,
+            static_cast<long>(image.error_line));
+    return result;
 }
 
 int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size) {
@@ -180,16 +454,70 @@ int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t si
 
 int load_files() {
     if (settings.flash_file) {
-        int status = load_one(settings.flash_file_mode, settings.flash_file, flash_buffer,
-                              FLASH_BUFFER_SIZE, &flash_data_size, "Flash");
+        int status = load_flash_file();
         if (status != 0) return status;
     }
     if (settings.eeprom_file) {
-        int status = load_one(settings.eeprom_file_mode, settings.eeprom_file, eeprom_buffer,
-                              EEPROM_BUFFER_SIZE, &eeprom_data_size, "EEPROM");
+        int status = load_eeprom_file();
         if (status != 0) return status;
     }
     return 0;
+}
+
+int load_fuse_file() {
+    static const char who[] = "load_fuse_file()";
+    const char* filename = settings.fuse_file->c_str();
+    std::string data;
+    int result = read_whole(filename, data, false);
+    // The fuse value text reader gives its own message for a file it cannot open or read.
+    if (result == READ_NO_OPEN || result == READ_FAILED) return parse_fuses_file();
+    FirmwareImage image;
+    if (result == READ_OK) {
+        if (image_format(data.data(), data.size(), false) == FORMAT_NONE) return parse_fuses_file();
+        result = parse_image(data.data(), data.size(), false, image);
+    }
+    if (result != READ_OK) return load_failure(result, filename, image);
+    msg(MSG_INFO, "%s: `%s': %s\n", who, filename, describe(image, nullptr, nullptr).c_str());
+    if (image.fuse_given == 0 && !image.lock_given) {
+        msg(MSG_ERROR, "error: `%s' holds no fuse or lock bytes\n", filename);
+        return STATUS_OPTIONS;
+    }
+    static constexpr const char* names[4] = {"low", "high", "ext", "lock"};
+    for (int k = 0; k < 4; ++k) {
+        bool given = k < 3 ? (image.fuse_given & (1u << k)) != 0 : image.lock_given;
+        if (!given) continue;
+        uint8_t value = k < 3 ? image.fuse[k] : image.lock;
+        settings.fuse_and[k] = value;
+        settings.fuse_or[k] = value;
+        settings.fuse_write_mask |= static_cast<uint16_t>(1u << k);
+        msg(MSG_DEBUG, "%s: %s=%02X\n", who, names[k], value);
+    }
+    if (image.signature_given != 7) return 0;
+    return check_signature(
+        {filename, {image.signature[0], image.signature[1], image.signature[2]}});
+}
+
+int check_file_signatures() {
+    for (const FileSignature& file : file_signatures) {
+        // The -F file was checked as its fuses were taken.
+        if (settings.fuse_file && *settings.fuse_file == file.file) continue;
+        if (int status = check_signature(file); status != 0) return status;
+    }
+    return 0;
+}
+
+int check_output_files() {
+    const char* elf = nullptr;
+    if (settings.read_flash && settings.flash_file && settings.flash_file_mode == FILE_ELF)
+        elf = settings.flash_file->c_str();
+    else if (settings.read_eeprom && settings.eeprom_file && settings.eeprom_file_mode == FILE_ELF)
+        elf = settings.eeprom_file->c_str();
+    else if ((settings.read_fuses || settings.fuse_help) && settings.fuse_file &&
+             elf_named(*settings.fuse_file))
+        elf = settings.fuse_file->c_str();
+    if (elf == nullptr) return 0;
+    msg(MSG_ERROR, "error: `%s' names an ELF file, which qorp reads but never writes\n", elf);
+    return STATUS_OPTIONS;
 }
 
 int save_buffers() {

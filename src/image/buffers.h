@@ -1,7 +1,10 @@
 // The Flash and EEPROM images, and loading and saving them as files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 constexpr uint32_t FLASH_BUFFER_SIZE = 131072;
 constexpr uint32_t EEPROM_BUFFER_SIZE = 4096;
@@ -11,12 +14,85 @@ extern uint8_t eeprom_buffer[EEPROM_BUFFER_SIZE];
 extern uint32_t flash_data_size;
 extern uint32_t eeprom_data_size;
 
-// Allocates flash_buffer if needed, fills both images with 0xFF and zeroes the data sizes; 0 on
-// success. Also used by
-// tests to start from clean images.
+// The AVR toolchain's address map: one file keeps each memory of the chip at a base of its own.
+// Flash starts at 0; the data space (SRAM) at DATA_SPACE_BASE is where .data runs, never where
+// a file's bytes are loaded.
+constexpr uint32_t DATA_SPACE_BASE = 0x800000;
+constexpr uint32_t EEPROM_BASE = 0x810000;
+constexpr uint32_t FUSE_BASE = 0x820000; // low, high, extended
+constexpr uint32_t LOCK_BASE = 0x830000;
+constexpr uint32_t SIGNATURE_BASE = 0x840000; // the three bytes stored last one first
+constexpr uint32_t MAP_END = 0x850000;
+
+enum ImageFormat { FORMAT_NONE = 0, FORMAT_BINARY = 1, FORMAT_HEX = 2, FORMAT_ELF = 3 };
+
+// One memory as a file gave it. Bytes at or beyond `capacity` are counted, not stored.
+struct ImagePart {
+    uint8_t* buffer = nullptr;
+    uint32_t capacity = 0;
+    uint32_t size = 0;  // highest address given + 1 (at most 0xFFFFFFFF)
+    uint32_t bytes = 0; // bytes the file gave for this memory
+};
+
+// What one image file held, sorted by the address map. A file without the map (binary, or
+// HEX data below EEPROM_BASE) gives only `flash`.
+struct FirmwareImage {
+    int format = FORMAT_NONE;
+    ImagePart flash;
+    ImagePart eeprom;
+    uint8_t fuse[3] = {0xFF, 0xFF, 0xFF};
+    uint8_t fuse_given = 0; // bit k: fuse byte k
+    uint8_t lock = 0xFF;
+    bool lock_given = false;
+    uint8_t signature[3] = {0, 0, 0}; // in the order the chip reads it
+    uint8_t signature_given = 0;      // bit k: signature byte k
+    bool stray = false;               // data where no memory of a chip lies
+    uint64_t stray_address = 0;       // the first such address
+    int32_t error_line = 0;           // the line of a HEX format error
+    std::string problem;              // why an ELF file is refused
+};
+
+enum ReadResult {
+    READ_OK = 0,
+    READ_NO_OPEN = 1,
+    READ_FAILED = 2,
+    READ_BAD_MODE = 3,
+    READ_FORMAT = 4,     // HEX format error at image.error_line
+    READ_NO_RECORDS = 5, // neither ELF nor records, and binary not allowed
+    READ_TOO_LARGE = 6,  // over INPUT_LIMIT
+    READ_BAD_ELF = 7,    // image.problem says why
+    READ_STRAY = 8,      // an ELF file with data at image.stray_address
+};
+
+// A signature a loaded file was built for, kept until the chip is known.
+struct FileSignature {
+    std::string file;
+    uint8_t bytes[3];
+};
+// Filled by load_files, checked by check_file_signatures; emptied by allocate_buffers.
+extern std::vector<FileSignature> file_signatures;
+
+// Allocates flash_buffer if needed, fills both images with 0xFF, zeroes the data sizes and
+// forgets the file signatures; 0 on success. Also used by tests to start from clean images.
 int allocate_buffers();
 
-int read_file(int mode, const char* filename, uint8_t* buf, uint32_t maxsize, uint32_t* size_out);
+// The format of a whole file by its content: ELF by its magic, HEX when it holds record lines
+// (for a file that may be binary, only when it is text), else binary when `binary_allowed`,
+// else FORMAT_NONE.
+int image_format(const char* data, size_t size, bool binary_allowed);
+// Sorts a whole file in memory into `image`, whose parts name their buffers: READ_OK or one of
+// the format results.
+int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImage& image);
+// Reads a file (binary allowed only in FILE_BINARY mode) into `image`; diagnostics at MSG_INFO.
+int read_file(int mode, const char* filename, FirmwareImage& image);
 int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size);
 int load_files();
 int save_buffers();
+
+// The fuse values of the -F file: from an ELF or HEX firmware file its fuse and lock bytes,
+// else the fuse value text (parse_fuses_file). 0 or an exit status. Requires `device`.
+int load_fuse_file();
+// 0, or 13 after its message when a loaded file was built for another chip (a warning with -I).
+int check_file_signatures();
+// 0, or 20 after its message when a file that a read would write is named as an ELF file.
+int check_output_files();

@@ -1,11 +1,35 @@
 // Intel HEX (and Motorola S-record) text to and from a memory image.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-// 0 done, -1 read error, else the line number of the first format error.
+// Where the data bytes of a file go. The address is 64 bits wide so that bases summing past
+// 4 GiB reach the store as they are, never wrapped onto low addresses.
+struct ByteSink {
+    void (*store)(void* context, uint64_t address, uint8_t byte);
+    void* context;
+};
+
+// No firmware file comes near this; a larger input (a link to /dev/zero, say) is refused
+// instead of read without end.
+constexpr size_t INPUT_LIMIT = 64u << 20;
+
+// Results besides 0 and a line number.
+constexpr int32_t HEX_READ_ERROR = -1;
+constexpr int32_t HEX_TOO_LARGE = -2;
+
+// Reads the records of `size` characters of text into `sink`: 0 done, else the number of the
+// first line with a format error (lines end at LF, CR LF or a lone CR).
+int32_t parse_hex_text(const char* text, size_t size, const ByteSink& sink);
+// The stream read to its end into one image: 0 done, HEX_READ_ERROR, HEX_TOO_LARGE, or the line
+// of the first format error. Bytes at or beyond maxsize are not stored, but raise *size_out all
+// the same, so that a caller's size check sees data the image could not hold.
 int32_t input_hexfile(FILE* stream, uint8_t* image, uint32_t maxsize, uint32_t* size_out);
+// True when some line of the text is meant as a record: text that the HEX reader is for.
+bool holds_hex_records(const char* text, size_t size);
+
 // 0 done, 1 a write failed. block 0 means settings.hex_block_size.
 int output_hexfile(FILE* stream, const uint8_t* image, uint32_t size, int block);
 int hex_write_record(FILE* stream, const uint8_t* data, uint16_t address, uint8_t count,

@@ -146,10 +146,10 @@ void choose_mode_for_name() {
 int select_by_name() {
     const char* name = settings.device_name->c_str();
     if (find_device(name) != 0) {
-        msg(MSG_ERROR, "error: invalid device name: AT%s\n", name);
+        report_invalid_name(name);
         return 13;
     }
-    msg(MSG_INFO, "Device is set to AT%s\n", name);
+    msg(MSG_INFO, "Device is set to AT%s\n", device->name);
     choose_mode_for_name();
     return 0;
 }

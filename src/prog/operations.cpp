@@ -244,14 +244,26 @@ void copy_calibration() {
         flash_buffer[size - 1 - i] = chip_state.calibration[i];
 }
 
+// The highest address the file gave (data size - 1) tells the user what went past the chip.
+bool oversize_refused(const char* what, uint32_t data_size, uint32_t memory_size) {
+    if (data_size <= memory_size)
+        return false;
+    char text[120];
+    std::snprintf(text, sizeof text,
+                  ": %s size > memory size: data up to 0x%05lX, the chip has 0x%05lX bytes\n", what,
+                  static_cast<unsigned long>(data_size - 1),
+                  static_cast<unsigned long>(memory_size));
+    return refuse(text);
+}
+
 bool flash_image_refused() {
-    return flash_data_size > device->flash_size && refuse(": flash: program size > memory size\n");
+    return oversize_refused("flash: program", flash_data_size, device->flash_size);
 }
 
 bool eeprom_image_refused() {
     if (device->eeprom_size == 0 && refuse(": device has no EEPROM\n"))
         return true;
-    return eeprom_data_size > device->eeprom_size && refuse(": EEPROM: data size > memory size\n");
+    return oversize_refused("EEPROM: data", eeprom_data_size, device->eeprom_size);
 }
 
 // Without -I, an image the chip cannot take ends the run before the chip is touched: the chip

@@ -31,9 +31,6 @@ RunResult run_with_chips(std::vector<std::string> args) {
     return run_qorp(job);
 }
 
-const std::string chips_error =
-    "error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n";
-
 } // namespace
 
 TEST(RunDispatch, WithoutChipsCfg) {
@@ -42,7 +39,7 @@ TEST(RunDispatch, WithoutChipsCfg) {
         RunResult r = run_bare(args);
         EXPECT_EQ(r.status, 11);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, chips_error);
+        EXPECT_EQ(r.err, chips_not_found_error(r));
     }
 }
 
@@ -75,7 +72,7 @@ TEST(RunDispatch, FuseHelpForANamedChipNeedsNoBoard) {
     r = run_with_chips({"-f", "help", "-n", "mega99"});
     EXPECT_EQ(r.status, 13);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: invalid device name: ATmega99\n");
+    EXPECT_EQ(r.err.rfind("error: invalid device name: ATmega99\n", 0), 0u) << r.err;
 
     r = run_with_chips({"-f", "help", "-n", "tiny13"}); // in chips.cfg, not in fuses.cfg
     EXPECT_EQ(r.status, 11);

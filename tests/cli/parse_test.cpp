@@ -11,6 +11,11 @@
 
 namespace {
 
+// What the bad-filename error says after the word: the endings a word may have.
+const std::string BAD_NAME_END =
+    ": a Flash file ends in .elf, .hex, .srec, .s19, .s28, .s37, .mot, .ihx, .ihex or .bin, an "
+    "EEPROM file in .eep, a fuse file in .fus; name any other file with -C, -D or -F\n";
+
 std::vector<std::string> reports;
 
 void collect_report(const char* format, ...) {
@@ -112,7 +117,7 @@ TEST(ParseOptions, WordsParametersAndReports) {
         {{"--port", "3"},
          2,
          {"error: option `--port' needs an argument"},
-         "error: bad filename: `3'\n",
+         "error: bad filename: `3'" + BAD_NAME_END,
          [] { EXPECT_EQ(settings.port, 1); }},
         {{"--help"}, 0, {}, "", [] { EXPECT_EQ(settings.info_action, INFO_HELP); }},
         {{"--help=x"}, 0, {}, "", [] { EXPECT_EQ(settings.info_action, INFO_HELP); }},
@@ -140,12 +145,12 @@ TEST(ParseOptions, WordsParametersAndReports) {
         {{"--", "-d", "a.hex"},
          1,
          {},
-         "error: bad filename: `-d'\n",
+         "error: bad filename: `-d'" + BAD_NAME_END,
          [] {
              EXPECT_EQ(settings.verbosity, 0);
              EXPECT_EQ(settings.flash_file, "a.hex");
          }},
-        {{"-"}, 1, {}, "error: bad filename: `-'\n", [] {}},
+        {{"-"}, 1, {}, "error: bad filename: `-'" + BAD_NAME_END, [] {}},
         {{"-n-x"}, 0, {}, "", [] { EXPECT_EQ(settings.device_name, "-x"); }},
         {{"-n", "-x"},
          2,
@@ -163,10 +168,10 @@ TEST(ParseOptions, WordsParametersAndReports) {
          }},
         {{"--low"}, 1, {"error: option `--low' needs an argument"}, "", [] {}},
         {{"--calib=1"}, 0, {}, "", [] { EXPECT_EQ(settings.calib_copy, 1); }},
-        {{"prog.bin", "x.hex", "-dx", "y.eep"},
+        {{"prog.txt", "x.hex", "-dx", "y.eep"},
          1,
          {"warning: option `-d' doesn't need an argument"},
-         "error: bad filename: `prog.bin'\n",
+         "error: bad filename: `prog.txt'" + BAD_NAME_END,
          [] {
              EXPECT_EQ(settings.flash_file, "x.hex");
              EXPECT_EQ(settings.eeprom_file, "y.eep");
@@ -282,6 +287,26 @@ TEST(OptionHandlers, AcceptedValues) {
         {{"-D", "data.eep"}, [] { EXPECT_EQ(settings.eeprom_file_mode, FILE_HEX); }},
         {{"-D", "data.Hex"}, [] { EXPECT_EQ(settings.eeprom_file_mode, FILE_HEX); }},
         {{"-D", "data.bin"}, [] { EXPECT_EQ(settings.eeprom_file_mode, FILE_BINARY); }},
+        {{"-C", "fw.ELF", "-D", "fw.elf"},
+         [] {
+             EXPECT_EQ(settings.flash_file_mode, FILE_ELF);
+             EXPECT_EQ(settings.eeprom_file_mode, FILE_ELF);
+         }},
+        {{"-C", "fw.s19", "-D", "data.srec"},
+         [] {
+             EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
+             EXPECT_EQ(settings.eeprom_file_mode, FILE_HEX);
+         }},
+        // Every ending a plain word may have names the Flash file; .bin alone makes it binary.
+        {{"blink.elf"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_ELF); }},
+        {{"blink.SREC"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
+        {{"a.s19"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
+        {{"a.s28"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
+        {{"a.s37"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
+        {{"a.mot"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
+        {{"a.ihx"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
+        {{"a.ihex"}, [] { EXPECT_EQ(settings.flash_file, "a.ihex"); }},
+        {{"a.bin"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_BINARY); }},
         {{"-F", "a.bin"},
          [] {
              EXPECT_EQ(settings.fuse_file, "a.bin");
@@ -528,12 +553,12 @@ TEST(OptionHandlers, TheCommandLinesTextActionWinsOverTheOptionFiles) {
 }
 
 TEST(OptionHandlers, BadFileWordsAreErrorsEvenWhenQuiet) {
-    const std::string bad[] = {".hex", "prog.bin", "a.he", "x", "prog.hex.bak"};
+    const std::string bad[] = {".hex", ".srec", "prog.txt", "a.he", "x", "prog.hex.bak", "a.elf.o"};
     for (const auto& word : bad) {
         SCOPED_TRACE(word);
         Parsed p = parse({word});
         EXPECT_EQ(p.errors, 1);
-        EXPECT_EQ(p.err, "error: bad filename: `" + word + "'\n");
+        EXPECT_EQ(p.err, "error: bad filename: `" + word + "'" + BAD_NAME_END);
         EXPECT_FALSE(settings.flash_file);
         p = parse({"-Q", word});
         EXPECT_EQ(p.errors, 1);

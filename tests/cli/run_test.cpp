@@ -16,6 +16,11 @@
 
 namespace {
 
+// What the bad-filename error says after the word: the endings a word may have.
+const std::string BAD_NAME_END =
+    ": a Flash file ends in .elf, .hex, .srec, .s19, .s28, .s37, .mot, .ihx, .ihex or .bin, an "
+    "EEPROM file in .eep, a fuse file in .fus; name any other file with -C, -D or -F\n";
+
 // No chip files anywhere: the copy of the binary finds none beside it.
 RunResult run_bare(std::vector<std::string> args, std::optional<std::string> cfg = std::nullopt) {
     RunSpec job;
@@ -77,10 +82,10 @@ TEST(RunOptions, ParserErrorsEndTheRunWithTwenty) {
         {{"-V", "-p"}, "error: option `-p' needs an argument\n"},
         {{"-Q", "-V", "-p"}, "error: option `-p' needs an argument\n"},
         {{"-V", "--port", "3"},
-         "error: option `--port' needs an argument\nerror: bad filename: `3'\n"},
-        {{"-V", "prog.bin"}, "error: bad filename: `prog.bin'\n"},
-        {{"-Q", "-V", "prog.bin"}, ""},
-        {{"-V", "--", "-d"}, "error: bad filename: `-d'\n"},
+         "error: option `--port' needs an argument\nerror: bad filename: `3'" + BAD_NAME_END},
+        {{"-V", "prog.txt"}, "error: bad filename: `prog.txt'" + BAD_NAME_END},
+        {{"-Q", "-V", "prog.txt"}, ""},
+        {{"-V", "--", "-d"}, "error: bad filename: `-d'" + BAD_NAME_END},
         {{"-V", "-x"}, "error: unrecognized option `-x' (qorp -h lists the options)\n"},
         {{"-Q", "-V", "-r", "q"}, "error: `-r q': read what? i, p, e, f, ff or fff\n"},
         {{"-V", "a.hex", "b.hex"},
@@ -135,7 +140,7 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
         {"over the limit", ";start\n\n" + repeat_lines(38, "-c\n;x\r\n") + "\n-L\n", {}, 20, "",
          "error: `qorp.cfg' line 118: more than 38 option lines\n"}, 
         {"comment", ";-h\n\r\n", {"-V"}, 0, version_text, ""},
-        {"blank prefix", " -d\n", {"-V"}, 20, "", "error: bad filename: ` -d'\n"},
+        {"blank prefix", " -d\n", {"-V"}, 20, "", "error: bad filename: ` -d'" + BAD_NAME_END},
         {"trailing blanks",
          "-d   \n-d\n",
          {"-V"},
@@ -154,7 +159,8 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
         {"refused value", "-d\n--low=E1\n", {"-V"}, 20, "",
          "error: `--low=E1' in qorp.cfg line 2: a fuse byte is 0x00 to 0xFF, eight binary digits, "
          "or *\n"},
-        {"bad file name", "prog.bin\n", {"-V", "-p"}, 20, "", "error: bad filename: `prog.bin'\n"},
+        {"bad file name", "prog.txt\n", {"-V", "-p"}, 20, "",
+         "error: bad filename: `prog.txt'" + BAD_NAME_END},
         {"store full",
          repeat_lines(6, "-n" + std::string(197, 'a')),
          {"-V"},

@@ -21,6 +21,8 @@ std::string open_line(const std::string& path, const std::string& outcome) {
 TEST_F(DevdbTest, ConfigFilesAreSoughtInTurn) {
     const std::string missing = error_text(ENOENT);
     const std::string prog = dir_ + "/bin/";
+    // The data directory of an install moved to another prefix, found from the binary's.
+    const std::string moved = dir_ + "/share/qorp/";
     // Longer than the 79 characters a DOS path could hold: must still be found.
     const std::string share = dir_ + "/share/" + std::string(90, 'd') + "/qorp/";
     struct {
@@ -31,21 +33,27 @@ TEST_F(DevdbTest, ConfigFilesAreSoughtInTurn) {
         {"current directory", dir_ + "/", open_line("chips.cfg", "Ok")},
         {"program directory", prog,
          open_line("chips.cfg", missing) + open_line(prog + "chips.cfg", "Ok")},
+        {"data directory below the program's", moved,
+         open_line("chips.cfg", missing) + open_line(prog + "chips.cfg", missing) +
+             open_line(moved + "chips.cfg", "Ok")},
         {"data directory", share,
          open_line("chips.cfg", missing) + open_line(prog + "chips.cfg", missing) +
-             open_line(share + "chips.cfg", "Ok")},
+             open_line(moved + "chips.cfg", missing) + open_line(share + "chips.cfg", "Ok")},
         {"nowhere", "",
          open_line("chips.cfg", missing) + open_line(prog + "chips.cfg", missing) +
-             open_line(share + "chips.cfg", missing) + "fill_dev_list(): can't find `chips.cfg'\n"},
+             open_line(moved + "chips.cfg", missing) + open_line(share + "chips.cfg", missing) +
+             "fill_dev_list(): can't find `chips.cfg'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::remove((dir_ + "/chips.cfg").c_str());
         std::remove((prog + "chips.cfg").c_str());
         std::remove((share + "chips.cfg").c_str());
+        std::remove((moved + "chips.cfg").c_str());
         if (!c.place.empty()) write_whole_file(c.place + "chips.cfg", chip_line("mega8") + "\n");
         prog_dir = prog;
         data_dir = share;
+        data_dir_from_prog = "../share/qorp/";
         CaptureStderr();
         int result = fill_dev_list();
         EXPECT_EQ(GetCapturedStderr(), c.expected);

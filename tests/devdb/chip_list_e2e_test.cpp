@@ -15,7 +15,7 @@ int chip_lines(const std::string& file) {
     std::istringstream in(file);
     int n = 0;
     for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != ';') ++n;
+        if (!line.empty() && line[0] != ';' && line[0] != '=') ++n;
     return n;
 }
 
@@ -79,7 +79,8 @@ TEST(ChipListE2e, UnusableChipFileEndsWithStatus11) {
         RunResult r = run_qorp(job);
         EXPECT_EQ(r.status, 11);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(c.debug + access_error), std::string::npos) << r.err;
+        std::string error = c.file.empty() ? chips_not_found_error(r) : access_error;
+        EXPECT_NE(r.err.find(c.debug + error), std::string::npos) << r.err;
     }
 }
 

@@ -24,6 +24,7 @@ class DevdbTest : public ::testing::Test {
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         saved_prog_dir_ = prog_dir;
         saved_data_dir_ = data_dir;
+        saved_data_dir_from_prog_ = data_dir_from_prog;
         prog_dir.clear();
         data_dir.clear();
         reset_settings();
@@ -36,6 +37,7 @@ class DevdbTest : public ::testing::Test {
         free_fuse_list();
         prog_dir = saved_prog_dir_;
         data_dir = saved_data_dir_;
+        data_dir_from_prog = saved_data_dir_from_prog_;
         reset_settings();
         EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
     }
@@ -56,6 +58,7 @@ class DevdbTest : public ::testing::Test {
     std::string saved_cwd_;
     std::string saved_prog_dir_;
     std::string saved_data_dir_;
+    std::string saved_data_dir_from_prog_;
 };
 
 // A chip line every loader accepts, with the given name.

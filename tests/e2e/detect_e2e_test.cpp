@@ -134,7 +134,9 @@ TEST(E2eDetect, NamedChipGetsTheModeOfItsPackage) {
     };
     const std::vector<Case> cases = {
         {"tiny15", "tiny15", "tiny15", {}, "chip: entered serial high-voltage programming mode"},
-        {"tiny15", "ATTINY15", "TINY15", {}, "chip: entered serial high-voltage programming mode"},
+        // The table's name is shown, however the chip was named.
+        {"tiny15", "ATTINY15", "tiny15", {}, "chip: entered serial high-voltage programming mode"},
+        {"tiny85", "t85", "tiny85", {}, "chip: entered serial high-voltage programming mode"},
         {"tiny15", "tiny15", "tiny15", {"-0"}, "chip: entered ISP programming mode"},
         {"tiny13", "attiny13", "tiny13", {}, "chip: entered serial high-voltage programming mode"},
         // 14-pin chips have no parallel interface either.
@@ -193,7 +195,7 @@ TEST(E2eDetect, AnUnknownNameIsRefusedBeforeTheChipIsPowered) {
     chip.traced = true;
     RunResult r = chip.run({"-n", "mega9", "-e"});
     EXPECT_EQ(13, r.status);
-    EXPECT_EQ("error: invalid device name: ATmega9\n", r.err);
+    EXPECT_EQ(0u, r.err.rfind("error: invalid device name: ATmega9\n", 0)) << r.err;
     EXPECT_EQ(std::string::npos, chip.trace().find("chip: entered"));
 }
 

@@ -25,7 +25,7 @@ TEST(E2eStatus, EveryFailureEndsWithItsStatusAndThePowerOff) {
         {"empty socket", "empty", {"-e"}, {}, 13, "error: no device is detected\n"},
         {"unknown name", "mega8", {"-n", "mega9", "-r", "p"}, {}, 13, "error: invalid device name: ATmega9\n"},
         {"bad fuse name", "mega8", {"-f", "NOPE=1"}, {}, 20, "error: unknown fuse: `NOPE'\n"},
-        {"bad file name", "mega8", {"prog"}, {}, 20, "error: bad filename: `prog'\n"},
+        {"bad file name", "mega8", {"prog"}, {}, 20, "error: bad filename: `prog': a Flash file ends in .elf, "},
         {"erase fails", "mega8,stuck", {"-d", "-e"}, {}, 31, "Erasing. . . failed\n"},
         {"write fails", "mega8,stuck", {"-d", "prog.hex"}, {{"prog.hex", small_hex()}}, 32, "Erasing. . . failed\n"},
         {"EEPROM write fails", "mega8,stuck", {"-d", "data.eep"}, {{"data.eep", to_intel_hex(patterned_image(16, 0, 16))}},
@@ -34,7 +34,7 @@ TEST(E2eStatus, EveryFailureEndsWithItsStatusAndThePowerOff) {
         {"missing image", "mega8", {"missing.hex"}, {}, 40, "error: can't open `missing.hex'\n"},
         {"missing fuse file", "mega8", {"missing.fus"}, {}, 40, "error: can't open `missing.fus': "},
         {"malformed image", "mega8", {"bad.hex"}, {{"bad.hex", ":10000000CC\n"}}, 41,
-         "error: HEX format error in `bad.hex'\n"},
+         "error: HEX format error in `bad.hex' at line 1\n"},
         {"unwritable image", "mega8", {"-r", "p", "no/dir/out.hex"}, {}, 42, "error: can't save `no/dir/out.hex'\n"},
         {"unwritable fuse file", "mega8", {"-r", "f", "no/dir/out.fus"}, {}, 42, "error: can't open `no/dir/out.fus': "},
     };
@@ -80,7 +80,7 @@ TEST(E2eStatus, MissingChipTablesEndWithStatus11) {
     no_chips.env["QORP_SIM"] = "mega8";
     RunResult r = run_qorp(no_chips);
     EXPECT_EQ(11, r.status);
-    EXPECT_EQ("error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n", r.err);
+    EXPECT_EQ(chips_not_found_error(r), r.err);
 
     RunSpec no_fuses = no_chips;
     no_fuses.files["chips.cfg"] = data_file("chips.cfg");

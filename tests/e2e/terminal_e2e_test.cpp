@@ -28,6 +28,10 @@ void expect_screen(const std::vector<std::string>& screen, const std::vector<std
 
 const std::string TIME = "[0-9]+\\.[0-9] s";
 const std::string STEPS = "\\. \\. \\. ";
+// What -d says of each file loaded.
+const std::string LOADED_FLASH =
+    "load_files\\(\\): `prog\\.hex': Intel HEX/S-records: Flash 304 bytes up to 0x00012F";
+const std::string LOADED_EEPROM = "load_files\\(\\): `data\\.eep': Intel HEX/S-records: EEPROM 32 bytes";
 
 std::string done_line(const std::string& step, const std::string& bytes) {
     return step + STEPS + "\\[#+\\] 100%  " + bytes + "/" + bytes + " bytes  " + TIME + "  Ok";
@@ -65,6 +69,8 @@ TEST_F(E2eTerminal, DebugAddsItsLinesAndQuietShowsNothing) {
     RunResult d = on_terminal(chip, {"-d", "prog.hex", "data.eep", "--low=0xE4"}, images);
     ASSERT_EQ(d.status, 0) << d.out;
     expect_screen(screen_lines(d.out), {
+                                           LOADED_FLASH,
+                                           LOADED_EEPROM,
                                            "Detecting a device\\. \\. \\.",
                                            "Detected device is ATmega8",
                                            "Erasing" + STEPS + "Ok",
@@ -86,6 +92,8 @@ TEST_F(E2eTerminal, PipeGetsOneLinePerStepAtDebugAndNothingByDefault) {
     ASSERT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(d.err.find_first_of("\b\r"), std::string::npos);
     std::vector<std::string> patterns = {
+        LOADED_FLASH,
+        LOADED_EEPROM,
         "Detecting a device\\. \\. \\.",
         "Detected device is ATmega8",
         "Erasing" + STEPS + "Ok",

@@ -154,13 +154,14 @@ TEST_F(E2eWriteMega8, OversizedImagesStopUnlessIgnored) {
     std::vector<uint8_t> big = patterned_image(8193, 8000, 193);
     RunResult refused = chip.run({"-C", "big.bin"}, {{"big.bin", to_binary(big)}});
     EXPECT_EQ(32, refused.status);
-    EXPECT_EQ("error: flash: program size > memory size\n", refused.err);
+    EXPECT_EQ("error: flash: program size > memory size: data up to 0x02000, the chip has 0x02000 bytes\n",
+              refused.err);
     EXPECT_EQ(std::string::npos, chip.trace().find("chip erased"));
     EXPECT_EQ(flash, read_back(chip, g).first);
 
     RunResult ignored = chip.run({"-d", "-I", "-C", "big.bin"}, {{"big.bin", to_binary(big)}});
     EXPECT_EQ(0, ignored.status) << ignored.err;
-    EXPECT_NE(std::string::npos, ignored.err.find("warning: flash: program size > memory size\n"));
+    EXPECT_NE(std::string::npos, ignored.err.find("warning: flash: program size > memory size: data up to 0x02000"));
     EXPECT_EQ(std::vector<uint8_t>(big.begin(), big.begin() + 8192), read_back(chip, g).first);
 
     // Lowered to a warning, it is an information message: not shown by default.
@@ -198,9 +199,10 @@ TEST(E2eWriteEeprom, SizeProblems) {
         {"tiny28", {"data.eep"}, 16, 32, {"error: device has no EEPROM\n"}},
         {"tiny28", {"data.eep"}, 16, 32, {"error: device has no EEPROM\n"}, true},
         {"tiny28", {"-d", "-I", "data.eep"}, 16, 0,
-         {"warning: device has no EEPROM\n", "warning: EEPROM: data size > memory size\n"}},
-        {"mega8", {"-D", "data.bin"}, 513, 32, {"error: EEPROM: data size > memory size\n"}},
-        {"mega8", {"-D", "data.bin"}, 513, 32, {"error: EEPROM: data size > memory size\n"}, true},
+         {"warning: device has no EEPROM\n",
+          "warning: EEPROM: data size > memory size: data up to 0x0000F, the chip has 0x00000 bytes\n"}},
+        {"mega8", {"-D", "data.bin"}, 513, 32, {"error: EEPROM: data size > memory size: data up to 0x00200, the chip has 0x00200 bytes\n"}},
+        {"mega8", {"-D", "data.bin"}, 513, 32, {"error: EEPROM: data size > memory size: data up to 0x00200, the chip has 0x00200 bytes\n"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.sim) + " " + c.args[0] + (c.with_flash ? " with Flash" : ""));

@@ -36,6 +36,15 @@ bool all_ff(const uint8_t* p, size_t n) {
 
 using ImageFiles = ImageFileTest;
 
+// read_file into one image, as the Flash part of a file.
+int read_into(int mode, const std::string& file, uint8_t* buf, uint32_t maxsize, uint32_t* size) {
+    FirmwareImage image;
+    image.flash = {buf, maxsize};
+    int result = read_file(mode, file.c_str(), image);
+    *size = image.flash.size;
+    return result;
+}
+
 TEST_F(ImageFiles, AllocateStartsBothImagesErasedAndEmpty) {
     flash_buffer[7] = 0xCC;
     eeprom_buffer[4095] = 0xCC;
@@ -47,8 +56,9 @@ TEST_F(ImageFiles, AllocateStartsBothImagesErasedAndEmpty) {
     EXPECT_EQ(eeprom_data_size, 0u);
 }
 
-// Binary files are read up to the image in chunks; a longer file is cut without a message.
-TEST_F(ImageFiles, BinaryReadStopsAtTheImageAndLeavesTheRestErased) {
+// Binary files are stored up to the image; a longer one still counts its whole length, so that
+// the size check refuses it instead of writing a part of it.
+TEST_F(ImageFiles, BinaryReadStopsAtTheImageAndCountsTheRest) {
     struct Case {
         size_t file_size;
         uint8_t* buf;
@@ -68,22 +78,21 @@ TEST_F(ImageFiles, BinaryReadStopsAtTheImageAndLeavesTheRestErased) {
         write_whole_file(path("in.bin"), as_string(content));
         uint32_t size = 77;
         CaptureStderr();
-        EXPECT_EQ(read_file(FILE_BINARY, path("in.bin").c_str(), c.buf, c.maxsize, &size), 0);
+        EXPECT_EQ(read_into(FILE_BINARY, path("in.bin"), c.buf, c.maxsize, &size), 0);
         EXPECT_EQ(GetCapturedStderr(), "");
         size_t expected = std::min<size_t>(c.file_size, c.maxsize);
-        EXPECT_EQ(size, expected);
+        EXPECT_EQ(size, c.file_size);
         EXPECT_TRUE(std::equal(content.begin(), content.begin() + expected, c.buf));
         EXPECT_TRUE(all_ff(c.buf + expected, c.maxsize - expected));
     }
 }
 
-TEST_F(ImageFiles, HexReadLoadsUpToTheImageEnd) {
+TEST_F(ImageFiles, HexReadStoresUpToTheImageEndAndCountsBeyond) {
     write_whole_file(path("top.hex"), ":020000021000EC\n" + data_record(0xFFF0, pattern(32, 0xCC)) +
                                           ":00000001FF\n");
     uint32_t size = 0;
-    EXPECT_EQ(read_file(FILE_HEX, path("top.hex").c_str(), flash_buffer, FLASH_BUFFER_SIZE, &size),
-              0);
-    EXPECT_EQ(size, FLASH_BUFFER_SIZE);
+    EXPECT_EQ(read_into(FILE_HEX, path("top.hex"), flash_buffer, FLASH_BUFFER_SIZE, &size), 0);
+    EXPECT_EQ(size, FLASH_BUFFER_SIZE + 16);
     Bytes stored(flash_buffer + 0x1FFF0, flash_buffer + FLASH_BUFFER_SIZE);
     EXPECT_EQ(stored, pattern(16, 0xCC));
 }
@@ -99,8 +108,8 @@ TEST_F(ImageFiles, ReadFailuresGiveTheirResultAndMessage) {
     };
     const Case cases[] = {
         {FILE_HEX, "bad.hex", 4, "can't read `%': error at line 3\n"},
-        {FILE_HEX, "dir.hex", 2, "can't read `%': input_hexfile() failed\n"},
-        {FILE_BINARY, "dir.hex", 2, "can't read `%': fread() failed\n"},
+        {FILE_HEX, "dir.hex", 2, "can't read `%': Is a directory\n"},
+        {FILE_BINARY, "dir.hex", 2, "can't read `%': Is a directory\n"},
         {FILE_NONE, "bad.hex", 3, ""},
         {7, "bad.hex", 3, ""},
     };
@@ -112,8 +121,7 @@ TEST_F(ImageFiles, ReadFailuresGiveTheirResultAndMessage) {
         if (auto at = message.find('%'); at != std::string::npos) message.replace(at, 1, full);
         uint32_t size = 0;
         CaptureStderr();
-        EXPECT_EQ(read_file(c.mode, full.c_str(), flash_buffer, FLASH_BUFFER_SIZE, &size),
-                  c.result);
+        EXPECT_EQ(read_into(c.mode, full, flash_buffer, FLASH_BUFFER_SIZE, &size), c.result);
         EXPECT_EQ(GetCapturedStderr(), message.empty() ? "" : "read_file(): " + message);
     }
 }
@@ -156,13 +164,16 @@ TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
     const LoadCase cases[] = {
         {"both", "p.hex", good_hex, FILE_HEX, "e.bin", "0123456789", FILE_BINARY, 0, ""},
         {"format", "p.hex", good_hex + ":0100000101FD\n", FILE_HEX, "", "", FILE_NONE, 41,
-         "error: HEX format error in `%/p.hex'\n"},
+         "error: HEX format error in `%/p.hex' at line 3\n"},
         {"eeprom format", "", "", FILE_NONE, "e.eep", ":02000000zz\n", FILE_HEX, 41,
-         "error: HEX format error in `%/e.eep'\n"},
+         "error: HEX format error in `%/e.eep' at line 1\n"},
         {"directory", "d.hex", "", FILE_HEX, "", "", FILE_NONE, 40,
          "error: can't access `%/d.hex'\n"},
         {"flash fails first", "p.hex", ":zz\n", FILE_HEX, "e.eep", ":zz\n", FILE_HEX, 41,
-         "error: HEX format error in `%/p.hex'\n"},
+         "error: HEX format error in `%/p.hex' at line 1\n"},
+        {"no records", "p.hex", "text\n", FILE_HEX, "", "", FILE_NONE, 41,
+         "error: `%/p.hex' holds no HEX or S-record records\n"},
+        {"text as binary", "p.bin", "text\n", FILE_BINARY, "", "", FILE_NONE, 0, ""},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,7 +210,10 @@ TEST_F(ImageFiles, LoadFilesReportsTheSizesAtDebugLevel) {
     CaptureStderr();
     EXPECT_EQ(load_files(), 0);
     EXPECT_EQ(GetCapturedStderr(),
-              "load_files(): Flash: read 272 bytes\nload_files(): EEPROM: read 10 bytes\n");
+              "load_files(): `" + path("p.hex") + "': Intel HEX/S-records: Flash 16 bytes up to 0x00010F\n"
+              "load_files(): Flash: read 272 bytes\n"
+              "load_files(): `" + path("e.bin") + "': binary: EEPROM 10 bytes\n"
+              "load_files(): EEPROM: read 10 bytes\n");
     EXPECT_EQ(flash_data_size, 0x110u);
     EXPECT_EQ(eeprom_data_size, 10u);
     EXPECT_EQ(flash_buffer[0x100], 0xCC);

@@ -84,16 +84,16 @@ std::vector<ReaderCase> reader_cases() {
          0,
          0x10008,
          {{0xFFF8, P16}}},
-        {"BytesAtOrPastMaxsizeAreDropped",
+        {"BytesPastMaxsizeAreCountedNotStored",
          data_record(0x0018, P16),
          0,
-         0x20,
+         0x28,
          {{0x18, first(P16, 8)}},
          0x20},
-        {"RecordAt1FFF0Of32BytesStopsAt128K",
+        {"RecordAt1FFF0Of32BytesStoresUpTo128K",
          ":020000021000EC\n" + data_record(0xFFF0, pattern(32, 0xCC)),
          0,
-         IMAGE_128K,
+         IMAGE_128K + 16,
          {{0x1FFF0, P16}}},
         {"EndRecordWithDataIsAFormatError", intel_record(1, 0, 0x01, {0xAA}), 1, 0, {}},
         {"FileWithoutEndRecordLoads", data_record(0x0010, P4), 0, 0x14, {{0x10, P4}}},
@@ -132,10 +132,10 @@ std::vector<ReaderCase> reader_cases() {
          {{0, P4}}},
         {"S1RecordLoads", s_record(1, 0x0000, P16), 0, 16, {{0, P16}}},
         {"S2RecordLoadsAbove64K", s_record(2, 0x10100, P4), 0, 0x10104, {{0x10100, P4}}},
-        {"S3RecordIsBoundedByMaxsize",
+        {"S3RecordIsStoredUpToMaxsize",
          s_record(3, 0x1FFF8, P16),
          0,
-         IMAGE_128K,
+         IMAGE_128K + 8,
          {{0x1FFF8, first(P16, 8)}}},
         {"OtherSLinesAreSkippedUnchecked",
          "S5zz\nS9030000FC\nS7\n" + s_record(1, 0, P4),
@@ -152,15 +152,42 @@ std::vector<ReaderCase> reader_cases() {
          0x10010,
          {{0x10000, P16}, {0x20, P4}}},
         {"CrLfDoesNotHideABadChecksum", crlf(":0400000001020304F3\n"), 1, 4, {{0, {1, 2, 3, 4}}}},
-        {"RestOfAnOverlongLineIsDropped", overlong, 2, 4, {{0, P4}}},
-        // A base sum past 4 GiB must not wrap onto 0xE0010.
-        {"BasesSummingPast4GiBDropTheRecord",
+        {"RecordInAnOverlongLineIsAFormatError", overlong, 1, 0, {}},
+        // A base sum past 4 GiB must not wrap onto 0xE0010; its size sticks at the top.
+        {"BasesSummingPast4GiBCountAtTheTop",
          intel_record(2, 0, 0x04, {0xFF, 0xFE}) + intel_record(2, 0, 0x02, {0xFF, 0xFE}) +
              data_record(0x0030, P4),
          0,
-         0,
+         0xFFFFFFFF,
          {},
          0x100000},
+        // Damage that would otherwise load incomplete firmware without a word.
+        {"RecordThatLostItsColon",
+         data_record(0, P4) + data_record(0x10, P4).substr(1) + data_record(0x20, P4),
+         2,
+         4,
+         {{0, P4}}},
+        {"LowerCaseDigitsThatLostTheirColon", "\n" + lower_data_digits(data_record(0, P16)).substr(1), 2, 0, {}},
+        {"TwoRecordsJoinedOnOneLine",
+         intel_record(4, 0, 0x00, P4, "") + data_record(0x10, P4),
+         1,
+         4,
+         {{0, P4}}},
+        {"TextAfterTheChecksum", intel_record(4, 0, 0x00, P4, " ; comment\n"), 1, 4, {{0, P4}}},
+        {"TextAfterAnSRecordChecksum", s_record(1, 0, P4, "X\n"), 1, 4, {{0, P4}}},
+        {"BlanksAfterTheChecksumAreNoText",
+         intel_record(4, 0, 0x00, P4, " \t\n") + s_record(1, 0x10, P4, "  \r\n"),
+         0,
+         0x14,
+         {{0, P4}, {0x10, P4}}},
+        {"LoneCrEndsALine",
+         ":020000021000EC\r" + intel_record(16, 0, 0x00, P16, "\r") + ":zz\r",
+         3,
+         0x10010,
+         {{0x10000, P16}}},
+        {"CrCrLfIsTwoLines", intel_record(4, 0, 0x00, P4, "\r\r\n") + ":zz\n", 3, 4, {{0, P4}}},
+        {"LastLineWithoutLineEndLoads", intel_record(4, 0, 0x00, P4, ""), 0, 4, {{0, P4}}},
+        {"OtherLinesStaySkipped", " :zz\nhello\n;" + data_record(0, P4) + data_record(0, P4), 0, 4, {{0, P4}}},
     };
 }
 
@@ -180,6 +207,43 @@ TEST_P(ReaderTest, Loads) {
 
 INSTANTIATE_TEST_SUITE_P(InputHexfile, ReaderTest, ::testing::ValuesIn(reader_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A link to /dev/zero, or a file of one endless line, is refused once past the limit.
+TEST(InputHexfile, InputPastTheLimitIsRefused) {
+    FILE* zero = std::fopen("/dev/zero", "r");
+    ASSERT_NE(zero, nullptr);
+    Bytes image(16, 0xFF);
+    uint32_t size = 0;
+    EXPECT_EQ(input_hexfile(zero, image.data(), 16, &size), HEX_TOO_LARGE);
+    std::fclose(zero);
+    std::string text = data_record(0, P4) + '#';
+    text.resize(INPUT_LIMIT, '#');
+    Loaded at_limit = load_text(text, 16);
+    EXPECT_EQ(at_limit.result, 0);
+    EXPECT_EQ(at_limit.size, 4u);
+    EXPECT_EQ(load_text(text + '#', 16).result, HEX_TOO_LARGE);
+}
+
+TEST(HoldsHexRecords, RecordLinesAnywhereInTheText) {
+    struct Case {
+        std::string text;
+        bool records;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"; Low: E1  High: D9\nCKSEL0=1\nS8515C=0\n", false}, // a fuse file
+        {"just text\n\n", false},
+        {"# made by hand\n" + data_record(0, P4), true},
+        {"S00600004844521B\n", true},
+        {"S9030000FC", true},
+        {"1000000012\n0123\n", false}, // data, unless some line is a record
+        {":zz\n", true},
+        {"S1zz\n", false},
+        {"s1130000\n", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(holds_hex_records(c.text.data(), c.text.size()), c.records) << c.text;
+}
 
 TEST(InputHexfile, OnlyRaisesTheCallersSize) {
     Loaded l = load_text(data_record(0, P16), IMAGE_128K, 100);

@@ -1,57 +1,14 @@
 // Files made by the real AVR toolchain and by srec_cat must load as those tools see them, and
-// srec_cat must read our files back to the same bytes. The tools are part of the test set-up:
-// missing tools fail these tests, they never skip them.
+// srec_cat must read our files back to the same bytes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sys/wait.h>
-
 #include "image/image_support.h"
+#include "image/toolchain.h"
 #include "support/e2e.h"
 
 namespace {
 
 constexpr uint32_t IMAGE_128K = 0x20000;
-
-struct Command {
-    int status;
-    std::string output;
-};
-
-Command run(const std::string& command) {
-    Command c{-1, ""};
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return c;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        c.output.append(buf, n);
-    int status = pclose(p);
-    c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return c;
-}
-
-::testing::AssertionResult runs(const std::string& command) {
-    Command c = run(command);
-    if (c.status == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "`" << command << "' failed with status " << c.status << ":\n"
-           << c.output;
-}
-
-::testing::AssertionResult tools_installed() {
-    for (const char* tool : {"avr-gcc", "avr-objcopy", "srec_cat"}) {
-        if (run(std::string("command -v ") + tool).status != 0)
-            return ::testing::AssertionFailure()
-                   << tool << " is not installed; these tests need the packages gcc-avr, avr-libc, "
-                   << "binutils-avr and srecord";
-    }
-    return ::testing::AssertionSuccess();
-}
-
-std::string shell_word(const std::string& path) {
-    return "'" + path + "'";
-}
 
 // srec_cat's own reading of a file: its bytes from address 0 up to the highest address it
 // holds, gaps 0xFF.

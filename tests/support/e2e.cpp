@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "devdb/chips.h"
 
 namespace fs = std::filesystem;
 
@@ -223,4 +226,28 @@ RunResult run_qorp(const RunSpec& job) {
     waitpid(pid, &wstatus, 0);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return result;
+}
+
+std::string chips_not_found_error(const RunResult& r) {
+    return "error: can't find `chips.cfg' in the current directory, `" + r.dir + "/bin/', `" +
+           r.dir + "/share/qorp/' or `" + data_dir + "'\n";
+}
+
+ShellResult run_shell(const std::string& command) {
+    ShellResult r;
+    FILE* p = popen(("exec 2>&1 </dev/null; " + command).c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        r.output.append(buf, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string shell_quote(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }

@@ -39,6 +39,19 @@ struct RunResult {
 };
 
 RunResult run_qorp(const RunSpec& job);
+// What a run of the binary's copy (use_build_binary false) prints when it finds no chips.cfg:
+// the places it looked in, the scratch directory's among them.
+std::string chips_not_found_error(const RunResult& r);
+
+struct ShellResult {
+    int status = -1; // exit status, -1 when the shell did not exit normally
+    std::string output; // standard output and standard error together
+};
+// Runs `command` with /bin/sh, standard input empty.
+ShellResult run_shell(const std::string& command);
+// `word` as one shell word.
+std::string shell_quote(const std::string& word);
+
 // The scratch directory of a run filled as `job` says (in result.dir), and the words of the
 // command line that runs qorp there.
 std::vector<std::string> prepare_run(const RunSpec& job, RunResult& result);

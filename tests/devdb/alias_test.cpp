@@ -1,0 +1,152 @@
+// Other names of chips (alias lines of chips.cfg) and the suggestions for a name that matches
+// nothing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "devdb_env.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+// Loads `file` as chips.cfg; the debug output of the load.
+std::string load(const std::string& file, int expected_result) {
+    std::FILE* f = std::fopen("chips.cfg", "w");
+    std::fputs(file.c_str(), f);
+    std::fclose(f);
+    CaptureStderr();
+    EXPECT_EQ(fill_dev_list(), expected_result);
+    return GetCapturedStderr();
+}
+
+const std::string two_chips = chip_line("mega8") + "\n" + chip_line("tiny85") + "\n";
+
+} // namespace
+
+TEST_F(DevdbTest, AliasLinesGiveChipsFurtherNames) {
+    load(two_chips + ";= chip  other names\n=mega8 m8 \t atmega8x\r\n= TINY85   t85\n= tiny85 t85 T85\n",
+         0);
+    ASSERT_EQ(entries(), 2);
+    struct {
+        const char* name;
+        int slot; // -1: not found
+    } cases[] = {{"m8", 0},   {"M8", 0},    {"ATMEGA8X", 0}, {"mega8", 0}, {"t85", 1},
+                 {"T85", 1},  {"tiny85", 1}, {"t8", -1},     {"m", -1},    {"", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device = dev_list[1 - (c.slot < 0 ? 0 : c.slot)];
+        EXPECT_EQ(find_device(c.name), c.slot < 0 ? 1 : 0);
+        EXPECT_EQ(device, c.slot < 0 ? nullptr : dev_list[c.slot]);
+    }
+    // The table goes with its names.
+    free_dev_list();
+    EXPECT_TRUE(chip_aliases.empty());
+    EXPECT_EQ(find_device("m8"), 1);
+}
+
+TEST_F(DevdbTest, BadAliasLinesStopTheLoad) {
+    struct {
+        const char* what;
+        std::string lines;
+        int line;
+        std::string debug; // after "fill_dev_list(): `chips.cfg': error on line N: "
+    } cases[] = {
+        {"chip not above", "= mega16 m16\n", 3, "no chip `mega16' above it"},
+        {"chip below", "= mega16 m16\n" + chip_line("mega16") + "\n", 3,
+         "no chip `mega16' above it"},
+        {"no names", "= mega8   \n", 3, "no other names for `mega8'"},
+        {"nothing at all", "=\n", 3, "no chip `' above it"},
+        {"another chip's name", "= mega8 TINY85\n", 3, "`TINY85' already names ATtiny85"},
+        {"another chip's alias", "= tiny85 x\n= mega8 y X\n", 4, "`X' already names ATtiny85"},
+        {"20 characters", "= mega8 abcdefghijklmnopqrst\n", 3,
+         "`abcdefghijklmnopqrst' is longer than 19 characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string err = load(two_chips + c.lines, 1);
+        EXPECT_NE(err.find("fill_dev_list(): `chips.cfg': error on line " +
+                           std::to_string(c.line) + ": " + c.debug + "\n"),
+                  std::string::npos)
+            << err;
+        free_dev_list();
+    }
+}
+
+TEST_F(DevdbTest, AliasLinesAfterTheLastSlotAreStillRead) {
+    std::string file;
+    for (int i = 0; i < DEV_LIST_SLOTS; ++i) file += chip_line("c" + std::to_string(i)) + "\n";
+    load(file + "= c399 last\n", 0);
+    ASSERT_EQ(find_device("last"), 0);
+    EXPECT_EQ(device, dev_list[DEV_LIST_SLOTS - 1]);
+}
+
+TEST_F(DevdbTest, AnInvalidNameShowsTheThreeClosestNames) {
+    settings.verbosity = MSG_ERROR;
+    load(chip_line("mega8") + "\n" + chip_line("mega88") + "\n" + chip_line("mega328P") + "\n" +
+             chip_line("tiny85") + "\n= mega328P m328p\n= mega88 m88\n= tiny85 t85\n",
+         0);
+    struct {
+        const char* name;
+        const char* hint;
+    } cases[] = {
+        // An alias is shown as typed, with the chip it names.
+        {"m328", "m328p (ATmega328P), m88 (ATmega88) or mega8"},
+        // Each chip by its closest name: mega88 itself, not its alias m88.
+        {"MEGA9", "mega8, mega88 or mega328P"},
+        {"t86", "t85 (ATtiny85), m88 (ATmega88) or m328p (ATmega328P)"},
+        // Four edits to mega328P and to t85: ties keep the table's order.
+        {"mega", "mega8, mega88 or mega328P"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureStderr();
+        report_invalid_name(c.name);
+        EXPECT_EQ(GetCapturedStderr(), std::string("error: invalid device name: AT") + c.name +
+                                           "\n  the closest names are " + c.hint +
+                                           "; `qorp -n help' lists every chip\n");
+    }
+
+    free_dev_list();
+    load(chip_line("mega8") + "\n", 0);
+    CaptureStderr();
+    report_invalid_name("x");
+    EXPECT_EQ(GetCapturedStderr(), "error: invalid device name: ATx\n"
+                                   "  the closest names are mega8; `qorp -n help' lists every chip\n");
+    free_dev_list();
+    load("; none\n", 0);
+    CaptureStderr();
+    report_invalid_name("x");
+    EXPECT_EQ(GetCapturedStderr(),
+              "error: invalid device name: ATx\n  `qorp -n help' lists every chip\n");
+}
+
+// The names people type for the shipped chips: the compiler's -mmcu names (with the "at" that
+// -n drops already gone) and the short part names.
+TEST_F(DevdbTest, ShippedChipsTakeTheirShortNames) {
+    settings.verbosity = MSG_ERROR;
+    ASSERT_EQ(chdir(QORP_SOURCE_DIR "/data"), 0);
+    ASSERT_EQ(fill_dev_list(), 0);
+    struct {
+        const char* typed;
+        const char* chip;
+    } cases[] = {{"mega328p", "mega328P"}, {"tiny85", "tiny85"}, {"90s2313", "90S2313"},
+                 {"m328p", "mega328P"},    {"m328", "mega328"},  {"t85", "tiny85"},
+                 {"m8", "mega8"},          {"2313", "90S2313"},  {"t2313", "tiny2313"},
+                 {"M1284P", "mega1284P"},  {"m324pa", "mega324PA"}, {"1200", "90S1200"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ASSERT_EQ(find_device(c.typed), 0);
+        EXPECT_STREQ(device->name, c.chip);
+    }
+    for (int i = 0; i < entries(); ++i) {
+        const DeviceEntry* e = dev_list[i];
+        EXPECT_TRUE(std::any_of(chip_aliases.begin(), chip_aliases.end(),
+                                [e](const ChipAlias& a) { return a.entry == e; }))
+            << "AT" << e->name << " has no short name in chips.cfg";
+    }
+}

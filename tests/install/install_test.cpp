@@ -1,0 +1,157 @@
+// The install as users make it: into any prefix with `cmake --install', run by a user who is
+// not root, and as a Debian package.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What every install holds, below its prefix.
+const std::vector<std::string> installed_files = {
+    "bin/qorp", "share/qorp/chips.cfg", "share/qorp/fuses.cfg", "share/man/man1/qorp.1",
+    "share/bash-completion/completions/qorp"};
+
+// `command' as the user nobody when the tests run as root, else as the user running them.
+std::string unprivileged(const std::string& command) {
+    if (getuid() != 0) return command;
+    return "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " + shell_quote(command);
+}
+
+// Lets every user reach `dir' through the scratch directories above it.
+void open_to_all(const fs::path& dir) {
+    for (fs::path p = dir; p != p.root_path() && p != fs::temp_directory_path(); p = p.parent_path())
+        fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+}
+
+// The installed qorp, run from another directory, finds its chips and fuse bits.
+void expect_installed_qorp_runs(const std::string& prefix) {
+    std::string qorp = shell_quote(prefix + "/bin/qorp");
+    ShellResult r = run_shell(unprivileged("cd / && " + qorp + " -n help"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("Name            ID         Flash  EEPROM   Socket\n", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("ATmega328P      1E-95-0F"), std::string::npos);
+    r = run_shell(unprivileged("cd / && " + qorp + " -n m8 -f help"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("; Low: E1  High: D9\n", 0), 0u) << r.output;
+}
+
+} // namespace
+
+TEST(Install, IntoAnyPrefixForAUserWhoIsNotRoot) {
+    std::string prefix = scratch_dir() + "/prefix";
+    ShellResult r = run_shell(std::string(QORP_CMAKE) + " --install " + shell_quote(QORP_BUILD_DIR) +
+                              " --prefix " + shell_quote(prefix));
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const std::string& file : installed_files)
+        EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
+    open_to_all(prefix);
+    expect_installed_qorp_runs(prefix);
+    // man finds the page below the prefix, as it does under ~/.local for a user's own install.
+    r = run_shell("MANPATH=" + shell_quote(prefix + "/share/man") + " man -w qorp");
+    EXPECT_EQ(r.output, prefix + "/share/man/man1/qorp.1\n");
+}
+
+TEST(Install, DebianPackage) {
+    std::string dir = scratch_dir();
+    ShellResult r = run_shell(std::string(QORP_CPACK) + " -G DEB --config " +
+                              shell_quote(std::string(QORP_BUILD_DIR) + "/CPackConfig.cmake") +
+                              " -B " + shell_quote(dir));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<fs::path> debs;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == ".deb") debs.push_back(entry.path());
+    ASSERT_EQ(debs.size(), 1u) << r.output;
+    std::string deb = shell_quote(debs[0].string());
+
+    r = run_shell("dpkg-deb --field " + deb + " Package Version Section");
+    EXPECT_EQ(r.output, "Package: qorp\nVersion: 0.1.4\nSection: electronics\n");
+    // The libraries the binary links, as dpkg-shlibdeps finds them.
+    r = run_shell("dpkg-deb --field " + deb + " Depends");
+    for (const char* library : {"libc6 (>= ", "libstdc++6 (>= "})
+        EXPECT_NE(r.output.find(library), std::string::npos) << r.output;
+    r = run_shell("dpkg-deb --contents " + deb);
+    for (const std::string& file : installed_files)
+        EXPECT_NE(r.output.find(" ./usr/" + file + "\n"), std::string::npos) << file << " in\n" << r.output;
+
+    // Unpacked anywhere, its qorp finds the data that came with it.
+    std::string root = dir + "/unpacked";
+    ASSERT_EQ(run_shell("dpkg-deb -x " + deb + " " + shell_quote(root)).status, 0);
+    open_to_all(root + "/usr");
+    expect_installed_qorp_runs(root + "/usr");
+
+    // Installed by dpkg into a scratch root, with a database of its own.
+    if (getuid() == 0) {
+        std::string admin = dir + "/root/var/lib/dpkg";
+        fs::create_directories(admin + "/info");
+        fs::create_directories(admin + "/updates");
+        write_whole_file(admin + "/status", "");
+        r = run_shell("dpkg --root=" + shell_quote(dir + "/root") +
+                      " --force-depends --force-script-chrootless -i " + deb);
+        ASSERT_EQ(r.status, 0) << r.output;
+        r = run_shell("dpkg --root=" + shell_quote(dir + "/root") + " -L qorp");
+        for (const std::string& file : installed_files)
+            EXPECT_NE(r.output.find("/usr/" + file + "\n"), std::string::npos) << file;
+        EXPECT_TRUE(fs::is_regular_file(dir + "/root/usr/bin/qorp"));
+    }
+}
+
+// The package check of `make test' and `make demo', with dpkg-query, apt-get and id played by
+// scripts: a package is missing when its name is in $MISSING, and apt-get logs what it is asked.
+TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
+    std::string dir = scratch_dir();
+    std::string log = dir + "/apt.log";
+    write_whole_file(dir + "/bin/dpkg-query",
+                     "#!/bin/sh\n"
+                     "for pkg; do :; done\n" // the last argument
+                     "for p in $MISSING; do [ \"$p\" = \"$pkg\" ] && exit 1; done\n"
+                     "printf 'install ok installed'\n");
+    write_whole_file(dir + "/bin/apt-get", "#!/bin/sh\necho \"apt-get $*\" >>" + shell_quote(log) + "\n");
+    write_whole_file(dir + "/bin/id", "#!/bin/sh\necho \"$UID_IS\"\n");
+    ASSERT_EQ(run_shell("chmod +x " + shell_quote(dir) + "/bin/*").status, 0);
+    struct {
+        const char* what;
+        const char* target;
+        const char* missing;
+        const char* uid;
+        int status;
+        std::string output;
+        std::string apt;
+    } cases[] = {
+        {"nothing missing", "test", "", "0", 0, "", ""},
+        {"root installs", "test", "gcc-avr srecord libgtest-dev", "0", 0,
+         "setup-deps: installing libgtest-dev gcc-avr srecord\n",
+         "apt-get -o DPkg::Lock::Timeout=600 update -qq\n"
+         "apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends libgtest-dev "
+         "gcc-avr srecord\n"},
+        {"a user is told the line", "test", "gcc-avr mandoc", "1000", 1,
+         "setup-deps: these Debian packages are missing: gcc-avr mandoc\n"
+         "Install them as root, then run make again:\n"
+         "    apt-get install -y gcc-avr mandoc\n",
+         ""},
+        // The demo needs only the build tools.
+        {"demo without test tools", "demo", "gcc-avr libgtest-dev", "1000", 0, "", ""},
+        {"demo without a compiler", "demo", "g++", "1000", 1,
+         "setup-deps: these Debian packages are missing: g++\n"
+         "Install them as root, then run make again:\n"
+         "    apt-get install -y g++\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(log.c_str());
+        ShellResult r = run_shell("PATH=" + shell_quote(dir + "/bin") + ":$PATH MISSING=" +
+                                  shell_quote(c.missing) + " UID_IS=" + c.uid + " " +
+                                  shell_quote(QORP_SOURCE_DIR "/tools/setup-deps") + " " + c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.output, c.output);
+        EXPECT_EQ(read_whole_file(log), c.apt);
+    }
+}
