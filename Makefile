@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # `make test SETUP=true` skips it.
 SETUP ?= tools/setup-deps
 
-.PHONY: all build test demo sanitize bench deb clean
+.PHONY: all build test demo sanitize bench deb fuzz clean
 
 all: build
 
@@ -31,6 +31,14 @@ demo:
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="$(CMAKE_FLAGS) -DQORP_SANITIZE=ON"
 
+# Every fuzz target for FUZZ_SECONDS each, in parallel; fails on any finding.
+FUZZ_SECONDS ?= 60
+fuzz:
+	$(SETUP) fuzz
+	CXX=clang++ cmake -S . -B build-fuzz -DQORP_FUZZ=ON -DQORP_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j$(JOBS)
+	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 bench: build
 	cmake --build $(BUILD) -j$(JOBS) --target bench
 
@@ -42,4 +50,4 @@ deb:
 	cd build-deb && cpack -G DEB
 
 clean:
-	rm -rf build build-sanitize build-deb
+	rm -rf build build-sanitize build-deb build-fuzz

@@ -316,8 +316,10 @@ int check_signature(const FileSignature& file) {
     std::string built =
         built_for != nullptr ? std::string("AT") + built_for : "no chip in chips.cfg";
     const uint8_t* chip = device->signature;
+    // Shown at every verbosity, also as a warning: firmware built for another chip matters far more
+    // than an oversized image, and -I may sit in qorp.cfg unnoticed.
     const char* level = settings.ignore_errors ? "warning" : "error";
-    msg(settings.ignore_errors ? MSG_INFO : MSG_ERROR,
+    msg(MSG_ERROR,
         "%s: `%s' was built for %02X-%02X-%02X (%s); the chip is AT%s (%02X-%02X-%02X)\n", level,
         file.file.c_str(), file.bytes[0], file.bytes[1], file.bytes[2], built.c_str(), device->name,
         chip[0], chip[1], chip[2]);

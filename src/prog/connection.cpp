@@ -62,6 +62,10 @@ bool is_high_voltage(int m) {
     return m == PAR || m == HVS || m == HVS15 || m == HVS15_OLD;
 }
 
+// The signature the selected chip answered, which every later check holds it to.
+uint8_t selected_signature[3];
+bool selected_answered = false;
+
 void read_signature() {
     for (uint32_t i = 0; i < 3; ++i)
         chip_state.signature[i] = read_byte(MEM_SIGNATURE, i);
@@ -153,12 +157,17 @@ int select_by_name() {
 // What the -n check makes of a signature that is not the named chip's.
 enum SocketFinding { SOCKET_AS_NAMED, SOCKET_OTHER_CHIP, SOCKET_NO_ANSWER };
 
-SocketFinding examine_signature(const uint8_t signature[3], const DeviceEntry*& other) {
+// What an empty socket, or a chip that is not in programming mode, reads as.
+bool no_answer(const uint8_t signature[3]) {
     static constexpr uint8_t NOTHING[2][3] = {{0xFF, 0xFF, 0xFF}, {0x00, 0x00, 0x00}};
+    return std::memcmp(signature, NOTHING[0], 3) == 0 || std::memcmp(signature, NOTHING[1], 3) == 0;
+}
+
+SocketFinding examine_signature(const uint8_t signature[3], const DeviceEntry*& other) {
     other = nullptr;
     if (std::memcmp(signature, device->signature, 3) == 0)
         return SOCKET_AS_NAMED;
-    if (std::memcmp(signature, NOTHING[0], 3) == 0 || std::memcmp(signature, NOTHING[1], 3) == 0)
+    if (no_answer(signature))
         return SOCKET_NO_ANSWER;
     other = find_by_signature(signature);
     return other != nullptr ? SOCKET_OTHER_CHIP : SOCKET_AS_NAMED;
@@ -247,8 +256,35 @@ int initialize_port(int power_up_chip) {
             device = nullptr;
             return rc;
         }
+    } else {
+        // Detection powered the chip down; what answered then must answer the power-up the
+        // work runs under.
+        std::memcpy(chip_state.signature, device->signature, 3);
+    }
+    std::memcpy(selected_signature, chip_state.signature, 3);
+    selected_answered = !no_answer(selected_signature);
+    if (power_up_chip && !settings.device_name && !chip_still_answers("powering up")) {
+        device = nullptr;
+        return 13;
     }
     return 0;
+}
+
+bool chip_still_answers(const char* step) {
+    if (device == nullptr || !selected_answered)
+        return true;
+    uint8_t found[3];
+    for (uint32_t i = 0; i < 3; ++i)
+        found[i] = read_byte(MEM_SIGNATURE, i);
+    // An erase unlocks a chip whose lock bits hid its signature, so its own signature counts too.
+    if (std::memcmp(found, selected_signature, 3) == 0 || std::memcmp(found, device->signature, 3) == 0)
+        return true;
+    msg(MSG_ERROR,
+        "error: %s failed: the chip stopped answering (its signature reads %02X-%02X-%02X, not "
+        "%02X-%02X-%02X); nothing it reported can be trusted\n",
+        step, found[0], found[1], found[2], selected_signature[0], selected_signature[1],
+        selected_signature[2]);
+    return false;
 }
 
 int detect_device(int first, int last, void (*report)()) {
@@ -299,5 +335,6 @@ void set_quick_retry(bool enabled) {
 
 void reset_connection_state() {
     chip_state = ChipState{};
+    selected_answered = false;
     quick_retry_enabled = true;
 }

@@ -18,6 +18,11 @@ int initialize_port(int power_up_chip);
 // 0 found (device and mode set), 1 nothing found, 2 the locked-chip signature in ISP.
 int detect_device(int first, int last, void (*report)());
 void show_detection();
+// After the work of a step, whether the chip still answers in programming mode with the signature
+// it gave when it was selected. A chip whose supply dipped, or a board whose cable came loose,
+// answers every command in silence and reads as erased; that must not pass for success. When it
+// does not answer, prints "error: <step> failed: ..." and gives false.
+bool chip_still_answers(const char* step);
 // Safe when nothing is open and when called twice; also run at the end of a run by signal.
 void close_port();
 

@@ -386,7 +386,7 @@ constexpr FuseByteStep FUSE_BYTE_STEPS[3] = {
 } // namespace
 
 int erase_device() {
-    return erased() ? 0 : 1;
+    return erased() && chip_still_answers("erasing") ? 0 : 1;
 }
 
 int read_device() {
@@ -411,6 +411,8 @@ int read_device() {
         read_chip_state();
         note_fuses_read();
     }
+    if (!chip_still_answers("reading"))
+        return 1;
     if (settings.read_id)
         print_device_info();
     return 0;

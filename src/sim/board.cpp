@@ -14,7 +14,8 @@ constexpr uint8_t FLOATING = 0xFF;
 
 } // namespace
 
-SimBoard::SimBoard(const SimConfig& config, SimMemory memory) : config_(config) {
+SimBoard::SimBoard(const SimConfig& config, SimMemory memory)
+    : config_(config), faults_(config.faults) {
     reg_[5] = reg_[7] = MODE_ALL_INPUTS;
     if (config.presence == SIM_CHIP && config.model != nullptr) {
         chip_ = std::make_unique<SimChip>(*config.model, std::move(memory), trace_, now_,
@@ -37,18 +38,36 @@ unsigned SimBoard::vpp_dv() const {
     return (v & 0x80) != 0 ? 205 - step : 260 - step;
 }
 
-uint8_t SimBoard::in(PortRegister reg) {
+// Counts the access and applies the faults due at it. True when the board is out of reach.
+bool SimBoard::fault_before_access() {
     ++now_;
     ++accesses_;
+    if (faults_.brownout_now(accesses_) && chip_) {
+        trace_.line("board: the chip's supply dips at port access %llu",
+                    static_cast<unsigned long long>(accesses_));
+        chip_->brownout();
+    }
+    faults_.signal_now(accesses_);
+    if (!faults_.unplugged(accesses_)) return false;
+    if (accesses_ == config_.faults.unplug + 1)
+        trace_.line("board: the cable is pulled at port access %llu; the board keeps its last "
+                    "outputs",
+                    static_cast<unsigned long long>(accesses_));
+    return true;
+}
+
+uint8_t SimBoard::in(PortRegister reg) {
+    bool unplugged = fault_before_access();
     switch (reg) {
     case PORT_DATA:
         if ((control_ & CTRL_INPUT) == 0 || !bidirectional()) return data_;
+        if (unplugged) return FLOATING;
         last_read_reg_ = control_ & 0x0F;
         last_read_ = board_read(last_read_reg_);
         read_traced_ = true;
         return last_read_;
     case PORT_STATUS:
-        if (config_.presence == SIM_NO_BOARD) return STATUS_NO_BOARD;
+        if (config_.presence == SIM_NO_BOARD || unplugged) return STATUS_NO_BOARD;
         // The board loops data bits 7-4 back to the status lines, and data bit 3 only while
         // the control lines select 6.
         return static_cast<uint8_t>((data_ & 0xF0) |
@@ -61,9 +80,10 @@ uint8_t SimBoard::in(PortRegister reg) {
     return FLOATING;
 }
 
+// With the cable pulled the PC's port registers still take what is written; the board sees none
+// of it.
 void SimBoard::out(PortRegister reg, uint8_t value) {
-    ++now_;
-    ++accesses_;
+    bool unplugged = fault_before_access();
     switch (reg) {
     case PORT_DATA:
         data_ = value;
@@ -75,7 +95,7 @@ void SimBoard::out(PortRegister reg, uint8_t value) {
         // The board takes a write when the strobe lines go idle after a cycle in which the
         // PC drove the data lines.
         if ((old & CTRL_STROBES) != 0 && (value & CTRL_STROBES) == 0 && (old & CTRL_INPUT) == 0 &&
-            config_.presence != SIM_NO_BOARD)
+            config_.presence != SIM_NO_BOARD && !unplugged)
             board_write(old & 0x0F, data_);
         break;
     }
@@ -97,7 +117,7 @@ uint8_t SimBoard::board_read(unsigned reg) {
     if (config_.presence == SIM_NO_BOARD) return FLOATING;
     switch (reg) {
     case 2:
-        return static_cast<uint8_t>(0xFE | (chip_ && chip_->answer() ? 1 : 0));
+        return static_cast<uint8_t>(0xFE | (faults_.answer(chip_ && chip_->answer()) ? 1 : 0));
     case 14: {
         int bus = bus_out();
         if (bus < 0 && chip_) bus = chip_->bus();
@@ -182,7 +202,9 @@ void SimBoard::close() {
     if (closed_) return;
     closed_ = true;
     if (read_traced_) end_read_trace();
+    trace_.line("board: closed with the supply %s and the programming voltage %s",
+                vcc_on() ? "on" : "off", vpp_on() ? "on" : "off");
     std::string error;
     if (!save_state(error)) msg(MSG_ERROR, "error: virtual board: %s\n", error.c_str());
-    trace_.finish(now_);
+    trace_.finish(now_, accesses_);
 }

@@ -105,6 +105,25 @@ void SimChip::power(bool vcc, bool vpp, unsigned vcc_dv, unsigned vpp_dv, uint8_
     lines_ = lines;
 }
 
+// Coming back with 12 V already on RESET is not an entry: the chip latches its programming mode
+// only when the programming voltage rises, so it stays out until the board switches it off and
+// on again. Without 12 V it is a running chip that needs a new Programming Enable.
+void SimChip::brownout() {
+    if (!vcc_on_) return;
+    settle();
+    if (pending_.kind != PEND_NONE) trace_.line("chip: brown-out during a write; the write is lost");
+    pending_ = Pending{};
+    if (mode_ == CHIP_PP || mode_ == CHIP_HVSP || isp_.enabled) leave("brown-out");
+    std::memset(flash_page_, 0xFF, sizeof flash_page_);
+    std::memset(eeprom_page_, 0xFF, sizeof eeprom_page_);
+    eeprom_loaded_ = 0;
+    isp_ = IspState{};
+    isp_.reset_rise = now_;
+    vcc_since_ = now_;
+    mode_ = vpp_on_ ? CHIP_REFUSED : CHIP_RUNNING;
+    if (!vpp_on_ && (lines_ & 0x04) == 0 && (lines_ & 0x01) == 0) isp_arm();
+}
+
 void SimChip::enter_hv(unsigned vcc_dv, unsigned vpp_dv, uint8_t lines) {
     if (isp_.enabled) trace_.line("chip: left ISP programming mode (programming voltage on)");
     isp_ = IspState{};

@@ -81,6 +81,9 @@ class SimChip {
     int bus();
     // Lets finished writes land (before the memory is saved).
     void settle();
+    // The supply dipped for a moment: the chip comes back reset, out of programming mode, and
+    // a write still in progress is lost.
+    void brownout();
 
   private:
     enum PendingKind : uint8_t {

@@ -8,6 +8,7 @@
 
 #include "platform/port.h"
 #include "sim/chip.h"
+#include "sim/faults.h"
 #include "sim/trace.h"
 
 enum SimPresence : uint8_t {
@@ -21,6 +22,7 @@ struct SimConfig {
     const SimModel* model = nullptr;
     bool stuck = false;
     bool old_wiring = false;
+    SimFaultConfig faults;
     std::string state_path; // empty: nothing is kept across runs
 };
 
@@ -63,9 +65,11 @@ class SimBoard final : public PortBackend {
     bool bidirectional() const { return ((ecr_ >> 5) & 7) == 1; }
     void end_read_trace();
     void note_contention();
+    bool fault_before_access();
 
     SimConfig config_;
     SimTrace trace_;
+    SimFaults faults_;
     uint64_t now_ = 0;
     uint64_t accesses_ = 0;
     std::unique_ptr<SimChip> chip_;
