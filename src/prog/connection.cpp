@@ -256,13 +256,14 @@ int initialize_port(int power_up_chip) {
             device = nullptr;
             return rc;
         }
-    } else {
-        // Detection powered the chip down; what answered then must answer the power-up the
-        // work runs under.
-        std::memcpy(chip_state.signature, device->signature, 3);
     }
-    std::memcpy(selected_signature, chip_state.signature, 3);
+    // A named chip is held to what answered the look at the socket, a detected one to the
+    // signature it was found by.
+    std::memcpy(selected_signature, settings.device_name ? chip_state.signature : device->signature,
+                3);
     selected_answered = !no_answer(selected_signature);
+    // Detection powered the chip down; what answered then must answer the power-up the work runs
+    // under.
     if (power_up_chip && !settings.device_name && !chip_still_answers("powering up")) {
         device = nullptr;
         return 13;
