@@ -1,7 +1,7 @@
 #include "sim/faults.h"
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <unistd.h>
 
