@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli/entry.h"
-#include "cli/settings.h"
+#include "msg/msg.h"
 
 DeviceEntry* dev_list[DEV_LIST_SLOTS];
 DeviceEntry* device;

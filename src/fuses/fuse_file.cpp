@@ -11,6 +11,7 @@
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
 #include "fuses/fuse_values.h"
+#include "msg/msg.h"
 #include "platform/outfile.h"
 #include "prog/connection.h"
 

@@ -23,6 +23,8 @@ void show_detection();
 // answers every command in silence and reads as erased; that must not pass for success. When it
 // does not answer, prints "error: <step> failed: ..." and gives false.
 bool chip_still_answers(const char* step);
+// Powers the chip down when the board is open, then closes the board; harmless when closed.
+void shut_down_board();
 // Safe when nothing is open and when called twice; also run at the end of a run by signal.
 void close_port();
 

@@ -67,7 +67,7 @@ std::string dump(const Settings& s) {
         s.ignore_errors, s.insert_query, s.quick_power, s.fuse_and[0], s.fuse_and[1], s.fuse_and[2],
         s.fuse_and[3], s.fuse_or[0], s.fuse_or[1], s.fuse_or[2], s.fuse_or[3], s.fuse_write_mask,
         s.fuse_default_mask, s.flash_file_mode, s.eeprom_file_mode, s.first_mode, s.mode, s.port,
-        s.vcc, s.vpp, s.hex_block_size, s.verbosity);
+        s.vcc, s.vpp, s.hex_block_size, static_cast<int16_t>(s.verbosity));
     return head + text(s.flash_file) + " " + text(s.eeprom_file) + " " + text(s.fuse_file) + " " +
            text(s.fuse_text) + " " + text(s.device_name);
 }
