@@ -23,8 +23,6 @@
 #include "prog/progress.h"
 #include "sim/sim.h"
 
-std::string prog_dir;
-
 const char version_text[] =
     "\n"
     "qorp v0.1.4 - AVR programming tool for Corvet\n"

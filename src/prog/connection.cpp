@@ -13,7 +13,6 @@
 #include "platform/signals.h"
 #include "prog/mode.h"
 
-ChipState chip_state;
 const char* const mode_names[5] = {"PAR", "HVS", "HVS15", "HVS15_OLD", "ISP"};
 
 namespace {

@@ -3,14 +3,8 @@
 
 #include <cstdint>
 
-struct ChipState {
-    uint8_t lock;
-    uint8_t signature[3];
-    uint8_t fuse[3];
-    uint8_t calibration[4];
-};
+#include "fuses/chip_state.h"
 
-extern ChipState chip_state;
 extern const char* const mode_names[5];
 
 // 0 open (or already open), 11 no fuse descriptions, 12 no board, 13 no chip selected.

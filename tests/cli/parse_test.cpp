@@ -374,9 +374,9 @@ TEST(OptionHandlers, AcceptedValues) {
         {{"-f", " CKSEL0=1 , SPIEN=0 ,"},
          [] { EXPECT_EQ(settings.fuse_text, " CKSEL0=1 , SPIEN=0 ,"); }},
         {{"-f", ""}, [] { EXPECT_EQ(settings.fuse_text, ""); }},
-        {{"-d", "-Q"}, [] { EXPECT_EQ(settings.verbosity, -1); }},
-        {{"-Q", "-d"}, [] { EXPECT_EQ(settings.verbosity, 0); }},
-        {{"-d", "--debug", "-d"}, [] { EXPECT_EQ(settings.verbosity, 3); }},
+        {{"-d", "-Q"}, [] { EXPECT_EQ(msg_verbosity(), -1); }},
+        {{"-Q", "-d"}, [] { EXPECT_EQ(msg_verbosity(), 0); }},
+        {{"-d", "--debug", "-d"}, [] { EXPECT_EQ(msg_verbosity(), 3); }},
         {{"-I", "-q", "-i", "-c", "-e"},
          [] {
              EXPECT_EQ(settings.ignore_errors + settings.quick_power + settings.insert_query +
