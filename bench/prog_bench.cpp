@@ -16,6 +16,7 @@
 #include "cli/settings.h"
 #include "devdb/chips.h"
 #include "platform/port.h"
+#include "prog/connection.h"
 #include "prog/mode.h"
 #include "sim/model.h"
 #include "sim/sim.h"
@@ -151,7 +152,7 @@ void run(Case& c, uint32_t limit) {
         return wrong;
     });
     set_bus_recorder(nullptr);
-    board_close();
+    shut_down_board();
     board = nullptr;
     device = nullptr;
 }

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "platform/port.h"
 
 constexpr uint16_t CMD_FORCE = 0x8000;
 
@@ -16,25 +19,34 @@ extern uint8_t reg_shadow[16];
 extern uint16_t lpt_base;
 extern int16_t board_is_open;
 
-extern const uint16_t lpt_port_table[4]; // indexed by port number 1-3
 // Each table: a count, then that many ascending values in tenths of a volt.
 extern const uint16_t vcc_table[];
 extern const uint16_t vpp_table[];
 extern const uint16_t vaux_table[];
 extern const uint8_t vpp_codes[32];
 
+// What opens the board's port for the port setting and its address; it prints why when it
+// gives nullptr. The run hands in the one it chose (a hardware port or the virtual board);
+// nullptr, also after reset_board_state, is the hardware port (port_open).
+using PortOpener = std::unique_ptr<PortBackend> (*)(int port_setting, uint16_t base);
+void set_port_opener(PortOpener opener);
+
 // 0 when the board answered, else 0x0100 | the failed loopback checks. Opens the port backend
 // unless one is installed already; when the port itself cannot be had, its reason is printed,
 // the board stays closed and the result is 0x01FF.
 uint16_t board_open();
-// Powers the chip down when the board is open, then releases the port; harmless when closed.
+// Starts closing: true when the board was open, so that whoever powered the chip up powers it
+// down before board_close. The flag drops first, so a signal arriving during that power-down
+// closes nothing twice.
+bool board_begin_close();
+// Releases the port; harmless when closed. Powers nothing down.
 void board_close();
 int board_set_voltages(uint16_t vcc, uint16_t vpp, uint16_t vaux);
 uint16_t board_probe();
 uint8_t board_loopback_test();
 uint16_t voltage_index(uint16_t value, const uint16_t* table);
 
-// Shadow, lpt_base and board_is_open back to their start values (tests).
+// Shadow, lpt_base, board_is_open and the port opener back to their start values (tests).
 void reset_board_state();
 
 // Test seam: while one is set, every board_cmd, udelay and delay_ms goes to it and not to the

@@ -4,12 +4,9 @@
 #include "cli/settings.h"
 #include "platform/port.h"
 #include "platform/signals.h"
-#include "prog/mode.h"
 
 uint16_t lpt_base;
 int16_t board_is_open;
-
-const uint16_t lpt_port_table[4] = {0, 0x378, 0x278, 0x3BC};
 
 const uint16_t vcc_table[] = {4, 45, 50, 55, 60};
 
@@ -25,6 +22,8 @@ const uint8_t vpp_codes[32] = {0x8F, 0x8E, 0x8D, 0x8C, 0x8B, 0x8A, 0x0F, 0x89, 0
 const uint16_t vaux_table[] = {2, 120, 140};
 
 namespace {
+
+PortOpener port_opener = nullptr;
 
 // Stands for every loopback check failing: there is no port to probe at all.
 constexpr uint16_t NO_PORT = 0x01FF;
@@ -43,6 +42,10 @@ uint8_t status_after(uint8_t control) {
 }
 
 } // namespace
+
+void set_port_opener(PortOpener opener) {
+    port_opener = opener;
+}
 
 uint16_t voltage_index(uint16_t value, const uint16_t* table) {
     uint16_t index = 0;
@@ -94,7 +97,8 @@ uint16_t board_open() {
     const int port = settings.port;
     lpt_base = (port >= 1 && port <= 3) ? lpt_port_table[port] : static_cast<uint16_t>(port);
     if (!port_backend()) {
-        std::unique_ptr<PortBackend> backend = port_open(port, lpt_base);
+        std::unique_ptr<PortBackend> backend =
+            port_opener ? port_opener(port, lpt_base) : port_open(port, lpt_base);
         if (!backend) {
             signal_defer = 0;
             return NO_PORT;
@@ -107,13 +111,14 @@ uint16_t board_open() {
     return result;
 }
 
-// The flag drops before the power-down runs, so a signal arriving during it closes nothing
-// twice.
+bool board_begin_close() {
+    const bool was_open = board_is_open != 0;
+    board_is_open = 0;
+    return was_open;
+}
+
 void board_close() {
-    if (board_is_open) {
-        board_is_open = 0;
-        power_down();
-    }
+    board_is_open = 0;
     port_release();
     signal_defer = 0;
 }
@@ -122,4 +127,5 @@ void reset_board_state() {
     std::memset(reg_shadow, 0, sizeof reg_shadow);
     lpt_base = 0;
     board_is_open = 0;
+    port_opener = nullptr;
 }

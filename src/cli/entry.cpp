@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "board/board.h"
 #include "cli/options.h"
 #include "cli/settings.h"
 #include "devdb/chips.h"
@@ -13,6 +14,7 @@
 #include "fuses/fuse_file.h"
 #include "fuses/fuse_values.h"
 #include "image/buffers.h"
+#include "msg/msg.h"
 #include "platform/outfile.h"
 #include "platform/port.h"
 #include "platform/signals.h"
@@ -20,8 +22,6 @@
 #include "prog/operations.h"
 #include "prog/progress.h"
 #include "sim/sim.h"
-
-std::string prog_dir;
 
 const char version_text[] =
     "\n"
@@ -145,6 +145,17 @@ int load_option_file(OptionFileWords& list) {
     }
     std::fclose(file);
     return rc;
+}
+
+// The run's port: the virtual board when QORP_SIM is set and not empty, the hardware port the
+// setting names otherwise.
+std::unique_ptr<PortBackend> open_run_port(int port_setting, uint16_t base) {
+    const char* sim = std::getenv("QORP_SIM");
+    if (sim == nullptr || *sim == '\0') return port_open(port_setting, base);
+    std::string error;
+    std::unique_ptr<PortBackend> backend = sim_open(sim, error);
+    if (!backend) msg(MSG_ERROR, "error: virtual board: %s\n", error.c_str());
+    return backend;
 }
 
 // A signal caught while the chip was being powered down waits until that is done.
@@ -283,6 +294,7 @@ int finish(int status) {
 int qorp_main(int argc, char** argv) {
     prog_dir = program_directory(argc > 0 ? argv[0] : nullptr);
     install_signal_handlers(signal_handler);
+    set_port_opener(open_run_port);
     if (allocate_buffers() != 0) {
         msg(MSG_ERROR, "error: can't allocate memory for buffers\n");
         return finish(10);

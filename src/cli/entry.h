@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <string>
 
-// Directory of the running executable, ending in "/"; empty when it cannot be found.
-extern std::string prog_dir;
 extern const char version_text[];
 extern const char license_text[];
 

@@ -1,7 +1,6 @@
 #include "cli/settings.h"
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@ AskedWords asked;
 
 void reset_settings() {
     settings = Settings{};
+    set_msg_verbosity(0);
     option_word = OptionWord{};
     option_refusal.clear();
     asked = AskedWords{};
@@ -34,31 +34,6 @@ void release_setting_texts() {
     settings.flash_file.reset();
     settings.eeprom_file.reset();
     settings.fuse_file.reset();
-}
-
-void (*msg_interrupt)() = nullptr;
-
-void msg(int level, const char* format, ...) {
-    if (level > settings.verbosity) return;
-    if (msg_interrupt != nullptr) msg_interrupt();
-    std::fflush(stdout);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-}
-
-const char* error_text(int code) {
-    static const char unknown[] = "Unknown error :((";
-    if (code < 0) return unknown;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-    // strerror would make up "Unknown error N" in a buffer of its own; this one admits it.
-    const char* text = strerrordesc_np(code);
-    return text != nullptr ? text : unknown;
-#else
-    const char* text = std::strerror(code);
-    return std::strncmp(text, "Unknown error", 13) == 0 ? unknown : text;
-#endif
 }
 
 void show_debug_info() {
@@ -401,9 +376,9 @@ int opt_insert(const char*, int16_t) {
 
 int opt_diag(const char*, int16_t extra) {
     if (extra == 1) {
-        if (settings.verbosity < INT16_MAX) ++settings.verbosity;
+        if (msg_verbosity() < INT16_MAX) set_msg_verbosity(msg_verbosity() + 1);
     } else if (extra == 2) {
-        settings.verbosity = -1;
+        set_msg_verbosity(-1);
     } else if (extra == 3) {
         settings.ignore_errors = 1;
     } else {

@@ -1,10 +1,11 @@
-// The process-wide record of what the user asked for, the option handlers that fill it,
-// and the one leveled printer through which every message goes.
+// The process-wide record of what the user asked for and the option handlers that fill it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "msg/msg.h"
 
 enum ProgMode : int16_t { PAR = 0, HVS = 1, HVS15 = 2, HVS15_OLD = 3, ISP = 4 };
 
@@ -14,7 +15,15 @@ enum FileMode : int16_t { FILE_NONE = 0, FILE_HEX = 1, FILE_BINARY = 2, FILE_ELF
 
 enum InfoAction : int16_t { INFO_HELP = 1, INFO_VERSION = 2, INFO_LICENSE = 4 };
 
-enum MsgLevel : int { MSG_ERROR = 0, MSG_INFO = 1, MSG_DEBUG = 2 };
+// The verbosity belongs to the messages; the record only shows it there, so that a dump of the
+// request and `settings.verbosity = ...' still read and set the one value msg prints at.
+struct VerbosityView {
+    operator int16_t() const { return static_cast<int16_t>(msg_verbosity()); }
+    VerbosityView& operator=(int level) {
+        set_msg_verbosity(level);
+        return *this;
+    }
+};
 
 struct Settings {
     int16_t info_action = 0;
@@ -53,7 +62,7 @@ struct Settings {
     int16_t vcc = 45; // tenths of a volt
     int16_t vpp = 120;
     int16_t hex_block_size = 16;
-    int16_t verbosity = 0;
+    VerbosityView verbosity;
 };
 
 extern Settings settings;
@@ -81,16 +90,12 @@ extern AskedWords asked;
 // "`-e'", or "`-e' in qorp.cfg line 3".
 std::string quoted(const OptionWord& word);
 
-// Back to the start values, texts released, the words above forgotten (tests).
+// Back to the start values (the verbosity too), texts released, the words above forgotten
+// (tests).
 void reset_settings();
 // Releases the five option texts and sets them to none; safe to call twice.
 void release_setting_texts();
 
-void msg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Set while a display holds a line open on the terminal: msg calls it before it prints anything,
-// so that the message starts on a line of its own.
-extern void (*msg_interrupt)();
-const char* error_text(int code);
 void show_debug_info();
 
 // Option handlers: 0 accepts, non-zero refuses (and then nothing was changed).

@@ -7,14 +7,14 @@
 #include <new>
 #include <string_view>
 
-#include "cli/entry.h"
-#include "cli/settings.h"
+#include "msg/msg.h"
 
 DeviceEntry* dev_list[DEV_LIST_SLOTS];
 DeviceEntry* device;
 const char* const socket_names[8] = {"---",         "DIP-8",        "DIP-14",
                                      "DIP-20 (T2313)", "DIP-20 (T26)", "DIP-28",
                                      "DIP-40 (M32)", "DIP-40 (M8515)"};
+std::string prog_dir;
 #ifdef QORP_DATADIR
 std::string data_dir = QORP_DATADIR;
 #else

@@ -39,6 +39,9 @@ extern DeviceEntry* dev_list[DEV_LIST_SLOTS];
 extern DeviceEntry* device;
 extern const char* const socket_names[8];
 
+// Directory of the running executable, ending in "/"; empty when it cannot be found (then not
+// looked in). The entry sets it.
+extern std::string prog_dir;
 // The installed data directory, ending in "/" (empty: not looked in). Starts as the build's
 // QORP_DATADIR; tests point it elsewhere.
 extern std::string data_dir;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "cli/settings.h"
 #include "devdb/chips.h"
+#include "msg/msg.h"
 
 FuseBitInfo fuse_list[FUSE_BITS];
 

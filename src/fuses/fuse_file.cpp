@@ -10,9 +10,10 @@
 #include "cli/settings.h"
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
+#include "fuses/chip_state.h"
 #include "fuses/fuse_values.h"
+#include "msg/msg.h"
 #include "platform/outfile.h"
-#include "prog/connection.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "cli/settings.h"
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
+#include "msg/msg.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "fuses/fuse_file.h"
 #include "image/elffile.h"
 #include "image/hexfile.h"
+#include "msg/msg.h"
 #include "platform/outfile.h"
 
 uint8_t* flash_buffer;

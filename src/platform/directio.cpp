@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/settings.h"
+#include "msg/msg.h"
 #include "platform/backends.h"
 #include "platform/ppdev.h"
 

@@ -10,9 +10,8 @@
 #include <sys/io.h>
 #endif
 
-#include "cli/settings.h"
+#include "msg/msg.h"
 #include "platform/backends.h"
-#include "sim/sim.h"
 
 namespace {
 
@@ -74,15 +73,11 @@ const KernelCalls REAL_KERNEL = {
 };
 KernelCalls kernel_calls = REAL_KERNEL;
 
+const uint16_t lpt_port_table[4] = {0, 0x378, 0x278, 0x3BC};
+
 std::unique_ptr<PortBackend> port_open(int port_setting, uint16_t base) {
     std::string error;
     std::unique_ptr<PortBackend> backend;
-    const char* sim = std::getenv("QORP_SIM");
-    if (sim && *sim) {
-        backend = sim_open(sim, error);
-        if (!backend) msg(MSG_ERROR, "error: virtual board: %s\n", error.c_str());
-        return backend;
-    }
     if (port_setting >= 1 && port_setting <= 3)
         backend = ppdev_open(port_setting, error);
     else

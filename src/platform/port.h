@@ -1,5 +1,5 @@
 // The parallel port as the board bus sees it: four byte registers at lpt_base and two delays.
-// Behind it: ppdev, direct I/O, or the virtual board.
+// Behind it: ppdev, direct I/O, or the virtual board, which the entry chooses between.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,11 @@ class PortBackend {
     virtual void close() = 0;
 };
 
-// Opens the backend for the port setting: the virtual board when QORP_SIM is set and not
-// empty, ppdev for 1-3, direct I/O at `base` otherwise. On failure prints the reason at
-// MSG_ERROR and returns nullptr.
+// The PC's port numbers 1-3 and the addresses they stand for (index 0 unused).
+extern const uint16_t lpt_port_table[4];
+
+// Opens the hardware backend for the port setting: ppdev for 1-3, direct I/O at `base`
+// otherwise. On failure prints the reason at MSG_ERROR and returns nullptr.
 std::unique_ptr<PortBackend> port_open(int port_setting, uint16_t base);
 
 // The backend in use, or nullptr.

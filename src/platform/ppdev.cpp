@@ -13,8 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/time.h>
 
-#include "board/board.h"
-#include "cli/settings.h"
+#include "msg/msg.h"
 #include "platform/backends.h"
 #include "platform/signals.h"
 

@@ -9,10 +9,10 @@
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
 #include "image/buffers.h"
+#include "msg/msg.h"
 #include "platform/signals.h"
 #include "prog/mode.h"
 
-ChipState chip_state;
 const char* const mode_names[5] = {"PAR", "HVS", "HVS15", "HVS15_OLD", "ISP"};
 
 namespace {
@@ -322,8 +322,15 @@ void show_detection() {
         chip_state.signature[1], chip_state.signature[2]);
 }
 
-void close_port() {
+// The connection powered the chip up, so it powers it down, before the board lets go of the
+// port.
+void shut_down_board() {
+    if (board_begin_close()) power_down();
     board_close();
+}
+
+void close_port() {
+    shut_down_board();
     device = nullptr;
     free_dev_list();
     free_fuse_list();

@@ -3,14 +3,8 @@
 
 #include <cstdint>
 
-struct ChipState {
-    uint8_t lock;
-    uint8_t signature[3];
-    uint8_t fuse[3];
-    uint8_t calibration[4];
-};
+#include "fuses/chip_state.h"
 
-extern ChipState chip_state;
 extern const char* const mode_names[5];
 
 // 0 open (or already open), 11 no fuse descriptions, 12 no board, 13 no chip selected.
@@ -23,6 +17,8 @@ void show_detection();
 // answers every command in silence and reads as erased; that must not pass for success. When it
 // does not answer, prints "error: <step> failed: ..." and gives false.
 bool chip_still_answers(const char* step);
+// Powers the chip down when the board is open, then closes the board; harmless when closed.
+void shut_down_board();
 // Safe when nothing is open and when called twice; also run at the end of a run by signal.
 void close_port();
 

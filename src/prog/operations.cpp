@@ -11,6 +11,7 @@
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
 #include "image/buffers.h"
+#include "msg/msg.h"
 #include "prog/connection.h"
 #include "prog/mode.h"
 #include "prog/progress.h"

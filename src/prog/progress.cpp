@@ -10,6 +10,7 @@
 #include "cli/settings.h"
 #include "devdb/chips.h"
 #include "image/buffers.h"
+#include "msg/msg.h"
 #include "prog/connection.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "sim/model.h"
 
-#include "cli/settings.h"
+#include "msg/msg.h"
 
 namespace {
 

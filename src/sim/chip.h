@@ -1,5 +1,6 @@
 // The AVR in the socket: its memories and its three programming interfaces (parallel and
-// serial high-voltage, ISP), driven by the levels the board puts on its pins.
+// serial high-voltage, ISP), driven by the levels the board puts on its pins. One file each:
+// chip.cpp the shared state, chip_par.cpp, chip_hvs.cpp and chip_isp.cpp the interfaces.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,9 @@ enum SimPpLine : uint8_t {
     PP_BS2 = 0x40,
     PP_PAGEL = 0x80,
 };
+
+// Register 9 bits that reach SDI and SII in serial high-voltage mode.
+constexpr uint8_t HVSP_SDI = 0x02, HVSP_SII = 0x04;
 
 class SimChip {
   public:

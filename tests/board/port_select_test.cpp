@@ -158,6 +158,40 @@ TEST_F(BoardTest, OpenSelectsTheBaseAndProgramsTheVoltagesWhateverTheProbeSays) 
     }
 }
 
+// The board opens its port through what the run handed it, with the port setting and the
+// address it stands for; when that gives no port, the board stays closed.
+TEST_F(BoardTest, OpensItsPortThroughTheOpenerItWasHanded) {
+    struct Seen {
+        int port = 0;
+        uint16_t base = 0;
+        PortLog* log = nullptr;
+    };
+    static Seen seen;
+    seen = Seen{0, 0, &log};
+    set_port_opener([](int port, uint16_t base) -> std::unique_ptr<PortBackend> {
+        seen.port = port;
+        seen.base = base;
+        if (port == 3) return nullptr;
+        return std::make_unique<FakeBoard>(*seen.log);
+    });
+    settings.port = 2;
+    EXPECT_EQ(board_open(), 0);
+    EXPECT_EQ(seen.port, 2);
+    EXPECT_EQ(seen.base, 0x278);
+    EXPECT_EQ(board_is_open, 1);
+    EXPECT_TRUE(board_begin_close());
+    EXPECT_FALSE(board_begin_close());
+    board_close();
+    EXPECT_EQ(log.closes, 1);
+    EXPECT_EQ(port_backend(), nullptr);
+
+    settings.port = 3;
+    EXPECT_EQ(board_open(), 0x01FF);
+    EXPECT_EQ(seen.base, 0x3BC);
+    EXPECT_EQ(board_is_open, 0);
+    EXPECT_EQ(signal_defer, 0);
+}
+
 TEST_F(BoardTest, CloseOfAClosedBoardOnlyReleasesThePort) {
     install();
     signal_defer = 1;

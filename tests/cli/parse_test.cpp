@@ -67,7 +67,7 @@ std::string dump(const Settings& s) {
         s.ignore_errors, s.insert_query, s.quick_power, s.fuse_and[0], s.fuse_and[1], s.fuse_and[2],
         s.fuse_and[3], s.fuse_or[0], s.fuse_or[1], s.fuse_or[2], s.fuse_or[3], s.fuse_write_mask,
         s.fuse_default_mask, s.flash_file_mode, s.eeprom_file_mode, s.first_mode, s.mode, s.port,
-        s.vcc, s.vpp, s.hex_block_size, s.verbosity);
+        s.vcc, s.vpp, s.hex_block_size, static_cast<int16_t>(s.verbosity));
     return head + text(s.flash_file) + " " + text(s.eeprom_file) + " " + text(s.fuse_file) + " " +
            text(s.fuse_text) + " " + text(s.device_name);
 }
@@ -374,9 +374,9 @@ TEST(OptionHandlers, AcceptedValues) {
         {{"-f", " CKSEL0=1 , SPIEN=0 ,"},
          [] { EXPECT_EQ(settings.fuse_text, " CKSEL0=1 , SPIEN=0 ,"); }},
         {{"-f", ""}, [] { EXPECT_EQ(settings.fuse_text, ""); }},
-        {{"-d", "-Q"}, [] { EXPECT_EQ(settings.verbosity, -1); }},
-        {{"-Q", "-d"}, [] { EXPECT_EQ(settings.verbosity, 0); }},
-        {{"-d", "--debug", "-d"}, [] { EXPECT_EQ(settings.verbosity, 3); }},
+        {{"-d", "-Q"}, [] { EXPECT_EQ(msg_verbosity(), -1); }},
+        {{"-Q", "-d"}, [] { EXPECT_EQ(msg_verbosity(), 0); }},
+        {{"-d", "--debug", "-d"}, [] { EXPECT_EQ(msg_verbosity(), 3); }},
         {{"-I", "-q", "-i", "-c", "-e"},
          [] {
              EXPECT_EQ(settings.ignore_errors + settings.quick_power + settings.insert_query +

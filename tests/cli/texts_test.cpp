@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -67,14 +66,6 @@ TEST(LicenseText, IsTheRepositoryLicence) {
               read_whole_file(std::string(QORP_SOURCE_DIR) + "/LICENSE"));
 }
 
-TEST(ErrorText, KnownNumbersOnly) {
-    EXPECT_STREQ(error_text(ENOENT), std::strerror(ENOENT));
-    EXPECT_STREQ(error_text(EACCES), std::strerror(EACCES));
-    EXPECT_STREQ(error_text(0), std::strerror(0));
-    for (int code : {-1, -2, 4000, 1 << 30})
-        EXPECT_STREQ(error_text(code), "Unknown error :((") << code;
-}
-
 TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
     reset_settings();
     settings.verbosity = 2;
@@ -107,22 +98,5 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
     testing::internal::CaptureStderr();
     show_debug_info();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    reset_settings();
-}
-
-TEST(Msg, ShowsLevelsUpToVerbosity) {
-    struct Case {
-        int16_t verbosity;
-        const char* shown;
-    } cases[] = {{-1, ""}, {0, "E"}, {1, "EI"}, {2, "EID"}, {7, "EID"}};
-    for (const auto& c : cases) {
-        reset_settings();
-        settings.verbosity = c.verbosity;
-        testing::internal::CaptureStderr();
-        msg(MSG_ERROR, "E");
-        msg(MSG_INFO, "%c", 'I');
-        msg(MSG_DEBUG, "%s", "D");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown) << c.verbosity;
-    }
     reset_settings();
 }

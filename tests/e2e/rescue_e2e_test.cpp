@@ -99,7 +99,7 @@ class RescueDetect : public ::testing::Test {
         ASSERT_EQ(fill_dev_list(), 0);
     }
     void TearDown() override {
-        board_close();
+        shut_down_board();
         port_release();
         free_dev_list();
         device = nullptr;
@@ -124,7 +124,7 @@ class RescueDetect : public ::testing::Test {
         ASSERT_EQ(board_open(), 0);
     }
     void remove() {
-        board_close();
+        shut_down_board();
         port_release();
         device = nullptr;
         reset_settings();

@@ -53,7 +53,7 @@ class LoopsTest : public ::testing::Test {
         device = &entry;
     }
     void TearDown() override {
-        board_close();
+        shut_down_board();
         device = nullptr;
         reset_settings();
         reset_mode_state();
@@ -70,7 +70,7 @@ class LoopsTest : public ::testing::Test {
         power_up();
     }
     std::string trace() {
-        board_close(); // the trace is complete once the board is closed
+        shut_down_board(); // the trace is complete once the board is closed
         return read_whole_file(trace_path);
     }
 };

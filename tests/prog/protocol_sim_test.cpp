@@ -10,6 +10,7 @@
 #include "cli/settings.h"
 #include "devdb/chips.h"
 #include "platform/port.h"
+#include "prog/connection.h"
 #include "prog/mode.h"
 #include "sim/catalogue.h"
 #include "sim/model.h"
@@ -82,7 +83,7 @@ class SimMatrix : public ::testing::Test {
         return true;
     }
     void close() {
-        board_close();
+        shut_down_board();
         port_release();
     }
 

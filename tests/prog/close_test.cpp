@@ -4,6 +4,7 @@
 #include "board/fake_port.h"
 #include "cli/settings.h"
 #include "platform/signals.h"
+#include "prog/connection.h"
 #include "prog/mode.h"
 
 namespace {
@@ -35,8 +36,9 @@ class BoardCloseTest : public ::testing::Test {
     PortLog log;
 };
 
-// The power-down goes through the bus; once the board is closed a second close sends nothing
-// and releases nothing, also when the probe had failed.
+// The connection powers the chip down through the bus before the board lets go of the port;
+// once the board is closed a second close sends nothing and releases nothing, also when the
+// probe had failed.
 TEST_F(BoardCloseTest, PowersDownOnceAndReleasesThePort) {
     struct Case {
         int16_t mode;
@@ -59,9 +61,9 @@ TEST_F(BoardCloseTest, PowersDownOnceAndReleasesThePort) {
 
         WordRecorder recorder;
         set_bus_recorder(&recorder);
-        board_close();
+        shut_down_board();
         const size_t first_close = recorder.words.size();
-        board_close();
+        shut_down_board();
         set_bus_recorder(nullptr);
 
         EXPECT_EQ(first_close > 0, c.powers_down) << c.mode;

@@ -1,0 +1,3 @@
+#include "fuses/chip_state.h"
+
+ChipState chip_state;

@@ -1,0 +1,17 @@
+// The one leveled printer through which every message goes, and the verbosity it prints at.
+// It uses nothing of the rest of the program, so that every layer may speak through it.
+#pragma once
+
+enum MsgLevel : int { MSG_ERROR = 0, MSG_INFO = 1, MSG_DEBUG = 2 };
+
+void msg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Set while a display holds a line open on the terminal: msg calls it before it prints anything,
+// so that the message starts on a line of its own.
+extern void (*msg_interrupt)();
+
+// Messages up to this level are printed: 0 errors and warnings only, -1 nothing, 1 and above
+// the -d lines.
+int msg_verbosity();
+void set_msg_verbosity(int level);
+
+const char* error_text(int code);

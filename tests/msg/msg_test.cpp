@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "msg/msg.h"
+
+TEST(ErrorText, KnownNumbersOnly) {
+    EXPECT_STREQ(error_text(ENOENT), std::strerror(ENOENT));
+    EXPECT_STREQ(error_text(EACCES), std::strerror(EACCES));
+    EXPECT_STREQ(error_text(0), std::strerror(0));
+    for (int code : {-1, -2, 4000, 1 << 30})
+        EXPECT_STREQ(error_text(code), "Unknown error :((") << code;
+}
+
+TEST(Msg, ShowsLevelsUpToVerbosity) {
+    struct Case {
+        int16_t verbosity;
+        const char* shown;
+    } cases[] = {{-1, ""}, {0, "E"}, {1, "EI"}, {2, "EID"}, {7, "EID"}};
+    for (const auto& c : cases) {
+        set_msg_verbosity(c.verbosity);
+        testing::internal::CaptureStderr();
+        msg(MSG_ERROR, "E");
+        msg(MSG_INFO, "%c", 'I');
+        msg(MSG_DEBUG, "%s", "D");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown) << c.verbosity;
+    }
+    set_msg_verbosity(0);
+}
