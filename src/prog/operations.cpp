@@ -57,15 +57,17 @@ int read_memory(const MemoryArea& area, ProgressCallback progress) {
     return 0;
 }
 
-// The page at `a` as it is to be written, or false when the file holds none of its bytes. A
-// Flash page was erased, so what the file leaves out is sent as 0xFF. An EEPROM page is written
-// whole: the datasheets have the page buffer filled before the page is programmed, and say
-// nothing of what happens to a byte left out. So the bytes the file leaves out are read from
-// the chip first and written back as they were. Past the end of the chip, 0xFF.
-bool page_to_write(const MemoryArea& area, uint32_t a, std::vector<uint8_t>& page) {
+// The page at `a` as it is to be written, and how many of its bytes the file holds (0: none,
+// and the page is left alone). A Flash page was erased, so what the file leaves out is sent as
+// 0xFF. An EEPROM page is written whole: the datasheets have the page buffer filled before the
+// page is programmed, and say nothing of what becomes of a byte left out. So the bytes the file
+// leaves out are read from the chip first and written back as they were. Past the end of the
+// chip, 0xFF.
+uint32_t page_to_write(const MemoryArea& area, uint32_t a, std::vector<uint8_t>& page) {
     uint32_t end = std::min<uint32_t>(a + area.page_size, area.size);
-    if (std::none_of(area.held + a, area.held + end, [](uint8_t h) { return h != 0; }))
-        return false;
+    uint32_t held = count_held(area.held + a, end - a);
+    if (held == 0)
+        return 0;
     page.assign(area.page_size, 0xFF);
     for (uint32_t i = a; i < end; ++i) {
         if (area.held[i] != 0)
@@ -73,18 +75,24 @@ bool page_to_write(const MemoryArea& area, uint32_t a, std::vector<uint8_t>& pag
         else if (area.kind == MEM_EEPROM)
             page[i - a] = read_byte(MEM_EEPROM, i);
     }
-    return true;
+    return held;
 }
 
-// Only the pages that hold file bytes are written.
+// Only the pages that hold file bytes are written. Progress counts the bytes the file holds.
 int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* failed_at) {
     std::vector<uint8_t> page;
     uint32_t end = held_end(area);
+    uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; a += area.page_size) {
-        if (progress) progress(end, a);
-        if (!page_to_write(area, a, page)) continue;
+        uint32_t held = page_to_write(area, a, page);
+        if (held == 0)
+            continue;
+        if (progress)
+            progress(total, done);
+        done += held;
         if (write_page(area.kind, a, page.data()) != 0) {
-            if (failed_at) *failed_at = a;
+            if (failed_at)
+                *failed_at = a;
             return 1;
         }
     }
@@ -94,13 +102,21 @@ int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* fai
 // Byte by byte, only the bytes the file holds. Flash was erased, so a held 0xFF is already there.
 // `failed_at`, when given, receives the address of the byte or page whose write failed.
 int write_memory(const MemoryArea& area, ProgressCallback progress, uint32_t* failed_at = nullptr) {
-    if (area.page_size != 0) return write_pages(area, progress, failed_at);
+    if (area.page_size != 0)
+        return write_pages(area, progress, failed_at);
     uint32_t end = held_end(area);
+    uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; ++a) {
-        if (progress) progress(end, a);
-        if (area.held[a] == 0 || (area.kind == MEM_FLASH && area.buffer[a] == 0xFF)) continue;
+        if (area.held[a] == 0)
+            continue;
+        if (progress)
+            progress(total, done);
+        ++done;
+        if (area.kind == MEM_FLASH && area.buffer[a] == 0xFF)
+            continue;
         if (write_byte(area.kind, a, area.buffer[a]) != 0) {
-            if (failed_at) *failed_at = a;
+            if (failed_at)
+                *failed_at = a;
             return 1;
         }
     }
@@ -109,12 +125,17 @@ int write_memory(const MemoryArea& area, ProgressCallback progress, uint32_t* fa
 
 int verify_memory(const MemoryArea& area, ProgressCallback progress, MismatchCallback mismatch) {
     uint32_t end = held_end(area);
+    uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; ++a) {
-        if (area.held[a] == 0) continue;
+        if (area.held[a] == 0)
+            continue;
         uint8_t found = read_byte(area.kind, a);
-        if (progress) progress(end, a);
+        if (progress)
+            progress(total, done);
+        ++done;
         if (area.buffer[a] != found) {
-            if (mismatch) mismatch(a, area.buffer[a], found);
+            if (mismatch)
+                mismatch(a, area.buffer[a], found);
             return 1;
         }
     }
@@ -136,16 +157,22 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
                           MismatchCallback mismatch) {
     Difference d;
     uint32_t end = held_end(area);
+    uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; ++a) {
-        if (area.held[a] == 0) continue;
+        if (area.held[a] == 0)
+            continue;
         uint8_t found = read_byte(area.kind, a);
-        if (progress && d.count == 0) progress(end, a);
-        if (area.buffer[a] == found) continue;
+        if (progress && d.count == 0)
+            progress(total, done);
+        ++done;
+        if (area.buffer[a] == found)
+            continue;
         if (d.count == 0) {
             d.address = a;
             d.expected = area.buffer[a];
             d.found = found;
-            if (mismatch) mismatch(a, area.buffer[a], found);
+            if (mismatch)
+                mismatch(a, area.buffer[a], found);
         }
         ++d.count;
     }

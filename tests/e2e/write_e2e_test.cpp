@@ -147,7 +147,10 @@ TEST_F(E2eWriteMega8, EepromOnlyWriteErasesNothing) {
     EXPECT_EQ(std::string::npos, chip.trace().find("chip erased"));
     auto [f, e] = read_back(chip, g);
     EXPECT_EQ(flash, f);
-    EXPECT_EQ(data, e);
+    // The file's one record holds 0x1F0-0x1FF; the rest of the EEPROM keeps what it had.
+    std::vector<uint8_t> expected = eeprom;
+    std::copy(data.begin() + 0x1F0, data.end(), expected.begin() + 0x1F0);
+    EXPECT_EQ(expected, e);
 }
 
 TEST_F(E2eWriteMega8, OversizedImagesStopUnlessIgnored) {
