@@ -72,6 +72,21 @@ std::vector<uint8_t> fill_eeprom(const VirtualChip& chip, const ModeCase& m) {
     return full;
 }
 
+// A firmware built with avr-gcc whose EEMEM table holds `bytes` (C initialiser text), in a
+// directory beside the scratch directory, which every qorp run replaces.
+::testing::AssertionResult eemem_elf(const std::string& bytes, std::string& elf) {
+    if (auto tools = tools_installed(); !tools) return tools;
+    std::string dir = scratch_dir() + ".fw";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string source = dir + "/eemem.c";
+    elf = dir + "/eemem.elf";
+    write_whole_file(source, "#include <avr/eeprom.h>\n#include <stdint.h>\n"
+                             "uint8_t EEMEM table[] = {" + bytes + "};\n"
+                             "int main(void) { return eeprom_read_byte(&table[1]); }\n");
+    return runs("avr-gcc -mmcu=atmega8 -Os -o " + shell_word(elf) + " " + shell_word(source));
+}
+
 TEST(E2eSparse, ScatteredEepromBytesChangeOnlyThemselves) {
     for (const ModeCase& m : MODES) {
         SCOPED_TRACE(m.mode);
@@ -97,17 +112,9 @@ TEST(E2eSparse, ScatteredEepromBytesChangeOnlyThemselves) {
 // The EEPROM section of a firmware file, as an ELF or as one HEX file of both memories, named as
 // the EEPROM file: the chip is not erased and only the section's bytes change.
 TEST(E2eSparse, EepromSectionsOfFirmwareFilesChangeOnlyTheirBytes) {
-    ASSERT_TRUE(tools_installed());
-    std::string dir = scratch_dir() + ".fw";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    std::string source = dir + "/eemem.c";
     // Six bytes: one page of four and half of the next.
-    write_whole_file(source, "#include <avr/eeprom.h>\n#include <stdint.h>\n"
-                             "uint8_t EEMEM table[6] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};\n"
-                             "int main(void) { return eeprom_read_byte(&table[1]); }\n");
-    std::string elf = dir + "/eemem.elf", hex = dir + "/eemem.hex";
-    ASSERT_TRUE(runs("avr-gcc -mmcu=atmega8 -Os -o " + shell_word(elf) + " " + shell_word(source)));
+    std::string elf, hex = scratch_dir() + ".fw/eemem.hex";
+    ASSERT_TRUE(eemem_elf("0x10, 0x20, 0x30, 0x40, 0x50, 0x60", elf));
     ASSERT_TRUE(runs("avr-objcopy -O ihex " + shell_word(elf) + " " + shell_word(hex)));
     const std::map<std::string, std::string> files = {{"fw.elf", read_whole_file(elf)},
                                                       {"fw.hex", read_whole_file(hex)}};
@@ -130,15 +137,8 @@ TEST(E2eSparse, EepromSectionsOfFirmwareFilesChangeOnlyTheirBytes) {
 // With EESAVE programmed the chip erase of a Flash write keeps the EEPROM; the firmware's EEPROM
 // data then changes only its own bytes.
 TEST(E2eSparse, ElfWithEememKeepsTheRestOfAnEesaveEeprom) {
-    ASSERT_TRUE(tools_installed());
-    std::string dir = scratch_dir() + ".fw";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    std::string source = dir + "/eemem.c", elf = dir + "/eemem.elf";
-    write_whole_file(source, "#include <avr/eeprom.h>\n#include <stdint.h>\n"
-                             "uint8_t EEMEM table[3] = {0x01, 0x02, 0x03};\n"
-                             "int main(void) { return eeprom_read_byte(&table[1]); }\n");
-    ASSERT_TRUE(runs("avr-gcc -mmcu=atmega8 -Os -o " + shell_word(elf) + " " + shell_word(source)));
+    std::string elf;
+    ASSERT_TRUE(eemem_elf("0x01, 0x02, 0x03", elf));
     const ModeCase& m = MODES[0];
     VirtualChip chip(m.sim);
     ASSERT_EQ(0, chip.run({"--high=0xD1"}).status); // EESAVE programmed
