@@ -18,7 +18,7 @@ struct Job {
     const char* chip; // virtual chip
     const char* option;
     const char* label;
-    double old_s; // whole-memory version; 0: not measured then
+    double old_s;    // the version that wrote and verified the whole memory
     double target_s; // 0: none
 };
 
@@ -29,9 +29,10 @@ const Job JOBS[] = {
     {"blink-mega8.hex", "mega328P", "-0", "ATmega328P ISP", 18.3, 0.8},
     {"blink-tiny13.hex", "tiny85", "", "ATtiny85 HVS", 2.2, 0.3},
     {"blink-tiny13.hex", "tiny13", "", "ATtiny13 HVS", 0.45, 0},
-    {"sn.eep", "mega8", "", "ATmega8 PAR", 0, 0},
-    {"sn.eep", "mega8", "-0", "ATmega8 ISP", 0, 0},
-    {"sn.eep", "tiny85", "", "ATtiny85 HVS", 0, 0},
+    // The whole-memory version wrote all 128 pages (ISP: 512 bytes) for these.
+    {"sn.eep", "mega8", "", "ATmega8 PAR", 1.21, 0},
+    {"sn.eep", "mega8", "-0", "ATmega8 ISP", 5.24, 0},
+    {"sn.eep", "tiny85", "", "ATtiny85 HVS", 1.12, 0},
 };
 
 // The serial number of the user's example: two bytes at 0x10, in one EEPROM page.
