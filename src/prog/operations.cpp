@@ -59,10 +59,11 @@ int read_memory(const MemoryArea& area, ProgressCallback progress) {
 
 // The page at `a` as it is to be written, and how many of its bytes the file holds (0: none,
 // and the page is left alone). A Flash page was erased, so what the file leaves out is sent as
-// 0xFF. An EEPROM page is written whole: the datasheets have the page buffer filled before the
-// page is programmed, and say nothing of what becomes of a byte left out. So the bytes the file
-// leaves out are read from the chip first and written back as they were. Past the end of the
-// chip, 0xFF.
+// 0xFF. An EEPROM page is written whole: the high-voltage algorithms of the datasheets fill the
+// whole page buffer before the page is programmed, and say nothing of a byte left out. So the
+// bytes the file leaves out are read from the chip first and written back as they were; a few
+// reads cost far less than the programming time of one more page. Past the end of the chip,
+// 0xFF.
 uint32_t page_to_write(const MemoryArea& area, uint32_t a, std::vector<uint8_t>& page) {
     uint32_t end = std::min<uint32_t>(a + area.page_size, area.size);
     uint32_t held = count_held(area.held + a, end - a);
