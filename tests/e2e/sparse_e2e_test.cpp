@@ -19,9 +19,10 @@ struct ModeCase {
     const char* words; // the summary's name of the mode
 };
 
-// Paged EEPROM in PAR and HVS, byte by byte in HVS15 and ISP.
+// Paged EEPROM in PAR and HVS, byte by byte in HVS15 and ISP, and a PAR chip without pages.
 const std::vector<ModeCase> MODES = {
     {"PAR", "mega8", {}, 8192, 512, "parallel high-voltage"},
+    {"PAR, no pages", "90S2313", {}, 2048, 128, "parallel high-voltage"},
     {"HVS", "tiny85", {}, 8192, 512, "high-voltage serial"},
     {"HVS15", "tiny15", {}, 1024, 64, "ATtiny15 high-voltage serial"},
     {"ISP", "mega328P", {"-0"}, 32768, 1024, "in-system serial"},
@@ -139,7 +140,7 @@ TEST(E2eSparse, EepromSectionsOfFirmwareFilesChangeOnlyTheirBytes) {
 TEST(E2eSparse, ElfWithEememKeepsTheRestOfAnEesaveEeprom) {
     std::string elf;
     ASSERT_TRUE(eemem_elf("0x01, 0x02, 0x03", elf));
-    const ModeCase& m = MODES[0];
+    const ModeCase& m = MODES[0]; // the ATmega8
     VirtualChip chip(m.sim);
     ASSERT_EQ(0, chip.run({"--high=0xD1"}).status); // EESAVE programmed
     std::vector<uint8_t> expected = fill_eeprom(chip, m);
