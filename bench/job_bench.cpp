@@ -69,11 +69,12 @@ int main(int argc, char** argv) {
                 "target s", "chip writes");
     int status = 0;
     for (const Job& job : JOBS) {
-        std::string file = std::string(job.file) == "sn.eep" ? work + "/sn.eep" : examples + job.file;
+        std::string file =
+            std::string(job.file) == "sn.eep" ? work + "/sn.eep" : examples + job.file;
         std::string trace = work + "/trace";
         std::remove(trace.c_str());
-        std::string command = "QORP_SIM=" + std::string(job.chip) + ",trace=" + trace + " '" + qorp +
-                              "' " + job.option + " '" + file + "' >/dev/null 2>&1";
+        std::string command = "QORP_SIM=" + std::string(job.chip) + ",trace=" + trace + " '" +
+                              qorp + "' " + job.option + " '" + file + "' >/dev/null 2>&1";
         int rc = std::system(command.c_str());
         std::string t = slurp(trace);
         size_t at = t.rfind("time ");
