@@ -18,6 +18,8 @@ uint8_t* flash_buffer;
 uint8_t eeprom_buffer[EEPROM_BUFFER_SIZE];
 uint32_t flash_data_size;
 uint32_t eeprom_data_size;
+uint8_t flash_held[FLASH_BUFFER_SIZE];
+uint8_t eeprom_held[EEPROM_BUFFER_SIZE];
 
 std::vector<FileSignature> file_signatures;
 
@@ -40,7 +42,10 @@ uint32_t saturated(uint64_t value) {
 }
 
 void put(ImagePart& part, uint64_t address, uint8_t byte) {
-    if (address < part.capacity) part.buffer[address] = byte;
+    if (address < part.capacity) {
+        part.buffer[address] = byte;
+        if (part.held != nullptr) part.held[address] = 1;
+    }
     uint32_t end = saturated(address + 1);
     if (end > part.size) part.size = end;
     if (part.bytes < UINT32_MAX) ++part.bytes;
@@ -91,6 +96,7 @@ void place_byte(void* context, uint64_t address, uint8_t byte) {
 void place_binary(const char* data, size_t size, ImagePart& part) {
     size_t stored = size < part.capacity ? size : part.capacity;
     if (stored != 0) std::memcpy(part.buffer, data, stored);
+    if (stored != 0 && part.held != nullptr) std::memset(part.held, 1, stored);
     part.size = saturated(size);
     part.bytes = part.size;
 }
@@ -250,10 +256,10 @@ int load_flash_file() {
     static const char who[] = "load_files()";
     const char* filename = settings.flash_file->c_str();
     FirmwareImage image;
-    image.flash = {flash_buffer, FLASH_BUFFER_SIZE};
+    image.flash = {flash_buffer, FLASH_BUFFER_SIZE, 0, 0, flash_held};
     // A firmware file's EEPROM data is written unless an EEPROM file of its own is named.
     bool eeprom_here = !settings.eeprom_file;
-    if (eeprom_here) image.eeprom = {eeprom_buffer, EEPROM_BUFFER_SIZE};
+    if (eeprom_here) image.eeprom = {eeprom_buffer, EEPROM_BUFFER_SIZE, 0, 0, eeprom_held};
     int result = read_file(settings.flash_file_mode, filename, image);
     if (result != READ_OK) return load_failure(result, filename, image);
     flash_data_size = image.flash.size;
@@ -279,13 +285,15 @@ int load_eeprom_file() {
     // Data below the EEPROM base is the EEPROM of a plain file, or the Flash of a firmware file
     // that holds its EEPROM at the base; only the second kind says which.
     std::vector<uint8_t> low(EEPROM_BUFFER_SIZE, 0xFF);
-    image.flash = {low.data(), EEPROM_BUFFER_SIZE};
-    image.eeprom = {eeprom_buffer, EEPROM_BUFFER_SIZE};
+    std::vector<uint8_t> low_held(EEPROM_BUFFER_SIZE, 0);
+    image.flash = {low.data(), EEPROM_BUFFER_SIZE, 0, 0, low_held.data()};
+    image.eeprom = {eeprom_buffer, EEPROM_BUFFER_SIZE, 0, 0, eeprom_held};
     int result = read_file(settings.eeprom_file_mode, filename, image);
     if (result != READ_OK) return load_failure(result, filename, image);
     bool mapped = image.eeprom.bytes != 0 || image.format == FORMAT_ELF;
     if (!mapped) {
         std::memcpy(eeprom_buffer, low.data(), EEPROM_BUFFER_SIZE);
+        std::memcpy(eeprom_held, low_held.data(), EEPROM_BUFFER_SIZE);
         image.eeprom.size = image.flash.size;
         image.eeprom.bytes = image.flash.bytes;
     }
@@ -402,8 +410,23 @@ int allocate_buffers() {
     std::memset(eeprom_buffer, 0xFF, EEPROM_BUFFER_SIZE);
     flash_data_size = 0;
     eeprom_data_size = 0;
+    std::memset(flash_held, 0, sizeof flash_held);
+    std::memset(eeprom_held, 0, sizeof eeprom_held);
     file_signatures.clear();
     return 0;
+}
+
+void hold_flash_byte(uint32_t address, uint8_t value) {
+    if (address >= FLASH_BUFFER_SIZE) return;
+    flash_buffer[address] = value;
+    flash_held[address] = 1;
+}
+
+uint32_t count_held(const uint8_t* held, uint32_t size) {
+    uint32_t count = 0;
+    for (uint32_t a = 0; a < size; ++a)
+        if (held[a] != 0) ++count;
+    return count;
 }
 
 int image_format(const char* data, size_t size, bool binary_allowed) {

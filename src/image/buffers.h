@@ -13,6 +13,10 @@ extern uint8_t* flash_buffer;
 extern uint8_t eeprom_buffer[EEPROM_BUFFER_SIZE];
 extern uint32_t flash_data_size;
 extern uint32_t eeprom_data_size;
+// Which bytes of each image a loaded file holds (non-zero: held). Writes and verifications
+// touch only those; every other byte of the chip is left as it is.
+extern uint8_t flash_held[FLASH_BUFFER_SIZE];
+extern uint8_t eeprom_held[EEPROM_BUFFER_SIZE];
 
 // The AVR toolchain's address map: one file keeps each memory of the chip at a base of its own.
 // Flash starts at 0; the data space (SRAM) at DATA_SPACE_BASE is where .data runs, never where
@@ -26,12 +30,14 @@ constexpr uint32_t MAP_END = 0x850000;
 
 enum ImageFormat { FORMAT_NONE = 0, FORMAT_BINARY = 1, FORMAT_HEX = 2, FORMAT_ELF = 3 };
 
-// One memory as a file gave it. Bytes at or beyond `capacity` are counted, not stored.
+// One memory as a file gave it. Bytes at or beyond `capacity` are counted, not stored; `held`
+// (when given, `capacity` bytes like the buffer) marks each byte stored.
 struct ImagePart {
     uint8_t* buffer = nullptr;
     uint32_t capacity = 0;
     uint32_t size = 0;  // highest address given + 1 (at most 0xFFFFFFFF)
     uint32_t bytes = 0; // bytes the file gave for this memory
+    uint8_t* held = nullptr;
 };
 
 // What one image file held, sorted by the address map. A file without the map (binary, or
@@ -73,8 +79,13 @@ struct FileSignature {
 extern std::vector<FileSignature> file_signatures;
 
 // Allocates flash_buffer if needed, fills both images with 0xFF, zeroes the data sizes and
-// forgets the file signatures; 0 on success. Also used by tests to start from clean images.
+// the held bytes and forgets the file signatures; 0 on success. Also used by tests to start
+// from clean images.
 int allocate_buffers();
+// Places one byte into the Flash image as if a file held it (the calibration copy).
+void hold_flash_byte(uint32_t address, uint8_t value);
+// How many of the first `size` bytes of a held-byte map are held.
+uint32_t count_held(const uint8_t* held, uint32_t size);
 
 // The format of a whole file by its content: ELF by its magic, HEX when it holds record lines
 // (for a file that may be binary, only when it is text), else binary when `binary_allowed`,

@@ -21,6 +21,12 @@ class PortBackend {
     virtual void delay_ms(unsigned ms) = 0;
     // Releases the port; the destructor calls it when it has not run yet.
     virtual void close() = 0;
+    // A board that keeps time of its own (the virtual board) gives the microseconds it has
+    // spent since it was opened; a real port gives false, and its time is the wall clock's.
+    virtual bool board_time_us(uint64_t& us) const {
+        (void)us;
+        return false;
+    }
 };
 
 // The PC's port numbers 1-3 and the addresses they stand for (index 0 unused).

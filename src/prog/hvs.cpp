@@ -57,16 +57,17 @@ void clock_phase() {
 }
 
 uint8_t read_flash(uint32_t address) {
-    if (address == 0) hvs_frame(SII_LOAD_COMMAND, CMD_READ_FLASH);
-    if (address & 1) return strobe(READ_HIGH);
-    if ((address & 0x1FF) == 0) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 9));
+    bool jumps = access_jumps;
+    if (address == 0 || jumps) hvs_frame(SII_LOAD_COMMAND, CMD_READ_FLASH);
+    if ((address & 1) && !jumps) return strobe(READ_HIGH);
+    if ((address & 0x1FF) == 0 || jumps) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 9));
     hvs_frame(SII_ADDRESS_LOW, low_byte(address >> 1));
-    return strobe(READ_LOW);
+    return strobe(address & 1 ? READ_HIGH : READ_LOW);
 }
 
 uint8_t read_eeprom(uint32_t address) {
-    if (address == 0) hvs_frame(SII_LOAD_COMMAND, CMD_READ_EEPROM);
-    if ((address & 0xFF) == 0) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 8));
+    if (address == 0 || access_jumps) hvs_frame(SII_LOAD_COMMAND, CMD_READ_EEPROM);
+    if ((address & 0xFF) == 0 || access_jumps) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 8));
     hvs_frame(SII_ADDRESS_LOW, low_byte(address));
     return strobe(READ_LOW);
 }
@@ -91,24 +92,26 @@ uint8_t read_fuse(uint32_t index) {
 }
 
 int write_flash(uint32_t address, uint8_t value) {
-    if (address == 0) hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_FLASH);
+    bool jumps = access_jumps;
+    if (address == 0 || jumps) hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_FLASH);
+    if (!(address & 1) || jumps) {
+        if ((address & 0x1FF) == 0 || jumps) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 9));
+        hvs_frame(SII_ADDRESS_LOW, low_byte(address >> 1));
+    }
+    if (value == 0xFF) return 0;
     if (address & 1) {
-        if (value == 0xFF) return 0;
         hvs_frame(SII_DATA_HIGH, value);
         strobe(WRITE_HIGH);
         return wait_ready();
     }
-    if ((address & 0x1FF) == 0) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 9));
-    hvs_frame(SII_ADDRESS_LOW, low_byte(address >> 1));
-    if (value == 0xFF) return 0;
     hvs_frame(SII_DATA_LOW, value);
     strobe(WRITE_LOW);
     return wait_ready();
 }
 
 int write_eeprom(uint32_t address, uint8_t value) {
-    if (address == 0) hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_EEPROM);
-    if ((address & 0xFF) == 0) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 8));
+    if (address == 0 || access_jumps) hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_EEPROM);
+    if ((address & 0xFF) == 0 || access_jumps) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 8));
     hvs_frame(SII_ADDRESS_LOW, low_byte(address));
     hvs_frame(SII_DATA_LOW, value);
     strobe(WRITE_LOW);

@@ -7,8 +7,27 @@
 
 uint8_t line_state;
 uint8_t hvs_clock = 0x01;
+bool access_jumps = false;
 
 namespace {
+
+// The memory access the last byte operation left the chip ready to continue.
+struct Sequence {
+    int kind = -1; // -1: none (another command came between)
+    bool write = false;
+    uint32_t next = 0;
+};
+
+Sequence sequence;
+
+void follow(int kind, bool write, uint32_t address) {
+    access_jumps = !(sequence.kind == kind && sequence.write == write && sequence.next == address);
+    sequence = {kind, write, address + 1};
+}
+
+void break_sequence() {
+    sequence = Sequence{};
+}
 
 constexpr int WAIT_READY_READS = 50000;
 
@@ -49,6 +68,7 @@ uint8_t answer_line() {
 }
 
 void power_up() {
+    break_sequence();
     board_cmd(CMD_FORCE | 0x0589);
     board_cmd(CMD_FORCE | 0x0780);
     board_set_voltages(static_cast<uint16_t>(settings.vcc), static_cast<uint16_t>(settings.vpp),
@@ -62,6 +82,7 @@ void power_up() {
 }
 
 void power_down() {
+    break_sequence();
     if (settings.mode == PAR || is_hv_serial(settings.mode))
         par_power_down();
     else if (settings.mode == ISP)
@@ -70,6 +91,7 @@ void power_down() {
 
 uint8_t read_byte(int kind, uint32_t address) {
     if (!known_kind(kind) || (needs_chip(kind) && device == nullptr)) return 0xFF;
+    follow(kind, false, address);
     if (settings.mode == PAR) return par_read_byte(kind, address);
     if (is_hv_serial(settings.mode)) return hvs_read_byte(kind, address);
     if (settings.mode == ISP) return isp_read_byte(kind, address);
@@ -78,6 +100,7 @@ uint8_t read_byte(int kind, uint32_t address) {
 
 int write_byte(int kind, uint32_t address, uint8_t value) {
     if (device == nullptr) return 1;
+    follow(kind, true, address);
     if (settings.mode == PAR) return par_write_byte(kind, address, value);
     if (is_hv_serial(settings.mode)) return hvs_write_byte(kind, address, value);
     if (settings.mode == ISP) return isp_write_byte(kind, address, value);
@@ -86,6 +109,7 @@ int write_byte(int kind, uint32_t address, uint8_t value) {
 
 int write_page(int kind, uint32_t address, const uint8_t* data) {
     if (device == nullptr || data == nullptr) return 1;
+    break_sequence();
     // An erased page already holds all 0xFF; sending it would only cost time.
     if (kind == MEM_FLASH && all_erased(data, device->flash_page_size)) return 0;
     if (settings.mode == PAR) return par_write_page(kind, address, data);
@@ -96,6 +120,7 @@ int write_page(int kind, uint32_t address, const uint8_t* data) {
 
 int write_fuse(int index, uint8_t value) {
     if (device == nullptr) return 1;
+    break_sequence();
     if (settings.mode == PAR) return par_write_fuse(index, value);
     if (is_hv_serial(settings.mode)) return hvs_write_fuse(index, value);
     if (settings.mode == ISP) return isp_write_fuse(index, value);
@@ -104,6 +129,7 @@ int write_fuse(int index, uint8_t value) {
 
 int erase_chip() {
     if (device == nullptr) return 1;
+    break_sequence();
     if (settings.mode == PAR) return par_erase_chip();
     if (is_hv_serial(settings.mode)) return hvs_erase_chip();
     if (settings.mode == ISP) return isp_erase_chip();
@@ -121,4 +147,6 @@ int wait_ready() {
 void reset_mode_state() {
     line_state = 0;
     hvs_clock = 0x01;
+    access_jumps = false;
+    break_sequence();
 }

@@ -18,24 +18,35 @@
 
 namespace {
 
-// One of the chip's memories as the loops walk it: the image buffer holding it, the chip's size
-// (never more than the buffer holds), and the page size in use (0: byte by byte).
+// One of the chip's memories as the loops walk it: the image buffer holding it, which of its
+// bytes the loaded file holds, the chip's size (never more than the buffer holds), and the page
+// size in use (0: byte by byte).
 struct MemoryArea {
     int kind;
     uint8_t* buffer;
+    const uint8_t* held;
     uint32_t size;
     uint16_t page_size;
 };
 
 MemoryArea flash_area() {
-    return {MEM_FLASH, flash_buffer, std::min(device->flash_size, FLASH_BUFFER_SIZE),
+    return {MEM_FLASH, flash_buffer, flash_held, std::min(device->flash_size, FLASH_BUFFER_SIZE),
             device->flash_page_size};
 }
 
 // ISP has no EEPROM page command, so its EEPROM always goes byte by byte.
 MemoryArea eeprom_area() {
     uint16_t page = settings.mode == ISP ? 0 : device->eeprom_page_size;
-    return {MEM_EEPROM, eeprom_buffer, std::min(device->eeprom_size, EEPROM_BUFFER_SIZE), page};
+    return {MEM_EEPROM, eeprom_buffer, eeprom_held,
+            std::min(device->eeprom_size, EEPROM_BUFFER_SIZE), page};
+}
+
+// One past the last byte of the area that the file holds (0: none).
+uint32_t held_end(const MemoryArea& area) {
+    uint32_t end = area.size;
+    while (end > 0 && area.held[end - 1] == 0)
+        --end;
+    return end;
 }
 
 int read_memory(const MemoryArea& area, ProgressCallback progress) {
@@ -47,20 +58,41 @@ int read_memory(const MemoryArea& area, ProgressCallback progress) {
     return 0;
 }
 
-// A last page that reaches past the chip is sent padded with 0xFF, so nothing beyond the chip's
-// size is written and nothing beyond the buffer is read.
+// The page at `a` as it is to be written, and how many of its bytes the file holds (0: none,
+// and the page is left alone). A Flash page was erased, so what the file leaves out is sent as
+// 0xFF. An EEPROM page is written whole: the high-voltage algorithms of the datasheets fill the
+// whole page buffer before the page is programmed, and say nothing of a byte left out. So the
+// bytes the file leaves out are read from the chip first and written back as they were; a few
+// reads cost far less than the programming time of one more page. Past the end of the chip,
+// 0xFF.
+uint32_t page_to_write(const MemoryArea& area, uint32_t a, std::vector<uint8_t>& page) {
+    uint32_t end = std::min<uint32_t>(a + area.page_size, area.size);
+    uint32_t held = count_held(area.held + a, end - a);
+    if (held == 0)
+        return 0;
+    page.assign(area.page_size, 0xFF);
+    for (uint32_t i = a; i < end; ++i) {
+        if (area.held[i] != 0)
+            page[i - a] = area.buffer[i];
+        else if (area.kind == MEM_EEPROM)
+            page[i - a] = read_byte(MEM_EEPROM, i);
+    }
+    return held;
+}
+
+// Only the pages that hold file bytes are written. Progress counts the bytes the file holds.
 int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* failed_at) {
-    std::vector<uint8_t> tail;
-    for (uint32_t a = 0; a < area.size; a += area.page_size) {
+    std::vector<uint8_t> page;
+    uint32_t end = held_end(area);
+    uint32_t total = count_held(area.held, end), done = 0;
+    for (uint32_t a = 0; a < end; a += area.page_size) {
+        uint32_t held = page_to_write(area, a, page);
+        if (held == 0)
+            continue;
         if (progress)
-            progress(area.size, a);
-        const uint8_t* page = area.buffer + a;
-        if (area.size - a < area.page_size) {
-            tail.assign(area.page_size, 0xFF);
-            std::copy(area.buffer + a, area.buffer + area.size, tail.begin());
-            page = tail.data();
-        }
-        if (write_page(area.kind, a, page) != 0) {
+            progress(total, done);
+        done += held;
+        if (write_page(area.kind, a, page.data()) != 0) {
             if (failed_at)
                 *failed_at = a;
             return 1;
@@ -69,13 +101,21 @@ int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* fai
     return 0;
 }
 
+// Byte by byte, only the bytes the file holds. Flash was erased, so a held 0xFF is already there.
 // `failed_at`, when given, receives the address of the byte or page whose write failed.
 int write_memory(const MemoryArea& area, ProgressCallback progress, uint32_t* failed_at = nullptr) {
     if (area.page_size != 0)
         return write_pages(area, progress, failed_at);
-    for (uint32_t a = 0; a < area.size; ++a) {
+    uint32_t end = held_end(area);
+    uint32_t total = count_held(area.held, end), done = 0;
+    for (uint32_t a = 0; a < end; ++a) {
+        if (area.held[a] == 0)
+            continue;
         if (progress)
-            progress(area.size, a);
+            progress(total, done);
+        ++done;
+        if (area.kind == MEM_FLASH && area.buffer[a] == 0xFF)
+            continue;
         if (write_byte(area.kind, a, area.buffer[a]) != 0) {
             if (failed_at)
                 *failed_at = a;
@@ -86,10 +126,15 @@ int write_memory(const MemoryArea& area, ProgressCallback progress, uint32_t* fa
 }
 
 int verify_memory(const MemoryArea& area, ProgressCallback progress, MismatchCallback mismatch) {
-    for (uint32_t a = 0; a < area.size; ++a) {
+    uint32_t end = held_end(area);
+    uint32_t total = count_held(area.held, end), done = 0;
+    for (uint32_t a = 0; a < end; ++a) {
+        if (area.held[a] == 0)
+            continue;
         uint8_t found = read_byte(area.kind, a);
         if (progress)
-            progress(area.size, a);
+            progress(total, done);
+        ++done;
         if (area.buffer[a] != found) {
             if (mismatch)
                 mismatch(a, area.buffer[a], found);
@@ -107,15 +152,21 @@ struct Difference {
     uint32_t count = 0;
 };
 
-// Goes on past the first difference to count them all. The -d line ends at the first one, as
-// the mismatch report closes it, so no progress is shown after it.
+// Compares the bytes the file holds and reads nothing past the last of them. Goes on past the
+// first difference to count them all. The -d line ends at the first one, as the mismatch report
+// closes it, so no progress is shown after it.
 Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
                           MismatchCallback mismatch) {
     Difference d;
-    for (uint32_t a = 0; a < area.size; ++a) {
+    uint32_t end = held_end(area);
+    uint32_t total = count_held(area.held, end), done = 0;
+    for (uint32_t a = 0; a < end; ++a) {
+        if (area.held[a] == 0)
+            continue;
         uint8_t found = read_byte(area.kind, a);
         if (progress && d.count == 0)
-            progress(area.size, a);
+            progress(total, done);
+        ++done;
         if (area.buffer[a] == found)
             continue;
         if (d.count == 0) {
@@ -242,7 +293,7 @@ void copy_calibration() {
     uint32_t size = std::min(device->flash_size, FLASH_BUFFER_SIZE);
     unsigned count = std::min<unsigned>(device->calib_bytes, sizeof chip_state.calibration);
     for (unsigned i = 0; i < count && i < size; ++i)
-        flash_buffer[size - 1 - i] = chip_state.calibration[i];
+        hold_flash_byte(size - 1 - i, chip_state.calibration[i]);
 }
 
 // The highest address the file gave (data size - 1) tells the user what went past the chip.

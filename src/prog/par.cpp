@@ -45,19 +45,20 @@ void set_lines(uint8_t value) {
 }
 
 uint8_t read_flash(uint32_t address) {
-    if (address & 1) return par_read(SEL_HIGH);
+    bool jumps = access_jumps;
+    if ((address & 1) && !jumps) return par_read(SEL_HIGH);
     uint32_t word = address >> 1;
-    if (word == 0) par_load(SEL_COMMAND, CMD_READ_FLASH);
-    if ((word & 0xFFFF) == 0 && has_extended_address())
+    if (word == 0 || jumps) par_load(SEL_COMMAND, CMD_READ_FLASH);
+    if (((word & 0xFFFF) == 0 || jumps) && has_extended_address())
         par_load(SEL_EXTENDED_ADDRESS, low_byte(word >> 16));
-    if ((word & 0xFF) == 0) par_load(SEL_HIGH, low_byte(word >> 8));
+    if ((word & 0xFF) == 0 || jumps) par_load(SEL_HIGH, low_byte(word >> 8));
     par_load(SEL_LOW, low_byte(word));
-    return par_read(SEL_LOW);
+    return par_read(address & 1 ? SEL_HIGH : SEL_LOW);
 }
 
 uint8_t read_eeprom(uint32_t address) {
-    if (address == 0) par_load(SEL_COMMAND, CMD_READ_EEPROM);
-    if ((address & 0xFF) == 0) par_load(SEL_HIGH, low_byte(address >> 8));
+    if (address == 0 || access_jumps) par_load(SEL_COMMAND, CMD_READ_EEPROM);
+    if ((address & 0xFF) == 0 || access_jumps) par_load(SEL_HIGH, low_byte(address >> 8));
     par_load(SEL_LOW, low_byte(address));
     return par_read(SEL_LOW);
 }
@@ -83,9 +84,9 @@ uint8_t read_fuse(uint32_t index) {
 
 int write_flash(uint32_t address, uint8_t value) {
     bool high = address & 1;
-    if (!high) {
-        if (address == 0) par_load(SEL_COMMAND, CMD_WRITE_FLASH);
-        if ((address & 0x1FF) == 0) par_load(SEL_HIGH, low_byte(address >> 9));
+    if (!high || access_jumps) {
+        if (address == 0 || access_jumps) par_load(SEL_COMMAND, CMD_WRITE_FLASH);
+        if ((address & 0x1FF) == 0 || access_jumps) par_load(SEL_HIGH, low_byte(address >> 9));
         par_load(SEL_LOW, low_byte(address >> 1));
     }
     if (value == 0xFF) return 0;
@@ -95,8 +96,8 @@ int write_flash(uint32_t address, uint8_t value) {
 }
 
 int write_eeprom(uint32_t address, uint8_t value) {
-    if (address == 0) par_load(SEL_COMMAND, CMD_WRITE_EEPROM);
-    if ((address & 0xFF) == 0) par_load(SEL_HIGH, low_byte(address >> 8));
+    if (address == 0 || access_jumps) par_load(SEL_COMMAND, CMD_WRITE_EEPROM);
+    if ((address & 0xFF) == 0 || access_jumps) par_load(SEL_HIGH, low_byte(address >> 8));
     par_load(SEL_LOW, low_byte(address));
     par_load(SEL_DATA_LOW, value);
     par_write_pulse(SEL_LOW, 0);

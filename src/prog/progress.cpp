@@ -11,6 +11,7 @@
 #include "devdb/chips.h"
 #include "image/buffers.h"
 #include "msg/msg.h"
+#include "platform/port.h"
 #include "prog/connection.h"
 
 namespace {
@@ -129,6 +130,22 @@ std::string seconds_text(uint64_t us) {
     return text;
 }
 
+// The time of the whole run on the board: the virtual board's own clock, in hundredths, which
+// tells a dry run what the job costs; else the wall clock since the run started.
+std::string run_time_text() {
+    uint64_t us = 0;
+    const PortBackend* port = port_backend();
+    if (port == nullptr || !port->board_time_us(us))
+        return seconds_text(state.clock() - state.run_start);
+    uint64_t hundredths = (us + 5000) / 10000;
+    if (hundredths >= 6000) return seconds_text(us) + " on a real board";
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu.%02llu s on a real board",
+                  static_cast<unsigned long long>(hundredths / 100),
+                  static_cast<unsigned long long>(hundredths % 100));
+    return text;
+}
+
 std::string bytes_text(uint32_t done) {
     return grouped(done) + "/" + grouped(state.total) + " bytes";
 }
@@ -209,10 +226,11 @@ void open_step(int kind, std::string text, bool may_be_live) {
         msg(MSG_INFO, "%s", state.text.c_str());
 }
 
-// A write or verification covers the bytes loaded from the image, as far as the chip holds them.
-void mark_loaded(MemoryRecord& m, bool MemoryRecord::*what, uint32_t data_size) {
+// A write or verification covers the bytes the file holds, as far as the chip has them.
+void mark_loaded(MemoryRecord& m, bool MemoryRecord::*what, const uint8_t* held, uint32_t chip_size,
+                 uint32_t capacity) {
     m.*what = true;
-    m.bytes = state.total != 0 ? std::min(data_size, state.total) : data_size;
+    m.bytes = count_held(held, std::min(chip_size, capacity));
 }
 
 void record_step() {
@@ -228,16 +246,20 @@ void record_step() {
         r.eeprom = {state.total, true, false, false};
         break;
     case STEP_WRITE_FLASH:
-        mark_loaded(r.flash, &MemoryRecord::written, flash_data_size);
+        mark_loaded(r.flash, &MemoryRecord::written, flash_held, device->flash_size,
+                    FLASH_BUFFER_SIZE);
         break;
     case STEP_VERIFY_FLASH:
-        mark_loaded(r.flash, &MemoryRecord::verified, flash_data_size);
+        mark_loaded(r.flash, &MemoryRecord::verified, flash_held, device->flash_size,
+                    FLASH_BUFFER_SIZE);
         break;
     case STEP_WRITE_EEPROM:
-        mark_loaded(r.eeprom, &MemoryRecord::written, eeprom_data_size);
+        mark_loaded(r.eeprom, &MemoryRecord::written, eeprom_held, device->eeprom_size,
+                    EEPROM_BUFFER_SIZE);
         break;
     case STEP_VERIFY_EEPROM:
-        mark_loaded(r.eeprom, &MemoryRecord::verified, eeprom_data_size);
+        mark_loaded(r.eeprom, &MemoryRecord::verified, eeprom_held, device->eeprom_size,
+                    EEPROM_BUFFER_SIZE);
         break;
     case STEP_WRITE_FUSE:
         r.fuses_written |= static_cast<uint16_t>(1u << state.fuse_index);
@@ -371,7 +393,7 @@ void print_run_summary() {
     const char* mode =
         settings.mode >= PAR && settings.mode <= ISP ? MODE_DESCRIPTIONS[settings.mode] : "?";
     std::string line = std::string("AT") + device->name + " (" + mode + "): " + parts + ", " +
-                       seconds_text(state.clock() - state.run_start) + "\n";
+                       run_time_text() + "\n";
     // Where the progress was drawn the summary shows too; elsewhere it is one more -d line.
     msg(live_display() ? MSG_ERROR : MSG_INFO, "%s", line.c_str());
 }

@@ -287,6 +287,9 @@ void SimChip::commit() {
         trace_.line("chip: eeprom byte 0x%04x written with 0x%02x", p.address, p.value);
         break;
     case PEND_EEPROM_PAGE:
+        // The EEPROM erases and writes byte by byte even within a page: the datasheets' serial
+        // page access alters only the locations loaded into the page buffer, and the remaining
+        // ones stay unchanged.
         for (unsigned i = 0; i < model_.eeprom_page_size; ++i) {
             if ((pending_loaded_ >> i) & 1) mem_.eeprom[p.address + i] = pending_eeprom_[i];
         }

@@ -38,6 +38,11 @@ class SimBoard final : public PortBackend {
     void delay_ms(unsigned ms) override { now_ += uint64_t{ms} * 1000; }
     // Saves the chip's state (when asked to keep it) and ends the trace; runs once.
     void close() override;
+    // One microsecond per port access and every delay, as the board's own timing would take.
+    bool board_time_us(uint64_t& us) const override {
+        us = now_;
+        return true;
+    }
 
     SimTrace& trace() { return trace_; }
     // Drops the board without saving anything (it failed to open).

@@ -27,6 +27,8 @@ void expect_screen(const std::vector<std::string>& screen, const std::vector<std
 }
 
 const std::string TIME = "[0-9]+\\.[0-9] s";
+// The summary gives the virtual board's own clock.
+const std::string BOARD_TIME = "[0-9]+\\.[0-9][0-9] s on a real board";
 const std::string STEPS = "\\. \\. \\. ";
 // What -d says of each file loaded.
 const std::string LOADED_FLASH =
@@ -45,8 +47,8 @@ class E2eTerminal : public ::testing::Test {
         {"data.eep", to_intel_hex(patterned_image(512, 40, 20))},
     };
     const std::string summary = "ATmega8 \\(parallel high-voltage\\): Flash 304 bytes written and "
-                                "verified, EEPROM 64 bytes written and verified, fuses Low E4 "
-                                "written and verified, " + TIME;
+                                "verified, EEPROM 32 bytes written and verified, fuses Low E4 "
+                                "written and verified, " + BOARD_TIME;
 };
 
 TEST_F(E2eTerminal, WriteShowsEveryStepReachingAHundredAndTheSummary) {
@@ -54,15 +56,15 @@ TEST_F(E2eTerminal, WriteShowsEveryStepReachingAHundredAndTheSummary) {
     ASSERT_EQ(r.status, 0) << r.out;
     expect_screen(screen_lines(r.out), {
                                            "Erasing" + STEPS + "Ok",
-                                           done_line("Writing Flash", "8,192"),
-                                           done_line("Verifying Flash", "8,192"),
-                                           done_line("Writing EEPROM", "512"),
-                                           done_line("Verifying EEPROM", "512"),
+                                           done_line("Writing Flash", "304"),
+                                           done_line("Verifying Flash", "304"),
+                                           done_line("Writing EEPROM", "32"),
+                                           done_line("Verifying EEPROM", "32"),
                                            summary,
                                        });
     // Drawn over in place: the percentage went up on the way.
     EXPECT_NE(r.out.find("\r" "Writing Flash. . . ["), std::string::npos);
-    EXPECT_NE(r.out.find("  50%  4,096/8,192 bytes"), std::string::npos);
+    EXPECT_NE(r.out.find("  50%  152/304 bytes"), std::string::npos);
 }
 
 TEST_F(E2eTerminal, DebugAddsItsLinesAndQuietShowsNothing) {
@@ -74,10 +76,10 @@ TEST_F(E2eTerminal, DebugAddsItsLinesAndQuietShowsNothing) {
                                            "Detecting a device\\. \\. \\.",
                                            "Detected device is ATmega8",
                                            "Erasing" + STEPS + "Ok",
-                                           done_line("Writing Flash", "8,192"),
-                                           done_line("Verifying Flash", "8,192"),
-                                           done_line("Writing EEPROM", "512"),
-                                           done_line("Verifying EEPROM", "512"),
+                                           done_line("Writing Flash", "304"),
+                                           done_line("Verifying Flash", "304"),
+                                           done_line("Writing EEPROM", "32"),
+                                           done_line("Verifying EEPROM", "32"),
                                            "writing fuse low byte \\(0xE4\\)" + STEPS + "Ok",
                                            summary,
                                        });
@@ -118,7 +120,7 @@ TEST_F(E2eTerminal, ReadShowsTheModeItFoundTheChipIn) {
                   {
                       done_line("Reading EEPROM", "512"),
                       "ATmega8 \\(in-system serial\\): EEPROM 512 bytes read, fuses Low E1 High D9 "
-                      "Lock FF read, " + TIME,
+                      "Lock FF read, " + BOARD_TIME,
                   });
 }
 
@@ -142,7 +144,8 @@ TEST_F(E2eTerminal, SignalMessageStartsOnALineOfItsOwn) {
     chip.traced = true; // slow enough for the signal to land in the middle
     RunSpec job;
     job.args = {"prog.hex"};
-    job.files = images;
+    // A write costs what the file holds: a whole Flash keeps the steps long enough.
+    job.files = {{"prog.hex", to_intel_hex(patterned_image(8192, 0, 8192))}};
     job.env["QORP_SIM"] = chip.sim_value();
     job.signal_after_stderr = "Writing Flash. . . [";
     RunResult r = run_qorp_on_terminal(job);

@@ -106,6 +106,14 @@ TEST_F(E2eWriteMega8, CalibrationBytesLandAtTheTopOfFlash) {
     std::vector<uint8_t> expected = image;
     for (size_t i = 0; i < 4; ++i) expected[8191 - i] = cal[i];
     EXPECT_EQ(expected, read_back(chip, g).first);
+
+    // A file that ends far below the top: the copied bytes are written all the same.
+    RunResult d = chip.run({"-d", "-c", "prog.hex"}, {{"prog.hex", to_intel_hex(flash)}});
+    ASSERT_EQ(0, d.status) << d.err;
+    EXPECT_NE(std::string::npos, d.err.find("Flash 308 bytes written and verified")) << d.err;
+    expected = flash;
+    for (size_t i = 0; i < 4; ++i) expected[8191 - i] = cal[i];
+    EXPECT_EQ(expected, read_back(chip, g).first);
 }
 
 TEST(E2eWriteCalibration, ChipWithoutCalibrationBytesKeepsTheImage) {
@@ -147,7 +155,10 @@ TEST_F(E2eWriteMega8, EepromOnlyWriteErasesNothing) {
     EXPECT_EQ(std::string::npos, chip.trace().find("chip erased"));
     auto [f, e] = read_back(chip, g);
     EXPECT_EQ(flash, f);
-    EXPECT_EQ(data, e);
+    // The file's one record holds 0x1F0-0x1FF; the rest of the EEPROM keeps what it had.
+    std::vector<uint8_t> expected = eeprom;
+    std::copy(data.begin() + 0x1F0, data.end(), expected.begin() + 0x1F0);
+    EXPECT_EQ(expected, e);
 }
 
 TEST_F(E2eWriteMega8, OversizedImagesStopUnlessIgnored) {

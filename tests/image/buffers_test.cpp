@@ -221,6 +221,52 @@ TEST_F(ImageFiles, LoadFilesReportsTheSizesAtDebugLevel) {
     EXPECT_TRUE(all_ff(eeprom_buffer + 10, EEPROM_BUFFER_SIZE - 10));
 }
 
+// The held bytes are exactly those the files gave, wherever they went: records of a HEX file,
+// every byte of a binary file, the EEPROM section of a firmware file at 0x810000.
+TEST_F(ImageFiles, LoadFilesRecordWhichBytesTheFilesHold) {
+    struct Case {
+        const char* name;
+        std::string flash_text;  // "" for none
+        std::string eeprom_text; // "" for none; binary
+        std::vector<uint32_t> flash_held, eeprom_held;
+    };
+    const std::string eeprom_section = ":02000004008179\n" + data_record(0x0011, pattern(2, 0x10));
+    const Case cases[] = {
+        {"two records far apart",
+         data_record(0x0003, pattern(2, 0xCC)) + ":020000040001F9\n" + data_record(0xFFFF, {0x00}),
+         "", {3, 4, 0x1FFFF}, {}},
+        {"a firmware file's EEPROM section", data_record(0, {0x12}) + eeprom_section, "", {0},
+         {0x11, 0x12}},
+        {"a binary EEPROM file beside it: the section is left alone",
+         data_record(0, {0x12}) + eeprom_section, "abc", {0}, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        write_whole_file(path("p.hex"), c.flash_text + ":00000001FF\n");
+        settings.flash_file = path("p.hex");
+        settings.flash_file_mode = FILE_HEX;
+        if (!c.eeprom_text.empty()) {
+            write_whole_file(path("e.bin"), c.eeprom_text);
+            settings.eeprom_file = path("e.bin");
+            settings.eeprom_file_mode = FILE_BINARY;
+        }
+        CaptureStderr();
+        ASSERT_EQ(load_files(), 0) << GetCapturedStderr();
+        GetCapturedStderr();
+        std::vector<uint32_t> flash, eeprom;
+        for (uint32_t a = 0; a < FLASH_BUFFER_SIZE; ++a)
+            if (flash_held[a] != 0) flash.push_back(a);
+        for (uint32_t a = 0; a < EEPROM_BUFFER_SIZE; ++a)
+            if (eeprom_held[a] != 0) eeprom.push_back(a);
+        EXPECT_EQ(flash, c.flash_held);
+        EXPECT_EQ(eeprom, c.eeprom_held);
+    }
+    ASSERT_EQ(allocate_buffers(), 0);
+    EXPECT_EQ(count_held(flash_held, FLASH_BUFFER_SIZE), 0u);
+    EXPECT_EQ(count_held(eeprom_held, EEPROM_BUFFER_SIZE), 0u);
+}
+
 TEST_F(ImageFiles, SaveWritesTheWholeChipMemoryOfEachReadImage) {
     chip.flash_size = 8192;
     chip.eeprom_size = 512;

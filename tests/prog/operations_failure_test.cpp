@@ -34,7 +34,7 @@ TEST_F(OperationsFailureTest, FlashWriteNamesThePageThatFailed) {
         if (((word >> 8) & 0x0F) != 2) return 0xFF;
         return ++*reads <= 2 ? 0x01 : 0x00;
     };
-    for (uint32_t a = 0x140; a < 0x150; ++a) flash_buffer[a] = 0xCC;
+    for (uint32_t a = 0x140; a < 0x150; ++a) hold_flash_byte(a, 0xCC);
     flash_data_size = 0x150;
     settings.flash_file = "fw.hex";
     ::testing::internal::CaptureStderr();

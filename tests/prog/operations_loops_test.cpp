@@ -80,7 +80,7 @@ class LoopsTest : public ::testing::Test {
 TEST_F(LoopsTest, LastPagePastTheChipsEndIsPaddedWithErasedBytes) {
     connect(PAR);
     ASSERT_EQ(0, erase_chip());
-    for (uint32_t a = 0; a < 128; ++a) flash_buffer[a] = 0xCC;
+    for (uint32_t a = 0; a < 128; ++a) hold_flash_byte(a, 0xCC);
     entry.flash_size = 100;
     ASSERT_EQ(0, write_flash_memory(nullptr));
     entry.flash_size = 128;
@@ -96,6 +96,7 @@ TEST_F(LoopsTest, LastPagePastTheChipsEndIsPaddedWithErasedBytes) {
 TEST_F(LoopsTest, IspWritesTheEepromByteByByte) {
     connect(ISP);
     for (uint32_t a = 0; a < 512; ++a) eeprom_buffer[a] = static_cast<uint8_t>(0xCC ^ (a & 0x0F));
+    std::memset(eeprom_held, 1, 512);
     ASSERT_EQ(0, write_eeprom_memory(nullptr));
     EXPECT_EQ(0, verify_eeprom_memory(nullptr, nullptr));
     std::string t = trace();
@@ -107,6 +108,7 @@ TEST_F(LoopsTest, VerificationStopsAtTheFirstDifference) {
     connect(PAR);
     ASSERT_EQ(0, erase_chip());
     for (uint32_t a = 0; a < 512; ++a) eeprom_buffer[a] = 0xCC;
+    std::memset(eeprom_held, 1, 512);
     ASSERT_EQ(0, write_eeprom_memory(nullptr));
     eeprom_buffer[0x1A] = 0x0C;
     eeprom_buffer[0x1B] = 0x0D;

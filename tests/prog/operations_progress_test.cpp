@@ -36,13 +36,11 @@ class ProgressTest : public ::testing::Test {
         chip.fuse_bytes = 2;
         chip.fuse_protocol = 4;
         device = &chip;
-        flash_data_size = 0;
-        eeprom_data_size = 0;
+        ASSERT_EQ(0, allocate_buffers());
     }
     void TearDown() override {
         device = nullptr;
-        flash_data_size = 0;
-        eeprom_data_size = 0;
+        allocate_buffers();
         reset_progress();
         set_progress_terminal(-1);
         reset_settings();
@@ -199,8 +197,12 @@ TEST_F(ProgressTest, SummaryNamesTheChipTheModeAndWhatWasDone) {
     const SummaryCase cases[] = {
         {"write of both memories and two fuse bytes", PAR,
          [] {
-             flash_data_size = 1234;
+             // The file holds two blocks far apart: the summary counts their bytes only.
+             flash_data_size = 8000;
+             std::memset(flash_held, 1, 1000);
+             std::memset(flash_held + 7766, 1, 234);
              eeprom_data_size = 32;
+             std::memset(eeprom_held, 1, 32);
              run_step(STEP_ERASE, 0);
              run_step(STEP_WRITE_FLASH, 8192);
              run_step(STEP_VERIFY_FLASH, 8192);
@@ -230,6 +232,7 @@ TEST_F(ProgressTest, SummaryNamesTheChipTheModeAndWhatWasDone) {
         {"verification only, an image larger than the chip", ISP,
          [] {
              flash_data_size = 9000;
+             std::memset(flash_held, 1, 9000);
              run_step(STEP_VERIFY_FLASH, 8192);
          },
          "ATmega8 (in-system serial): Flash 8,192 bytes verified, 0.8 s"},
@@ -249,6 +252,7 @@ TEST_F(ProgressTest, SummaryNamesTheChipTheModeAndWhatWasDone) {
         {"a failed step is not claimed", PAR,
          [] {
              eeprom_data_size = 16;
+             std::memset(eeprom_held, 1, 16);
              run_step(STEP_WRITE_EEPROM, 512, 0, 0);
              run_step(STEP_VERIFY_EEPROM, 512, 0);
          },
@@ -261,7 +265,7 @@ TEST_F(ProgressTest, SummaryNamesTheChipTheModeAndWhatWasDone) {
         fake_us = 0;
         set_progress_clock(fake_clock);
         set_progress_terminal(0);
-        flash_data_size = eeprom_data_size = 0;
+        allocate_buffers();
         settings.mode = c.mode;
         settings.verbosity = MSG_ERROR;
         c.run();

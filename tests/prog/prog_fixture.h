@@ -52,6 +52,17 @@ class ProgTest : public ::testing::Test {
         reset_settings();
         reset_mode_state();
     }
+    // Leaves the mode command set as an ascending walk leaves it just before `address`, and the
+    // bus clear, so that the access at `address` shows only what is due there.
+    void walk_up_to(int kind, uint32_t address, bool write = false) {
+        if (address != 0 && (kind == MEM_FLASH || kind == MEM_EEPROM)) {
+            if (write)
+                write_byte(kind, address - 1, 0xFF);
+            else
+                read_byte(kind, address - 1);
+        }
+        bus.clear();
+    }
     void use_mode(int16_t mode) {
         settings.mode = mode;
         if (mode == HVS15) hvs_clock = 0x08;

@@ -123,7 +123,7 @@ TEST_F(HvsTest, ReadFrames) {
         {MEM_FUSE, 9, {{0x04, 0x4C}}},
     };
     for (const Case& c : cases) {
-        bus.clear();
+        walk_up_to(c.kind, c.address);
         read_byte(c.kind, c.address);
         EXPECT_EQ(to_string(frames()), to_string(c.expected))
             << "kind " << c.kind << " address " << c.address;
@@ -165,12 +165,34 @@ TEST_F(HvsTest, WriteFrames) {
          {{0x01, 0x1C}, {0x00, 0x0C}, {0xFF, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
     };
     for (const Case& c : cases) {
-        bus.clear();
+        walk_up_to(c.kind, c.address, true);
         EXPECT_EQ(write_byte(c.kind, c.address, c.value), 0);
         EXPECT_EQ(to_string(frames()), to_string(c.expected))
             << "kind " << c.kind << " address " << c.address;
     }
     EXPECT_EQ(write_byte(MEM_CALIBRATION, 0, 0x00), 1);
+}
+
+// An access that does not follow the one before loads the command and the whole address.
+TEST_F(HvsTest, AccessesThatJumpLoadWhatTheyNeed) {
+    read_byte(MEM_FLASH, 0x10);
+    bus.clear();
+    read_byte(MEM_FLASH, 0x201);
+    EXPECT_EQ(
+        to_string(frames()),
+        to_string(Frames{{0x02, 0x4C}, {0x01, 0x1C}, {0x00, 0x0C}, {0x00, 0x78}, {0x00, 0x7C}}));
+    bus.clear();
+    EXPECT_EQ(write_byte(MEM_FLASH, 0x11, 0x12), 0);
+    EXPECT_EQ(
+        to_string(frames()),
+        to_string(Frames{
+            {0x10, 0x4C}, {0x00, 0x1C}, {0x08, 0x0C}, {0x12, 0x3C}, {0x00, 0x74}, {0x00, 0x7C}}));
+    bus.clear();
+    EXPECT_EQ(write_byte(MEM_EEPROM, 0x1A5, 0x5A), 0);
+    EXPECT_EQ(
+        to_string(frames()),
+        to_string(Frames{
+            {0x11, 0x4C}, {0x01, 0x1C}, {0xA5, 0x0C}, {0x5A, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}));
 }
 
 TEST_F(HvsTest, PageWritesInHvsMode) {

@@ -134,7 +134,7 @@ TEST_F(IspTest, ReadInstructions) {
     }
 
     chip = make_chip("mega2560", 0x40000, 256, 4096, 8);
-    bus.clear();
+    walk_up_to(MEM_FLASH, 0x1FFFF);
     read_byte(MEM_FLASH, 0x1FFFF);
     read_byte(MEM_FLASH, 0x20000);
     read_byte(MEM_FLASH, 0x20001);

@@ -75,16 +75,32 @@ TEST_F(ParTest, AscendingFlashReadLoadsCommandAndAddressBytesOnlyWhenDue) {
     EXPECT_EQ(read_byte(MEM_FLASH, 1), 0x3C);
     EXPECT_EQ(decoded(), (Decoded{"L2:02", "L4:00", "L0:00", "R0", "R4"}));
 
-    bus.clear();
+    walk_up_to(MEM_FLASH, 0x100);
     read_byte(MEM_FLASH, 0x100);
     EXPECT_EQ(decoded(), (Decoded{"L0:80", "R0"}));
-    bus.clear();
+    walk_up_to(MEM_FLASH, 0x200);
     read_byte(MEM_FLASH, 0x200);
     EXPECT_EQ(decoded(), (Decoded{"L4:01", "L0:00", "R0"}));
 }
 
+// An access that does not follow the one before loads the command and the whole address.
+TEST_F(ParTest, AccessesThatJumpLoadWhatTheyNeed) {
+    bus.answer = [](uint16_t word) -> uint8_t { return word == 0x0E00 ? 0x3C : 1; };
+    read_byte(MEM_FLASH, 0x10);
+    bus.clear();
+    EXPECT_EQ(read_byte(MEM_FLASH, 0x201), 0x3C);
+    EXPECT_EQ(decoded(), (Decoded{"L2:02", "L4:01", "L0:00", "R4"}));
+    bus.clear();
+    read_byte(MEM_EEPROM, 0x1A5);
+    EXPECT_EQ(decoded(), (Decoded{"L2:03", "L4:01", "L0:A5", "R0"}));
+    bus.clear();
+    ASSERT_EQ(write_byte(MEM_FLASH, 0x11, 0x12), 0);
+    EXPECT_EQ(decoded(), (Decoded{"L2:10", "L4:00", "L0:08", "L1:12", "W4/0", "ready"}));
+}
+
 TEST_F(ParTest, LargeFlashLoadsTheExtendedAddressByteWithoutLeavingBs2Up) {
     chip = make_chip("mega2560", 0x40000, 256, 4096, 8);
+    walk_up_to(MEM_FLASH, 0x20000);
     read_byte(MEM_FLASH, 0x20000);
     EXPECT_EQ(decoded(), (Decoded{"L8:01", "L4:00", "L0:00", "R0"}));
 
@@ -148,12 +164,12 @@ TEST_F(ParTest, ByteWritesSkipErasedBytesButKeepTheAddressLoaded) {
     EXPECT_EQ(decoded(), (Decoded{"L2:10", "L4:00", "L0:00", "L1:CC", "W0/0", "ready"}));
 
     // Word 0x12FF at 0x10: no pulse for the erased low byte, BS1 selects the high one.
-    bus.clear();
+    walk_up_to(MEM_FLASH, 0x10, true);
     ASSERT_EQ(write_byte(MEM_FLASH, 0x10, 0xFF), 0);
     ASSERT_EQ(write_byte(MEM_FLASH, 0x11, 0x12), 0);
     EXPECT_EQ(decoded(), (Decoded{"L0:08", "L1:12", "W4/0", "ready"}));
 
-    bus.clear();
+    walk_up_to(MEM_EEPROM, 0x100, true);
     ASSERT_EQ(write_byte(MEM_EEPROM, 0x100, 0xFF), 0);
     EXPECT_EQ(decoded(), (Decoded{"L4:01", "L0:00", "L1:FF", "W0/0", "ready"}));
 }

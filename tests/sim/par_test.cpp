@@ -125,6 +125,12 @@ TEST(SimParallel, Mega8FlashEepromFusesLockAndErase) {
     // EEPROM writes erase first, so bits come back.
     ASSERT_TRUE(write_eeprom_page(rig, 0x104, {0xFF, 0xCC, 0xCC, 0xCC}));
     EXPECT_EQ(read_eeprom(rig, 0x104), 0xFF);
+    // A page write changes the bytes latched for it; the others of the page keep their values.
+    ASSERT_TRUE(write_eeprom_page(rig, 0x105, {0x5A}));
+    EXPECT_EQ(read_eeprom(rig, 0x104), 0xFF);
+    EXPECT_EQ(read_eeprom(rig, 0x105), 0x5A);
+    EXPECT_EQ(read_eeprom(rig, 0x106), 0xCC);
+    EXPECT_EQ(read_eeprom(rig, 0x107), 0xCC);
 
     ASSERT_TRUE(write_fuse(rig, 0, 0xE4));
     ASSERT_TRUE(write_fuse(rig, L_BS1, 0xC9));
