@@ -250,7 +250,7 @@ class PpdevPort : public PortBackend {
     void stalled(const char* name, long long ms) {
         if (stall_said_) return;
         stall_said_ = true;
-        msg(MSG_DEBUG,
+        msg(MSG_INFO,
             "`%s': %s took %lld ms: the kernel stalled the port access (another program waiting "
             "to claim a port through ppdev holds every ppdev user)\n",
             device_.c_str(), name, ms);

@@ -292,7 +292,7 @@ TEST_F(PpdevTest, AHolderThatLetsGoInTimeHandsThePortOver) {
 }
 
 // Another program asleep in PPCLAIM holds ppdev's lock, and every ioctl of this one waits: that
-// is said once, at debug level.
+// is said once, with -d.
 TEST_F(PpdevTest, FailuresAndStallsWhileInUseAreReportedOnceAndReadAsFloatingLines) {
     PortLog lines;
     RecordingPort board(lines);
@@ -301,7 +301,7 @@ TEST_F(PpdevTest, FailuresAndStallsWhileInUseAreReportedOnceAndReadAsFloatingLin
     std::string err;
     std::unique_ptr<PortBackend> backend = open_port(1, err);
     ASSERT_TRUE(backend);
-    settings.verbosity = MSG_DEBUG;
+    settings.verbosity = MSG_INFO; // -d
     kernel.stall_call = PPWDATA;
     kernel.stall_ms = 150;
     testing::internal::CaptureStderr();
