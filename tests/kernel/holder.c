@@ -4,6 +4,9 @@
  *                            runs PROGRAM and claims the port just before PROGRAM's first
  *                            PPCLAIM, that is, right after its look at devices/active, and
  *                            keeps it MS ms; exits with PROGRAM's status
+ *   holder stall MS PROGRAM ARGS...
+ *                            runs PROGRAM and, at its first PPWDATA (it holds the port then),
+ *                            starts another program that waits in PPCLAIM for MS ms and gives up
  *   holder mark              writes 0xDE 0xAD to the data lines: a boundary in QEMU's trace
  */
 #include <fcntl.h>
@@ -12,7 +15,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -51,8 +56,30 @@ static long long now_ms(void) {
     return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
-static int race(long ms, char** argv) {
+static void ignore(int sig) { (void)sig; }
+
+/* Asleep in PPCLAIM while PROGRAM holds the port, holding ppdev's one lock, until the alarm.
+ * Real-time priority, so that it is off the port's wait list (closed) before PROGRAM runs on. */
+static void blocked_claim(long ms) {
+    struct sched_param param = {.sched_priority = 1};
+    sched_setscheduler(0, SCHED_FIFO, &param);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = ignore;
+    sigaction(SIGALRM, &action, NULL);
+    int fd = open("/dev/parport0", O_RDWR);
+    struct itimerval alarm_at = {{0, 0}, {ms / 1000, (ms % 1000) * 1000}};
+    setitimer(ITIMER_REAL, &alarm_at, NULL);
+    if (fd >= 0 && ioctl(fd, PPCLAIM) == 0) ioctl(fd, PPRELEASE);
+    close(fd);
+    _exit(0);
+}
+
+/* Runs PROGRAM under ptrace until its first ioctl `request`; then does what `mode` says and
+ * lets it run on. */
+static int traced(const char* mode, long ms, char** argv) {
     long long started = now_ms(), ended = started;
+    unsigned long request = strcmp(mode, "race") == 0 ? PPCLAIM : PPWDATA;
     pid_t pid = fork();
     if (pid == 0) {
         ptrace(PTRACE_TRACEME, 0, NULL, NULL);
@@ -63,7 +90,7 @@ static int race(long ms, char** argv) {
     int status = 0;
     waitpid(pid, &status, 0);
     ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
-    int entering = 1, sig = 0, fd = -1;
+    int entering = 1, sig = 0, fd = -1, reached = 0;
     for (;;) {
         ptrace(PTRACE_SYSCALL, pid, NULL, (void*)(long)sig);
         sig = 0;
@@ -74,8 +101,15 @@ static int race(long ms, char** argv) {
         }
         struct user_regs_struct regs;
         ptrace(PTRACE_GETREGS, pid, NULL, &regs);
-        if (entering && regs.orig_rax == SYS_ioctl && regs.rsi == PPCLAIM) {
-            fd = claim(0);
+        if (entering && regs.orig_rax == SYS_ioctl && regs.rsi == request) {
+            reached = 1;
+            if (request == PPCLAIM) {
+                fd = claim(0);
+            } else if (fork() == 0) {
+                blocked_claim(ms);
+            } else {
+                let_go(-1, 50); /* until the other program sleeps in its claim */
+            }
             ptrace(PTRACE_DETACH, pid, NULL, NULL);
             break;
         }
@@ -93,8 +127,13 @@ static int race(long ms, char** argv) {
         let_go(fd, done ? until - now_ms() : 0);
         if (!done) waitpid(pid, &status, 0);
         if (!done) ended = now_ms();
+    } else if (reached) {
+        waitpid(pid, &status, 0);
+        ended = now_ms();
+        while (wait(NULL) > 0) {
+        }
     }
-    if (fd < 0) ended = now_ms();
+    if (!reached) ended = now_ms();
     printf("program ms %lld\n", ended - started);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -108,7 +147,8 @@ int main(int argc, char** argv) {
         let_go(fd, atol(argv[2]));
         return 0;
     }
-    if (argc >= 4 && strcmp(argv[1], "race") == 0) return race(atol(argv[2]), argv + 3);
+    if (argc >= 4 && (strcmp(argv[1], "race") == 0 || strcmp(argv[1], "stall") == 0))
+        return traced(argv[1], atol(argv[2]), argv + 3);
     if (argc == 2 && strcmp(argv[1], "mark") == 0) {
         int fd = claim(0);
         unsigned char bytes[2] = {0xDE, 0xAD};
@@ -117,6 +157,6 @@ int main(int argc, char** argv) {
         let_go(fd, 0);
         return 0;
     }
-    fprintf(stderr, "usage: holder hold MS [excl] | race MS PROGRAM ARGS... | mark\n");
+    fprintf(stderr, "usage: holder hold MS [excl] | race|stall MS PROGRAM ARGS... | mark\n");
     return 2;
 }

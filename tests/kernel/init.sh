@@ -46,6 +46,10 @@ run() {
     sed 's/^/  | /' /tmp/err /tmp/out
     expect "exit status $want" [ "$status" = "$want" ]
 }
+program_time() { # qorp's own time, as the holder that ran it says
+    ms=$(sed -n 's/^program ms //p' /tmp/out)
+    echo "case $case: qorp ran $ms ms"
+}
 said() {
     expect "said: $1" grep -qxF "$1" /tmp/err
 }
@@ -117,8 +121,7 @@ kernel_log_clean
 # The holder claims right after qorp's look at devices/active, before qorp's claim.
 for hold_ms in 300 3000; do
     run "claimed-after-the-look-$hold_ms" 12 /holder race $hold_ms /qorp -r i -p 1
-    ms=$(sed -n 's/^program ms //p' /tmp/out)
-    echo "case $case: qorp ran $ms ms"
+    program_time
     said "$HARDWARE"
     if [ $hold_ms = 300 ]; then
         not_said "busy"
@@ -130,6 +133,16 @@ for hold_ms in 300 3000; do
     active_none
     kernel_log_clean
 done
+
+# Another program asleep in PPCLAIM while qorp holds the port holds ppdev's lock: qorp's next
+# access waits until that claim gives up, and -d says so.
+run stalled-by-a-blocked-claim 12 /holder stall 500 /qorp -r i -p 1 -d
+program_time
+expect "said that PPWDATA was stalled" grep -q "^\`/dev/parport0': PPWDATA took [0-9]* ms: the kernel stalled the port access" /tmp/err
+said "$HARDWARE"
+took 450 1500
+active_none
+kernel_log_clean
 
 rmmod ppdev
 run ppdev-not-loaded 12 /qorp -r i -p 1
