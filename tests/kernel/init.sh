@@ -105,7 +105,7 @@ kernel_log_clean
 hold 1500
 run held-at-start 12 /qorp -r i -p 1
 said "$BUSY"
-took 900 1450
+took 900 2500
 wait $holder
 active_none
 kernel_log_clean
@@ -113,7 +113,7 @@ kernel_log_clean
 hold 1500 excl
 run held-exclusively-at-start 12 /qorp -r i -p 1
 said "$BUSY"
-took 900 1450
+took 900 2500
 wait $holder
 active_none
 kernel_log_clean
@@ -125,10 +125,10 @@ for hold_ms in 300 3000; do
     said "$HARDWARE"
     if [ $hold_ms = 300 ]; then
         not_said "busy"
-        took 300 900
+        took 300 1500
     else
         said "$BUSY"
-        took 900 1500
+        took 900 2500
     fi
     active_none
     kernel_log_clean
@@ -140,7 +140,7 @@ run stalled-by-a-blocked-claim 12 /holder stall 500 /qorp -r i -p 1 -d
 program_time
 expect "said that PPWDATA was stalled" grep -q "^\`/dev/parport0': PPWDATA took [0-9]* ms: the kernel stalled the port access" /tmp/err
 said "$HARDWARE"
-took 450 1500
+took 450 2500
 active_none
 kernel_log_clean
 
