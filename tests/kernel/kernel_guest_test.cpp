@@ -154,7 +154,8 @@ constexpr int CANNOT_RUN = 77;
 
 TEST(KernelGuest, ThePortThroughTheRealKernelOnOneAndTwoCpus) {
     if (std::string(QORP_STATIC_BINARY).empty())
-        GTEST_SKIP() << "a sanitizer build has no static qorp to boot the guest with";
+        GTEST_SKIP() << "no static qorp to boot the guest with (a sanitizer build, or not an "
+                        "x86-64 machine)";
     const std::string root = scratch_dir();
     const int cpu_counts[] = {1, 2};
     std::map<int, pid_t> boots;
