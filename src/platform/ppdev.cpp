@@ -63,9 +63,24 @@ void release_failed(const std::string& device, const char* name) {
         std::strerror(errno));
 }
 
-// PPCLAIM sleeps until the holder lets go, which may be never. A repeating alarm interrupts the
-// sleep so the wait can be given up after PPDEV_CLAIM_WAIT_MS; repeating, because one alarm
-// could come just before the ioctl starts to sleep and be lost.
+// A claim of a port that someone else holds puts this program's device on the kernel's wait
+// list and sleeps. That sleep holds ppdev's one lock, stalling every other user of ppdev on the
+// machine; and when the holder lets go, the kernel hands the port to the queued device on a path
+// that re-enables interrupts while holding the port's lock, which the port's own interrupt can
+// then spin on forever (seen on one-CPU machines). So a busy port is waited for by looking at
+// /proc, and claimed only when /proc says it is free.
+
+constexpr long PPDEV_LOOK_INTERVAL_MS = 20;
+// A holder that claims between the look and the claim is the one case that still queues: the
+// alarm ends that sleep soon, so that the device is off the wait list again (by the close)
+// before a short holder lets go. Repeating, because one alarm could come just before the ioctl
+// starts to sleep and be lost.
+constexpr long PPDEV_CLAIM_ALARM_US = 10000;
+// Far longer than any ppdev call takes unless another program holds ppdev's lock.
+constexpr long long PPDEV_STALL_MS = 100;
+// STROBE and AUTOFD: while either is active in a read, the board drives the data lines.
+constexpr uint8_t CONTROL_STROBES = 0x03;
+
 class ClaimTimer {
   public:
     ClaimTimer() {
@@ -78,7 +93,7 @@ class ClaimTimer {
         sigemptyset(&alarm);
         sigaddset(&alarm, SIGALRM);
         sigprocmask(SIG_UNBLOCK, &alarm, &old_mask_);
-        const itimerval ticks{{0, 50000}, {0, 50000}};
+        const itimerval ticks{{0, PPDEV_CLAIM_ALARM_US}, {0, PPDEV_CLAIM_ALARM_US}};
         setitimer(ITIMER_REAL, &ticks, &old_timer_);
     }
     ~ClaimTimer() {
@@ -105,35 +120,49 @@ long long now_ms() {
     return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
+void nap_ms(long ms) {
+    timespec t{0, ms * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+// One claim under the alarm: 0, or the error number. The port was free at the look.
+int claim_once(int fd) {
+    ClaimTimer timer;
+    if (!timer.armed()) return errno;
+    return kernel_calls.ioctl(fd, PPCLAIM, nullptr) == 0 ? 0 : errno;
+}
+
 // An interrupted PPCLAIM leaves the descriptor's device on the port's wait list, and a second
 // PPCLAIM on it would queue it once more, making the list point at itself and, once closed, at
 // freed memory. So every retry closes the descriptor (which takes the device off the list) and
 // claims through a fresh open. Gives the descriptor, or -1 with the reason and `fd` closed.
-int claim_waiting(int fd, int number, const std::string& device, std::string& error) {
-    ClaimTimer timer;
-    if (!timer.armed()) {
-        error = "can't claim " + quoted(device) + ": " + std::strerror(errno);
-        kernel_calls.close(fd);
-        return -1;
-    }
+int claim_when_free(int fd, int number, const std::string& device, std::string& error) {
     const long long deadline = now_ms() + PPDEV_CLAIM_WAIT_MS;
     for (;;) {
-        if (kernel_calls.ioctl(fd, PPCLAIM, nullptr) == 0) return fd;
-        const int code = errno;
-        kernel_calls.close(fd);
-        if (code != EINTR) {
-            error = claim_failure(number, device, code);
-            return -1;
+        const std::string holder = parport_holder(number);
+        if (holder.empty()) {
+            const int code = claim_once(fd);
+            if (code == 0) return fd;
+            kernel_calls.close(fd);
+            if (code != EINTR) {
+                error = claim_failure(number, device, code);
+                return -1;
+            }
+            fd = -1;
         }
-        signal_safe_point(); // the user's interrupt, too, ends the sleep
+        signal_safe_point(); // the user's interrupt ends the wait, too
         if (now_ms() >= deadline) {
-            error = busy(device, parport_holder(number));
+            if (fd >= 0) kernel_calls.close(fd);
+            error = busy(device, holder.empty() ? parport_holder(number) : holder);
             return -1;
         }
-        fd = kernel_calls.open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (!holder.empty()) nap_ms(PPDEV_LOOK_INTERVAL_MS);
         if (fd < 0) {
-            error = open_failure(device, errno);
-            return -1;
+            fd = kernel_calls.open(device.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) {
+                error = open_failure(device, errno);
+                return -1;
+            }
         }
     }
 }
@@ -141,7 +170,8 @@ int claim_waiting(int fd, int number, const std::string& device, std::string& er
 // Through ppdev the control register's bit 5 is no register bit: PPWCONTROL keeps bits 0-3 and
 // reverses the port on a set bit 5. The direction is therefore tracked here and changed with
 // PPDATADIR, always while the board is not driving the data lines: reversed before the
-// register to read is selected, forward only once the strobes are idle again.
+// register to read is selected; forward before the next strobe starts, or, when a read's
+// strobes are still active, only once the write has made them idle.
 class PpdevPort : public PortBackend {
   public:
     PpdevPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
@@ -162,9 +192,11 @@ class PpdevPort : public PortBackend {
         case PORT_DATA: write(PPWDATA, "PPWDATA", value); break;
         case PORT_CONTROL: {
             const bool reverse = value & 0x20;
-            if (reverse && !reversed_) set_direction(true);
-            write(PPWCONTROL, "PPWCONTROL", value & 0x0F);
-            if (!reverse && reversed_) set_direction(false);
+            if (reverse != reversed_ && (reverse || (lines_ & CONTROL_STROBES) == 0))
+                set_direction(reverse);
+            lines_ = value & 0x0F;
+            write(PPWCONTROL, "PPWCONTROL", lines_);
+            if (reverse != reversed_) set_direction(reverse);
             break;
         }
         // Where the port has an ECR, the kernel's claim has put it into byte mode (0x34), and
@@ -189,22 +221,38 @@ class PpdevPort : public PortBackend {
   private:
     uint8_t read(unsigned long request, const char* name) {
         unsigned char value = 0xFF;
-        if (kernel_calls.ioctl(fd_, request, &value) != 0) {
-            access_failed(name);
-            return 0xFF;
-        }
+        if (!call(request, name, &value)) return 0xFF;
         return value;
     }
 
     void write(unsigned long request, const char* name, uint8_t value) {
         unsigned char byte = value;
-        if (kernel_calls.ioctl(fd_, request, &byte) != 0) access_failed(name);
+        call(request, name, &byte);
     }
 
     void set_direction(bool reverse) {
         int direction = reverse ? 1 : 0;
-        if (kernel_calls.ioctl(fd_, PPDATADIR, &direction) != 0) access_failed("PPDATADIR");
+        call(PPDATADIR, "PPDATADIR", &direction);
         reversed_ = reverse;
+    }
+
+    bool call(unsigned long request, const char* name, void* arg) {
+        const long long start = now_ms();
+        const bool done = kernel_calls.ioctl(fd_, request, arg) == 0;
+        if (!done) access_failed(name);
+        if (const long long took = now_ms() - start; took >= PPDEV_STALL_MS) stalled(name, took);
+        return done;
+    }
+
+    // ppdev serves every program through one lock, and a program sleeping in a claim keeps it:
+    // the run goes on, slowly, once that claim ends.
+    void stalled(const char* name, long long ms) {
+        if (stall_said_) return;
+        stall_said_ = true;
+        msg(MSG_INFO,
+            "`%s': %s took %lld ms: the kernel stalled the port access (another program waiting "
+            "to claim a port through ppdev holds every ppdev user)\n",
+            device_.c_str(), name, ms);
     }
 
     // The bus has no error path; one line says that what follows cannot be trusted, and the
@@ -219,6 +267,8 @@ class PpdevPort : public PortBackend {
     std::string device_;
     bool reversed_ = false; // the kernel claims the port forward
     bool access_failed_ = false;
+    bool stall_said_ = false;
+    uint8_t lines_ = 0x0C;  // the control lines as the claim leaves them
     uint8_t ecr_ = 0x34;    // byte mode, as the claim leaves it
 };
 
@@ -300,12 +350,8 @@ int ppdev_claim(int number, bool need_bidirectional, std::string& error, int* op
     } else if (need_bidirectional && !(modes & PARPORT_MODE_TRISTATE)) {
         error = quoted(device) +
                 " has no bidirectional mode (set the port to PS/2, EPP or ECP in the firmware setup)";
-    } else if (const std::string holder = parport_holder(number); !holder.empty()) {
-        // A claim would sleep holding ppdev's one lock, stalling every other user of ppdev on
-        // the machine, for as long as the holder keeps the port.
-        error = busy(device, holder);
     } else {
-        return claim_waiting(fd, number, device, error);
+        return claim_when_free(fd, number, device, error);
     }
     kernel_calls.close(fd);
     return -1;

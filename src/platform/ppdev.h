@@ -7,8 +7,7 @@
 
 constexpr int PARPORT_COUNT = 16; // the kernel's limit on parallel ports
 
-// How long a port that someone else holds is waited for before it counts as busy. Only a
-// holder that took the port after /proc said it was free is waited for at all.
+// How long a port that someone else holds is waited for before it counts as busy.
 constexpr int PPDEV_CLAIM_WAIT_MS = 1000;
 
 // The two I/O ranges the kernel has for parport<number>: the registers at `base`, and the
@@ -33,10 +32,9 @@ std::string parport_device(int number);
 // level which device and address were chosen.
 int ppdev_parport(int port_number, std::string& error);
 
-// Opens /dev/parport<number> and claims it. A port that /proc shows held is busy at once;
-// otherwise the claim waits at most PPDEV_CLAIM_WAIT_MS, opening the device afresh for every
-// retry. Gives the descriptor, or -1 with the reason; `open_error` (when given) receives the
-// error number of a first open that failed, else 0.
+// Opens /dev/parport<number> and claims it once /proc shows it free, looking again for at most
+// PPDEV_CLAIM_WAIT_MS while it is held. Gives the descriptor, or -1 with the reason;
+// `open_error` (when given) receives the error number of a first open that failed, else 0.
 int ppdev_claim(int number, bool need_bidirectional, std::string& error, int* open_error);
 // Gives up a claim made by ppdev_claim and closes the descriptor; failures are warnings.
 void ppdev_unclaim(int fd, const std::string& device);

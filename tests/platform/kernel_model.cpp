@@ -249,6 +249,7 @@ int KernelModel::claim(int dev) {
         return -EAGAIN;
     }
     if (d.waiting & 1) {
+        handed_to_queued_device = true;
         d.waiting = 0;
         unlink_waiter(dev);
         d.waitprev = d.waitnext = -1;
@@ -399,6 +400,10 @@ int KernelModel::sys_ioctl(int fd, unsigned long request, void* arg) {
     if (request == fail_request && fail_request != 0) {
         calls.push_back("failing ioctl");
         return fail(fail_errno);
+    }
+    if (request == stall_call && stall_call != 0) {
+        const timespec stall{stall_ms / 1000, (stall_ms % 1000) * 1000000L};
+        nanosleep(&stall, nullptr);
     }
     const int r = do_ioctl(files[index], request, arg);
     return r < 0 ? fail(-r) : 0;

@@ -126,6 +126,8 @@ class KernelModel {
     bool port_goes_at_claim = false; // the port is removed just as PPCLAIM starts
     unsigned long fail_request = 0;  // an ioctl that fails with fail_errno
     int fail_errno = 0;
+    unsigned long stall_call = 0; // an ioctl that takes stall_ms (ppdev's lock is held)
+    int stall_ms = 0;
 
     // What happened.
     std::vector<std::string> calls;      // ppdev requests, "PPWCONTROL 0x0C" and the like
@@ -135,6 +137,10 @@ class KernelModel {
     bool followed_dead_device = false; // a release walked into a freed device
     bool claim_hung = false;           // a claim slept for seconds with no signal
     int io_faults = 0;                 // accesses without permission (SIGSEGV on a machine)
+    // A device that had queued got the port: parport_claim then takes it off the wait list
+    // with spin_unlock_irq inside the port's cad_lock, and the port's interrupt, pending on the
+    // same CPU, spins on that lock for good (seen on one-CPU machines).
+    bool handed_to_queued_device = false;
 
     std::vector<ModelPort> ports;
     std::vector<ModelDevice> devices;

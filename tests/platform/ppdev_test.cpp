@@ -46,6 +46,7 @@ class PpdevTest : public ::testing::Test {
         EXPECT_TRUE(kernel.wait_list_empty(port));
         EXPECT_FALSE(kernel.points_at_dead_device());
         EXPECT_FALSE(kernel.claim_hung);
+        EXPECT_FALSE(kernel.handed_to_queued_device);
         if (holder < 0) return;
         kernel.holder_release(holder);
         EXPECT_FALSE(kernel.followed_dead_device);
@@ -127,6 +128,18 @@ TEST_F(PpdevTest, BusTrafficBecomesIoctlsWithTheDirectionChangedAroundTheRead) {
     EXPECT_EQ(take(kernel),
               (Calls{"PPDATADIR 1", "PPWCONTROL 0x0C", "PPWCONTROL 0x0C", "PPRCONTROL"}));
 
+    // Reversed with the strobes idle, the next write goes forward before its strobe starts,
+    // as one write to the register does it.
+    lines.accesses.clear();
+    board_cmd(0x8D5A);
+    EXPECT_EQ(take(kernel),
+              (Calls{"PPWDATA 0x5A", "PPDATADIR 0", "PPWCONTROL 0x0D", "PPWCONTROL 0x0C"}));
+    EXPECT_EQ(lines.accesses,
+              (std::vector<PortAccess>{out_(PORT_DATA, 0x5A), out_(PORT_CONTROL, 0x0C),
+                                       out_(PORT_CONTROL, 0x0D), out_(PORT_CONTROL, 0x0C)}));
+    port->out(PORT_CONTROL, 0x2C);
+    take(kernel);
+
     lines.accesses.clear();
     port->out(PORT_ECR, static_cast<uint8_t>((port->in(PORT_ECR) & 0x1F) | 0x20));
     EXPECT_EQ(port->in(PORT_ECR), 0x34);
@@ -196,26 +209,46 @@ TEST_F(PpdevTest, EachFailureToGetThePortNamesTheDeviceAndTheFix) {
     }
 }
 
-// Waiting in PPCLAIM holds ppdev's one lock: every other user of ppdev on the machine waits
-// too. A holder that /proc names is therefore reported at once.
-TEST_F(PpdevTest, APortThatProcShowsHeldIsBusyAtOnceAndNamesTheHolder) {
-    PortLog lines;
-    RecordingPort board(lines);
-    KernelModel kernel;
-    kernel.add_port(0x278, 0x678, &board);
-    const int lp = kernel.add_holder(0, "lp");
-    std::string err;
-    const auto start = Clock::now();
-    EXPECT_EQ(open_port(2, err), nullptr);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS / 2));
-    EXPECT_EQ(err, "error: can't claim `/dev/parport0': the port is busy (held by `lp')\n");
-    for (const std::string& call : kernel.calls)
-        EXPECT_NE(call, "PPCLAIM");
-    expect_clean(kernel, 0, lp);
+// Waiting in PPCLAIM holds ppdev's one lock, stalling every other user of ppdev, and a device
+// queued when the holder lets go is where the kernel can freeze: a port that /proc shows held
+// is looked at again for about a second, and claimed only once it is free.
+TEST_F(PpdevTest, APortThatProcShowsHeldIsWaitedForWithoutAClaim) {
+    struct Case {
+        int release_ms; // when the holder lets go, -1 for never
+        bool got_it;
+    };
+    for (const Case c : {Case{-1, false}, Case{300, true}}) {
+        SCOPED_TRACE(c.release_ms);
+        PortLog lines;
+        RecordingPort board(lines);
+        KernelModel kernel;
+        kernel.add_port(0x278, 0x678, &board);
+        const int lp = kernel.add_holder(0, "lp");
+        if (c.release_ms >= 0) kernel.holder_release_after(lp, c.release_ms);
+        std::string err;
+        const auto start = Clock::now();
+        std::unique_ptr<PortBackend> backend = open_port(2, err);
+        const auto waited = Clock::now() - start;
+        ASSERT_EQ(backend != nullptr, c.got_it) << err;
+        if (c.got_it) {
+            EXPECT_EQ(err, "");
+            EXPECT_GE(waited, std::chrono::milliseconds(c.release_ms));
+            EXPECT_EQ(kernel.devices[kernel.holder_of(0)].name, "ppdev0");
+            EXPECT_EQ(std::count(kernel.calls.begin(), kernel.calls.end(), "PPCLAIM"), 1);
+            backend.reset();
+            expect_clean(kernel, 0);
+            continue;
+        }
+        EXPECT_EQ(err, "error: can't claim `/dev/parport0': the port is busy (held by `lp')\n");
+        EXPECT_GE(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS));
+        EXPECT_LT(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS + 1500));
+        EXPECT_EQ(std::count(kernel.calls.begin(), kernel.calls.end(), "PPCLAIM"), 0);
+        expect_clean(kernel, 0, lp);
+    }
 }
 
-// The holder that claims between the look at /proc and the claim: each retry of the timed wait
-// must queue a device of its own, or the wait list ends up pointing at a closed device.
+// The holder that claims between the look at /proc and the claim: the one sleep in PPCLAIM is
+// cut short, and the device is off the wait list (closed) long before the holder lets go.
 TEST_F(PpdevTest, AHolderThatCameAfterTheLookIsWaitedForAboutASecond) {
     PortLog lines;
     RecordingPort board(lines);
@@ -230,7 +263,7 @@ TEST_F(PpdevTest, AHolderThatCameAfterTheLookIsWaitedForAboutASecond) {
     EXPECT_EQ(err, "error: can't claim `/dev/parport0': the port is busy (held by `lp')\n");
     EXPECT_GE(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS));
     EXPECT_LT(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS + 1500));
-    EXPECT_GT(std::count(kernel.calls.begin(), kernel.calls.end(), "PPCLAIM"), 1);
+    EXPECT_EQ(std::count(kernel.calls.begin(), kernel.calls.end(), "PPCLAIM"), 1);
     expect_clean(kernel, 0, lp);
 }
 
@@ -258,7 +291,9 @@ TEST_F(PpdevTest, AHolderThatLetsGoInTimeHandsThePortOver) {
     expect_clean(kernel, 0);
 }
 
-TEST_F(PpdevTest, FailuresWhileInUseAreReportedOnceAndReadAsFloatingLines) {
+// Another program asleep in PPCLAIM holds ppdev's lock, and every ioctl of this one waits: that
+// is said once, with -d.
+TEST_F(PpdevTest, FailuresAndStallsWhileInUseAreReportedOnceAndReadAsFloatingLines) {
     PortLog lines;
     RecordingPort board(lines);
     KernelModel kernel;
@@ -266,6 +301,21 @@ TEST_F(PpdevTest, FailuresWhileInUseAreReportedOnceAndReadAsFloatingLines) {
     std::string err;
     std::unique_ptr<PortBackend> backend = open_port(1, err);
     ASSERT_TRUE(backend);
+    settings.verbosity = MSG_INFO; // -d
+    kernel.stall_call = PPWDATA;
+    kernel.stall_ms = 150;
+    testing::internal::CaptureStderr();
+    backend->out(PORT_DATA, 0x11);
+    backend->out(PORT_DATA, 0x22);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("`/dev/parport0': PPWDATA took 1", 0), 0u) << said;
+    EXPECT_NE(said.find(" ms: the kernel stalled the port access (another program waiting to "
+                        "claim a port through ppdev holds every ppdev user)\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    kernel.stall_call = 0;
+
     kernel.fail_request = PPRDATA;
     kernel.fail_errno = EIO;
     testing::internal::CaptureStderr();

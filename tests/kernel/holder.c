@@ -1,0 +1,162 @@
+/* Another program on the guest's parallel port, for the tests against the real kernel.
+ *   holder hold MS [excl]    claims /dev/parport0 (exclusively), says "held", keeps it MS ms
+ *   holder race MS PROGRAM ARGS...
+ *                            runs PROGRAM and claims the port just before PROGRAM's first
+ *                            PPCLAIM, that is, right after its look at devices/active, and
+ *                            keeps it MS ms; exits with PROGRAM's status
+ *   holder stall MS PROGRAM ARGS...
+ *                            runs PROGRAM and, at its first PPWDATA (it holds the port then),
+ *                            starts another program that waits in PPCLAIM for MS ms and gives up
+ *   holder mark              writes 0xDE 0xAD to the data lines: a boundary in QEMU's trace
+ */
+#include <fcntl.h>
+#include <linux/ppdev.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static int claim(int exclusive) {
+    int fd = open("/dev/parport0", O_RDWR);
+    if (fd < 0 || (exclusive && ioctl(fd, PPEXCL) != 0) || ioctl(fd, PPCLAIM) != 0) {
+        perror("holder: /dev/parport0");
+        exit(2);
+    }
+    return fd;
+}
+
+/* After `ms` gives the port back (fd < 0: only waits). */
+static void let_go(int fd, long long ms) {
+    if (ms > 0) {
+        struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&t, NULL);
+    }
+    if (fd < 0) return;
+    /* A program driving the port reads its status; on QEMU's port that also clears a pending
+     * interrupt, so that the next write of the control register raises a fresh one: the one
+     * that a device handed the port from the wait list can deadlock on. */
+    unsigned char status;
+    ioctl(fd, PPRSTATUS, &status);
+    ioctl(fd, PPRELEASE);
+    close(fd);
+}
+
+static long long now_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+static void ignore(int sig) { (void)sig; }
+
+/* Asleep in PPCLAIM while PROGRAM holds the port, holding ppdev's one lock, until the alarm.
+ * Real-time priority, so that it is off the port's wait list (closed) before PROGRAM runs on. */
+static void blocked_claim(long ms) {
+    struct sched_param param = {.sched_priority = 1};
+    sched_setscheduler(0, SCHED_FIFO, &param);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = ignore;
+    sigaction(SIGALRM, &action, NULL);
+    int fd = open("/dev/parport0", O_RDWR);
+    struct itimerval alarm_at = {{0, 0}, {ms / 1000, (ms % 1000) * 1000}};
+    setitimer(ITIMER_REAL, &alarm_at, NULL);
+    if (fd >= 0 && ioctl(fd, PPCLAIM) == 0) ioctl(fd, PPRELEASE);
+    close(fd);
+    _exit(0);
+}
+
+/* Runs PROGRAM under ptrace until its first ioctl `request`; then does what `mode` says and
+ * lets it run on. */
+static int traced(const char* mode, long ms, char** argv) {
+    long long started = now_ms(), ended = started;
+    unsigned long request = strcmp(mode, "race") == 0 ? PPCLAIM : PPWDATA;
+    pid_t pid = fork();
+    if (pid == 0) {
+        ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+        raise(SIGSTOP);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    int entering = 1, sig = 0, fd = -1, reached = 0;
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, pid, NULL, (void*)(long)sig);
+        sig = 0;
+        if (waitpid(pid, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) break;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            sig = WSTOPSIG(status) == SIGTRAP || WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        struct user_regs_struct regs;
+        ptrace(PTRACE_GETREGS, pid, NULL, &regs);
+        if (entering && regs.orig_rax == SYS_ioctl && regs.rsi == request) {
+            reached = 1;
+            if (request == PPCLAIM) {
+                fd = claim(0);
+            } else if (fork() == 0) {
+                blocked_claim(ms);
+            } else {
+                let_go(-1, 50); /* until the other program sleeps in its claim */
+            }
+            ptrace(PTRACE_DETACH, pid, NULL, NULL);
+            break;
+        }
+        entering = !entering;
+    }
+    if (fd >= 0) {
+        /* The hold ends on time whether or not the program is still waiting. */
+        long long until = now_ms() + ms;
+        int done = 0;
+        while (!done && now_ms() < until) {
+            done = waitpid(pid, &status, WNOHANG) == pid;
+            if (done) ended = now_ms();
+            else let_go(-1, 5);
+        }
+        let_go(fd, done ? until - now_ms() : 0);
+        if (!done) waitpid(pid, &status, 0);
+        if (!done) ended = now_ms();
+    } else if (reached) {
+        waitpid(pid, &status, 0);
+        ended = now_ms();
+        while (wait(NULL) > 0) {
+        }
+    }
+    if (!reached) ended = now_ms();
+    printf("program ms %lld\n", ended - started);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && strcmp(argv[1], "hold") == 0) {
+        int fd = claim(argc >= 4 && strcmp(argv[3], "excl") == 0);
+        puts("held");
+        fflush(stdout);
+        let_go(fd, atol(argv[2]));
+        return 0;
+    }
+    if (argc >= 4 && (strcmp(argv[1], "race") == 0 || strcmp(argv[1], "stall") == 0))
+        return traced(argv[1], atol(argv[2]), argv + 3);
+    if (argc == 2 && strcmp(argv[1], "mark") == 0) {
+        int fd = claim(0);
+        unsigned char bytes[2] = {0xDE, 0xAD};
+        for (int i = 0; i < 2; ++i)
+            ioctl(fd, PPWDATA, &bytes[i]);
+        let_go(fd, 0);
+        return 0;
+    }
+    fprintf(stderr, "usage: holder hold MS [excl] | race|stall MS PROGRAM ARGS... | mark\n");
+    return 2;
+}
