@@ -9,8 +9,15 @@
 enum ProgMode : int16_t { PAR = 0, HVS = 1, HVS15 = 2, HVS15_OLD = 3, ISP = 4 };
 
 // The mode says how a file is saved and whether a load may take it as binary; a load reads
-// ELF and HEX by their content whatever the mode. FILE_ELF files are read, never written.
-enum FileMode : int16_t { FILE_NONE = 0, FILE_HEX = 1, FILE_BINARY = 2, FILE_ELF = 3 };
+// ELF, HEX and S-records by their content whatever the mode. FILE_ELF files are read, never
+// written.
+enum FileMode : int16_t {
+    FILE_NONE = 0,
+    FILE_HEX = 1,
+    FILE_BINARY = 2,
+    FILE_ELF = 3,
+    FILE_SREC = 4,
+};
 
 enum InfoAction : int16_t { INFO_HELP = 1, INFO_VERSION = 2, INFO_LICENSE = 4 };
 

@@ -294,16 +294,16 @@ TEST(OptionHandlers, AcceptedValues) {
          }},
         {{"-C", "fw.s19", "-D", "data.srec"},
          [] {
-             EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
-             EXPECT_EQ(settings.eeprom_file_mode, FILE_HEX);
+             EXPECT_EQ(settings.flash_file_mode, FILE_SREC);
+             EXPECT_EQ(settings.eeprom_file_mode, FILE_SREC);
          }},
         // Every ending a plain word may have names the Flash file; .bin alone makes it binary.
         {{"blink.elf"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_ELF); }},
-        {{"blink.SREC"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
-        {{"a.s19"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
-        {{"a.s28"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
-        {{"a.s37"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
-        {{"a.mot"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
+        {{"blink.SREC"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
+        {{"a.s19"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
+        {{"a.s28"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
+        {{"a.s37"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
+        {{"a.mot"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
         {{"a.ihx"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
         {{"a.ihex"}, [] { EXPECT_EQ(settings.flash_file, "a.ihex"); }},
         {{"a.bin"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_BINARY); }},
