@@ -185,12 +185,12 @@ std::string parse_intel_record(const TextLine& line, ReadState& state, const Byt
         return {};
     }
     case REC_EOF:
-        if (count != 0) return "an end-of-file record holds no data";
+        if (count != 0) return "an end-of-file record with data";
         state.ended = true;
         return {};
     case REC_EXT_SEGMENT:
     case REC_EXT_LINEAR: {
-        if (count != 2) return "an extended address record holds 2 bytes";
+        if (count != 2) return printf_text("an extended address record of %u bytes, not 2", count);
         uint32_t value = uint32_t{data[0]} << 8 | data[1];
         if (value == 0xFFFF) return "an extended address of FFFF";
         if (type == REC_EXT_SEGMENT)
@@ -202,7 +202,7 @@ std::string parse_intel_record(const TextLine& line, ReadState& state, const Byt
     }
     case REC_START_SEGMENT:
     case REC_START_LINEAR:
-        if (count != 4) return "a start address record holds 4 bytes";
+        if (count != 4) return printf_text("a start address record of %u bytes, not 4", count);
         state.ended = false;
         return {};
     default:
@@ -244,15 +244,12 @@ std::string parse_srecord(const TextLine& line, ReadState& state, const ByteSink
         state.ended = false;
         return {};
     }
-    if (data_bytes != 0)
-        return printf_text("an S%u record holds no data", static_cast<unsigned>(kind));
-    if (kind == 5 || kind == 6) {
-        // A count record says how many data records came before it: one lost line shows here.
-        if (address != state.data_records)
-            return printf_text("the count record says %u data records, the file has %u before it",
-                               address, state.data_records);
-        return {};
-    }
+    if (data_bytes != 0) return printf_text("an S%u record with data", static_cast<unsigned>(kind));
+    // A count record says how many data records came before it: one lost line shows here. A
+    // file may end with it instead of an end record, as one without a start address does.
+    if ((kind == 5 || kind == 6) && address != state.data_records)
+        return printf_text("the count record says %u data records, the file has %u before it",
+                           address, state.data_records);
     state.ended = true;
     return {};
 }
@@ -351,7 +348,8 @@ int32_t parse_hex_text(const char* text, size_t size, const ByteSink& sink, HexP
             *problem = {0,
                         state.intel_file
                             ? "no end-of-file record: the file may be cut short"
-                            : "no end record (S7, S8 or S9): the file may be cut short",
+                            : "no end record (S7, S8, S9) or count record (S5, S6) after the "
+                              "last data record: the file may be cut short",
                         {}};
         return HEX_NO_END;
     }

@@ -275,7 +275,26 @@ TEST(OptionHandlers, AcceptedValues) {
              EXPECT_EQ(settings.fuse_write_mask, 0x8);
              EXPECT_EQ(settings.fuse_default_mask, 0x8);
          }},
-        {{"-l", "--lock=0xFC"}, [] { EXPECT_EQ(settings.fuse_default_mask, 0x8); }},
+        // The later word for a byte wins, and the factory lock byte is unlocked.
+        {{"-l", "--lock=0xFC"},
+         [] {
+             EXPECT_EQ(settings.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuse_or[3], 0xFC);
+         }},
+        {{"--low=*", "--low=0x2A"},
+         [] {
+             EXPECT_EQ(settings.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuse_and[0], 0x2A);
+             EXPECT_EQ(settings.fuse_or[0], 0x2A);
+         }},
+        {{"--low=0x2A", "--low=*"}, [] { EXPECT_EQ(settings.fuse_default_mask, 0x1); }},
+        {{"-l", "--lock=*"},
+         [] {
+             EXPECT_EQ(settings.fuse_write_mask, 0x8);
+             EXPECT_EQ(settings.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuse_and[3], 0xFF);
+             EXPECT_EQ(settings.fuse_or[3], 0xFF);
+         }},
         {{"-C", "prog.HEX"},
          [] {
              EXPECT_EQ(settings.flash_file, "prog.HEX");
@@ -373,7 +392,6 @@ TEST(OptionHandlers, AcceptedValues) {
         // Blanks around fuse items mean nothing; the names wait for the chip.
         {{"-f", " CKSEL0=1 , SPIEN=0 ,"},
          [] { EXPECT_EQ(settings.fuse_text, " CKSEL0=1 , SPIEN=0 ,"); }},
-        {{"-f", ""}, [] { EXPECT_EQ(settings.fuse_text, ""); }},
         {{"-d", "-Q"}, [] { EXPECT_EQ(settings.verbosity, -1); }},
         {{"-Q", "-d"}, [] { EXPECT_EQ(settings.verbosity, 0); }},
         {{"-d", "--debug", "-d"}, [] { EXPECT_EQ(settings.verbosity, 3); }},
@@ -410,6 +428,8 @@ TEST(OptionHandlers, RefusedValuesAreErrorsThatChangeNothing) {
     const std::string block = "an Intel HEX record holds 1 to 255 bytes";
     const std::string fuse_text =
         "fuse bits are NAME=0, NAME=1 or NAME=*, separated by commas (wrong from `";
+    const std::string empty_fuse_text =
+        "fuse bits are NAME=0, NAME=1 or NAME=*, separated by commas; the text is empty";
     struct Case {
         std::vector<std::string> args;
         std::string written; // the word as the report names it
@@ -462,6 +482,9 @@ TEST(OptionHandlers, RefusedValuesAreErrorsThatChangeNothing) {
         {{"--fuse=CKSEL0=10"}, "--fuse=CKSEL0=10", fuse_text + "0')"},
         {{"-f", "a=1,,b=0"}, "-f a=1,,b=0", fuse_text + ",b=0')"},
         {{"-f", "SPIEN"}, "-f SPIEN", fuse_text + "SPIEN')"},
+        // A run with nothing to write would end as a success.
+        {{"-f", ""}, "-f ", empty_fuse_text},
+        {{"-f", " \t"}, "-f  \t", empty_fuse_text},
     };
     const std::string start = defaults();
     for (const auto& c : cases) {
