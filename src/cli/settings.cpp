@@ -287,13 +287,24 @@ int opt_fuse(const char* parameter, int16_t) {
                                   "commas (wrong from `") +
                       wrong + "')");
     settings.fuse_text = word;
+    settings.fuse_text_overridden = 0;
     asked.fuse_values = option_word;
     return ACCEPT;
 }
 
+namespace {
+
+// A byte word given after the -f text wins over the text's items for its byte.
+void note_byte_word(unsigned bit) {
+    if (settings.fuse_text) settings.fuse_text_overridden |= static_cast<uint16_t>(bit);
+}
+
+} // namespace
+
 int opt_lock(const char*, int16_t) {
     settings.fuse_default_mask |= 1u << 3;
     settings.fuse_write_mask |= 1u << 3;
+    note_byte_word(1u << 3);
     asked.fuse_values = option_word;
     return ACCEPT;
 }
@@ -320,6 +331,7 @@ int opt_fuse_byte(const char* parameter, int16_t extra) {
         settings.fuse_or[extra] = value;
     }
     settings.fuse_write_mask |= bit;
+    note_byte_word(bit);
     asked.fuse_values = option_word;
     return ACCEPT;
 }

@@ -45,6 +45,9 @@ struct Settings {
     uint8_t fuse_or[4] = {0x00, 0x00, 0x00, 0x00};
     uint16_t fuse_write_mask = 0;
     uint16_t fuse_default_mask = 0;
+    // Bit k: a byte word for byte k (--low and its kin, -l) came after the -f text, so the text's
+    // items for that byte give way to it, as any later word does.
+    uint16_t fuse_text_overridden = 0;
     std::optional<std::string> flash_file;
     int16_t flash_file_mode = FILE_NONE;
     std::optional<std::string> eeprom_file;

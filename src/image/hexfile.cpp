@@ -279,6 +279,7 @@ std::string parse_line(const TextLine& text, ReadState& state, const ByteSink& s
     if (is_blank_line(text)) return {};
     if (text.start[0] == ':') return parse_intel_record(text, state, sink);
     if (starts_srecord(text)) return parse_srecord(text, state, sink);
+    if (text.start[0] == 'S') return "no record type digit after the `S'";
     return state.intel_file ? "no `:' at the start" : "no `S' at the start";
 }
 

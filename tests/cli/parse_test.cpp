@@ -60,13 +60,13 @@ std::string dump(const Settings& s) {
     std::snprintf(
         head, sizeof head,
         "info %d list %d fhelp %d read %d %d %d %d %d detail %d erase %d verify %d calib %d "
-        "ignore %d insert %d quick %d and %02X%02X%02X%02X or %02X%02X%02X%02X wm %X dm %X "
+        "ignore %d insert %d quick %d and %02X%02X%02X%02X or %02X%02X%02X%02X wm %X dm %X to %X "
         "fm %d em %d mode %d %d port %d vcc %d vpp %d block %d verb %d ",
         s.info_action, s.list_chips, s.fuse_help, s.read_action, s.read_id, s.read_flash,
         s.read_eeprom, s.read_fuses, s.detail_level, s.erase_action, s.verify_only, s.calib_copy,
         s.ignore_errors, s.insert_query, s.quick_power, s.fuse_and[0], s.fuse_and[1], s.fuse_and[2],
         s.fuse_and[3], s.fuse_or[0], s.fuse_or[1], s.fuse_or[2], s.fuse_or[3], s.fuse_write_mask,
-        s.fuse_default_mask, s.flash_file_mode, s.eeprom_file_mode, s.first_mode, s.mode, s.port,
+        s.fuse_default_mask, s.fuse_text_overridden, s.flash_file_mode, s.eeprom_file_mode, s.first_mode, s.mode, s.port,
         s.vcc, s.vpp, s.hex_block_size, s.verbosity);
     return head + text(s.flash_file) + " " + text(s.eeprom_file) + " " + text(s.fuse_file) + " " +
            text(s.fuse_text) + " " + text(s.device_name);
@@ -288,6 +288,10 @@ TEST(OptionHandlers, AcceptedValues) {
              EXPECT_EQ(settings.fuse_or[0], 0x2A);
          }},
         {{"--low=0x2A", "--low=*"}, [] { EXPECT_EQ(settings.fuse_default_mask, 0x1); }},
+        // The -f text is applied last; byte words after it are marked to win over its items.
+        {{"-f", "CKSEL0=*", "--low=0x2A", "-l"}, [] { EXPECT_EQ(settings.fuse_text_overridden, 0x9); }},
+        {{"--low=0x2A", "-f", "CKSEL0=*"}, [] { EXPECT_EQ(settings.fuse_text_overridden, 0); }},
+        {{"-f", "CKSEL0=*", "--low=0x2A", "-f", "SUT0=0"}, [] { EXPECT_EQ(settings.fuse_text_overridden, 0); }},
         {{"-l", "--lock=*"},
          [] {
              EXPECT_EQ(settings.fuse_write_mask, 0x8);

@@ -156,6 +156,8 @@ std::vector<ReaderCase> reader_cases() {
         {"CountRecordThatMissesALine", s_record(1, 0, P4) + "S5030002FA\n" + S9, 2, 4, {{0, P4}},
          IMAGE_128K, "the count record says 2 data records, the file has 1 before it"},
         {"DamagedHeaderIsRefused", "S0zz\n" + s_record(1, 0, P4) + S9, 1, 0, {}},
+        {"DamagedRecordType", s_record(1, 0, P4) + "Sx" + s_record(1, 4, P4).substr(2) + S9, 2, 4,
+         {{0, P4}}, IMAGE_128K, "no record type digit after the `S'"},
         {"ReservedS4IsRefused", "S4030000FC\n" + s_record(1, 0, P4) + S9, 1, 0, {}, IMAGE_128K,
          "record type S4 is not one qorp knows"},
         {"SRecordFileWithoutEndRecordIsRefused", s_record(1, 0, P4), HEX_NO_END, 4, {{0, P4}},
@@ -245,7 +247,9 @@ TEST_P(ReaderTest, Loads) {
     EXPECT_EQ(l.result, c.result);
     EXPECT_EQ(l.size, c.size);
     EXPECT_TRUE(image_matches(l.image, c.regions));
-    if (*c.reason != '\0') EXPECT_EQ(l.problem.reason, c.reason);
+    if (*c.reason != '\0') {
+        EXPECT_EQ(l.problem.reason, c.reason);
+    }
     EXPECT_EQ(l.problem.line, c.result > 0 ? c.result : 0);
 }
 
