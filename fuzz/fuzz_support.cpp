@@ -80,15 +80,18 @@ bool fuzz_select_chip(unsigned index) {
 
 namespace {
 
-// Saves `part` as Intel HEX with records of `block` bytes and loads it back as a file of its own.
-void round_trip(const ImagePart& part, int block) {
+using ImageWriter = int (*)(FILE*, const uint8_t*, uint32_t, int);
+
+// Saves `part` as Intel HEX or S-records with records of `block` bytes and loads it back as a
+// file of its own.
+void round_trip(const ImagePart& part, int block, ImageWriter write) {
     if (part.size == 0) return;
     uint32_t size = part.size < part.capacity ? part.size : part.capacity;
     char* text = nullptr;
     size_t length = 0;
     FILE* out = open_memstream(&text, &length);
     if (out == nullptr) std::abort();
-    if (output_hexfile(out, part.buffer, size, block) != 0) std::abort();
+    if (write(out, part.buffer, size, block) != 0) std::abort();
     std::fclose(out);
     std::vector<uint8_t> again(FLASH_BUFFER_SIZE, 0xFF);
     FirmwareImage back;
@@ -112,6 +115,10 @@ void fuzz_image_file(const uint8_t* data, size_t size) {
     if (image.format != FORMAT_HEX && image.format != FORMAT_ELF) std::abort();
     // Every record size the writer takes, picked by the input so the corpus explores them.
     int block = 1 + (size == 0 ? 15 : data[size - 1] % 255);
-    round_trip(image.flash, block);
-    round_trip(image.eeprom, block);
+    round_trip(image.flash, block, output_hexfile);
+    round_trip(image.eeprom, block, output_hexfile);
+    // An S-record's one-byte length holds the address and checksum as well.
+    int srec_block = 1 + (size == 0 ? 15 : data[size - 1] % 250);
+    round_trip(image.flash, srec_block, output_srecords);
+    round_trip(image.eeprom, srec_block, output_srecords);
 }

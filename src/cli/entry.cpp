@@ -226,7 +226,18 @@ int collect_fuse_values() {
     }
     if (settings.fuse_text) {
         if (int rc = initialize_port(1); rc != 0) return rc;
+        // The text is applied last, but a byte word typed after it is the later word: its byte
+        // keeps what it had before the text.
+        uint8_t kept_and[4];
+        uint8_t kept_or[4];
+        std::memcpy(kept_and, settings.fuse_and, sizeof kept_and);
+        std::memcpy(kept_or, settings.fuse_or, sizeof kept_or);
         if (int rc = parse_fuses(settings.fuse_text->c_str()); rc != 0) return rc;
+        for (int k = 0; k < 4; ++k) {
+            if ((settings.fuse_text_overridden & (1u << k)) == 0) continue;
+            settings.fuse_and[k] = kept_and[k];
+            settings.fuse_or[k] = kept_or[k];
+        }
     }
     return 0;
 }

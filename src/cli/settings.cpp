@@ -128,8 +128,8 @@ struct FileEnding {
 // them. A load reads ELF and HEX by content; the mode says how a read saves the image and
 // whether a load may take it as binary.
 constexpr FileEnding FLASH_ENDINGS[] = {
-    {".elf", FILE_ELF},  {".hex", FILE_HEX},    {".srec", FILE_HEX}, {".s19", FILE_HEX},
-    {".s28", FILE_HEX},  {".s37", FILE_HEX},    {".mot", FILE_HEX},  {".ihx", FILE_HEX},
+    {".elf", FILE_ELF},  {".hex", FILE_HEX},    {".srec", FILE_SREC}, {".s19", FILE_SREC},
+    {".s28", FILE_SREC}, {".s37", FILE_SREC},   {".mot", FILE_SREC},  {".ihx", FILE_HEX},
     {".ihex", FILE_HEX}, {".bin", FILE_BINARY},
 };
 
@@ -251,6 +251,10 @@ int opt_fuse(const char* parameter, int16_t) {
         settings.detail_level = static_cast<int16_t>(word.size() - 4);
         return ACCEPT;
     }
+    // An empty text would make a run that writes nothing and says nothing of it.
+    if (fuse_text_is_empty(parameter))
+        return refuse("fuse bits are NAME=0, NAME=1 or NAME=*, separated by commas; the text is "
+                      "empty");
     // The names need the chip's fuse descriptions; the syntax can be refused before the board is
     // opened.
     if (const char* wrong = fuse_text_error(parameter))
@@ -258,13 +262,24 @@ int opt_fuse(const char* parameter, int16_t) {
                                   "commas (wrong from `") +
                       wrong + "')");
     settings.fuse_text = word;
+    settings.fuse_text_overridden = 0;
     asked.fuse_values = option_word;
     return ACCEPT;
 }
 
+namespace {
+
+// A byte word given after the -f text wins over the text's items for its byte.
+void note_byte_word(unsigned bit) {
+    if (settings.fuse_text) settings.fuse_text_overridden |= static_cast<uint16_t>(bit);
+}
+
+} // namespace
+
 int opt_lock(const char*, int16_t) {
     settings.fuse_default_mask |= 1u << 3;
     settings.fuse_write_mask |= 1u << 3;
+    note_byte_word(1u << 3);
     asked.fuse_values = option_word;
     return ACCEPT;
 }
@@ -274,15 +289,24 @@ int opt_fuse_byte(const char* parameter, int16_t extra) {
     if (parameter == nullptr || extra < 0 || extra > 3) return refuse(forms);
     const unsigned bit = 1u << extra;
     uint8_t value = 0;
-    const FuseByteValue kind = parse_fuse_byte(parameter, &value);
+    FuseByteValue kind = parse_fuse_byte(parameter, &value);
     if (kind == FUSE_BYTE_BAD) return refuse(forms);
+    // The later word for a byte wins, whichever of a value, `*' and -l it is: qorp.cfg's `*'
+    // must not outlast the command line's value. The factory lock byte is every lock bit
+    // unprogrammed, whatever lock value -l takes from the chip table.
+    if (kind == FUSE_BYTE_DEFAULT && extra == 3) {
+        kind = FUSE_BYTE_VALUE;
+        value = 0xFF;
+    }
     if (kind == FUSE_BYTE_DEFAULT) {
         settings.fuse_default_mask |= bit;
     } else {
+        settings.fuse_default_mask &= static_cast<uint16_t>(~bit);
         settings.fuse_and[extra] = value;
         settings.fuse_or[extra] = value;
     }
     settings.fuse_write_mask |= bit;
+    note_byte_word(bit);
     asked.fuse_values = option_word;
     return ACCEPT;
 }
@@ -441,6 +465,17 @@ bool from_command_line(const std::optional<OptionWord>& word) {
 // meant to be written. A read kept in qorp.cfg must not overwrite a file typed for a write.
 int check_read() {
     const OptionWord read = asked_or(asked.read, "-r");
+    // A read changes nothing on the chip, so every change asked beside it would be left undone.
+    if (settings.erase_action)
+        return conflict(read, asked_or(asked.erase, "-e"),
+                        "a read changes nothing on the chip; erase in a run of its own");
+    if (fuse_values_given())
+        return conflict(
+            read, asked_or(asked.fuse_values, "--low"),
+            "a read changes nothing on the chip; write fuse values in a run of its own");
+    if (settings.verify_only)
+        return conflict(read, asked_or(asked.verify, "-v"),
+                        "a read compares nothing; verify in a run of its own");
     const int16_t filled[3] = {settings.read_flash, settings.read_eeprom, settings.read_fuses};
     static constexpr const char* why[3] = {
         "this read fills no Flash file (-r p would), and nothing is written to the chip with -r",

@@ -10,8 +10,15 @@
 enum ProgMode : int16_t { PAR = 0, HVS = 1, HVS15 = 2, HVS15_OLD = 3, ISP = 4 };
 
 // The mode says how a file is saved and whether a load may take it as binary; a load reads
-// ELF and HEX by their content whatever the mode. FILE_ELF files are read, never written.
-enum FileMode : int16_t { FILE_NONE = 0, FILE_HEX = 1, FILE_BINARY = 2, FILE_ELF = 3 };
+// ELF, HEX and S-records by their content whatever the mode. FILE_ELF files are read, never
+// written.
+enum FileMode : int16_t {
+    FILE_NONE = 0,
+    FILE_HEX = 1,
+    FILE_BINARY = 2,
+    FILE_ELF = 3,
+    FILE_SREC = 4,
+};
 
 enum InfoAction : int16_t { INFO_HELP = 1, INFO_VERSION = 2, INFO_LICENSE = 4 };
 
@@ -47,6 +54,9 @@ struct Settings {
     uint8_t fuse_or[4] = {0x00, 0x00, 0x00, 0x00};
     uint16_t fuse_write_mask = 0;
     uint16_t fuse_default_mask = 0;
+    // Bit k: a byte word for byte k (--low and its kin, -l) came after the -f text, so the text's
+    // items for that byte give way to it, as any later word does.
+    uint16_t fuse_text_overridden = 0;
     std::optional<std::string> flash_file;
     int16_t flash_file_mode = FILE_NONE;
     std::optional<std::string> eeprom_file;

@@ -37,6 +37,12 @@ int find_fuse_bit(const char* name) {
     return -1;
 }
 
+// What `*' means: the byte as the chip leaves the factory, which for the lock byte is unlocked.
+// The chip table's lock value is what -l programs, not a default.
+uint8_t factory_byte(int k) {
+    return k < 3 ? device->fuse_default[k] : 0xFF;
+}
+
 uint8_t default_byte(int k) {
     return k < 3 ? device->fuse_default[k] : device->lock_default;
 }
@@ -128,6 +134,11 @@ const char* fuse_text_error(const char* text) {
     }
 }
 
+bool fuse_text_is_empty(const char* text) {
+    Item item;
+    return split_item(text, &item) == SPLIT_END;
+}
+
 int parse_fuses(const char* text) {
     size_t pos = 0;
     for (;;) {
@@ -153,7 +164,7 @@ int parse_fuses(const char* text) {
             return 20;
         }
         char value = item.value;
-        if (value == '*') value = (default_byte(n / 8) >> (n % 8)) & 1 ? '1' : '0';
+        if (value == '*') value = (factory_byte(n / 8) >> (n % 8)) & 1 ? '1' : '0';
         apply_bit(n, value);
         msg(MSG_DEBUG, "parse_fuses(): %s=%c\n", fuse_list[n].name->c_str(), value);
         // The item before a missing comma stands, as every item before a bad one does.

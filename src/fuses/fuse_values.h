@@ -11,6 +11,8 @@ int parse_fuse_token(const char* text, char* name, size_t name_size, char* value
 // Where the syntax of a fuse value text first goes wrong (the text `parse_fuses` would quote),
 // or nullptr when every item is well formed. Names are not looked up.
 const char* fuse_text_error(const char* text);
+// True when a well-formed text holds no item at all (empty, or blanks only).
+bool fuse_text_is_empty(const char* text);
 int parse_fuses(const char* text);
 void parse_fuses_default();
 

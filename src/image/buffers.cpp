@@ -157,6 +157,20 @@ const char* format_name(int format) {
     }
 }
 
+// "low E2 high D9 ext FD": the fuse bytes a file gave.
+std::string fuse_bytes_text(const FirmwareImage& image) {
+    static constexpr const char* names[3] = {"low", "high", "ext"};
+    std::string text;
+    for (int k = 0; k < 3; ++k) {
+        if ((image.fuse_given & (1u << k)) == 0) continue;
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%s%s %02X", text.empty() ? "" : " ", names[k],
+                      image.fuse[k]);
+        text += buf;
+    }
+    return text;
+}
+
 // "ELF: Flash 164 bytes up to 0x0000A3, EEPROM 5 bytes, fuse bytes low E2 high D9 ext FD,
 // lock FC, signature 1E-95-0F": what one file gave, for the -d trace.
 std::string describe(const FirmwareImage& image, const ImagePart* flash, const ImagePart* eeprom) {
@@ -178,14 +192,9 @@ std::string describe(const FirmwareImage& image, const ImagePart* flash, const I
         sep = ", ";
     }
     if (image.fuse_given != 0) {
-        static constexpr const char* names[3] = {"low", "high", "ext"};
         text += sep;
-        text += "fuse bytes";
-        for (int k = 0; k < 3; ++k) {
-            if ((image.fuse_given & (1u << k)) == 0) continue;
-            std::snprintf(buf, sizeof buf, " %s %02X", names[k], image.fuse[k]);
-            text += buf;
-        }
+        text += "fuse bytes ";
+        text += fuse_bytes_text(image);
         sep = ", ";
     }
     if (image.lock_given) {
@@ -210,8 +219,12 @@ int load_failure(int result, const char* filename, const FirmwareImage& image) {
         msg(MSG_ERROR, "error: can't open `%s'\n", filename);
         return STATUS_CANT_LOAD;
     case READ_FORMAT:
-        msg(MSG_ERROR, "error: HEX format error in `%s' at line %ld\n", filename,
-            static_cast<long>(image.error_line));
+        if (image.error_line == 0)
+            msg(MSG_ERROR, "error: `%s': %s\n", filename, image.problem.c_str());
+        else
+            msg(MSG_ERROR, "error: format error in `%s' at line %ld: %s: `%s'\n", filename,
+                static_cast<long>(image.error_line), image.problem.c_str(),
+                image.error_excerpt.c_str());
         return STATUS_HEX_FORMAT;
     case READ_NO_RECORDS:
         msg(MSG_ERROR, "error: `%s' holds no HEX or S-record records\n", filename);
@@ -243,13 +256,38 @@ bool same_name(const std::optional<std::string>& a, const std::optional<std::str
     return a && b && *a == *b;
 }
 
-// Fuses go to the chip only from the file that -F names; any other file only says it has them.
-void note_fuses_left_alone(const char* who, const char* filename, const FirmwareImage& image) {
-    if ((image.fuse_given != 0 || image.lock_given) &&
-        !(settings.fuse_file && *settings.fuse_file == filename))
-        msg(MSG_INFO,
-            "%s: `%s': its fuse and lock bytes are left alone: name it with -F to write them\n",
-            who, filename);
+// Fuses go to the chip only from the file that -F names; any other file only says it has them,
+// at every verbosity: a user who meant them written would otherwise never learn they were not.
+void note_fuses_left_alone(const char* filename, const FirmwareImage& image) {
+    if ((image.fuse_given == 0 && !image.lock_given) ||
+        (settings.fuse_file && *settings.fuse_file == filename))
+        return;
+    std::string bytes = fuse_bytes_text(image);
+    if (image.lock_given) {
+        char lock[16];
+        std::snprintf(lock, sizeof lock, "%slock %02X", bytes.empty() ? "" : " ", image.lock);
+        bytes += lock;
+    }
+    const char* kind = image.fuse_given == 0 ? "a lock byte"
+                       : image.lock_given    ? "fuse and lock bytes"
+                                             : "fuse bytes";
+    msg(MSG_ERROR, "note: `%s' holds %s (%s); add -F %s to write them\n", filename, kind,
+        bytes.c_str(), filename);
+}
+
+bool holds_nothing(const FirmwareImage& image) {
+    return image.flash.bytes == 0 && image.eeprom.bytes == 0 && image.fuse_given == 0 &&
+           !image.lock_given;
+}
+
+// A file that gives the memory it is named for nothing would make a run that writes nothing,
+// or erases the chip and writes nothing, and reports it as done.
+int refuse_empty(const char* filename, const FirmwareImage& image, const char* memory) {
+    if (holds_nothing(image))
+        msg(MSG_ERROR, "error: `%s' holds no data\n", filename);
+    else
+        msg(MSG_ERROR, "error: `%s' holds no %s data\n", filename, memory);
+    return STATUS_HEX_FORMAT;
 }
 
 int load_flash_file() {
@@ -262,6 +300,8 @@ int load_flash_file() {
     if (eeprom_here) image.eeprom = {eeprom_buffer, EEPROM_BUFFER_SIZE, 0, 0, eeprom_held};
     int result = read_file(settings.flash_file_mode, filename, image);
     if (result != READ_OK) return load_failure(result, filename, image);
+    if (image.flash.bytes == 0 && !(eeprom_here && image.eeprom.bytes != 0))
+        return refuse_empty(filename, image, eeprom_here ? "Flash or EEPROM" : "Flash");
     flash_data_size = image.flash.size;
     msg(MSG_INFO, "%s: `%s': %s\n", who, filename,
         describe(image, &image.flash, &image.eeprom).c_str());
@@ -273,7 +313,7 @@ int load_flash_file() {
         msg(MSG_INFO, "%s: `%s': its EEPROM data is left alone: `%s' gives the EEPROM\n", who,
             filename, settings.eeprom_file->c_str());
     }
-    note_fuses_left_alone(who, filename, image);
+    note_fuses_left_alone(filename, image);
     keep_signature(filename, image);
     return 0;
 }
@@ -299,16 +339,13 @@ int load_eeprom_file() {
     }
     msg(MSG_INFO, "%s: `%s': %s\n", who, filename,
         describe(image, mapped ? &image.flash : nullptr, &image.eeprom).c_str());
-    if (image.format == FORMAT_ELF && image.eeprom.bytes == 0) {
-        msg(MSG_ERROR, "error: `%s' holds no EEPROM data\n", filename);
-        return STATUS_HEX_FORMAT;
-    }
+    if (image.eeprom.bytes == 0) return refuse_empty(filename, image, "EEPROM");
     eeprom_data_size = image.eeprom.size;
     msg(MSG_DEBUG, "%s: EEPROM: read %ld bytes\n", who, static_cast<long>(eeprom_data_size));
     if (mapped && image.flash.bytes != 0 && !same_name(settings.flash_file, settings.eeprom_file))
         msg(MSG_INFO, "%s: `%s': its Flash data is left alone: it is named as the EEPROM file\n",
             who, filename);
-    note_fuses_left_alone(who, filename, image);
+    note_fuses_left_alone(filename, image);
     keep_signature(filename, image);
     return 0;
 }
@@ -346,7 +383,8 @@ bool elf_named(const std::string& name) {
 // Standard output is flushed here: a failure hidden in its buffer would otherwise pass as a
 // good save.
 int write_stdout(const uint8_t* buf, uint32_t size) {
-    if (output_hexfile(stdout, buf, size, 0) == 0 && std::fflush(stdout) == 0 && !std::ferror(stdout))
+    if (output_hexfile(stdout, buf, size, 0) == 0 && std::fflush(stdout) == 0 &&
+        !std::ferror(stdout))
         return WRITE_OK;
     note_stdout_failure(errno);
     return WRITE_FAILED;
@@ -359,10 +397,11 @@ int write_file(int mode, const char* filename, const uint8_t* buf, uint32_t size
         msg(MSG_INFO, "%s: can't open `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
         return WRITE_NO_OPEN;
     }
-    if (mode == FILE_HEX) {
-        if (output_hexfile(out.stream(), buf, size, 0) != 0) {
-            msg(MSG_INFO, "%s: can't write `%s': output_hexfile() failed\n", WRITE_BUFFER,
-                filename);
+    if (mode == FILE_HEX || mode == FILE_SREC) {
+        bool srec = mode == FILE_SREC;
+        if ((srec ? output_srecords : output_hexfile)(out.stream(), buf, size, 0) != 0) {
+            msg(MSG_INFO, "%s: can't write `%s': %s() failed\n", WRITE_BUFFER, filename,
+                srec ? "output_srecords" : "output_hexfile");
             return WRITE_FAILED;
         }
     } else if (std::fwrite(buf, 1, size, out.stream()) < size) {
@@ -447,10 +486,16 @@ int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImag
         image.problem = read_elf(data, size, sink);
         if (!image.problem.empty()) return READ_BAD_ELF;
         break;
-    case FORMAT_HEX:
-        image.error_line = parse_hex_text(data, size, sink);
-        if (image.error_line != 0) return READ_FORMAT;
+    case FORMAT_HEX: {
+        HexProblem problem;
+        if (parse_hex_text(data, size, sink, &problem) != 0) {
+            image.error_line = problem.line;
+            image.problem = problem.reason;
+            image.error_excerpt = problem.excerpt;
+            return READ_FORMAT;
+        }
         break;
+    }
     case FORMAT_BINARY:
         place_binary(data, size, image.flash);
         break;
@@ -461,12 +506,13 @@ int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImag
 }
 
 int read_file(int mode, const char* filename, FirmwareImage& image) {
-    if (mode != FILE_HEX && mode != FILE_BINARY && mode != FILE_ELF) return READ_BAD_MODE;
+    if (mode != FILE_HEX && mode != FILE_SREC && mode != FILE_BINARY && mode != FILE_ELF)
+        return READ_BAD_MODE;
     std::string data;
     int result = read_whole(filename, data);
     if (result != READ_OK) return result;
     result = parse_image(data.data(), data.size(), mode == FILE_BINARY, image);
-    if (result == READ_FORMAT)
+    if (result == READ_FORMAT && image.error_line != 0)
         msg(MSG_INFO, "%s: can't read `%s': error at line %ld\n", READ_FILE, filename,
             static_cast<long>(image.error_line));
     return result;
@@ -474,7 +520,7 @@ int read_file(int mode, const char* filename, FirmwareImage& image) {
 
 int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size) {
     if (mode == FILE_NONE) return write_stdout(buf, size);
-    if (mode != FILE_HEX && mode != FILE_BINARY) return WRITE_BAD_MODE;
+    if (mode != FILE_HEX && mode != FILE_SREC && mode != FILE_BINARY) return WRITE_BAD_MODE;
     return write_file(mode, filename, buf, size);
 }
 

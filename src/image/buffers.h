@@ -54,8 +54,9 @@ struct FirmwareImage {
     uint8_t signature_given = 0;      // bit k: signature byte k
     bool stray = false;               // data where no memory of a chip lies
     uint64_t stray_address = 0;       // the first such address
-    int32_t error_line = 0;           // the line of a HEX format error
-    std::string problem;              // why an ELF file is refused
+    int32_t error_line = 0;           // the line of a HEX format error, 0 for the whole file
+    std::string problem;              // why an ELF file, or a HEX line, is refused
+    std::string error_excerpt;        // the start of the HEX line refused
 };
 
 enum ReadResult {
@@ -63,7 +64,7 @@ enum ReadResult {
     READ_NO_OPEN = 1,
     READ_FAILED = 2,
     READ_BAD_MODE = 3,
-    READ_FORMAT = 4,     // HEX format error at image.error_line
+    READ_FORMAT = 4,     // HEX format error at image.error_line, image.problem says why
     READ_NO_RECORDS = 5, // neither ELF nor records, and binary not allowed
     READ_TOO_LARGE = 6,  // over INPUT_LIMIT
     READ_BAD_ELF = 7,    // image.problem says why

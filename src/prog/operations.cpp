@@ -275,10 +275,11 @@ bool chip_read_locked() {
     return true;
 }
 
-// Size problems that -I lowers to warnings. True when the operation has to stop.
+// Size problems that -I lowers to warnings, shown all the same: what the chip gets is not the
+// whole file. True when the operation has to stop.
 bool refuse(const char* text) {
     if (settings.ignore_errors) {
-        msg(MSG_INFO, "warning%s", text);
+        msg(MSG_ERROR, "warning%s", text);
         return false;
     }
     msg(MSG_ERROR, "error%s", text);
@@ -300,11 +301,12 @@ void copy_calibration() {
 bool oversize_refused(const char* what, uint32_t data_size, uint32_t memory_size) {
     if (data_size <= memory_size)
         return false;
-    char text[120];
+    char text[160];
     std::snprintf(text, sizeof text,
-                  ": %s size > memory size: data up to 0x%05lX, the chip has 0x%05lX bytes\n", what,
-                  static_cast<unsigned long>(data_size - 1),
-                  static_cast<unsigned long>(memory_size));
+                  ": %s size > memory size: data up to 0x%05lX, the chip has 0x%05lX bytes%s\n",
+                  what, static_cast<unsigned long>(data_size - 1),
+                  static_cast<unsigned long>(memory_size),
+                  settings.ignore_errors ? "; -I cuts the image to the chip's size" : "");
     return refuse(text);
 }
 

@@ -87,7 +87,7 @@ TEST(RunDispatch, ImagesAreLoadedBeforeTheBoardIsOpened) {
 
     struct Case {
         std::vector<std::string> args;
-    } board_first[] = {{{"-e"}}, {{"-r", "p", "-e"}}, {{"--low=0xE2"}}};
+    } board_first[] = {{{"-e"}}, {{"-r", "p"}}, {{"--low=0xE2"}}};
     for (const auto& c : board_first) {
         SCOPED_TRACE(c.args[0]);
         r = run_with_chips(c.args);
@@ -124,12 +124,14 @@ TEST(RunDispatch, OnlyTheFirstActionThatAppliesRuns) {
     job.env["QORP_SIM"] = "mega8";
     job.use_build_binary = false;
 
+    // A read beside an erase would leave the erase undone: refused before the board.
     job.args = {"-r", "p", "-e", "-d"};
     RunResult r = run_qorp(job);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find(":00000001FF\n"), std::string::npos);
-    EXPECT_NE(r.err.find("Reading Flash"), std::string::npos);
-    EXPECT_EQ(r.err.find("Erasing"), std::string::npos);
+    EXPECT_EQ(r.status, 20);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("error: `-r p' and `-e': a read changes nothing on the chip"),
+              std::string::npos);
+    EXPECT_EQ(r.err.find("Reading Flash"), std::string::npos);
 
     // An erase with an image to write would end with an empty chip: refused before the board.
     job.args = {"-e", "absent.hex", "-d"};

@@ -60,14 +60,15 @@ std::string dump(const Settings& s) {
     std::snprintf(
         head, sizeof head,
         "info %d list %d fhelp %d read %d %d %d %d %d detail %d erase %d verify %d calib %d "
-        "ignore %d insert %d quick %d and %02X%02X%02X%02X or %02X%02X%02X%02X wm %X dm %X "
+        "ignore %d insert %d quick %d and %02X%02X%02X%02X or %02X%02X%02X%02X wm %X dm %X to %X "
         "fm %d em %d mode %d %d port %d vcc %d vpp %d block %d verb %d ",
         s.info_action, s.list_chips, s.fuse_help, s.read_action, s.read_id, s.read_flash,
         s.read_eeprom, s.read_fuses, s.detail_level, s.erase_action, s.verify_only, s.calib_copy,
         s.ignore_errors, s.insert_query, s.quick_power, s.fuse_and[0], s.fuse_and[1], s.fuse_and[2],
         s.fuse_and[3], s.fuse_or[0], s.fuse_or[1], s.fuse_or[2], s.fuse_or[3], s.fuse_write_mask,
-        s.fuse_default_mask, s.flash_file_mode, s.eeprom_file_mode, s.first_mode, s.mode, s.port,
-        s.vcc, s.vpp, s.hex_block_size, static_cast<int16_t>(s.verbosity));
+        s.fuse_default_mask, s.fuse_text_overridden, s.flash_file_mode, s.eeprom_file_mode,
+        s.first_mode, s.mode, s.port, s.vcc, s.vpp, s.hex_block_size,
+        static_cast<int16_t>(s.verbosity));
     return head + text(s.flash_file) + " " + text(s.eeprom_file) + " " + text(s.fuse_file) + " " +
            text(s.fuse_text) + " " + text(s.device_name);
 }
@@ -275,7 +276,30 @@ TEST(OptionHandlers, AcceptedValues) {
              EXPECT_EQ(settings.fuse_write_mask, 0x8);
              EXPECT_EQ(settings.fuse_default_mask, 0x8);
          }},
-        {{"-l", "--lock=0xFC"}, [] { EXPECT_EQ(settings.fuse_default_mask, 0x8); }},
+        // The later word for a byte wins, and the factory lock byte is unlocked.
+        {{"-l", "--lock=0xFC"},
+         [] {
+             EXPECT_EQ(settings.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuse_or[3], 0xFC);
+         }},
+        {{"--low=*", "--low=0x2A"},
+         [] {
+             EXPECT_EQ(settings.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuse_and[0], 0x2A);
+             EXPECT_EQ(settings.fuse_or[0], 0x2A);
+         }},
+        {{"--low=0x2A", "--low=*"}, [] { EXPECT_EQ(settings.fuse_default_mask, 0x1); }},
+        // The -f text is applied last; byte words after it are marked to win over its items.
+        {{"-f", "CKSEL0=*", "--low=0x2A", "-l"}, [] { EXPECT_EQ(settings.fuse_text_overridden, 0x9); }},
+        {{"--low=0x2A", "-f", "CKSEL0=*"}, [] { EXPECT_EQ(settings.fuse_text_overridden, 0); }},
+        {{"-f", "CKSEL0=*", "--low=0x2A", "-f", "SUT0=0"}, [] { EXPECT_EQ(settings.fuse_text_overridden, 0); }},
+        {{"-l", "--lock=*"},
+         [] {
+             EXPECT_EQ(settings.fuse_write_mask, 0x8);
+             EXPECT_EQ(settings.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuse_and[3], 0xFF);
+             EXPECT_EQ(settings.fuse_or[3], 0xFF);
+         }},
         {{"-C", "prog.HEX"},
          [] {
              EXPECT_EQ(settings.flash_file, "prog.HEX");
@@ -294,16 +318,16 @@ TEST(OptionHandlers, AcceptedValues) {
          }},
         {{"-C", "fw.s19", "-D", "data.srec"},
          [] {
-             EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
-             EXPECT_EQ(settings.eeprom_file_mode, FILE_HEX);
+             EXPECT_EQ(settings.flash_file_mode, FILE_SREC);
+             EXPECT_EQ(settings.eeprom_file_mode, FILE_SREC);
          }},
         // Every ending a plain word may have names the Flash file; .bin alone makes it binary.
         {{"blink.elf"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_ELF); }},
-        {{"blink.SREC"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
-        {{"a.s19"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
-        {{"a.s28"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
-        {{"a.s37"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
-        {{"a.mot"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
+        {{"blink.SREC"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
+        {{"a.s19"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
+        {{"a.s28"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
+        {{"a.s37"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
+        {{"a.mot"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
         {{"a.ihx"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
         {{"a.ihex"}, [] { EXPECT_EQ(settings.flash_file, "a.ihex"); }},
         {{"a.bin"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_BINARY); }},
@@ -373,7 +397,6 @@ TEST(OptionHandlers, AcceptedValues) {
         // Blanks around fuse items mean nothing; the names wait for the chip.
         {{"-f", " CKSEL0=1 , SPIEN=0 ,"},
          [] { EXPECT_EQ(settings.fuse_text, " CKSEL0=1 , SPIEN=0 ,"); }},
-        {{"-f", ""}, [] { EXPECT_EQ(settings.fuse_text, ""); }},
         {{"-d", "-Q"}, [] { EXPECT_EQ(msg_verbosity(), -1); }},
         {{"-Q", "-d"}, [] { EXPECT_EQ(msg_verbosity(), 0); }},
         {{"-d", "--debug", "-d"}, [] { EXPECT_EQ(msg_verbosity(), 3); }},
@@ -410,6 +433,8 @@ TEST(OptionHandlers, RefusedValuesAreErrorsThatChangeNothing) {
     const std::string block = "an Intel HEX record holds 1 to 255 bytes";
     const std::string fuse_text =
         "fuse bits are NAME=0, NAME=1 or NAME=*, separated by commas (wrong from `";
+    const std::string empty_fuse_text =
+        "fuse bits are NAME=0, NAME=1 or NAME=*, separated by commas; the text is empty";
     struct Case {
         std::vector<std::string> args;
         std::string written; // the word as the report names it
@@ -462,6 +487,9 @@ TEST(OptionHandlers, RefusedValuesAreErrorsThatChangeNothing) {
         {{"--fuse=CKSEL0=10"}, "--fuse=CKSEL0=10", fuse_text + "0')"},
         {{"-f", "a=1,,b=0"}, "-f a=1,,b=0", fuse_text + ",b=0')"},
         {{"-f", "SPIEN"}, "-f SPIEN", fuse_text + "SPIEN')"},
+        // A run with nothing to write would end as a success.
+        {{"-f", ""}, "-f ", empty_fuse_text},
+        {{"-f", " \t"}, "-f  \t", empty_fuse_text},
     };
     const std::string start = defaults();
     for (const auto& c : cases) {

@@ -38,7 +38,9 @@ TEST(E2eFuses, EachSourceChangesTheBitsAskedFor) {
           "writing lock byte (0xFE). . . Ok"},
          {{"Low", {0x00}}, {"High", {0xFE}}, {"Lock", {0xFE}}}},
         {{}, {"-l"}, {"writing lock byte (0xFC). . . Ok"}, {{"Lock", {0xFC}}}},
-        {{}, {"--lock=*"}, {"writing lock byte (0xFC). . . Ok"}, {{"Lock", {0xFC}}}},
+        // `*' is the factory state: unlocked, whatever lock value -l takes from the table.
+        {{}, {"--lock=*"}, {"writing lock byte (0xFF). . . Ok"}, {{"Lock", {0xFF}}}},
+        {{}, {"-f", "LB1=*,LB2=*"}, {"writing lock byte (0xFF). . . Ok"}, {{"Lock", {0xFF}}}},
         {{"--low=0x00"}, {"--low=*"}, {"writing fuse low byte (0x6A). . . Ok"}, {{"Low", {0x6A}}}},
         {{"--low=0x00"}, {"-f", "SUT1=*"}, {"writing fuse low byte (0x08). . . Ok"}, {{"Low", {0x08}}}},
         {{},

@@ -34,7 +34,7 @@ TEST(E2eStatus, EveryFailureEndsWithItsStatusAndThePowerOff) {
         {"missing image", "mega8", {"missing.hex"}, {}, 40, "error: can't open `missing.hex'\n"},
         {"missing fuse file", "mega8", {"missing.fus"}, {}, 40, "error: can't open `missing.fus': "},
         {"malformed image", "mega8", {"bad.hex"}, {{"bad.hex", ":10000000CC\n"}}, 41,
-         "error: HEX format error in `bad.hex' at line 1\n"},
+         "error: format error in `bad.hex' at line 1: the line ends before the record does: "},
         {"unwritable image", "mega8", {"-r", "p", "no/dir/out.hex"}, {}, 42, "error: can't save `no/dir/out.hex'\n"},
         {"unwritable fuse file", "mega8", {"-r", "f", "no/dir/out.fus"}, {}, 42, "error: can't open `no/dir/out.fus': "},
     };

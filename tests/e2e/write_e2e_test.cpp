@@ -175,8 +175,10 @@ TEST_F(E2eWriteMega8, OversizedImagesStopUnlessIgnored) {
     EXPECT_NE(std::string::npos, ignored.err.find("warning: flash: program size > memory size: data up to 0x02000"));
     EXPECT_EQ(std::vector<uint8_t>(big.begin(), big.begin() + 8192), read_back(chip, g).first);
 
-    // Lowered to a warning, it is an information message: not shown by default.
-    EXPECT_EQ("", chip.run({"-I", "-C", "big.bin"}, {{"big.bin", to_binary(big)}}).err);
+    // Lowered to a warning, it is still shown by default: the chip does not get the whole file.
+    EXPECT_EQ("warning: flash: program size > memory size: data up to 0x02000, the chip has 0x02000 "
+              "bytes; -I cuts the image to the chip's size\n",
+              chip.run({"-I", "-C", "big.bin"}, {{"big.bin", to_binary(big)}}).err);
 }
 
 TEST_F(E2eWriteMega8, EraseWithAnImageNamedIsRefusedAndErasesNothing) {
@@ -211,7 +213,8 @@ TEST(E2eWriteEeprom, SizeProblems) {
         {"tiny28", {"data.eep"}, 16, 32, {"error: device has no EEPROM\n"}, true},
         {"tiny28", {"-d", "-I", "data.eep"}, 16, 0,
          {"warning: device has no EEPROM\n",
-          "warning: EEPROM: data size > memory size: data up to 0x0000F, the chip has 0x00000 bytes\n"}},
+          "warning: EEPROM: data size > memory size: data up to 0x0000F, the chip has 0x00000 bytes; -I "
+          "cuts the image to the chip's size\n"}},
         {"mega8", {"-D", "data.bin"}, 513, 32, {"error: EEPROM: data size > memory size: data up to 0x00200, the chip has 0x00200 bytes\n"}},
         {"mega8", {"-D", "data.bin"}, 513, 32, {"error: EEPROM: data size > memory size: data up to 0x00200, the chip has 0x00200 bytes\n"}, true},
     };

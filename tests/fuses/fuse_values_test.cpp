@@ -67,8 +67,8 @@ TEST_F(FuseValues, TextSyntaxAndEffects) {
         {"CKSEL0=0,CKSEL0=1", 0, KEEP_AND, {0x01, 0, 0, 0}, 0x1, ""},
         {"CKSEL0=0,CKSEL0=*", 0, KEEP_AND, {0x01, 0, 0, 0}, 0x1, ""},
         {"CKSEL1=*", 0, {0xFD, 0xFF, 0xFF, 0xFF}, KEEP_OR, 0x1, ""},
-        // The lock bits take their default from the lock default (FC).
-        {"LB1=*,LB2=*", 0, {0xFF, 0xFF, 0xFF, 0xFC}, KEEP_OR, 0x8, ""},
+        // The lock bits' `*' is the factory state, unlocked, not the table's lock value (FC).
+        {"LB1=*,LB2=*", 0, KEEP_AND, {0, 0, 0, 0x03}, 0x8, ""},
         {"BODLEVEL=1,", 0, KEEP_AND, {0x80, 0, 0, 0}, 0x1, ""},
         {LONG_150 + "=0", 0, {0xFF, 0xFE, 0xFF, 0xFF}, KEEP_OR, 0x2, ""},
         // Items before a bad one are applied already.

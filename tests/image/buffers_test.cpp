@@ -164,16 +164,27 @@ TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
     const LoadCase cases[] = {
         {"both", "p.hex", good_hex, FILE_HEX, "e.bin", "0123456789", FILE_BINARY, 0, ""},
         {"format", "p.hex", good_hex + ":0100000101FD\n", FILE_HEX, "", "", FILE_NONE, 41,
-         "error: HEX format error in `%/p.hex' at line 3\n"},
+         "error: format error in `%/p.hex' at line 3: an end-of-file record with data: "
+         "`:0100000101FD'\n"},
         {"eeprom format", "", "", FILE_NONE, "e.eep", ":02000000zz\n", FILE_HEX, 41,
-         "error: HEX format error in `%/e.eep' at line 1\n"},
+         "error: format error in `%/e.eep' at line 1: a character that is no hex digit inside the "
+         "record: `:02000000zz'\n"},
         {"directory", "d.hex", "", FILE_HEX, "", "", FILE_NONE, 40,
          "error: can't access `%/d.hex'\n"},
         {"flash fails first", "p.hex", ":zz\n", FILE_HEX, "e.eep", ":zz\n", FILE_HEX, 41,
-         "error: HEX format error in `%/p.hex' at line 1\n"},
+         "error: format error in `%/p.hex' at line 1: a character that is no hex digit inside the "
+         "record: `:zz'\n"},
         {"no records", "p.hex", "text\n", FILE_HEX, "", "", FILE_NONE, 41,
          "error: `%/p.hex' holds no HEX or S-record records\n"},
         {"text as binary", "p.bin", "text\n", FILE_BINARY, "", "", FILE_NONE, 0, ""},
+        {"cut short", "p.hex", data_record(0, pattern(4)), FILE_HEX, "", "", FILE_NONE, 41,
+         "error: `%/p.hex': no end-of-file record: the file may be cut short\n"},
+        {"no data", "p.hex", ":00000001FF\n", FILE_HEX, "", "", FILE_NONE, 41,
+         "error: `%/p.hex' holds no data\n"},
+        {"empty binary", "p.bin", "", FILE_BINARY, "", "", FILE_NONE, 41,
+         "error: `%/p.bin' holds no data\n"},
+        {"no EEPROM data", "", "", FILE_NONE, "e.eep", "S00600004844521B\n", FILE_HEX, 41,
+         "error: `%/e.eep' holds no data\n"},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +211,7 @@ TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
 }
 
 TEST_F(ImageFiles, LoadFilesReportsTheSizesAtDebugLevel) {
-    write_whole_file(path("p.hex"), data_record(0x0100, pattern(16, 0xCC)));
+    write_whole_file(path("p.hex"), data_record(0x0100, pattern(16, 0xCC)) + ":00000001FF\n");
     write_whole_file(path("e.bin"), "0123456789");
     settings.flash_file = path("p.hex");
     settings.flash_file_mode = FILE_HEX;

@@ -104,7 +104,8 @@ TEST(FirmwareRun, ElfWritesFlashAndEepromAndLeavesTheFusesAlone) {
         EXPECT_EQ(fuses_of(m), fuses_of(fresh));
         EXPECT_NE(r.err.find("load_files(): `fw.elf': ELF: Flash "), std::string::npos) << r.err;
         bool has_fuses = &c.source == &FIXTURE;
-        EXPECT_EQ(r.err.find("its fuse and lock bytes are left alone") != std::string::npos,
+        EXPECT_EQ(r.err.find("note: `fw.elf' holds fuse and lock bytes (low E2 high DA ext 05 lock "
+                             "EF); add -F fw.elf to write them\n") != std::string::npos,
                   has_fuses)
             << r.err;
     }
@@ -190,7 +191,13 @@ TEST(FirmwareRun, ASignatureOfAnotherChipStopsTheRunBeforeAnyWrite) {
         SCOPED_TRACE(c.args[0]);
         RunResult r = chip.run(c.args, file_map(dir + "/" + c.file, c.file));
         EXPECT_EQ(r.status, 13);
-        EXPECT_EQ(r.err, "error: `" + std::string(c.file) + "' " + built_for);
+        // The fuse bytes a file holds are named even when it is refused, unless -F takes them.
+        std::string note = c.args[0] == "-F" ? ""
+                                             : "note: `" + std::string(c.file) +
+                                                   "' holds fuse and lock bytes (low E2 high DA ext "
+                                                   "05 lock EF); add -F " + c.file +
+                                                   " to write them\n";
+        EXPECT_EQ(r.err, note + "error: `" + std::string(c.file) + "' " + built_for);
         SimMemory m = chip_memory(chip);
         EXPECT_TRUE(m.flash == before.flash);
         EXPECT_TRUE(m.eeprom == before.eeprom);

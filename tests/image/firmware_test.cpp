@@ -6,6 +6,8 @@
 
 namespace {
 
+const std::string END = ":00000001FF\n";
+
 std::string linear(uint16_t upper) {
     return intel_record(2, 0, 0x04,
                         {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)});
@@ -26,6 +28,7 @@ TEST(ImageFormat, ContentDecidesAndBinaryOnlyWhereAllowed) {
                      7),
          FORMAT_ELF, FORMAT_ELF},
         {"Intel HEX", ":00000001FF\n", FORMAT_HEX, FORMAT_HEX},
+        // A comment line makes the file no less a record file; the reader then refuses it.
         {"S-records after a comment", "# made by hand\nS9030000FC\n", FORMAT_HEX, FORMAT_HEX},
         {"text without records", "hello\n", FORMAT_BINARY, FORMAT_NONE},
         {"empty", "", FORMAT_BINARY, FORMAT_NONE},
@@ -56,7 +59,8 @@ Parsed parse(const std::string& text, bool binary_allowed = false) {
 TEST(AddressMap, EachMemoryFromItsBase) {
     Parsed p = parse(data_record(0x10, {1, 2, 3}) + linear(0x0081) + data_record(4, {0xA5, 0x5A}) +
                      linear(0x0082) + data_record(0, {0xE2, 0xDA, 0x05}) + linear(0x0083) +
-                     data_record(0, {0xEF}) + linear(0x0084) + data_record(0, {0x0F, 0x95, 0x1E}));
+                     data_record(0, {0xEF}) + linear(0x0084) + data_record(0, {0x0F, 0x95, 0x1E}) +
+                     END);
     ASSERT_EQ(p.result, READ_OK);
     EXPECT_EQ(p.image.format, FORMAT_HEX);
     EXPECT_EQ(p.image.flash.size, 0x13u);
@@ -76,7 +80,7 @@ TEST(AddressMap, EachMemoryFromItsBase) {
 
 TEST(AddressMap, PartialFusesAndDataPastTheBuffersAreCounted) {
     Parsed p = parse(data_record(60, pattern(8)) + linear(0x0081) + data_record(14, pattern(4)) +
-                     linear(0x0082) + data_record(1, {0xD9}));
+                     linear(0x0082) + data_record(1, {0xD9}) + END);
     ASSERT_EQ(p.result, READ_OK);
     EXPECT_EQ(p.image.flash.size, 68u);
     EXPECT_EQ(p.flash[63], pattern(8)[3]);
@@ -103,7 +107,7 @@ TEST(AddressMap, HexDataOutsideTheMap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.upper);
-        Parsed p = parse(linear(c.upper) + data_record(c.offset, pattern(4)));
+        Parsed p = parse(linear(c.upper) + data_record(c.offset, pattern(4)) + END);
         EXPECT_EQ(p.result, c.result);
         EXPECT_EQ(p.image.flash.size, c.flash_size);
         EXPECT_EQ(p.image.stray_address, c.stray);
@@ -127,6 +131,12 @@ TEST(AddressMap, FormatResults) {
     Parsed bad = parse(data_record(0, {1}) + "\n:zz\n");
     EXPECT_EQ(bad.result, READ_FORMAT);
     EXPECT_EQ(bad.image.error_line, 3);
+    EXPECT_EQ(bad.image.problem, "a character that is no hex digit inside the record");
+    EXPECT_EQ(bad.image.error_excerpt, ":zz");
+    Parsed cut = parse(data_record(0, {1}));
+    EXPECT_EQ(cut.result, READ_FORMAT);
+    EXPECT_EQ(cut.image.error_line, 0);
+    EXPECT_EQ(cut.image.problem, "no end-of-file record: the file may be cut short");
     Parsed elf = parse(std::string("\x7F"
                                    "ELF",
                                    4));

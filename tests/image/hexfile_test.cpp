@@ -57,7 +57,11 @@ struct ReaderCase {
     uint32_t size;
     Regions regions;
     uint32_t maxsize = IMAGE_128K;
+    const char* reason = ""; // for a refused text: what the error line says
 };
+
+const std::string END = ":00000001FF\n";
+const std::string S9 = "S9030000FC\n";
 
 std::vector<ReaderCase> reader_cases() {
     // A record that fills an overlong line, so that a second record would begin exactly at
@@ -66,97 +70,121 @@ std::vector<ReaderCase> reader_cases() {
     first_record.pop_back();
     std::string overlong = first_record + std::string(599 - first_record.size(), ' ') +
                            data_record(0x0040, P4) + ":zz\n";
+    const char* no_colon = "no `:' at the start";
     return {
-        {"DataRecordLoadsAtItsAddress", data_record(0x0000, P16), 0, 16, {{0, P16}}},
-        {"LowerCaseDigitsAreAFormatError", lower_data_digits(data_record(0x0000, P16)), 1, 0, {}},
+        {"DataRecordLoadsAtItsAddress", data_record(0x0000, P16) + END, 0, 16, {{0, P16}}},
+        // The toolchain's readers take either case.
+        {"LowerCaseDigitsLoad", lower_data_digits(data_record(0x0000, P16)) + END, 0, 16, {{0, P16}}},
         {"SegmentRecordMovesTheBase",
-         ":020000021000EC\n" + data_record(0x0000, P16),
+         ":020000021000EC\n" + data_record(0x0000, P16) + END,
          0,
          0x10010,
          {{0x10000, P16}}},
         {"LinearRecordMovesTheBase",
-         ":020000040001F9\n" + data_record(0x0000, P16),
+         ":020000040001F9\n" + data_record(0x0000, P16) + END,
          0,
          0x10010,
          {{0x10000, P16}}},
         {"RecordRunsOnPast64KWithoutWrapping",
-         data_record(0xFFF8, P16),
+         data_record(0xFFF8, P16) + END,
          0,
          0x10008,
          {{0xFFF8, P16}}},
         {"BytesPastMaxsizeAreCountedNotStored",
-         data_record(0x0018, P16),
+         data_record(0x0018, P16) + END,
          0,
          0x28,
          {{0x18, first(P16, 8)}},
          0x20},
         {"RecordAt1FFF0Of32BytesStoresUpTo128K",
-         ":020000021000EC\n" + data_record(0xFFF0, pattern(32, 0xCC)),
+         ":020000021000EC\n" + data_record(0xFFF0, pattern(32, 0xCC)) + END,
          0,
          IMAGE_128K + 16,
          {{0x1FFF0, P16}}},
-        {"EndRecordWithDataIsAFormatError", intel_record(1, 0, 0x01, {0xAA}), 1, 0, {}},
-        {"FileWithoutEndRecordLoads", data_record(0x0010, P4), 0, 0x14, {{0x10, P4}}},
-        {"RecordsAfterTheEndRecordStillLoad",
-         ":00000001FF\n" + data_record(0x0010, P4),
+        {"EndRecordWithDataIsAFormatError", intel_record(1, 0, 0x01, {0xAA}), 1, 0, {}, IMAGE_128K,
+         "an end-of-file record with data"},
+        // A file cut at a line end: its records read, but it is refused as a whole.
+        {"FileWithoutEndRecordIsRefused", data_record(0x0010, P4), HEX_NO_END, 0x14, {{0x10, P4}},
+         IMAGE_128K, "no end-of-file record: the file may be cut short"},
+        {"DataAfterTheLastEndRecordIsCutShort", END + data_record(0x0010, P4), HEX_NO_END, 0x14,
+         {{0x10, P4}}},
+        {"FilesJoinedOneAfterTheOtherLoad",
+         data_record(0, P4) + END + data_record(0x0010, P4) + END,
          0,
          0x14,
-         {{0x10, P4}}},
-        {"SkippedLinesCountInTheLineNumber", "\n#comment\nS0 any header\n:10000000zz\n", 4, 0, {}},
-        {"BadChecksumKeepsTheBytesStoredBeforeIt",
-         ":0400000001020304F3\n",
-         1,
-         4,
-         {{0, {1, 2, 3, 4}}}},
-        {"UnknownRecordType", intel_record(0, 0, 0x06, {}), 1, 0, {}},
+         {{0, P4}, {0x10, P4}}},
+        {"NoDataRecordsIsLeftToTheCaller", END, 0, 0, {}},
+        {"BlankLinesCountInTheLineNumber", "\n \t\n" + data_record(0, P4) + ":10000000zz\n", 4, 4,
+         {{0, P4}}, IMAGE_128K, "a character that is no hex digit inside the record"},
+        {"CommentLineIsAFormatError", "# made by hand\n" + data_record(0, P4) + END, 1, 0, {},
+         IMAGE_128K, no_colon},
+        {"BadChecksumStoresNothing", ":0400000001020304F3\n", 1, 0, {}, IMAGE_128K,
+         "checksum is 0xF3, the record needs 0xF2"},
+        {"UnknownRecordType", intel_record(0, 0, 0x06, {}), 1, 0, {}, IMAGE_128K,
+         "record type 06 is not one qorp knows"},
         {"SegmentRecordWithWrongCount", intel_record(1, 0, 0x02, {0x10}), 1, 0, {}},
         {"SegmentValueFFFFIsRefused", intel_record(2, 0, 0x02, {0xFF, 0xFF}), 1, 0, {}},
         {"LinearValueFFFFIsRefused", intel_record(2, 0, 0x04, {0xFF, 0xFF}), 1, 0, {}},
         {"StartAddressRecordsAreReadAndIgnored",
          intel_record(4, 0, 0x03, {0xFF, 0xFF, 0xFF, 0xFF}) +
-             intel_record(4, 0, 0x05, {0x00, 0x00, 0x01, 0x00}) + data_record(0, P4),
+             intel_record(4, 0, 0x05, {0x00, 0x00, 0x01, 0x00}) + data_record(0, P4) + END,
          0,
          4,
          {{0, P4}}},
         {"StartAddressRecordWithWrongCount", intel_record(2, 0, 0x05, {0, 0}), 1, 0, {}},
         {"StartAddressRecordWithBadDigit", ":0400000300G0000009\n", 1, 0, {}},
-        {"RecordCutShortByTheLineEnd",
-         data_record(0, P16).substr(0, 20) + "\n",
-         1,
-         5,
-         {{0, first(P16, 5)}}},
+        {"RecordCutShortByTheLineEnd", data_record(0, P16).substr(0, 20) + "\n", 1, 0, {},
+         IMAGE_128K, "the line ends before the record does: its length says 21 bytes, the line holds 9"},
         {"ErrorStopsReadingAndKeepsWhatWasStored",
          data_record(0, P4) + ":zz\n" + data_record(0x10, P4),
          2,
          4,
          {{0, P4}}},
-        {"S1RecordLoads", s_record(1, 0x0000, P16), 0, 16, {{0, P16}}},
-        {"S2RecordLoadsAbove64K", s_record(2, 0x10100, P4), 0, 0x10104, {{0x10100, P4}}},
+        {"S1RecordLoads", s_record(1, 0x0000, P16) + S9, 0, 16, {{0, P16}}},
+        {"S2RecordLoadsAbove64K", s_record(2, 0x10100, P4) + "S804000000FB\n", 0, 0x10104,
+         {{0x10100, P4}}},
         {"S3RecordIsStoredUpToMaxsize",
-         s_record(3, 0x1FFF8, P16),
+         s_record(3, 0x1FFF8, P16) + "S70500000000FA\n",
          0,
          IMAGE_128K + 8,
          {{0x1FFF8, first(P16, 8)}}},
-        {"OtherSLinesAreSkippedUnchecked",
-         "S5zz\nS9030000FC\nS7\n" + s_record(1, 0, P4),
+        {"HeaderAndCountRecordsAreRead",
+         "S00600004844521B\n" + s_record(1, 0, P4) + "S5030001FB\n" + S9,
          0,
          4,
          {{0, P4}}},
-        {"S1BadChecksum", "S107000001020304F0\n", 1, 4, {{0, {1, 2, 3, 4}}}},
+        {"CountRecordThatMissesALine", s_record(1, 0, P4) + "S5030002FA\n" + S9, 2, 4, {{0, P4}},
+         IMAGE_128K, "the count record says 2 data records, the file has 1 before it"},
+        {"DamagedHeaderIsRefused", "S0zz\n" + s_record(1, 0, P4) + S9, 1, 0, {}},
+        {"DamagedRecordType", s_record(1, 0, P4) + "Sx" + s_record(1, 4, P4).substr(2) + S9, 2, 4,
+         {{0, P4}}, IMAGE_128K, "no record type digit after the `S'"},
+        {"ReservedS4IsRefused", "S4030000FC\n" + s_record(1, 0, P4) + S9, 1, 0, {}, IMAGE_128K,
+         "record type S4 is not one qorp knows"},
+        {"SRecordFileWithoutEndRecordIsRefused", s_record(1, 0, P4), HEX_NO_END, 4, {{0, P4}},
+         IMAGE_128K,
+         "no end record (S7, S8, S9) or count record (S5, S6) after the last data record: the "
+         "file may be cut short"},
+        // As a file without a start address ends.
+        {"SRecordFileEndingInItsCountRecord", s_record(1, 0, P4) + "S5030001FB\n", 0, 4, {{0, P4}}},
+        {"SRecordThatLostItsS", s_record(1, 0, P4) + s_record(1, 4, P4).substr(1) + S9, 2, 4,
+         {{0, P4}}, IMAGE_128K, "no `S' at the start"},
+        {"S1BadChecksum", "S107000001020304F0\n", 1, 0, {}, IMAGE_128K,
+         "checksum is 0xF0, the record needs 0xEE"},
         {"S1CountTooShortForItsAddress", "S1020000FD\n", 1, 0, {}},
-        {"S3AddressFFFFFFFFIsRefused", s_record(3, 0xFFFFFFFF, {}), 1, 0, {}},
+        {"S3AddressFFFFFFFFIsAnAddress", s_record(3, 0xFFFFFFFF, {}) + "S70500000000FA\n", 0, 0, {}},
         {"CrLfLinesLoadLikeLfLines",
          crlf("\n:020000021000EC\n" + data_record(0, P16) + s_record(1, 0x20, P4) +
               "S9030000FC\n:00000001FF\n"),
          0,
          0x10010,
          {{0x10000, P16}, {0x20, P4}}},
-        {"CrLfDoesNotHideABadChecksum", crlf(":0400000001020304F3\n"), 1, 4, {{0, {1, 2, 3, 4}}}},
-        {"RecordInAnOverlongLineIsAFormatError", overlong, 1, 0, {}},
+        {"CrLfDoesNotHideABadChecksum", crlf(":0400000001020304F3\n"), 1, 0, {}},
+        {"RecordInAnOverlongLineIsAFormatError", overlong, 1, 0, {}, IMAGE_128K,
+         "text after the checksum"},
         // A base sum past 4 GiB must not wrap onto 0xE0010; its size sticks at the top.
         {"BasesSummingPast4GiBCountAtTheTop",
          intel_record(2, 0, 0x04, {0xFF, 0xFE}) + intel_record(2, 0, 0x02, {0xFF, 0xFE}) +
-             data_record(0x0030, P4),
+             data_record(0x0030, P4) + END,
          0,
          0xFFFFFFFF,
          {},
@@ -166,17 +194,33 @@ std::vector<ReaderCase> reader_cases() {
          data_record(0, P4) + data_record(0x10, P4).substr(1) + data_record(0x20, P4),
          2,
          4,
-         {{0, P4}}},
-        {"LowerCaseDigitsThatLostTheirColon", "\n" + lower_data_digits(data_record(0, P16)).substr(1), 2, 0, {}},
+         {{0, P4}},
+         IMAGE_128K,
+         no_colon},
+        {"LowerCaseDigitsThatLostTheirColon",
+         "\n" + lower_data_digits(data_record(0, P16)).substr(1), 2, 0, {}},
+        {"StrayLetterBeforeTheColon", data_record(0, P4) + "x" + data_record(0x10, P4) + END, 2, 4,
+         {{0, P4}}, IMAGE_128K, no_colon},
+        {"BlankBeforeTheColon", " " + data_record(0, P4) + END, 1, 0, {}, IMAGE_128K, no_colon},
+        {"EndOfFileMarkBeforeTheColon", "\x1A" + data_record(0, P4) + END, 1, 0, {}, IMAGE_128K,
+         no_colon},
+        {"EndOfFileMarkOfOldEditorsAtTheEnd", data_record(0, P4) + END + "\x1A", 0, 4, {{0, P4}}},
         {"TwoRecordsJoinedOnOneLine",
-         intel_record(4, 0, 0x00, P4, "") + data_record(0x10, P4),
+         intel_record(4, 0, 0x00, P4, "") + data_record(0x10, P4) + END,
          1,
-         4,
-         {{0, P4}}},
-        {"TextAfterTheChecksum", intel_record(4, 0, 0x00, P4, " ; comment\n"), 1, 4, {{0, P4}}},
-        {"TextAfterAnSRecordChecksum", s_record(1, 0, P4, "X\n"), 1, 4, {{0, P4}}},
+         0,
+         {},
+         IMAGE_128K,
+         "two records on one line"},
+        {"TextAfterTheChecksum", intel_record(4, 0, 0x00, P4, " ; comment\n") + END, 1, 0, {},
+         IMAGE_128K, "text after the checksum"},
+        {"HexDigitsAfterTheChecksumNameTheirOwnLine",
+         data_record(0, P4) + intel_record(4, 0x10, 0x00, P4, "A5\n") + END, 2, 4, {{0, P4}},
+         IMAGE_128K, "hex digits after the checksum"},
+        {"TextAfterAnSRecordChecksum", s_record(1, 0, P4, "X\n") + S9, 1, 0, {}, IMAGE_128K,
+         "text after the checksum"},
         {"BlanksAfterTheChecksumAreNoText",
-         intel_record(4, 0, 0x00, P4, " \t\n") + s_record(1, 0x10, P4, "  \r\n"),
+         intel_record(4, 0, 0x00, P4, " \t\n") + s_record(1, 0x10, P4, "  \r\n") + END,
          0,
          0x14,
          {{0, P4}, {0x10, P4}}},
@@ -186,8 +230,8 @@ std::vector<ReaderCase> reader_cases() {
          0x10010,
          {{0x10000, P16}}},
         {"CrCrLfIsTwoLines", intel_record(4, 0, 0x00, P4, "\r\r\n") + ":zz\n", 3, 4, {{0, P4}}},
-        {"LastLineWithoutLineEndLoads", intel_record(4, 0, 0x00, P4, ""), 0, 4, {{0, P4}}},
-        {"OtherLinesStaySkipped", " :zz\nhello\n;" + data_record(0, P4) + data_record(0, P4), 0, 4, {{0, P4}}},
+        {"LastLineWithoutLineEndLoads", intel_record(4, 0, 0x00, P4) + ":00000001FF", 0, 4,
+         {{0, P4}}},
     };
 }
 
@@ -203,6 +247,10 @@ TEST_P(ReaderTest, Loads) {
     EXPECT_EQ(l.result, c.result);
     EXPECT_EQ(l.size, c.size);
     EXPECT_TRUE(image_matches(l.image, c.regions));
+    if (*c.reason != '\0') {
+        EXPECT_EQ(l.problem.reason, c.reason);
+    }
+    EXPECT_EQ(l.problem.line, c.result > 0 ? c.result : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(InputHexfile, ReaderTest, ::testing::ValuesIn(reader_cases()),
@@ -216,12 +264,12 @@ TEST(InputHexfile, InputPastTheLimitIsRefused) {
     uint32_t size = 0;
     EXPECT_EQ(input_hexfile(zero, image.data(), 16, &size), HEX_TOO_LARGE);
     std::fclose(zero);
-    std::string text = data_record(0, P4) + '#';
-    text.resize(INPUT_LIMIT, '#');
+    std::string text = data_record(0, P4) + END + ' ';
+    text.resize(INPUT_LIMIT, ' ');
     Loaded at_limit = load_text(text, 16);
     EXPECT_EQ(at_limit.result, 0);
     EXPECT_EQ(at_limit.size, 4u);
-    EXPECT_EQ(load_text(text + '#', 16).result, HEX_TOO_LARGE);
+    EXPECT_EQ(load_text(text + ' ', 16).result, HEX_TOO_LARGE);
 }
 
 TEST(HoldsHexRecords, RecordLinesAnywhereInTheText) {
@@ -246,7 +294,7 @@ TEST(HoldsHexRecords, RecordLinesAnywhereInTheText) {
 }
 
 TEST(InputHexfile, OnlyRaisesTheCallersSize) {
-    Loaded l = load_text(data_record(0, P16), IMAGE_128K, 100);
+    Loaded l = load_text(data_record(0, P16) + END, IMAGE_128K, 100);
     EXPECT_EQ(l.result, 0);
     EXPECT_EQ(l.size, 100u);
 }
@@ -390,6 +438,42 @@ TEST(OutputHexfile, BlockSizesTheCountCannotHoldAreRefused) {
         EXPECT_EQ(result, 1) << block;
     }
     reset_settings();
+}
+
+std::string write_srecords(const Bytes& image, int block) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    EXPECT_EQ(output_srecords(f, image.data(), static_cast<uint32_t>(image.size()), block), 0);
+    std::fclose(f);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
+}
+
+// The address width follows the image's top, the end record its data records, and what is
+// written loads back byte for byte.
+TEST(OutputSrecords, WidthByTheTopAddressAndLoadsBack) {
+    Bytes small(20, 0xFF);
+    small[0x11] = 0x3C;
+    EXPECT_EQ(write_srecords(small, 16), "S0070000716F727036\n" + s_record(1, 0x10, {0xFF, 0x3C, 0xFF, 0xFF}) +
+                                             "S5030001FB\nS9030000FC\n");
+    struct Case {
+        uint32_t size;
+        const char* data;
+        const char* end;
+    };
+    for (const Case& c : {Case{0x10000, "S1", "S9"}, Case{IMAGE_128K, "S2", "S8"}}) {
+        SCOPED_TRACE(c.size);
+        Bytes image = pattern(c.size, 0x11);
+        std::vector<std::string> lines = lines_of(write_srecords(image, 32));
+        EXPECT_EQ(lines[1].substr(0, 2), c.data);
+        EXPECT_EQ(lines.back().substr(0, 2), c.end);
+        Loaded l = load_text(write_srecords(image, 32), IMAGE_128K);
+        EXPECT_EQ(l.result, 0);
+        l.image.resize(image.size());
+        EXPECT_TRUE(l.image == image);
+    }
 }
 
 TEST(OutputHexfile, FailedWriteIsReported) {

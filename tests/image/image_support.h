@@ -68,14 +68,15 @@ struct Loaded {
     int32_t result;
     uint32_t size;
     Bytes image;
+    HexProblem problem;
 };
 
 // Loads `text` into an image of `maxsize` bytes that starts all 0xFF.
 inline Loaded load_text(const std::string& text, uint32_t maxsize, uint32_t start_size = 0) {
-    Loaded l{0, start_size, Bytes(maxsize, 0xFF)};
+    Loaded l{0, start_size, Bytes(maxsize, 0xFF), {}};
     FILE* f = text.empty() ? std::fopen("/dev/null", "r")
                            : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    l.result = input_hexfile(f, l.image.data(), maxsize, &l.size);
+    l.result = input_hexfile(f, l.image.data(), maxsize, &l.size, &l.problem);
     std::fclose(f);
     return l;
 }
