@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr uint16_t CMD_FORCE = 0x8000;
 
@@ -24,9 +25,9 @@ extern const uint16_t vaux_table[];
 extern const uint8_t vpp_codes[32];
 
 // 0 when the board answered, else 0x0100 | the failed loopback checks. Opens the port backend
-// unless one is installed already; when the port itself cannot be had, its reason is printed,
-// the board stays closed and the result is 0x01FF.
-uint16_t board_open();
+// unless one is installed already; when the port itself cannot be had, its reason goes to
+// `port_failure`, the board stays closed and the result is 0x01FF.
+uint16_t board_open(std::string* port_failure = nullptr);
 // Powers the chip down when the board is open, then releases the port; harmless when closed.
 void board_close();
 int board_set_voltages(uint16_t vcc, uint16_t vpp, uint16_t vaux);

@@ -176,7 +176,7 @@ int show_fuse_help() {
     if (settings.device_name) {
         const char* name = settings.device_name->c_str();
         if (find_device(name) != 0) {
-            report_invalid_name(name);
+            report_invalid_name(name, asked.chip_name.c_str());
             return 13;
         }
         msg(MSG_INFO, "Device is set to AT%s\n", device->name);

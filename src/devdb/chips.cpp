@@ -413,8 +413,9 @@ std::vector<NameMatch> closest_names(const char* name) {
 
 } // namespace
 
-void report_invalid_name(const char* name) {
-    msg(MSG_ERROR, "error: invalid device name: AT%s\n", name);
+void report_invalid_name(const char* name, const char* typed) {
+    const bool as_typed = typed != nullptr && *typed != '\0';
+    msg(MSG_ERROR, "error: invalid device name: `%s'\n", as_typed ? typed : name);
     std::vector<NameMatch> best = closest_names(name);
     std::string text;
     for (size_t i = 0; i < best.size() && i < 3; ++i) {

@@ -106,11 +106,14 @@ bool is_text(const char* data, size_t size) {
 }
 
 // The whole file into `data`, refusing one past INPUT_LIMIT. Diagnostics at MSG_INFO, unless
-// the caller leaves a failure to a reader that reports it its own way.
-int read_whole(const char* filename, std::string& data, bool report = true) {
+// the caller leaves a failure to a reader that reports it its own way; the system's reason for a
+// file that cannot be opened or read goes to `reason`.
+int read_whole(const char* filename, std::string& data, bool report = true,
+               int* reason = nullptr) {
     FILE* stream = std::fopen(filename, "rb");
     if (stream == nullptr) {
         int err = errno;
+        if (reason != nullptr) *reason = err;
         if (report)
             msg(MSG_INFO, "%s: can't open `%s': %s\n", READ_FILE, filename, error_text(err));
         return READ_NO_OPEN;
@@ -130,6 +133,7 @@ int read_whole(const char* filename, std::string& data, bool report = true) {
     int err = errno;
     bool failed = std::ferror(stream) != 0;
     std::fclose(stream);
+    if (failed && reason != nullptr) *reason = err != 0 ? err : EIO;
     if (failed) {
         if (report)
             msg(MSG_INFO, "%s: can't read `%s': %s\n", READ_FILE, filename,
@@ -200,7 +204,10 @@ std::string describe(const FirmwareImage& image, const ImagePart* flash, const I
 int load_failure(int result, const char* filename, const FirmwareImage& image) {
     switch (result) {
     case READ_NO_OPEN:
-        msg(MSG_ERROR, "error: can't open `%s'\n", filename);
+        msg(MSG_ERROR, "error: can't open `%s': %s\n", filename, error_text(image.system_error));
+        return STATUS_CANT_LOAD;
+    case READ_FAILED:
+        msg(MSG_ERROR, "error: can't read `%s': %s\n", filename, error_text(image.system_error));
         return STATUS_CANT_LOAD;
     case READ_FORMAT:
         msg(MSG_ERROR, "error: HEX format error in `%s' at line %ld\n", filename,
@@ -343,26 +350,28 @@ int write_stdout(const uint8_t* buf, uint32_t size) {
     return WRITE_FAILED;
 }
 
-int write_file(int mode, const char* filename, const uint8_t* buf, uint32_t size) {
+int write_file(int mode, const char* filename, const uint8_t* buf, uint32_t size, int* reason) {
     OutputFile out;
     if (!out.open(filename, mode == FILE_BINARY)) {
-        int err = errno;
+        int err = *reason = errno;
         msg(MSG_INFO, "%s: can't open `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
         return WRITE_NO_OPEN;
     }
+    errno = 0;
     if (mode == FILE_HEX) {
         if (output_hexfile(out.stream(), buf, size, 0) != 0) {
+            *reason = errno != 0 ? errno : EIO;
             msg(MSG_INFO, "%s: can't write `%s': output_hexfile() failed\n", WRITE_BUFFER,
                 filename);
             return WRITE_FAILED;
         }
     } else if (std::fwrite(buf, 1, size, out.stream()) < size) {
-        int err = errno;
+        int err = *reason = errno != 0 ? errno : EIO;
         msg(MSG_INFO, "%s: can't write `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
         return WRITE_FAILED;
     }
     if (!out.commit()) {
-        int err = errno;
+        int err = *reason = errno != 0 ? errno : EIO;
         msg(MSG_INFO, "%s: can't close `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
         return WRITE_FAILED;
     }
@@ -380,9 +389,12 @@ uint32_t image_size(uint32_t chip_size, uint32_t capacity) {
 
 // 0, or 42 after its message.
 int save_one(int mode, const std::optional<std::string>& name, const uint8_t* buf, uint32_t size) {
-    if (write_buffer(mode, optional_name(name), buf, size) == WRITE_OK) return 0;
+    int reason = 0;
+    if (write_buffer(mode, optional_name(name), buf, size, &reason) == WRITE_OK) return 0;
     // Standard output's failure is reported once, with its reason, when the run ends.
-    if (mode != FILE_NONE) msg(MSG_ERROR, "error: can't save `%s'\n", name ? name->c_str() : "");
+    if (mode != FILE_NONE)
+        msg(MSG_ERROR, "error: can't save `%s': %s\n", name ? name->c_str() : "",
+            error_text(reason != 0 ? reason : EIO));
     return STATUS_CANT_SAVE;
 }
 
@@ -439,7 +451,7 @@ int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImag
 int read_file(int mode, const char* filename, FirmwareImage& image) {
     if (mode != FILE_HEX && mode != FILE_BINARY && mode != FILE_ELF) return READ_BAD_MODE;
     std::string data;
-    int result = read_whole(filename, data);
+    int result = read_whole(filename, data, true, &image.system_error);
     if (result != READ_OK) return result;
     result = parse_image(data.data(), data.size(), mode == FILE_BINARY, image);
     if (result == READ_FORMAT)
@@ -448,10 +460,11 @@ int read_file(int mode, const char* filename, FirmwareImage& image) {
     return result;
 }
 
-int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size) {
+int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size, int* reason) {
+    int ignored = 0;
     if (mode == FILE_NONE) return write_stdout(buf, size);
     if (mode != FILE_HEX && mode != FILE_BINARY) return WRITE_BAD_MODE;
-    return write_file(mode, filename, buf, size);
+    return write_file(mode, filename, buf, size, reason != nullptr ? reason : &ignored);
 }
 
 int load_files() {

@@ -74,21 +74,15 @@ const KernelCalls REAL_KERNEL = {
 };
 KernelCalls kernel_calls = REAL_KERNEL;
 
-std::unique_ptr<PortBackend> port_open(int port_setting, uint16_t base) {
-    std::string error;
-    std::unique_ptr<PortBackend> backend;
+std::unique_ptr<PortBackend> port_open(int port_setting, uint16_t base, std::string& error) {
     const char* sim = std::getenv("QORP_SIM");
     if (sim && *sim) {
-        backend = sim_open(sim, error);
-        if (!backend) msg(MSG_ERROR, "error: virtual board: %s\n", error.c_str());
+        std::unique_ptr<PortBackend> backend = sim_open(sim, error);
+        if (!backend) error = "the virtual board (QORP_SIM=" + std::string(sim) + "): " + error;
         return backend;
     }
-    if (port_setting >= 1 && port_setting <= 3)
-        backend = ppdev_open(port_setting, error);
-    else
-        backend = directio_open(base, error);
-    if (!backend) msg(MSG_ERROR, "error: %s\n", error.c_str());
-    return backend;
+    if (port_setting >= 1 && port_setting <= 3) return ppdev_open(port_setting, error);
+    return directio_open(base, error);
 }
 
 PortBackend* port_backend() { return current_backend; }

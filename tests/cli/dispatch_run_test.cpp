@@ -72,7 +72,7 @@ TEST(RunDispatch, FuseHelpForANamedChipNeedsNoBoard) {
     r = run_with_chips({"-f", "help", "-n", "mega99"});
     EXPECT_EQ(r.status, 13);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("error: invalid device name: ATmega99\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("error: invalid device name: `mega99'\n", 0), 0u) << r.err;
 
     r = run_with_chips({"-f", "help", "-n", "tiny13"}); // in chips.cfg, not in fuses.cfg
     EXPECT_EQ(r.status, 11);

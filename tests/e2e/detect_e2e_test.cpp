@@ -195,7 +195,7 @@ TEST(E2eDetect, AnUnknownNameIsRefusedBeforeTheChipIsPowered) {
     chip.traced = true;
     RunResult r = chip.run({"-n", "mega9", "-e"});
     EXPECT_EQ(13, r.status);
-    EXPECT_EQ(0u, r.err.rfind("error: invalid device name: ATmega9\n", 0)) << r.err;
+    EXPECT_EQ(0u, r.err.rfind("error: invalid device name: `mega9'\n", 0)) << r.err;
     EXPECT_EQ(std::string::npos, chip.trace().find("chip: entered"));
 }
 

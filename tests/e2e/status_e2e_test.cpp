@@ -23,7 +23,7 @@ TEST(E2eStatus, EveryFailureEndsWithItsStatusAndThePowerOff) {
         {"nothing to do", "mega8", {"-c"}, {}, 0, ""},
         {"no board", "none", {"-e"}, {}, 12, "error: can't initialize hardware.\n"},
         {"empty socket", "empty", {"-e"}, {}, 13, "error: no device is detected\n"},
-        {"unknown name", "mega8", {"-n", "mega9", "-r", "p"}, {}, 13, "error: invalid device name: ATmega9\n"},
+        {"unknown name", "mega8", {"-n", "mega9", "-r", "p"}, {}, 13, "error: invalid device name: `mega9'\n"},
         {"bad fuse name", "mega8", {"-f", "NOPE=1"}, {}, 20, "error: unknown fuse: `NOPE'\n"},
         {"bad file name", "mega8", {"prog"}, {}, 20, "error: bad filename: `prog': a Flash file ends in .elf, "},
         {"erase fails", "mega8,stuck", {"-d", "-e"}, {}, 31, "Erasing. . . failed\n"},
