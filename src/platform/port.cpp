@@ -78,7 +78,7 @@ std::unique_ptr<PortBackend> port_open(int port_setting, uint16_t base, std::str
     const char* sim = std::getenv("QORP_SIM");
     if (sim && *sim) {
         std::unique_ptr<PortBackend> backend = sim_open(sim, error);
-        if (!backend) error = "the virtual board (QORP_SIM=" + std::string(sim) + "): " + error;
+        if (!backend) error = "virtual board: " + error;
         return backend;
     }
     if (port_setting >= 1 && port_setting <= 3) return ppdev_open(port_setting, error);

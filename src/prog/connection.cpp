@@ -316,8 +316,8 @@ void report_board_failure(uint16_t rc, const std::string& port_failure) {
             port_failure.c_str(), elsewhere);
     else
         msg(MSG_ERROR,
-            "error: no board answers on %s (its status lines do not follow the data lines, "
-            "loopback 0x%02X): check the cable and that the board's supply is on; %s\n",
+            "error: no board answers on %s: its status lines do not follow the data lines "
+            "(loopback 0x%02X); check the cable and that the board's supply is on; %s\n",
             port_named().c_str(), rc & 0xFF, elsewhere);
 }
 

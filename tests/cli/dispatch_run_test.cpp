@@ -67,7 +67,7 @@ TEST(RunDispatch, FuseHelpForANamedChipNeedsNoBoard) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("SPIEN"), std::string::npos);
     EXPECT_NE(r.err.find("Device is set to ATmega8\n"), std::string::npos);
-    EXPECT_EQ(r.err.find("hardware"), std::string::npos);
+    EXPECT_EQ(r.err.find("board"), std::string::npos);
 
     r = run_with_chips({"-f", "help", "-n", "mega99"});
     EXPECT_EQ(r.status, 13);
@@ -92,7 +92,10 @@ TEST(RunDispatch, ImagesAreLoadedBeforeTheBoardIsOpened) {
         SCOPED_TRACE(c.args[0]);
         r = run_with_chips(c.args);
         EXPECT_EQ(r.status, 12);
-        EXPECT_EQ(r.err, "error: can't initialize hardware.\n");
+        EXPECT_EQ(r.err, "error: no board answers on port 1 (0x378): its status lines do not follow the data lines "
+                 "(loopback 0x7E); check the cable and that the board's supply is on; -p chooses another "
+                 "port (1, 2, 3 or an address such as 0xD010); QORP_SIM=mega8 makes a dry run on the "
+                 "virtual board\n");
     }
 }
 

@@ -168,7 +168,7 @@ TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
         {"eeprom format", "", "", FILE_NONE, "e.eep", ":02000000zz\n", FILE_HEX, 41,
          "error: HEX format error in `%/e.eep' at line 1\n"},
         {"directory", "d.hex", "", FILE_HEX, "", "", FILE_NONE, 40,
-         "error: can't access `%/d.hex'\n"},
+         "error: can't read `%/d.hex': Is a directory\n"},
         {"flash fails first", "p.hex", ":zz\n", FILE_HEX, "e.eep", ":zz\n", FILE_HEX, 41,
          "error: HEX format error in `%/p.hex' at line 1\n"},
         {"no records", "p.hex", "text\n", FILE_HEX, "", "", FILE_NONE, 41,
