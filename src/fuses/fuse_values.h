@@ -11,7 +11,9 @@ int parse_fuse_token(const char* text, char* name, size_t name_size, char* value
 // Where the syntax of a fuse value text first goes wrong (the text `parse_fuses` would quote),
 // or nullptr when every item is well formed. Names are not looked up.
 const char* fuse_text_error(const char* text);
-int parse_fuses(const char* text);
+// Folds a fuse value text into the fuse value record; 0, or 20 after its error line. `where`
+// ("`x.fus' line 3: ") says where a text from a file came from.
+int parse_fuses(const char* text, const char* where = "");
 void parse_fuses_default();
 
 // The one syntax of a whole fuse byte, for the byte options and for byte values in fuse files:

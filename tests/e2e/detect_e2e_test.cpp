@@ -185,7 +185,7 @@ TEST(E2eDetect, FuseHelpDetectsAndLeavesTheChipUnpowered) {
     chip.traced = true;
     RunResult r = chip.run({"-f", "help"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(0u, r.out.find("; Low: E1  High: D9\n"));
+    EXPECT_EQ(0u, r.out.find("; ATmega8\n; Low: E1  High: D9\n"));
     std::string trace = chip.trace();
     EXPECT_EQ(1, count_of(trace, "chip: entered")); // the detection's own power-up only
     size_t last_power = trace.rfind("write 15 ");

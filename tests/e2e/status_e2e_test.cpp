@@ -24,7 +24,7 @@ TEST(E2eStatus, EveryFailureEndsWithItsStatusAndThePowerOff) {
         {"no board", "none", {"-e"}, {}, 12, "error: no board answers on port 1 (0x378): "},
         {"empty socket", "empty", {"-e"}, {}, 13, "error: no device is detected in any mode "},
         {"unknown name", "mega8", {"-n", "mega9", "-r", "p"}, {}, 13, "error: invalid device name: `mega9'\n"},
-        {"bad fuse name", "mega8", {"-f", "NOPE=1"}, {}, 20, "error: unknown fuse: `NOPE'\n"},
+        {"bad fuse name", "mega8", {"-f", "NOPE=1"}, {}, 20, "error: unknown fuse: `NOPE': the ATmega8 has no fuse bit of that name (`qorp -f help' lists them)\n"},
         {"bad file name", "mega8", {"prog"}, {}, 20, "error: bad filename: `prog': a Flash file ends in .elf, "},
         {"erase fails", "mega8,stuck", {"-d", "-e"}, {}, 31, "Erasing. . . failed\n"},
         {"write fails", "mega8,stuck", {"-d", "prog.hex"}, {{"prog.hex", small_hex()}}, 32, "Erasing. . . failed\n"},
