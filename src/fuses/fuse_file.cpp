@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
-#include <strings.h>
 #include <string>
+#include <strings.h>
 
 #include "cli/settings.h"
 #include "devdb/chips.h"
@@ -302,7 +302,8 @@ int parse_fuses_file() {
         cut_line_end(line);
         if (line[0] == '\0') continue;
         in_header = false;
-        const std::string where = "`" + std::string(name) + "' line " + std::to_string(line_number) + ": ";
+        const std::string where =
+            "`" + std::string(name) + "' line " + std::to_string(line_number) + ": ";
         int result = apply_fuse_line(line, starts_line, in_comment, where.c_str());
         if (result != 0) {
             std::fclose(in);

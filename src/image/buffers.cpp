@@ -108,8 +108,7 @@ bool is_text(const char* data, size_t size) {
 // The whole file into `data`, refusing one past INPUT_LIMIT. Diagnostics at MSG_INFO, unless
 // the caller leaves a failure to a reader that reports it its own way; the system's reason for a
 // file that cannot be opened or read goes to `reason`.
-int read_whole(const char* filename, std::string& data, bool report = true,
-               int* reason = nullptr) {
+int read_whole(const char* filename, std::string& data, bool report = true, int* reason = nullptr) {
     FILE* stream = std::fopen(filename, "rb");
     if (stream == nullptr) {
         int err = errno;

@@ -312,8 +312,8 @@ void report_board_failure(uint16_t rc, const std::string& port_failure) {
     if (!port_failure.empty() && sim != nullptr && *sim != '\0')
         msg(MSG_ERROR, "error: %s\n", port_failure.c_str());
     else if (!port_failure.empty())
-        msg(MSG_ERROR, "error: can't use %s: %s; %s\n", port_named().c_str(),
-            port_failure.c_str(), elsewhere);
+        msg(MSG_ERROR, "error: can't use %s: %s; %s\n", port_named().c_str(), port_failure.c_str(),
+            elsewhere);
     else
         msg(MSG_ERROR,
             "error: no board answers on %s: its status lines do not follow the data lines "
