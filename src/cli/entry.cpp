@@ -181,8 +181,7 @@ int show_fuse_help() {
         }
         msg(MSG_INFO, "Device is set to AT%s\n", device->name);
         if (fill_fuse_list() != 0) {
-            msg(MSG_ERROR,
-                "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
+            report_fuse_list_failure();
             return 11;
         }
     } else if (int rc = initialize_port(0); rc != 0) {

@@ -349,7 +349,7 @@ int initialize_port(int power_up_chip) {
     }
 
     if (fill_fuse_list() != 0) {
-        msg(MSG_ERROR, "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
+        report_fuse_list_failure();
         return 11;
     }
 

@@ -76,7 +76,8 @@ TEST(RunDispatch, FuseHelpForANamedChipNeedsNoBoard) {
 
     r = run_with_chips({"-f", "help", "-n", "tiny13"}); // in chips.cfg, not in fuses.cfg
     EXPECT_EQ(r.status, 11);
-    EXPECT_EQ(r.err, "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
+    EXPECT_EQ(r.err, "error: `fuses.cfg' has no section for ATtiny13: add one, as the other chips' "
+                     "sections are written\n");
 }
 
 TEST(RunDispatch, ImagesAreLoadedBeforeTheBoardIsOpened) {

@@ -86,8 +86,10 @@ TEST(E2eStatus, MissingChipTablesEndWithStatus11) {
     no_fuses.files["chips.cfg"] = data_file("chips.cfg");
     r = run_qorp(no_fuses);
     EXPECT_EQ(11, r.status);
-    EXPECT_NE(std::string::npos,
-              r.err.find("error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n"));
+    // The same places, named for the file that is missing.
+    std::string fuses_not_found = chips_not_found_error(r);
+    fuses_not_found.replace(fuses_not_found.find("chips.cfg"), 9, "fuses.cfg");
+    EXPECT_EQ(fuses_not_found, r.err);
     EXPECT_EQ("", r.out);
 }
 
