@@ -297,7 +297,8 @@ int load_eeprom_file() {
     msg(MSG_INFO, "%s: `%s': %s\n", who, filename,
         describe(image, mapped ? &image.flash : nullptr, &image.eeprom).c_str());
     if (image.format == FORMAT_ELF && image.eeprom.bytes == 0) {
-        msg(MSG_ERROR, "error: `%s' holds no EEPROM data\n", filename);
+        msg(MSG_ERROR, "error: `%s' holds no EEPROM data (EEMEM variables put it there)\n",
+            filename);
         return STATUS_HEX_FORMAT;
     }
     eeprom_data_size = image.eeprom.size;
@@ -493,7 +494,10 @@ int load_fuse_file() {
     if (result != READ_OK) return load_failure(result, filename, image);
     msg(MSG_INFO, "%s: `%s': %s\n", who, filename, describe(image, nullptr, nullptr).c_str());
     if (image.fuse_given == 0 && !image.lock_given) {
-        msg(MSG_ERROR, "error: `%s' holds no fuse or lock bytes\n", filename);
+        msg(MSG_ERROR,
+            "error: `%s' holds no fuse or lock bytes (FUSES and LOCKBITS in the program put them "
+            "there); give the fuses with --low=, -f or a fuse file\n",
+            filename);
         return STATUS_OPTIONS;
     }
     static constexpr const char* names[4] = {"low", "high", "ext", "lock"};
@@ -530,7 +534,10 @@ int check_output_files() {
              elf_named(*settings.fuse_file))
         elf = settings.fuse_file->c_str();
     if (elf == nullptr) return 0;
-    msg(MSG_ERROR, "error: `%s' names an ELF file, which qorp reads but never writes\n", elf);
+    msg(MSG_ERROR,
+        "error: `%s' names an ELF file, which qorp reads but never writes; read into a .hex or "
+        ".bin file\n",
+        elf);
     return STATUS_OPTIONS;
 }
 

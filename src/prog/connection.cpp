@@ -390,7 +390,8 @@ bool chip_still_answers(const char* step) {
         return true;
     msg(MSG_ERROR,
         "error: %s failed: the chip stopped answering (its signature reads %02X-%02X-%02X, not "
-        "%02X-%02X-%02X); nothing it reported can be trusted\n",
+        "%02X-%02X-%02X); nothing it reported can be trusted: check the cable and the board's "
+        "supply, and run again\n",
         step, found[0], found[1], found[2], selected_signature[0], selected_signature[1],
         selected_signature[2]);
     return false;
