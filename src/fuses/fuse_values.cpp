@@ -99,6 +99,10 @@ bool separator_missing(const char* text, const Item& item) {
     return !item.comma && text[item.consumed] != '\0';
 }
 
+// What an invalid item is told to look like.
+constexpr const char* SETTING_FORM =
+    " (settings are NAME=0, NAME=1 or NAME=*, separated by commas)";
+
 } // namespace
 
 int parse_fuse_token(const char* text, char* name, size_t name_size, char* value) {
@@ -134,7 +138,7 @@ int parse_fuses(const char* text, const char* where) {
         Split split = split_item(text + pos, &item);
         if (split == SPLIT_END) return 0;
         if (split == SPLIT_MALFORMED) {
-            msg(MSG_ERROR, "error: %sinvalid parameter: `%s'\n", where, text + pos);
+            msg(MSG_ERROR, "error: %sinvalid parameter: `%s'%s\n", where, text + pos, SETTING_FORM);
             return 20;
         }
         const char* name_text = text + pos + item.name_at;
@@ -167,8 +171,8 @@ int parse_fuses(const char* text, const char* where) {
         msg(MSG_DEBUG, "parse_fuses(): %s=%c\n", fuse_list[n].name->c_str(), value);
         // The item before a missing comma stands, as every item before a bad one does.
         if (separator_missing(text + pos, item)) {
-            msg(MSG_ERROR, "error: %sinvalid parameter: `%s'\n", where,
-                text + pos + item.after_value);
+            msg(MSG_ERROR, "error: %sinvalid parameter: `%s'%s\n", where,
+                text + pos + item.after_value, SETTING_FORM);
             return 20;
         }
         pos += item.consumed;

@@ -212,7 +212,7 @@ TEST_F(FuseFile, ReadingFuseFiles) {
          0, 0xB, ""},
         {"no final line end", "LB1=0", 0, 0x8, ""},
         {"'#' only in the first column", "\n; c\n #x\n", 20, 0,
-         "error: `@' line 3: invalid parameter: ` #x'\n"},
+         "error: `@' line 3: invalid parameter: ` #x' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
         // What -r ff and -r fff write reads back: descriptions and the drawing's tree lines are
         // comment, a bit row sets the bits it shows.
         {"a list with descriptions", "; Low: E1\nCKSEL0=1  (Clock select)\nLB1=0  (Lock (bit) 1)\n",
@@ -228,18 +228,18 @@ TEST_F(FuseFile, ReadingFuseFiles) {
          "error: `@' line 2: bit 1 of the Low byte is no fuse bit of ATmega8: `------10   (Low)'; is the "
          "file another chip's?\n"},
         {"a bit row with more after its label", "-------0   (Low) x\n", 20, 0,
-         "error: `@' line 1: invalid parameter: `-------0'\n"},
+         "error: `@' line 1: invalid parameter: `-------0' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
         {"a description with nothing before it", "(Clock select)\n", 20, 0,
-         "error: `@' line 1: invalid parameter: `(Clock select)'\n"},
+         "error: `@' line 1: invalid parameter: `(Clock select)' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
         {"a tree line's glyph later in a line is no drawing", "CKSEL0=0 \xC0\n", 20, 0x1,
-         "error: `@' line 1: invalid parameter: ` \xC0'\n"},
+         "error: `@' line 1: invalid parameter: ` \xC0' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
         {"unknown fuse", "SPIEN=0\nCKSEL3=1\n", 20, 0x2,
          "error: `@' line 2: unknown fuse: `CKSEL3': the ATmega8 has no fuse bit of that name; is the file "
          "another chip's?\n"},
         // The tail of an over-long comment must not be taken for a setting.
         {"over-long comment", long_comment + "CKSEL0=0\n", 0, 0, ""},
         {"line end right after a full piece", long_comment + "\r\nbad\n", 20, 0,
-         "error: `@' line 2: invalid parameter: `bad'\n"},
+         "error: `@' line 2: invalid parameter: `bad' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
     };
     std::string path = scratch_dir() + "/in.fus";
     for (const auto& c : cases) {
