@@ -293,7 +293,7 @@ int parse_fuses_file() {
         if (starts_line) in_comment = is_comment_start(line[0]);
         if (in_comment && starts_line && in_header) {
             const DeviceEntry* named = chip_named_by(line);
-            if (named != nullptr && named != device) {
+            if (named != nullptr && device != nullptr && named != device) {
                 std::fclose(in);
                 return refuse_other_chip(name, line_number, *named);
             }

@@ -37,7 +37,8 @@ std::string missing_port_hint(int error) {
 
 std::string open_failure(const std::string& device, int error) {
     std::string reason = "can't open " + quoted(device) + ": " + std::strerror(error);
-    if (error == EACCES || error == EPERM) reason += " (add your user to group `lp' and log in again: `sudo adduser $USER lp')";
+    if (error == EACCES || error == EPERM)
+        reason += " (add your user to group `lp' and log in again: `sudo adduser $USER lp')";
     return reason + missing_port_hint(error);
 }
 
