@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/port.h"
 
@@ -25,21 +26,23 @@ extern const uint16_t vpp_table[];
 extern const uint16_t vaux_table[];
 extern const uint8_t vpp_codes[32];
 
-// What opens the board's port for the port setting and its address; it prints why when it
-// gives nullptr. The run hands in the one it chose (a hardware port or the virtual board);
+// What opens the board's port for the port setting and its address; when it gives nullptr,
+// `error` says why. The run hands in the one it chose (a hardware port or the virtual board);
 // nullptr, also after reset_board_state, is the hardware port (port_open).
-using PortOpener = std::unique_ptr<PortBackend> (*)(int port_setting, uint16_t base);
+using PortOpener = std::unique_ptr<PortBackend> (*)(int port_setting, uint16_t base,
+                                                    std::string& error);
 void set_port_opener(PortOpener opener);
 
 // 0 when the board answered, else 0x0100 | the failed loopback checks. Opens the port backend
-// unless one is installed already; when the port itself cannot be had, its reason is printed,
-// the board stays closed and the result is 0x01FF.
-uint16_t board_open();
+// unless one is installed already; when the port itself cannot be had, its reason goes to
+// `port_failure`, the board stays closed and the result is 0x01FF.
+uint16_t board_open(std::string* port_failure = nullptr);
 // Starts closing: true when the board was open, so that whoever powered the chip up powers it
 // down before board_close. The flag drops first, so a signal arriving during that power-down
 // closes nothing twice.
 bool board_begin_close();
-// Releases the port; harmless when closed. Powers nothing down.
+// Warns when a board that answered at the open no longer does, then releases the port; harmless
+// when closed. Powers nothing down.
 void board_close();
 int board_set_voltages(uint16_t vcc, uint16_t vpp, uint16_t vaux);
 uint16_t board_probe();

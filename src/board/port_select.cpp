@@ -89,17 +89,36 @@ uint16_t board_probe() {
     return 0;
 }
 
+namespace {
+
+// Only a board that answered the open can be missed at the close.
+bool answered_at_open = false;
+
+// The power-down reached the chip only if the board was still there to take it: a cable that
+// came loose leaves the board as it last was, possibly with the chip powered. The loopback reads
+// the status lines as the open did.
+void warn_if_board_gone() {
+    if (!answered_at_open || board_loopback_test() == 0) return;
+    msg(MSG_ERROR, "warning: the board no longer answers: the cable seems disconnected, so the "
+                   "chip may still be powered; switch off the board's supply before taking the "
+                   "chip out\n");
+}
+
+} // namespace
+
 // A backend already in place (a test's, or one left from an earlier open) is used as it is.
 // Without a port nothing can be probed or powered, so the board then stays closed and a later
 // close touches nothing.
-uint16_t board_open() {
+uint16_t board_open(std::string* port_failure) {
     signal_defer = 1;
     const int port = settings.port;
     lpt_base = (port >= 1 && port <= 3) ? lpt_port_table[port] : static_cast<uint16_t>(port);
     if (!port_backend()) {
-        std::unique_ptr<PortBackend> backend =
-            port_opener ? port_opener(port, lpt_base) : port_open(port, lpt_base);
+        std::string reason;
+        std::unique_ptr<PortBackend> backend = port_opener ? port_opener(port, lpt_base, reason)
+                                                           : port_open(port, lpt_base, reason);
         if (!backend) {
+            if (port_failure != nullptr) *port_failure = reason;
             signal_defer = 0;
             return NO_PORT;
         }
@@ -108,6 +127,7 @@ uint16_t board_open() {
     const uint16_t result = board_probe();
     board_set_voltages(static_cast<uint16_t>(settings.vcc), static_cast<uint16_t>(settings.vpp), 140);
     board_is_open = 1;
+    answered_at_open = result == 0;
     return result;
 }
 
@@ -119,6 +139,8 @@ bool board_begin_close() {
 
 void board_close() {
     board_is_open = 0;
+    warn_if_board_gone();
+    answered_at_open = false;
     port_release();
     signal_defer = 0;
 }
@@ -128,4 +150,5 @@ void reset_board_state() {
     lpt_base = 0;
     board_is_open = 0;
     port_opener = nullptr;
+    answered_at_open = false;
 }

@@ -149,12 +149,11 @@ int load_option_file(OptionFileWords& list) {
 
 // The run's port: the virtual board when QORP_SIM is set and not empty, the hardware port the
 // setting names otherwise.
-std::unique_ptr<PortBackend> open_run_port(int port_setting, uint16_t base) {
+std::unique_ptr<PortBackend> open_run_port(int port_setting, uint16_t base, std::string& error) {
     const char* sim = std::getenv("QORP_SIM");
-    if (sim == nullptr || *sim == '\0') return port_open(port_setting, base);
-    std::string error;
+    if (sim == nullptr || *sim == '\0') return port_open(port_setting, base, error);
     std::unique_ptr<PortBackend> backend = sim_open(sim, error);
-    if (!backend) msg(MSG_ERROR, "error: virtual board: %s\n", error.c_str());
+    if (!backend) error = "virtual board: " + error;
     return backend;
 }
 
@@ -187,13 +186,12 @@ int show_fuse_help() {
     if (settings.device_name) {
         const char* name = settings.device_name->c_str();
         if (find_device(name) != 0) {
-            report_invalid_name(name);
+            report_invalid_name(name, asked.chip_name.c_str());
             return 13;
         }
         msg(MSG_INFO, "Device is set to AT%s\n", device->name);
         if (fill_fuse_list() != 0) {
-            msg(MSG_ERROR,
-                "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
+            report_fuse_list_failure();
             return 11;
         }
     } else if (int rc = initialize_port(0); rc != 0) {

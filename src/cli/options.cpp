@@ -96,8 +96,12 @@ int file_word(const char* word, int line, OptionReport report) {
     return 1;
 }
 
-// Gives the number of errors (0 or 1).
-int parse_long(char* word, int line, const OptionSpec* table, int entries, OptionReport report) {
+// Gives the number of errors (0 or 1); advances `index` past a value typed as the next word,
+// which is taken as meant for the option rather than as a file name of its own.
+int parse_long(int count, char** words, const int* lines, int* index, const OptionSpec* table,
+               int entries, OptionReport report) {
+    char* word = words[*index];
+    const int line = lines ? lines[*index] : 0;
     const OptionSpec* opt = find_long(word + 2, table, entries);
     if (opt == nullptr) return unrecognized(word, line, report);
     const std::string written = word;
@@ -105,7 +109,15 @@ int parse_long(char* word, int line, const OptionSpec* table, int entries, Optio
     if (opt->takes_parameter) {
         char* equals = word + 2 + std::strlen(opt->long_name);
         if (*equals != '=') {
-            report("error: option `--%s' needs an argument", opt->long_name);
+            const char* next = *index + 1 < count ? words[*index + 1] : nullptr;
+            if (next != nullptr && next[0] != '-') {
+                ++*index;
+                report("error: option `--%s'%s takes its value after `=': did you mean "
+                       "`--%s=%s'?",
+                       opt->long_name, origin(line).c_str(), opt->long_name, next);
+            } else {
+                report("error: option `--%s' needs an argument", opt->long_name);
+            }
             return 1;
         }
         *equals = '\0'; // from here on the word names only the option
@@ -157,7 +169,7 @@ int parse_options(int count, char** words, const OptionSpec* table, int entries,
                 errors += file_word(words[i], lines ? lines[i] : 0, report);
             return errors;
         } else if (word[1] == '-') {
-            errors += parse_long(word, line, table, entries, report);
+            errors += parse_long(count, words, lines, &i, table, entries, report);
         } else {
             errors += parse_short(count, words, lines, &i, table, entries, report);
         }

@@ -205,6 +205,7 @@ int opt_name(const char* parameter, int16_t) {
     bool at_prefix = (parameter[0] == 'a' || parameter[0] == 'A') &&
                      (parameter[1] == 't' || parameter[1] == 'T');
     settings.device_name = at_prefix ? parameter + 2 : parameter;
+    asked.chip_name = parameter;
     return ACCEPT;
 }
 
@@ -381,6 +382,7 @@ int opt_mode(const char*, int16_t extra) {
     if (chosen < 0) return REFUSE;
     settings.first_mode = chosen;
     settings.mode = chosen;
+    asked.first_mode = option_word;
     return ACCEPT;
 }
 

@@ -94,6 +94,8 @@ struct AskedWords {
     std::optional<OptionWord> info, read, erase, verify;
     std::optional<OptionWord> fuse_values; // --low and its kin, -l, a -f text
     std::optional<OptionWord> file[3];     // Flash, EEPROM, Fuses
+    std::optional<OptionWord> first_mode;  // -8, -5 or -0
+    std::string chip_name;                 // the value of -n as typed, for messages
 };
 extern AskedWords asked;
 

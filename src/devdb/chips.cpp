@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -29,8 +31,26 @@ std::vector<ChipAlias> chip_aliases;
 
 namespace {
 
-// Whether the last fill_dev_list found a chips.cfg, for the error that follows a failure.
+// Whether the last fill_dev_list found a chips.cfg, and what was wrong in it, for the error
+// that follows a failure.
 bool chips_cfg_found = false;
+std::string chips_cfg_problem;
+
+// Keeps why a line of chips.cfg was refused for the error line, and says it at -d -d as well.
+void bad_chip_line(int line_number, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void bad_chip_line(int line_number, const char* format, ...) {
+    char text[300];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string what = text;
+    if (!what.empty() && what.back() == '\n') what.pop_back();
+    chips_cfg_problem = "`chips.cfg' line " + std::to_string(line_number) + ": " + what +
+                        "; its comment header explains every column";
+    msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': error on line %d: %s", line_number, text);
+}
 
 FILE* open_logged(const std::string& path) {
     FILE* stream = std::fopen(path.c_str(), "r");
@@ -102,14 +122,11 @@ void scan_isp_masks(const char* line, ChipLine& c) {
 // that claims more would make every reader of the entry overrun it.
 bool check_chip_line(const ChipLine& c, int line_number) {
     if (c.fuse_bytes < 0 || c.fuse_bytes > 3) {
-        msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': error on line %d: %d fuse bytes (0 to 3)\n",
-            line_number, c.fuse_bytes);
+        bad_chip_line(line_number, "%d fuse bytes (0 to 3)\n", c.fuse_bytes);
         return false;
     }
     if (c.calib_bytes < 0 || c.calib_bytes > 4) {
-        msg(MSG_DEBUG,
-            "fill_dev_list(): `chips.cfg': error on line %d: %d calibration bytes (0 to 4)\n",
-            line_number, c.calib_bytes);
+        bad_chip_line(line_number, "%d calibration bytes (0 to 4)\n", c.calib_bytes);
         return false;
     }
     return true;
@@ -181,18 +198,15 @@ bool read_alias_line(const char* line, int line_number) {
     std::string chip(next_word(text, &pos));
     const DeviceEntry* entry = table_entry(chip.c_str());
     if (!entry) {
-        msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': error on line %d: no chip `%s' above it\n",
-            line_number, chip.c_str());
+        bad_chip_line(line_number, "no chip `%s' above it\n", chip.c_str());
         return false;
     }
     int names = 0;
     for (std::string_view word; !(word = next_word(text, &pos)).empty(); ++names) {
         ChipAlias alias{};
         if (word.size() >= sizeof alias.name) {
-            msg(MSG_DEBUG,
-                "fill_dev_list(): `chips.cfg': error on line %d: `%.*s' is longer than %d "
-                "characters\n",
-                line_number, int(word.size()), word.data(), int(sizeof alias.name - 1));
+            bad_chip_line(line_number, "`%.*s' is longer than %d characters\n", int(word.size()),
+                          word.data(), int(sizeof alias.name - 1));
             return false;
         }
         word.copy(alias.name, word.size());
@@ -200,16 +214,13 @@ bool read_alias_line(const char* line, int line_number) {
         const DeviceEntry* named = table_entry(alias.name);
         if (!named) named = alias_entry(alias.name);
         if (named && named != entry) {
-            msg(MSG_DEBUG,
-                "fill_dev_list(): `chips.cfg': error on line %d: `%s' already names AT%s\n",
-                line_number, alias.name, named->name);
+            bad_chip_line(line_number, "`%s' already names AT%s\n", alias.name, named->name);
             return false;
         }
         if (!named) chip_aliases.push_back(alias);
     }
     if (names == 0) {
-        msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': error on line %d: no other names for `%s'\n",
-            line_number, chip.c_str());
+        bad_chip_line(line_number, "no other names for `%s'\n", chip.c_str());
         return false;
     }
     return true;
@@ -243,8 +254,8 @@ int read_chip_lines(FILE* stream) {
         ChipLine fields{};
         int read = scan_chip_line(line, fields);
         if (read != CHIP_FIELDS) {
-            msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': error on line %d: %d fields read\n",
-                line_number, read);
+            bad_chip_line(line_number, "%d of the %d fields of a chip line\n", read < 0 ? 0 : read,
+                          CHIP_FIELDS);
             delete entry;
             return 1;
         }
@@ -257,7 +268,9 @@ int read_chip_lines(FILE* stream) {
         dev_list[count++] = entry;
     }
     if (std::ferror(stream)) {
+        const int reason = errno ? errno : EIO;
         msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': read error after line %d\n", line_number);
+        chips_cfg_problem = std::string("can't read `chips.cfg': ") + error_text(reason);
         return 1;
     }
     return 0;
@@ -324,6 +337,7 @@ int fill_dev_list() {
     free_dev_list();
     FILE* stream = open_cfgfile("chips.cfg");
     chips_cfg_found = stream != nullptr;
+    chips_cfg_problem.clear();
     if (!stream) {
         msg(MSG_INFO, "fill_dev_list(): can't find `chips.cfg'\n");
         return 1;
@@ -334,9 +348,10 @@ int fill_dev_list() {
 }
 
 void report_chips_cfg_failure() {
-    if (chips_cfg_found)
-        msg(MSG_ERROR,
-            "error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n");
+    if (chips_cfg_found && !chips_cfg_problem.empty())
+        msg(MSG_ERROR, "error: %s\n", chips_cfg_problem.c_str());
+    else if (chips_cfg_found)
+        msg(MSG_ERROR, "error: can't load `chips.cfg': out of memory\n");
     else
         msg(MSG_ERROR, "error: can't find `chips.cfg' in %s\n", cfg_places().c_str());
 }
@@ -413,8 +428,9 @@ std::vector<NameMatch> closest_names(const char* name) {
 
 } // namespace
 
-void report_invalid_name(const char* name) {
-    msg(MSG_ERROR, "error: invalid device name: AT%s\n", name);
+void report_invalid_name(const char* name, const char* typed) {
+    const bool as_typed = typed != nullptr && *typed != '\0';
+    msg(MSG_ERROR, "error: invalid device name: `%s'\n", as_typed ? typed : name);
     std::vector<NameMatch> best = closest_names(name);
     std::string text;
     for (size_t i = 0; i < best.size() && i < 3; ++i) {

@@ -79,7 +79,8 @@ void report_chips_cfg_failure();
 void free_dev_list();
 // Table names first, then the other names; letter case ignored.
 int find_device(const char* name);
-// The invalid-name error for a name find_device refused, with the closest names it knows.
-void report_invalid_name(const char* name);
+// The invalid-name error for a name find_device refused, with the closest names it knows; the
+// error quotes `typed`, the name as the user wrote it, when given.
+void report_invalid_name(const char* name, const char* typed = nullptr);
 void print_chip_list();
 void print_device_info();

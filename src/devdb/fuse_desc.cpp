@@ -11,6 +11,9 @@ FuseBitInfo fuse_list[FUSE_BITS];
 
 namespace {
 
+// Why the last fill_fuse_list failed, for its error line.
+std::string fuse_list_problem;
+
 // The header names the chip last: its first mention is followed by the line end alone.
 bool is_header(char* line, const char* name) {
     if (char* cr = std::strchr(line, '\r')) {
@@ -80,6 +83,8 @@ int read_section(FILE* stream, const char* name) {
     }
     if (!header) {
         msg(MSG_DEBUG, "fill_fuse_list(): can't find `%s' in `fuses.cfg'\n", name);
+        fuse_list_problem = std::string("`fuses.cfg' has no section for AT") + name +
+                            ": add one, as the other chips' sections are written";
         return 1;
     }
     bool mode_line = false;
@@ -92,14 +97,21 @@ int read_section(FILE* stream, const char* name) {
         switch (take_bit_line(line)) {
         case BitLine::STORED: break;
         case BitLine::SECTION_END: return 0;
-        case BitLine::NO_MEMORY: return 1;
+        case BitLine::NO_MEMORY:
+            fuse_list_problem = "can't load `fuses.cfg': out of memory";
+            return 1;
         case BitLine::INVALID:
             msg(MSG_DEBUG, "fill_fuse_list(): `fuses.cfg': invalid chars on line %d\n",
                 line_number);
+            fuse_list_problem = "`fuses.cfg' line " + std::to_string(line_number) +
+                                ": a bit line is a byte letter, a bit number 0-7 and the bit's "
+                                "name, as the other lines";
             return 1;
         }
     }
     msg(MSG_DEBUG, "fill_fuse_list(): can't find description for `%s'\n", name);
+    fuse_list_problem = std::string("`fuses.cfg': the section for AT") + name +
+                        " describes no bit: give it a `Mode:' line and its bit lines";
     return 1;
 }
 
@@ -107,15 +119,21 @@ int read_section(FILE* stream, const char* name) {
 
 int fill_fuse_list() {
     free_fuse_list();
+    fuse_list_problem = "no chip is selected";
     if (!device) return 1;
     FILE* stream = open_cfgfile("fuses.cfg");
     if (!stream) {
         msg(MSG_INFO, "fill_fuse_list(): can't find `fuses.cfg'\n");
+        fuse_list_problem = "can't find `fuses.cfg' in " + cfg_places();
         return 1;
     }
     int result = read_section(stream, device->name);
     std::fclose(stream);
     return result;
+}
+
+void report_fuse_list_failure() {
+    msg(MSG_ERROR, "error: %s\n", fuse_list_problem.c_str());
 }
 
 void free_fuse_list() {

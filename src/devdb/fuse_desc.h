@@ -13,5 +13,8 @@ struct FuseBitInfo {
 constexpr int FUSE_BITS = 32;
 extern FuseBitInfo fuse_list[FUSE_BITS];
 
+// 0, or 1 when the selected chip's section cannot be had; report_fuse_list_failure then prints
+// the one error line that says why.
 int fill_fuse_list();
+void report_fuse_list_failure();
 void free_fuse_list();

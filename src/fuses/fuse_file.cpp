@@ -6,6 +6,7 @@
 #include <cstring>
 #include <langinfo.h>
 #include <string>
+#include <strings.h>
 
 #include "cli/settings.h"
 #include "devdb/chips.h"
@@ -133,7 +134,10 @@ void print_description(const FuseBitInfo& info, FILE* out) {
     if (!info.description.empty()) std::fprintf(out, "  (%s)", info.description.c_str());
 }
 
+// The first line names the chip: the same bit names mean other things on another chip, so a
+// file read back is held to it.
 void print_summary(int use_defaults, FILE* out) {
+    std::fprintf(out, "; AT%s\n", device->name);
     std::fprintf(out, "; Low: %02X", chip_state.fuse[0]);
     if (device->fuse_bytes >= 2) std::fprintf(out, "  High: %02X", chip_state.fuse[1]);
     if (device->fuse_bytes >= 3) std::fprintf(out, "  Ext: %02X", chip_state.fuse[2]);
@@ -198,21 +202,23 @@ int bit_row_byte(const char* line) {
 // A bit row sets every bit it shows as 0 or 1, as the items of a plain list would; "-" (no such
 // bit) and "?" (not read) leave a bit alone. A digit where this chip has no fuse bit means the
 // file is not this chip's.
-int apply_bit_row(const char* line, int k) {
+int apply_bit_row(const char* line, int k, const char* where) {
     std::string items;
     for (int bit = 7; bit >= 0; --bit) {
         char c = line[7 - bit];
         if (c == '-' || c == '?') continue;
         int n = k * 8 + bit;
         if (!described(n)) {
-            msg(MSG_ERROR, "error: bit %d of the %s byte is no fuse bit of AT%s: `%s'\n", bit,
-                BYTE_LABELS[k], device->name, line);
+            msg(MSG_ERROR,
+                "error: %sbit %d of the %s byte is no fuse bit of AT%s: `%s'; is the file "
+                "another chip's?\n",
+                where, bit, BYTE_LABELS[k], device->name, line);
             return 20;
         }
         if (!items.empty()) items += ',';
         items += *fuse_list[n].name + "=" + c;
     }
-    return items.empty() ? 0 : parse_fuses(items.c_str());
+    return items.empty() ? 0 : parse_fuses(items.c_str(), where);
 }
 
 // A description in parentheses after a setting ("CKSEL0=1  (Clock source ...)") is comment.
@@ -230,17 +236,40 @@ bool cut_description(char* line) {
 // One line, or the first piece of one, of a fuse file: a setting, with or without its
 // description, or a line of a drawing. `rest_is_comment` tells whether later pieces of the same
 // line are description or drawing too.
-int apply_fuse_line(char* line, bool starts_line, bool& rest_is_comment) {
+int apply_fuse_line(char* line, bool starts_line, bool& rest_is_comment, const char* where) {
     if (starts_line && is_drawing_line(line)) {
         rest_is_comment = true;
         return 0;
     }
     if (starts_line) {
         int k = bit_row_byte(line);
-        if (k >= 0) return apply_bit_row(line, k);
+        if (k >= 0) return apply_bit_row(line, k, where);
     }
     if (cut_description(line)) rest_is_comment = true;
-    return parse_fuses(line);
+    return parse_fuses(line, where);
+}
+
+// The chip a header comment line names ("; ATmega8"), or nullptr for any other line.
+const DeviceEntry* chip_named_by(const char* line) {
+    if (line[0] != ';') return nullptr;
+    std::string word = line + 1;
+    word.erase(0, word.find_first_not_of(" \t"));
+    word.erase(word.find_last_not_of(" \t\r") + 1);
+    if (word.size() <= 2 || strncasecmp(word.c_str(), "AT", 2) != 0) return nullptr;
+    for (const DeviceEntry* entry : dev_list) {
+        if (entry == nullptr) break;
+        if (strcasecmp(entry->name, word.c_str() + 2) == 0) return entry;
+    }
+    return nullptr;
+}
+
+// A file saved from another chip sets bits that mean other things on this one.
+int refuse_other_chip(const char* name, int line_number, const DeviceEntry& named) {
+    msg(MSG_ERROR,
+        "error: `%s' line %d: the file holds the fuses of an AT%s, and the chip is an AT%s; "
+        "write it to an AT%s, or save this chip's own with `qorp -r f <file>'\n",
+        name, line_number, named.name, device->name, named.name);
+    return 20;
 }
 
 } // namespace
@@ -255,6 +284,7 @@ int parse_fuses_file() {
     char line[LINE_PIECE + 1];
     bool line_ended = true;
     bool in_comment = false;
+    bool in_header = true;
     int line_number = 0;
     for (;;) {
         bool starts_line = line_ended;
@@ -262,12 +292,21 @@ int parse_fuses_file() {
         ++line_number;
         // The rest of an over-long comment is still comment, never a setting.
         if (starts_line) in_comment = is_comment_start(line[0]);
+        if (in_comment && starts_line && in_header) {
+            const DeviceEntry* named = chip_named_by(line);
+            if (named != nullptr && device != nullptr && named != device) {
+                std::fclose(in);
+                return refuse_other_chip(name, line_number, *named);
+            }
+        }
         if (in_comment) continue;
         cut_line_end(line);
         if (line[0] == '\0') continue;
-        int result = apply_fuse_line(line, starts_line, in_comment);
+        in_header = false;
+        const std::string where =
+            "`" + std::string(name) + "' line " + std::to_string(line_number) + ": ";
+        int result = apply_fuse_line(line, starts_line, in_comment, where.c_str());
         if (result != 0) {
-            msg(MSG_ERROR, "parse_fuses_file(): %s: error at line: %d\n", name, line_number);
             std::fclose(in);
             return result;
         }

@@ -106,6 +106,10 @@ bool separator_missing(const char* text, const Item& item) {
     return !item.comma && text[item.consumed] != '\0';
 }
 
+// What an invalid item is told to look like.
+constexpr const char* SETTING_FORM =
+    " (settings are NAME=0, NAME=1 or NAME=*, separated by commas)";
+
 } // namespace
 
 int parse_fuse_token(const char* text, char* name, size_t name_size, char* value) {
@@ -139,14 +143,14 @@ bool fuse_text_is_empty(const char* text) {
     return split_item(text, &item) == SPLIT_END;
 }
 
-int parse_fuses(const char* text) {
+int parse_fuses(const char* text, const char* where) {
     size_t pos = 0;
     for (;;) {
         Item item;
         Split split = split_item(text + pos, &item);
         if (split == SPLIT_END) return 0;
         if (split == SPLIT_MALFORMED) {
-            msg(MSG_ERROR, "error: invalid parameter: `%s'\n", text + pos);
+            msg(MSG_ERROR, "error: %sinvalid parameter: `%s'%s\n", where, text + pos, SETTING_FORM);
             return 20;
         }
         const char* name_text = text + pos + item.name_at;
@@ -158,9 +162,19 @@ int parse_fuses(const char* text) {
             n = find_fuse_bit(name);
         }
         if (n < 0) {
-            // Quote the name as the user wrote it, also when it was too long to keep.
-            msg(MSG_ERROR, "error: unknown fuse: `%.*s'\n", static_cast<int>(item.name_len),
-                name_text);
+            // Quote the name as the user wrote it, also when it was too long to keep. A name from a
+            // file is most often one of another chip's bits.
+            const char* chip = device != nullptr ? device->name : "";
+            if (*where != '\0')
+                msg(MSG_ERROR,
+                    "error: %sunknown fuse: `%.*s': the AT%s has no fuse bit of that name; is the "
+                    "file another chip's?\n",
+                    where, static_cast<int>(item.name_len), name_text, chip);
+            else
+                msg(MSG_ERROR,
+                    "error: unknown fuse: `%.*s': the AT%s has no fuse bit of that name (`qorp -f "
+                    "help' lists them)\n",
+                    static_cast<int>(item.name_len), name_text, chip);
             return 20;
         }
         char value = item.value;
@@ -169,7 +183,8 @@ int parse_fuses(const char* text) {
         msg(MSG_DEBUG, "parse_fuses(): %s=%c\n", fuse_list[n].name->c_str(), value);
         // The item before a missing comma stands, as every item before a bad one does.
         if (separator_missing(text + pos, item)) {
-            msg(MSG_ERROR, "error: invalid parameter: `%s'\n", text + pos + item.after_value);
+            msg(MSG_ERROR, "error: %sinvalid parameter: `%s'%s\n", where,
+                text + pos + item.after_value, SETTING_FORM);
             return 20;
         }
         pos += item.consumed;

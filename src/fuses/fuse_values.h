@@ -13,7 +13,9 @@ int parse_fuse_token(const char* text, char* name, size_t name_size, char* value
 const char* fuse_text_error(const char* text);
 // True when a well-formed text holds no item at all (empty, or blanks only).
 bool fuse_text_is_empty(const char* text);
-int parse_fuses(const char* text);
+// Folds a fuse value text into the fuse value record; 0, or 20 after its error line. `where`
+// ("`x.fus' line 3: ") says where a text from a file came from.
+int parse_fuses(const char* text, const char* where = "");
 void parse_fuses_default();
 
 // The one syntax of a whole fuse byte, for the byte options and for byte values in fuse files:

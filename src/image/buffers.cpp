@@ -113,11 +113,13 @@ bool is_text(const char* data, size_t size) {
 }
 
 // The whole file into `data`, refusing one past INPUT_LIMIT. Diagnostics at MSG_INFO, unless
-// the caller leaves a failure to a reader that reports it its own way.
-int read_whole(const char* filename, std::string& data, bool report = true) {
+// the caller leaves a failure to a reader that reports it its own way; the system's reason for a
+// file that cannot be opened or read goes to `reason`.
+int read_whole(const char* filename, std::string& data, bool report = true, int* reason = nullptr) {
     FILE* stream = std::fopen(filename, "rb");
     if (stream == nullptr) {
         int err = errno;
+        if (reason != nullptr) *reason = err;
         if (report)
             msg(MSG_INFO, "%s: can't open `%s': %s\n", READ_FILE, filename, error_text(err));
         return READ_NO_OPEN;
@@ -137,6 +139,7 @@ int read_whole(const char* filename, std::string& data, bool report = true) {
     int err = errno;
     bool failed = std::ferror(stream) != 0;
     std::fclose(stream);
+    if (failed && reason != nullptr) *reason = err != 0 ? err : EIO;
     if (failed) {
         if (report)
             msg(MSG_INFO, "%s: can't read `%s': %s\n", READ_FILE, filename,
@@ -216,7 +219,10 @@ std::string describe(const FirmwareImage& image, const ImagePart* flash, const I
 int load_failure(int result, const char* filename, const FirmwareImage& image) {
     switch (result) {
     case READ_NO_OPEN:
-        msg(MSG_ERROR, "error: can't open `%s'\n", filename);
+        msg(MSG_ERROR, "error: can't open `%s': %s\n", filename, error_text(image.system_error));
+        return STATUS_CANT_LOAD;
+    case READ_FAILED:
+        msg(MSG_ERROR, "error: can't read `%s': %s\n", filename, error_text(image.system_error));
         return STATUS_CANT_LOAD;
     case READ_FORMAT:
         if (image.error_line == 0)
@@ -283,10 +289,12 @@ bool holds_nothing(const FirmwareImage& image) {
 // A file that gives the memory it is named for nothing would make a run that writes nothing,
 // or erases the chip and writes nothing, and reports it as done.
 int refuse_empty(const char* filename, const FirmwareImage& image, const char* memory) {
+    const bool eemem = image.format == FORMAT_ELF && std::strcmp(memory, "EEPROM") == 0;
     if (holds_nothing(image))
         msg(MSG_ERROR, "error: `%s' holds no data\n", filename);
     else
-        msg(MSG_ERROR, "error: `%s' holds no %s data\n", filename, memory);
+        msg(MSG_ERROR, "error: `%s' holds no %s data%s\n", filename, memory,
+            eemem ? " (EEMEM variables put it there)" : "");
     return STATUS_HEX_FORMAT;
 }
 
@@ -390,27 +398,29 @@ int write_stdout(const uint8_t* buf, uint32_t size) {
     return WRITE_FAILED;
 }
 
-int write_file(int mode, const char* filename, const uint8_t* buf, uint32_t size) {
+int write_file(int mode, const char* filename, const uint8_t* buf, uint32_t size, int* reason) {
     OutputFile out;
     if (!out.open(filename, mode == FILE_BINARY)) {
-        int err = errno;
+        int err = *reason = errno;
         msg(MSG_INFO, "%s: can't open `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
         return WRITE_NO_OPEN;
     }
+    errno = 0;
     if (mode == FILE_HEX || mode == FILE_SREC) {
         bool srec = mode == FILE_SREC;
         if ((srec ? output_srecords : output_hexfile)(out.stream(), buf, size, 0) != 0) {
+            *reason = errno != 0 ? errno : EIO;
             msg(MSG_INFO, "%s: can't write `%s': %s() failed\n", WRITE_BUFFER, filename,
                 srec ? "output_srecords" : "output_hexfile");
             return WRITE_FAILED;
         }
     } else if (std::fwrite(buf, 1, size, out.stream()) < size) {
-        int err = errno;
+        int err = *reason = errno != 0 ? errno : EIO;
         msg(MSG_INFO, "%s: can't write `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
         return WRITE_FAILED;
     }
     if (!out.commit()) {
-        int err = errno;
+        int err = *reason = errno != 0 ? errno : EIO;
         msg(MSG_INFO, "%s: can't close `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
         return WRITE_FAILED;
     }
@@ -428,9 +438,12 @@ uint32_t image_size(uint32_t chip_size, uint32_t capacity) {
 
 // 0, or 42 after its message.
 int save_one(int mode, const std::optional<std::string>& name, const uint8_t* buf, uint32_t size) {
-    if (write_buffer(mode, optional_name(name), buf, size) == WRITE_OK) return 0;
+    int reason = 0;
+    if (write_buffer(mode, optional_name(name), buf, size, &reason) == WRITE_OK) return 0;
     // Standard output's failure is reported once, with its reason, when the run ends.
-    if (mode != FILE_NONE) msg(MSG_ERROR, "error: can't save `%s'\n", name ? name->c_str() : "");
+    if (mode != FILE_NONE)
+        msg(MSG_ERROR, "error: can't save `%s': %s\n", name ? name->c_str() : "",
+            error_text(reason != 0 ? reason : EIO));
     return STATUS_CANT_SAVE;
 }
 
@@ -509,7 +522,7 @@ int read_file(int mode, const char* filename, FirmwareImage& image) {
     if (mode != FILE_HEX && mode != FILE_SREC && mode != FILE_BINARY && mode != FILE_ELF)
         return READ_BAD_MODE;
     std::string data;
-    int result = read_whole(filename, data);
+    int result = read_whole(filename, data, true, &image.system_error);
     if (result != READ_OK) return result;
     result = parse_image(data.data(), data.size(), mode == FILE_BINARY, image);
     if (result == READ_FORMAT && image.error_line != 0)
@@ -518,10 +531,11 @@ int read_file(int mode, const char* filename, FirmwareImage& image) {
     return result;
 }
 
-int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size) {
+int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size, int* reason) {
+    int ignored = 0;
     if (mode == FILE_NONE) return write_stdout(buf, size);
     if (mode != FILE_HEX && mode != FILE_SREC && mode != FILE_BINARY) return WRITE_BAD_MODE;
-    return write_file(mode, filename, buf, size);
+    return write_file(mode, filename, buf, size, reason != nullptr ? reason : &ignored);
 }
 
 int load_files() {
@@ -551,7 +565,10 @@ int load_fuse_file() {
     if (result != READ_OK) return load_failure(result, filename, image);
     msg(MSG_INFO, "%s: `%s': %s\n", who, filename, describe(image, nullptr, nullptr).c_str());
     if (image.fuse_given == 0 && !image.lock_given) {
-        msg(MSG_ERROR, "error: `%s' holds no fuse or lock bytes\n", filename);
+        msg(MSG_ERROR,
+            "error: `%s' holds no fuse or lock bytes (FUSES and LOCKBITS in the program put them "
+            "there); give the fuses with --low=, -f or a fuse file\n",
+            filename);
         return STATUS_OPTIONS;
     }
     static constexpr const char* names[4] = {"low", "high", "ext", "lock"};
@@ -588,7 +605,10 @@ int check_output_files() {
              elf_named(*settings.fuse_file))
         elf = settings.fuse_file->c_str();
     if (elf == nullptr) return 0;
-    msg(MSG_ERROR, "error: `%s' names an ELF file, which qorp reads but never writes\n", elf);
+    msg(MSG_ERROR,
+        "error: `%s' names an ELF file, which qorp reads but never writes; read into a .hex or "
+        ".bin file\n",
+        elf);
     return STATUS_OPTIONS;
 }
 

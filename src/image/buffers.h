@@ -57,6 +57,7 @@ struct FirmwareImage {
     int32_t error_line = 0;           // the line of a HEX format error, 0 for the whole file
     std::string problem;              // why an ELF file, or a HEX line, is refused
     std::string error_excerpt;        // the start of the HEX line refused
+    int system_error = 0;             // errno of a file that could not be opened or read
 };
 
 enum ReadResult {
@@ -97,7 +98,10 @@ int image_format(const char* data, size_t size, bool binary_allowed);
 int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImage& image);
 // Reads a file (binary allowed only in FILE_BINARY mode) into `image`; diagnostics at MSG_INFO.
 int read_file(int mode, const char* filename, FirmwareImage& image);
-int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size);
+// Saves `size` bytes of `buf` (FILE_NONE: to standard output); 0, or a WriteResult with the
+// system's reason for a file that could not be written in `reason`.
+int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size,
+                 int* reason = nullptr);
 int load_files();
 int save_buffers();
 

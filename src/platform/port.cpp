@@ -75,15 +75,9 @@ KernelCalls kernel_calls = REAL_KERNEL;
 
 const uint16_t lpt_port_table[4] = {0, 0x378, 0x278, 0x3BC};
 
-std::unique_ptr<PortBackend> port_open(int port_setting, uint16_t base) {
-    std::string error;
-    std::unique_ptr<PortBackend> backend;
-    if (port_setting >= 1 && port_setting <= 3)
-        backend = ppdev_open(port_setting, error);
-    else
-        backend = directio_open(base, error);
-    if (!backend) msg(MSG_ERROR, "error: %s\n", error.c_str());
-    return backend;
+std::unique_ptr<PortBackend> port_open(int port_setting, uint16_t base, std::string& error) {
+    if (port_setting >= 1 && port_setting <= 3) return ppdev_open(port_setting, error);
+    return directio_open(base, error);
 }
 
 PortBackend* port_backend() { return current_backend; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 enum PortRegister : int {
     PORT_DATA = 0,    // lpt_base + 0
@@ -33,8 +34,9 @@ class PortBackend {
 extern const uint16_t lpt_port_table[4];
 
 // Opens the hardware backend for the port setting: ppdev for 1-3, direct I/O at `base`
-// otherwise. On failure prints the reason at MSG_ERROR and returns nullptr.
-std::unique_ptr<PortBackend> port_open(int port_setting, uint16_t base);
+// otherwise. On failure gives nullptr and the reason in `error` (what failed and, where one is
+// known, the fix), for the caller's one error line.
+std::unique_ptr<PortBackend> port_open(int port_setting, uint16_t base, std::string& error);
 
 // The backend in use, or nullptr.
 PortBackend* port_backend();

@@ -29,13 +29,15 @@ std::string quoted(const std::string& name) { return "`" + name + "'"; }
 // or at PPCLAIM (ENXIO), and they all mean the same to the user.
 std::string missing_port_hint(int error) {
     if (error == ENOENT || error == ENODEV || error == ENXIO)
-        return " (no parallel port there, or the kernel module `ppdev' is not loaded)";
+        return " (no parallel port there, or its kernel modules are not loaded: `sudo modprobe "
+               "parport_pc ppdev')";
     return "";
 }
 
 std::string open_failure(const std::string& device, int error) {
     std::string reason = "can't open " + quoted(device) + ": " + std::strerror(error);
-    if (error == EACCES || error == EPERM) reason += " (add your user to group `lp')";
+    if (error == EACCES || error == EPERM)
+        reason += " (add your user to group `lp' and log in again: `sudo adduser $USER lp')";
     return reason + missing_port_hint(error);
 }
 

@@ -1,7 +1,10 @@
 #include "prog/connection.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "board/board.h"
@@ -146,7 +149,7 @@ void choose_mode_for_name() {
 int select_by_name() {
     const char* name = settings.device_name->c_str();
     if (find_device(name) != 0) {
-        report_invalid_name(name);
+        report_invalid_name(name, asked.chip_name.c_str());
         return 13;
     }
     msg(MSG_INFO, "Device is set to AT%s\n", device->name);
@@ -173,11 +176,8 @@ SocketFinding examine_signature(const uint8_t signature[3], const DeviceEntry*& 
     return other != nullptr ? SOCKET_OTHER_CHIP : SOCKET_AS_NAMED;
 }
 
-// A named chip skips detection, not the look at the socket: the wrong chip there would be
-// erased and written for the named one. Only a chip that answers another known chip's
-// signature, or nothing at all, is stopped; the locked chip's 00-01-02 and signatures that no
-// table entry has go on, since naming the chip is the way to reach those. -I lets all go on.
-int check_named_chip(int powered) {
+// The signature in the mode set, read with the chip powered as the caller left it.
+void read_named_signature(int powered) {
     if (!powered)
         power_up();
     read_signature();
@@ -186,17 +186,93 @@ int check_named_chip(int powered) {
     const uint8_t* s = chip_state.signature;
     msg(MSG_DEBUG, "initialize_port(): %s mode: signature %02X-%02X-%02X\n",
         mode_name(settings.mode), s[0], s[1], s[2]);
+}
+
+// The ATtiny15's clock is wired one way on the newer boards and another on the older ones, and
+// nothing tells them apart but the chip's answer: a named chip gets both, as detection tries
+// them. Gives whether the older wiring reached it; the mode stays HVS15_OLD then.
+bool found_on_old_wiring(int powered) {
+    if (settings.mode != HVS15)
+        return false;
+    if (powered)
+        power_down();
+    settings.first_mode = settings.mode = HVS15_OLD;
+    if (powered)
+        power_up_named();
+    read_named_signature(powered);
     const DeviceEntry* other = nullptr;
-    SocketFinding finding = examine_signature(s, other);
+    if (examine_signature(chip_state.signature, other) != SOCKET_NO_ANSWER) {
+        msg(MSG_INFO, "HVS15 mode: no answer; HVS15_OLD mode (the older boards' clock wiring) "
+                      "reached the chip\n");
+        return true;
+    }
+    if (powered)
+        power_down();
+    settings.first_mode = settings.mode = HVS15;
+    if (powered)
+        power_up_named();
+    read_named_signature(powered);
+    return false;
+}
+
+// A named chip skips detection, not the look at the socket: the wrong chip there would be
+// erased and written for the named one. Only a chip that answers another known chip's
+// signature, or nothing at all, is stopped; the locked chip's 00-01-02 and signatures that no
+// table entry has go on, since naming the chip is the way to reach those. -I lets all go on.
+int check_named_chip(int powered) {
+    read_named_signature(powered);
+    const DeviceEntry* other = nullptr;
+    SocketFinding finding = examine_signature(chip_state.signature, other);
+    if (finding == SOCKET_NO_ANSWER && found_on_old_wiring(powered))
+        finding = examine_signature(chip_state.signature, other);
     if (finding == SOCKET_AS_NAMED)
         return 0;
+    const uint8_t* s = chip_state.signature;
     const char* level = settings.ignore_errors ? "warning" : "error";
     if (finding == SOCKET_NO_ANSWER)
-        msg(MSG_ERROR, "%s: no chip answers in the socket\n", level);
+        msg(MSG_ERROR,
+            "%s: no chip answers in the socket (%s mode, signature %02X-%02X-%02X): check that "
+            "the AT%s sits in the socket for its package, pin 1 first (`qorp -n help' names the "
+            "sockets)\n",
+            level, settings.mode == HVS15 ? "HVS15 and HVS15_OLD" : mode_name(settings.mode), s[0],
+            s[1], s[2], device->name);
     else
-        msg(MSG_ERROR, "%s: the chip in the socket is AT%s (%02X-%02X-%02X), not AT%s\n", level,
-            other->name, s[0], s[1], s[2], device->name);
+        msg(MSG_ERROR,
+            "%s: the chip in the socket is AT%s (%02X-%02X-%02X), not AT%s: name it with -n, or "
+            "leave -n out to detect it\n",
+            level, other->name, s[0], s[1], s[2], device->name);
     return settings.ignore_errors ? 0 : 13;
+}
+
+// "PAR, HVS and HVS15": the modes from `first` up to, not including, `end`.
+std::string mode_list(int first, int end) {
+    std::string text;
+    for (int m = first; m < end; ++m) {
+        if (m != first)
+            text += m + 1 == end ? " and " : ", ";
+        text += mode_name(m);
+    }
+    return text;
+}
+
+// A mode option can sit in qorp.cfg unnoticed, and then a chip that answers only in a mode it
+// skips is never found; the error says so, and where the option is.
+void report_nothing_detected() {
+    const int first = settings.first_mode;
+    if (first <= PAR || first > ISP || !asked.first_mode) {
+        msg(MSG_ERROR,
+            "error: no device is detected in any mode (%s): check that the chip sits in the "
+            "socket for its package, pin 1 first (`qorp -n help' names the sockets)\n",
+            mode_list(PAR, ISP + 1).c_str());
+        return;
+    }
+    const OptionWord& word = *asked.first_mode;
+    msg(MSG_ERROR,
+        "error: no device is detected in the modes tried (%s); %s starts detection at %s and "
+        "skips %s: %s to try every mode\n",
+        mode_list(first, ISP + 1).c_str(), quoted(word).c_str(), mode_name(first),
+        mode_list(PAR, first).c_str(),
+        word.line > 0 ? "remove that line from qorp.cfg" : "leave it out");
 }
 
 int select_by_detection() {
@@ -206,12 +282,43 @@ int select_by_detection() {
         msg(MSG_INFO, "Detected device is AT%s\n", device->name);
         return 0;
     case 2:
-        msg(MSG_ERROR, "error: device is locked, use -n <device name> switch\n");
+        msg(MSG_ERROR,
+            "error: the chip is locked: in ISP mode it answers 00-01-02, not its signature; name "
+            "it with -n (`qorp -n help' lists the names) to erase it (-e) or write it\n");
         return 13;
     default:
-        msg(MSG_ERROR, "error: no device is detected\n");
+        report_nothing_detected();
         return 13;
     }
+}
+
+// "port 1 (0x378)", or "port 0xD010" for an address.
+std::string port_named() {
+    char text[40];
+    if (settings.port >= 1 && settings.port <= 3)
+        std::snprintf(text, sizeof text, "port %d (0x%03X)", settings.port,
+                      lpt_port_table[settings.port]);
+    else
+        std::snprintf(text, sizeof text, "port 0x%04X", settings.port);
+    return text;
+}
+
+// What the board's open tried and what failed, with the fix, as one line. The port's own reason
+// names the device and, where it knows one, the fix for it (the group, the module).
+void report_board_failure(uint16_t rc, const std::string& port_failure) {
+    static const char elsewhere[] = "-p chooses another port (1, 2, 3 or an address such as "
+                                    "0xD010); QORP_SIM=mega8 makes a dry run on the virtual board";
+    const char* sim = std::getenv("QORP_SIM");
+    if (!port_failure.empty() && sim != nullptr && *sim != '\0')
+        msg(MSG_ERROR, "error: %s\n", port_failure.c_str());
+    else if (!port_failure.empty())
+        msg(MSG_ERROR, "error: can't use %s: %s; %s\n", port_named().c_str(), port_failure.c_str(),
+            elsewhere);
+    else
+        msg(MSG_ERROR,
+            "error: no board answers on %s: its status lines do not follow the data lines "
+            "(loopback 0x%02X); check the cable and that the board's supply is on; %s\n",
+            port_named().c_str(), rc & 0xFF, elsewhere);
 }
 
 } // namespace
@@ -220,10 +327,11 @@ int initialize_port(int power_up_chip) {
     if (device != nullptr)
         return 0;
 
-    uint16_t rc = board_open();
+    std::string port_failure;
+    uint16_t rc = board_open(&port_failure);
     msg(MSG_DEBUG, "initialize_port(): 0x%04x\n", rc);
     if (rc != 0) {
-        msg(MSG_ERROR, "error: can't initialize hardware.\n");
+        report_board_failure(rc, port_failure);
         return 12;
     }
 
@@ -241,7 +349,7 @@ int initialize_port(int power_up_chip) {
     }
 
     if (fill_fuse_list() != 0) {
-        msg(MSG_ERROR, "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
+        report_fuse_list_failure();
         return 11;
     }
 
@@ -282,7 +390,8 @@ bool chip_still_answers(const char* step) {
         return true;
     msg(MSG_ERROR,
         "error: %s failed: the chip stopped answering (its signature reads %02X-%02X-%02X, not "
-        "%02X-%02X-%02X); nothing it reported can be trusted\n",
+        "%02X-%02X-%02X); nothing it reported can be trusted: check the cable and the board's "
+        "supply, and run again\n",
         step, found[0], found[1], found[2], selected_signature[0], selected_signature[1],
         selected_signature[2]);
     return false;

@@ -212,28 +212,52 @@ void fail_step(const char* what, FailedStep step) {
     msg(MSG_ERROR, "error: %s failed: %s\n", what, failure_reason(step));
 }
 
-void write_failed(const char* memory, uint32_t address) {
-    step_failed();
-    msg(MSG_ERROR, "error: writing %s failed at 0x%04lX: %s\n", memory,
-        static_cast<unsigned long>(address), failure_reason(FAIL_WRITE_MEMORY));
-}
-
-// Verifies one memory against its image; false after the error line when they differ.
-bool verified(const MemoryArea& area, const char* memory, const std::optional<std::string>& file) {
-    Difference d = compare_memory(area, show_progress, report_mismatch);
-    if (d.count == 0)
-        return true;
-    msg(MSG_ERROR,
-        "error: %s differs from `%s' at 0x%04lX: the file has 0x%02X, the chip 0x%02X (%lu %s)\n",
-        memory, file ? file->c_str() : "the image", static_cast<unsigned long>(d.address),
-        d.expected, d.found, static_cast<unsigned long>(d.count),
-        d.count == 1 ? "byte differs" : "bytes differ");
-    return false;
-}
-
 // ISP reaches the fuse and lock bits only on chips with a serial fuse read.
 bool fuse_bits_readable() {
     return !(settings.mode == ISP && device->fuse_protocol == 0);
+}
+
+// LB1 programmed forbids every later write of Flash, EEPROM and fuses, and the chip refuses them
+// without a sign: only the read-back shows it. Gives the reason and the way out for a write of
+// `what` that did not take, or "" when the lock bits are not why.
+std::string lock_refusal(const char* what) {
+    const uint8_t lock_bits_of_chip = static_cast<uint8_t>(~device->lock_default);
+    const uint8_t lb1 = lock_bits_of_chip & static_cast<uint8_t>(-lock_bits_of_chip);
+    if (lb1 == 0 || !fuse_bits_readable())
+        return "";
+    const uint8_t lock = read_byte(MEM_FUSE, 3);
+    if ((lock & lb1) != 0)
+        return "";
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  ": the lock bits (lock byte 0x%02X) protect %s; `qorp -e' clears them, and "
+                  "erases Flash and EEPROM with them",
+                  lock, what);
+    return text;
+}
+
+void write_failed(const char* memory, uint32_t address) {
+    step_failed();
+    msg(MSG_ERROR, "error: writing %s failed at 0x%04lX: %s%s\n", memory,
+        static_cast<unsigned long>(address), failure_reason(FAIL_WRITE_MEMORY),
+        lock_refusal((std::string("the ") + memory).c_str()).c_str());
+}
+
+// Verifies one memory against its image; false after the error line when they differ. `written`
+// says whether this run wrote it, so that a lock that refused the write is named.
+bool verified(const MemoryArea& area, const char* memory, const std::optional<std::string>& file,
+              bool written) {
+    Difference d = compare_memory(area, show_progress, report_mismatch);
+    if (d.count == 0)
+        return true;
+    const std::string locked =
+        written ? lock_refusal((std::string("the ") + memory).c_str()) : "";
+    msg(MSG_ERROR,
+        "error: %s differs from `%s' at 0x%04lX: the file has 0x%02X, the chip 0x%02X (%lu %s)%s\n",
+        memory, file ? file->c_str() : "the image", static_cast<unsigned long>(d.address),
+        d.expected, d.found, static_cast<unsigned long>(d.count),
+        d.count == 1 ? "byte differs" : "bytes differ", locked.c_str());
+    return false;
 }
 
 // The lock bits the chip has: those fuses.cfg names, or, for a chip it describes no lock bit
@@ -356,7 +380,7 @@ StepResult write_flash_part() {
         step_done();
     }
     step_begin(STEP_VERIFY_FLASH);
-    if (!verified(flash_area(), "Flash", settings.flash_file))
+    if (!verified(flash_area(), "Flash", settings.flash_file, !settings.verify_only))
         return STEP_FAILED_GO_ON;
     step_done();
     return STEP_OK;
@@ -377,7 +401,10 @@ StepResult write_eeprom_part() {
         }
     }
     step_begin(STEP_VERIFY_EEPROM);
-    if (!verified(eeprom_area(), "EEPROM", settings.eeprom_file))
+    // EEPROM data without an EEPROM file of its own came from the Flash file.
+    if (!verified(eeprom_area(), "EEPROM",
+                  settings.eeprom_file ? settings.eeprom_file : settings.flash_file,
+                  !settings.verify_only && result == STEP_OK))
         return STEP_FAILED_GO_ON;
     step_done();
     return result;
@@ -408,8 +435,9 @@ int written_as_asked(int index, const char* name, uint8_t value, uint8_t bits) {
     }
     step_failed();
     bool unprogram = index == 3 && (value & ~found & bits) != 0;
-    msg(MSG_ERROR, "error: the %s reads back 0x%02X after writing 0x%02X%s\n", name, found, value,
-        unprogram ? " (lock bits are cleared only by erasing the chip)" : "");
+    const std::string locked = index < 3 ? lock_refusal("the fuses") : "";
+    msg(MSG_ERROR, "error: the %s reads back 0x%02X after writing 0x%02X%s%s\n", name, found, value,
+        unprogram ? " (lock bits are cleared only by erasing the chip)" : "", locked.c_str());
     return 1;
 }
 

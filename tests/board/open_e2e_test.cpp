@@ -22,9 +22,11 @@ TEST(BoardOpenE2e, MissingPortEndsTheRunWithTheReasonAndStatus12) {
     job.files["chips.cfg"] = CHIPS_CFG;
     job.env["QORP_SIM"] = ""; // empty counts as unset
     const RunResult r = run_qorp(job);
-    EXPECT_EQ(r.err, "error: can't open `/dev/parport0': No such file or directory (no parallel "
-                     "port there, or the kernel module `ppdev' is not loaded)\n"
-                     "error: can't initialize hardware.\n");
+    EXPECT_EQ(r.err, "error: can't use port 1 (0x378): can't open `/dev/parport0': No such file or "
+                     "directory (no parallel port there, or its kernel modules are not loaded: "
+                     "`sudo modprobe parport_pc ppdev'); -p chooses another port (1, 2, 3 or an "
+                     "address such as 0xD010); QORP_SIM=mega8 makes a dry run on the virtual "
+                     "board\n");
     EXPECT_EQ(r.status, 12);
     EXPECT_FALSE(r.has_file("out.hex"));
 }

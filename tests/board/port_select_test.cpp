@@ -215,13 +215,16 @@ TEST_F(BoardTest, OpenWithoutAPortFailsWithTheReasonAndStaysClosed) {
     settings.port = 1;
 
     testing::internal::CaptureStderr();
-    const uint16_t result = board_open();
+    std::string reason;
+    const uint16_t result = board_open(&reason);
     const std::string err = testing::internal::GetCapturedStderr();
     if (sim) setenv("QORP_SIM", saved.c_str(), 1);
 
     EXPECT_EQ(result, 0x01FF);
-    EXPECT_EQ(err, "error: can't open `/dev/parport0': No such file or directory (no parallel port "
-                   "there, or the kernel module `ppdev' is not loaded)\n");
+    EXPECT_EQ(err, ""); // the caller's one error line gives the reason
+    EXPECT_EQ(reason, "can't open `/dev/parport0': No such file or directory (no parallel port "
+                      "there, or its kernel modules are not loaded: `sudo modprobe parport_pc "
+                      "ppdev')");
     EXPECT_EQ(board_is_open, 0);
     EXPECT_EQ(signal_defer, 0);
     EXPECT_EQ(port_backend(), nullptr);

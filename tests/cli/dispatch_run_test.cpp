@@ -67,16 +67,17 @@ TEST(RunDispatch, FuseHelpForANamedChipNeedsNoBoard) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("SPIEN"), std::string::npos);
     EXPECT_NE(r.err.find("Device is set to ATmega8\n"), std::string::npos);
-    EXPECT_EQ(r.err.find("hardware"), std::string::npos);
+    EXPECT_EQ(r.err.find("board"), std::string::npos);
 
     r = run_with_chips({"-f", "help", "-n", "mega99"});
     EXPECT_EQ(r.status, 13);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("error: invalid device name: ATmega99\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("error: invalid device name: `mega99'\n", 0), 0u) << r.err;
 
     r = run_with_chips({"-f", "help", "-n", "tiny13"}); // in chips.cfg, not in fuses.cfg
     EXPECT_EQ(r.status, 11);
-    EXPECT_EQ(r.err, "error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n");
+    EXPECT_EQ(r.err, "error: `fuses.cfg' has no section for ATtiny13: add one, as the other chips' "
+                     "sections are written\n");
 }
 
 TEST(RunDispatch, ImagesAreLoadedBeforeTheBoardIsOpened) {
@@ -92,7 +93,10 @@ TEST(RunDispatch, ImagesAreLoadedBeforeTheBoardIsOpened) {
         SCOPED_TRACE(c.args[0]);
         r = run_with_chips(c.args);
         EXPECT_EQ(r.status, 12);
-        EXPECT_EQ(r.err, "error: can't initialize hardware.\n");
+        EXPECT_EQ(r.err, "error: no board answers on port 1 (0x378): its status lines do not follow the data lines "
+                 "(loopback 0x7E); check the cable and that the board's supply is on; -p chooses another "
+                 "port (1, 2, 3 or an address such as 0xD010); QORP_SIM=mega8 makes a dry run on the "
+                 "virtual board\n");
     }
 }
 

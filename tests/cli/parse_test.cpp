@@ -115,11 +115,15 @@ TEST(ParseOptions, WordsParametersAndReports) {
          }},
         {{"-d", "-p"}, 1, {"error: option `-p' needs an argument"}, "", [] {}},
         {{"--port=3"}, 0, {}, "", [] { EXPECT_EQ(settings.port, 3); }},
+        // The value typed as a word of its own is the option's, not a file name.
         {{"--port", "3"},
-         2,
-         {"error: option `--port' needs an argument"},
-         "error: bad filename: `3'" + BAD_NAME_END,
-         [] { EXPECT_EQ(settings.port, 1); }},
+         1,
+         {"error: option `--port' takes its value after `=': did you mean `--port=3'?"},
+         "",
+         [] {
+             EXPECT_EQ(settings.port, 1);
+             EXPECT_FALSE(settings.flash_file);
+         }},
         {{"--help"}, 0, {}, "", [] { EXPECT_EQ(settings.info_action, INFO_HELP); }},
         {{"--help=x"}, 0, {}, "", [] { EXPECT_EQ(settings.info_action, INFO_HELP); }},
         {{"--helpx", "--hel", "--"},

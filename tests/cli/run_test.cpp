@@ -82,7 +82,7 @@ TEST(RunOptions, ParserErrorsEndTheRunWithTwenty) {
         {{"-V", "-p"}, "error: option `-p' needs an argument\n"},
         {{"-Q", "-V", "-p"}, "error: option `-p' needs an argument\n"},
         {{"-V", "--port", "3"},
-         "error: option `--port' needs an argument\nerror: bad filename: `3'" + BAD_NAME_END},
+         "error: option `--port' takes its value after `=': did you mean `--port=3'?\n"},
         {{"-V", "prog.txt"}, "error: bad filename: `prog.txt'" + BAD_NAME_END},
         {{"-Q", "-V", "prog.txt"}, ""},
         {{"-V", "--", "-d"}, "error: bad filename: `-d'" + BAD_NAME_END},

@@ -106,8 +106,8 @@ TEST_F(DevdbTest, AnInvalidNameShowsTheThreeClosestNames) {
         SCOPED_TRACE(c.name);
         CaptureStderr();
         report_invalid_name(c.name);
-        EXPECT_EQ(GetCapturedStderr(), std::string("error: invalid device name: AT") + c.name +
-                                           "\n  the closest names are " + c.hint +
+        EXPECT_EQ(GetCapturedStderr(), std::string("error: invalid device name: `") + c.name +
+                                           "'\n  the closest names are " + c.hint +
                                            "; `qorp -n help' lists every chip\n");
     }
 
@@ -115,14 +115,14 @@ TEST_F(DevdbTest, AnInvalidNameShowsTheThreeClosestNames) {
     load(chip_line("mega8") + "\n", 0);
     CaptureStderr();
     report_invalid_name("x");
-    EXPECT_EQ(GetCapturedStderr(), "error: invalid device name: ATx\n"
+    EXPECT_EQ(GetCapturedStderr(), "error: invalid device name: `x'\n"
                                    "  the closest names are mega8; `qorp -n help' lists every chip\n");
     free_dev_list();
     load("; none\n", 0);
     CaptureStderr();
     report_invalid_name("x");
     EXPECT_EQ(GetCapturedStderr(),
-              "error: invalid device name: ATx\n  `qorp -n help' lists every chip\n");
+              "error: invalid device name: `x'\n  `qorp -n help' lists every chip\n");
 }
 
 // The names people type for the shipped chips: the compiler's -mmcu names (with the "at" that

@@ -57,18 +57,21 @@ TEST(ChipListE2e, ChipFileInTheCurrentDirectoryWins) {
 }
 
 TEST(ChipListE2e, UnusableChipFileEndsWithStatus11) {
-    const std::string access_error =
-        "error: can't access `chips.cfg'.  Use -d switch(es) to see debug messages.\n";
     struct {
         const char* what;
         std::string file; // empty: no chips.cfg anywhere
         std::string debug;
+        std::string error; // the line that names what is wrong in the file
     } cases[] = {
-        {"found nowhere", "", "fill_dev_list(): can't find `chips.cfg'\n"},
+        {"found nowhere", "", "fill_dev_list(): can't find `chips.cfg'\n", ""},
         {"line of spaces", "; x\n   \n",
-         "fill_dev_list(): `chips.cfg': error on line 2: -1 fields read\n"},
+         "fill_dev_list(): `chips.cfg': error on line 2: 0 of the 24 fields of a chip line\n",
+         "error: `chips.cfg' line 2: 0 of the 24 fields of a chip line; its comment header explains "
+         "every column\n"},
         {"four fuse bytes", "mega8 1E 93 07 8192 64 512 4 9 1 FC 4 4 FF FF 00 E1 D9 FF 4 5 9 FF 5\n",
-         "fill_dev_list(): `chips.cfg': error on line 1: 4 fuse bytes (0 to 3)\n"},
+         "fill_dev_list(): `chips.cfg': error on line 1: 4 fuse bytes (0 to 3)\n",
+         "error: `chips.cfg' line 1: 4 fuse bytes (0 to 3); its comment header explains every "
+         "column\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,7 +82,7 @@ TEST(ChipListE2e, UnusableChipFileEndsWithStatus11) {
         RunResult r = run_qorp(job);
         EXPECT_EQ(r.status, 11);
         EXPECT_EQ(r.out, "");
-        std::string error = c.file.empty() ? chips_not_found_error(r) : access_error;
+        std::string error = c.file.empty() ? chips_not_found_error(r) : c.error;
         EXPECT_NE(r.err.find(c.debug + error), std::string::npos) << r.err;
     }
 }

@@ -78,9 +78,10 @@ TEST(E2eDetect, NothingToFindEndsWithItsOwnError) {
         int unknown_lines;
     };
     const std::vector<Case> cases = {
-        {"empty", {}, 13, "error: no device is detected\n", 5},
-        {"empty", {"-0"}, 13, "error: no device is detected\n", 1},
-        {"none", {}, 12, "error: can't initialize hardware.\n", 0},
+        {"empty", {}, 13, "error: no device is detected in any mode (PAR, HVS, HVS15, HVS15_OLD and ISP): ", 5},
+        {"empty", {"-0"}, 13, "error: no device is detected in the modes tried (ISP); `-0' starts detection "
+         "at ISP and skips PAR, HVS, HVS15 and HVS15_OLD: leave it out to try every mode\n", 1},
+        {"none", {}, 12, "error: no board answers on port 1 (0x378): ", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sim);
@@ -101,7 +102,8 @@ TEST(E2eDetect, ALockedIspChipIsReportedAsLockedNotUnknown) {
 
     RunResult locked = chip.run({"-d", "-d", "-0", "-r", "i"});
     EXPECT_EQ(13, locked.status);
-    EXPECT_NE(std::string::npos, locked.err.find("error: device is locked, use -n <device name> switch\n"));
+    EXPECT_NE(std::string::npos, locked.err.find("error: the chip is locked: in ISP mode it answers 00-01-02, not its signature; name it with -n "
+                     "(`qorp -n help' lists the names) to erase it (-e) or write it\n"));
     EXPECT_EQ(std::string::npos, locked.err.find(" mode: ")); // the locked answer is no detection line
 
     // Even a table entry with that signature does not turn the locked answer into a chip.
@@ -113,7 +115,8 @@ TEST(E2eDetect, ALockedIspChipIsReportedAsLockedNotUnknown) {
     twin.env["QORP_SIM"] = chip.sim_value();
     RunResult r = run_qorp(twin);
     EXPECT_EQ(13, r.status);
-    EXPECT_EQ("error: device is locked, use -n <device name> switch\n", r.err);
+    EXPECT_EQ("error: the chip is locked: in ISP mode it answers 00-01-02, not its signature; name it with -n "
+                     "(`qorp -n help' lists the names) to erase it (-e) or write it\n", r.err);
     EXPECT_EQ("", r.out);
 
     // As the message says, naming the chip gets past it.
@@ -182,7 +185,7 @@ TEST(E2eDetect, FuseHelpDetectsAndLeavesTheChipUnpowered) {
     chip.traced = true;
     RunResult r = chip.run({"-f", "help"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(0u, r.out.find("; Low: E1  High: D9\n"));
+    EXPECT_EQ(0u, r.out.find("; ATmega8\n; Low: E1  High: D9\n"));
     std::string trace = chip.trace();
     EXPECT_EQ(1, count_of(trace, "chip: entered")); // the detection's own power-up only
     size_t last_power = trace.rfind("write 15 ");
@@ -195,7 +198,7 @@ TEST(E2eDetect, AnUnknownNameIsRefusedBeforeTheChipIsPowered) {
     chip.traced = true;
     RunResult r = chip.run({"-n", "mega9", "-e"});
     EXPECT_EQ(13, r.status);
-    EXPECT_EQ(0u, r.err.rfind("error: invalid device name: ATmega9\n", 0)) << r.err;
+    EXPECT_EQ(0u, r.err.rfind("error: invalid device name: `mega9'\n", 0)) << r.err;
     EXPECT_EQ(std::string::npos, chip.trace().find("chip: entered"));
 }
 

@@ -123,7 +123,9 @@ TEST(E2eFailures, FuseAndLockWritesAreReadBack) {
 
         RunResult fuse = run({"-f", "CKSEL0=0"});
         EXPECT_EQ(33, fuse.status);
-        EXPECT_EQ("error: the low fuse reads back 0xE1 after writing 0xE0\n", fuse.err);
+        EXPECT_EQ("error: the low fuse reads back 0xE1 after writing 0xE0: the lock bits (lock byte 0xFC) protect "
+                  "the fuses; `qorp -e' clears them, and erases Flash and EEPROM with them\n",
+                  fuse.err);
 
         RunResult unlock = run({"-d", "--lock=0xFF"});
         EXPECT_EQ(33, unlock.status);
@@ -225,13 +227,16 @@ TEST(E2eFailures, NamedChipIsLookedAtBeforeAnythingIsWritten) {
     mega8.traced = true;
     RunResult wrong = mega8.run({"-n", "atmega328p", "prog.hex"}, {{"prog.hex", small_hex()}});
     EXPECT_EQ(13, wrong.status);
-    EXPECT_EQ("error: the chip in the socket is ATmega8 (1E-93-07), not ATmega328P\n", wrong.err);
+    const std::string not_named =
+        "the chip in the socket is ATmega8 (1E-93-07), not ATmega328P: name it with -n, or leave -n out to "
+        "detect it\n";
+    EXPECT_EQ("error: " + not_named, wrong.err);
     EXPECT_EQ(std::string::npos, mega8.trace().find("chip erased"));
     EXPECT_EQ("write 15 0x00", last_power_write(mega8.trace()));
 
     RunResult ignored = mega8.run({"-I", "-n", "atmega328p", "-r", "i"});
     EXPECT_EQ(0, ignored.status);
-    EXPECT_EQ("warning: the chip in the socket is ATmega8 (1E-93-07), not ATmega328P\n", ignored.err);
+    EXPECT_EQ("warning: " + not_named, ignored.err);
 
     RunSpec empty;
     empty.args = {"-n", "mega8", "-r", "p", "backup.hex"};
@@ -239,7 +244,9 @@ TEST(E2eFailures, NamedChipIsLookedAtBeforeAnythingIsWritten) {
     empty.env["QORP_SIM"] = "empty";
     RunResult nothing = run_qorp(empty);
     EXPECT_EQ(13, nothing.status);
-    EXPECT_EQ("error: no chip answers in the socket\n", nothing.err);
+    EXPECT_EQ("error: no chip answers in the socket (PAR mode, signature FF-FF-FF): check that the ATmega8 sits in "
+              "the socket for its package, pin 1 first (`qorp -n help' names the sockets)\n",
+              nothing.err);
     EXPECT_EQ(small_hex(), nothing.file("backup.hex"));
 
     // A locked ISP chip hides its signature; naming it is the way to erase it.

@@ -118,7 +118,9 @@ TEST(E2eFuses, AFuseFileReadFromOneChipProgramsAnother) {
     other.traced = true;
     RunResult refused = other.run({"mega8.fus"}, {{"mega8.fus", file}});
     EXPECT_EQ(20, refused.status);
-    EXPECT_NE(std::string::npos, refused.err.find("parse_fuses_file(): mega8.fus: error at line: "));
+    EXPECT_EQ("error: `mega8.fus' line 1: the file holds the fuses of an ATmega8, and the chip is an ATtiny13; write "
+              "it to an ATmega8, or save this chip's own with `qorp -r f <file>'\n",
+              refused.err);
     EXPECT_EQ(std::string::npos, other.trace().find("written"));
 }
 

@@ -21,21 +21,21 @@ std::string small_hex() { return to_intel_hex(patterned_image(64, 0, 64)); }
 TEST(E2eStatus, EveryFailureEndsWithItsStatusAndThePowerOff) {
     const std::vector<StatusCase> cases = {
         {"nothing to do", "mega8", {"-c"}, {}, 0, ""},
-        {"no board", "none", {"-e"}, {}, 12, "error: can't initialize hardware.\n"},
-        {"empty socket", "empty", {"-e"}, {}, 13, "error: no device is detected\n"},
-        {"unknown name", "mega8", {"-n", "mega9", "-r", "p"}, {}, 13, "error: invalid device name: ATmega9\n"},
-        {"bad fuse name", "mega8", {"-f", "NOPE=1"}, {}, 20, "error: unknown fuse: `NOPE'\n"},
+        {"no board", "none", {"-e"}, {}, 12, "error: no board answers on port 1 (0x378): "},
+        {"empty socket", "empty", {"-e"}, {}, 13, "error: no device is detected in any mode "},
+        {"unknown name", "mega8", {"-n", "mega9", "-r", "p"}, {}, 13, "error: invalid device name: `mega9'\n"},
+        {"bad fuse name", "mega8", {"-f", "NOPE=1"}, {}, 20, "error: unknown fuse: `NOPE': the ATmega8 has no fuse bit of that name (`qorp -f help' lists them)\n"},
         {"bad file name", "mega8", {"prog"}, {}, 20, "error: bad filename: `prog': a Flash file ends in .elf, "},
         {"erase fails", "mega8,stuck", {"-d", "-e"}, {}, 31, "Erasing. . . failed\n"},
         {"write fails", "mega8,stuck", {"-d", "prog.hex"}, {{"prog.hex", small_hex()}}, 32, "Erasing. . . failed\n"},
         {"EEPROM write fails", "mega8,stuck", {"-d", "data.eep"}, {{"data.eep", to_intel_hex(patterned_image(16, 0, 16))}},
          32, "Writing EEPROM. . . failed\n"},
         {"fuse write fails", "mega8,stuck", {"-d", "--low=0xE4"}, {}, 33, "writing fuse low byte (0xE4). . . failed\n"},
-        {"missing image", "mega8", {"missing.hex"}, {}, 40, "error: can't open `missing.hex'\n"},
+        {"missing image", "mega8", {"missing.hex"}, {}, 40, "error: can't open `missing.hex': No such file or directory\n"},
         {"missing fuse file", "mega8", {"missing.fus"}, {}, 40, "error: can't open `missing.fus': "},
         {"malformed image", "mega8", {"bad.hex"}, {{"bad.hex", ":10000000CC\n"}}, 41,
          "error: format error in `bad.hex' at line 1: the line ends before the record does: "},
-        {"unwritable image", "mega8", {"-r", "p", "no/dir/out.hex"}, {}, 42, "error: can't save `no/dir/out.hex'\n"},
+        {"unwritable image", "mega8", {"-r", "p", "no/dir/out.hex"}, {}, 42, "error: can't save `no/dir/out.hex': No such file or directory\n"},
         {"unwritable fuse file", "mega8", {"-r", "f", "no/dir/out.fus"}, {}, 42, "error: can't open `no/dir/out.fus': "},
     };
     for (const StatusCase& c : cases) {
@@ -86,8 +86,10 @@ TEST(E2eStatus, MissingChipTablesEndWithStatus11) {
     no_fuses.files["chips.cfg"] = data_file("chips.cfg");
     r = run_qorp(no_fuses);
     EXPECT_EQ(11, r.status);
-    EXPECT_NE(std::string::npos,
-              r.err.find("error: can't access `fuses.cfg'.  Use -d switch to see debug messages.\n"));
+    // The same places, named for the file that is missing.
+    std::string fuses_not_found = chips_not_found_error(r);
+    fuses_not_found.replace(fuses_not_found.find("chips.cfg"), 9, "fuses.cfg");
+    EXPECT_EQ(fuses_not_found, r.err);
     EXPECT_EQ("", r.out);
 }
 

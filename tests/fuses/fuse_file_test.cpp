@@ -24,6 +24,7 @@ const std::string V = "\xB3";
 const std::string C = "\xC0";
 const std::string H = "\xC4";
 const std::string HEADER = "; 0 = programmed, 1 = unprogrammed\n";
+const std::string CHIP_LINE = "; ATmega8\n";
 
 // The user's locale as the environment names it, for one test.
 class ScopedLocale {
@@ -120,22 +121,22 @@ TEST_F(FuseFile, DisplayBySourceByteCountAndDetailLevel) {
     ScopedLocale locale("C");
     const DisplayCase cases[] = {
         {"read, three fuse bytes, plain list", 0, 3, 4, 0,
-         "; Low: 5A  High: A5  Ext: 3C  Lock: C3  Cal: 11 22 33 44\n" + HEADER +
+         CHIP_LINE + "; Low: 5A  High: A5  Ext: 3C  Lock: C3  Cal: 11 22 33 44\n" + HEADER +
              "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
         // The help shows the defaults, no lock or calibration, and every lock bit as 1.
         {"help, one fuse byte, descriptions", 1, 1, 4, 1,
-         "; Low: E1\n" + HEADER + "CKSEL0=1  (Clock select)\nSPIEN=0\nLB1=1  (Lock bit)\n"},
+         CHIP_LINE + "; Low: E1\n" + HEADER + "CKSEL0=1  (Clock select)\nSPIEN=0\nLB1=1  (Lock bit)\n"},
         {"read, one fuse byte, drawing", 0, 1, 0, 2,
-         "; Low: 5A  Lock: C3\n" + HEADER + "\n-------0   (Low)\n       " + C + H + H +
+         CHIP_LINE + "; Low: 5A  Lock: C3\n" + HEADER + "\n-------0   (Low)\n       " + C + H + H +
              " CKSEL0  (Clock select)\n" + "\n-------1   (Lock)\n       " + C + H + H +
              " LB1  (Lock bit)\n"},
         {"help, two fuse bytes, drawing", 1, 2, 0, 2,
-         "; Low: E1  High: D9\n" + HEADER + "\n-------1   (Low)\n       " + C + H + H +
+         CHIP_LINE + "; Low: E1  High: D9\n" + HEADER + "\n-------1   (Low)\n       " + C + H + H +
              " CKSEL0  (Clock select)\n" + "\n--0-----   (High)\n  " + C + H + H + H + H + H + H +
              H + " SPIEN\n" + "\n-------1   (Lock)\n       " + C + H + H + " LB1  (Lock bit)\n"},
         // Only four calibration bytes are ever held.
         {"read, more calibration bytes than held", 0, 2, 6, 0,
-         "; Low: 5A  High: A5  Lock: C3  Cal: 11 22 33 44\n" + HEADER +
+         CHIP_LINE + "; Low: 5A  High: A5  Lock: C3  Cal: 11 22 33 44\n" + HEADER +
              "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
     };
     for (const auto& c : cases) {
@@ -159,7 +160,7 @@ TEST_F(FuseFile, IspChipWithoutFuseReadsWarnsAndStillPrints) {
     std::string err;
     std::string out = stdout_of_print_fuses(1, &status, &err);
     EXPECT_EQ(err, "warning: fuse- and lock-bytes can't be read; using default values\n");
-    EXPECT_EQ(out, "; Low: E1  High: D9\n" + HEADER + "CKSEL0=1\nSPIEN=0\nLB1=1\n");
+    EXPECT_EQ(out, CHIP_LINE + "; Low: E1  High: D9\n" + HEADER + "CKSEL0=1\nSPIEN=0\nLB1=1\n");
     EXPECT_EQ(status, 0);
 }
 
@@ -177,7 +178,7 @@ TEST_F(FuseFile, PlainFileReadBackSetsEveryDescribedBit) {
     chip.fuse_bytes = 3;
     std::string path = scratch_dir() + "/chip.fus";
     ASSERT_EQ(print_fuses(0, path.c_str()), 0);
-    EXPECT_EQ(read_whole_file(path), "; Low: 5A  High: A5  Ext: 3C  Lock: C3  Cal: 11 22 33 44\n" +
+    EXPECT_EQ(read_whole_file(path), CHIP_LINE + "; Low: 5A  High: A5  Ext: 3C  Lock: C3  Cal: 11 22 33 44\n" +
                                          HEADER +
                                          "L0=0\nL1=1\nL2=0\nL3=1\nL4=1\nL5=0\nL6=1\nL7=0\n"
                                      "H1=0\nH6=0\nK0=1\nK5=0\n");
@@ -211,7 +212,7 @@ TEST_F(FuseFile, ReadingFuseFiles) {
          0, 0xB, ""},
         {"no final line end", "LB1=0", 0, 0x8, ""},
         {"'#' only in the first column", "\n; c\n #x\n", 20, 0,
-         "error: invalid parameter: ` #x'\nparse_fuses_file(): @: error at line: 3\n"},
+         "error: `@' line 3: invalid parameter: ` #x' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
         // What -r ff and -r fff write reads back: descriptions and the drawing's tree lines are
         // comment, a bit row sets the bits it shows.
         {"a list with descriptions", "; Low: E1\nCKSEL0=1  (Clock select)\nLB1=0  (Lock (bit) 1)\n",
@@ -224,20 +225,21 @@ TEST_F(FuseFile, ReadingFuseFiles) {
          0, 0x3, ""},
         {"a bit row of dashes sets nothing", "--------   (Ext)\n", 0, 0, ""},
         {"a bit row from another chip", "\n------10   (Low)\n", 20, 0,
-         "error: bit 1 of the Low byte is no fuse bit of ATmega8: `------10   (Low)'\n"
-         "parse_fuses_file(): @: error at line: 2\n"},
+         "error: `@' line 2: bit 1 of the Low byte is no fuse bit of ATmega8: `------10   (Low)'; is the "
+         "file another chip's?\n"},
         {"a bit row with more after its label", "-------0   (Low) x\n", 20, 0,
-         "error: invalid parameter: `-------0'\nparse_fuses_file(): @: error at line: 1\n"},
+         "error: `@' line 1: invalid parameter: `-------0' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
         {"a description with nothing before it", "(Clock select)\n", 20, 0,
-         "error: invalid parameter: `(Clock select)'\nparse_fuses_file(): @: error at line: 1\n"},
+         "error: `@' line 1: invalid parameter: `(Clock select)' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
         {"a tree line's glyph later in a line is no drawing", "CKSEL0=0 \xC0\n", 20, 0x1,
-         "error: invalid parameter: ` \xC0'\nparse_fuses_file(): @: error at line: 1\n"},
+         "error: `@' line 1: invalid parameter: ` \xC0' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
         {"unknown fuse", "SPIEN=0\nCKSEL3=1\n", 20, 0x2,
-         "error: unknown fuse: `CKSEL3'\nparse_fuses_file(): @: error at line: 2\n"},
+         "error: `@' line 2: unknown fuse: `CKSEL3': the ATmega8 has no fuse bit of that name; is the file "
+         "another chip's?\n"},
         // The tail of an over-long comment must not be taken for a setting.
         {"over-long comment", long_comment + "CKSEL0=0\n", 0, 0, ""},
         {"line end right after a full piece", long_comment + "\r\nbad\n", 20, 0,
-         "error: invalid parameter: `bad'\nparse_fuses_file(): @: error at line: 2\n"},
+         "error: `@' line 2: invalid parameter: `bad' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
     };
     std::string path = scratch_dir() + "/in.fus";
     for (const auto& c : cases) {
@@ -427,7 +429,7 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
     chip.fuse_protocol = 4;
     chip.calib_bytes = 0;
     chip.isp_unreported[1] = 0x30; // SPIEN, bit 13
-    const std::string summary = "; Low: 5A  High: A5  Lock: C3\n" + HEADER;
+    const std::string summary = CHIP_LINE + "; Low: 5A  High: A5  Lock: C3\n" + HEADER;
     const std::string mark = "  (not readable in this mode)";
     struct Case {
         const char* what;
@@ -444,7 +446,7 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
              "\n--?-----   (High)\n  " + C + H + H + H + H + H + H + H + " SPIEN" + mark + "\n" +
              "\n-------1   (Lock)\n       " + C + H + H + " LB1  (Lock bit)\n"},
         {"parallel read", PAR, 0, 0, summary + "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
-        {"fuse help in ISP", ISP, 1, 0, "; Low: E1  High: D9\n" + HEADER + "CKSEL0=1\nSPIEN=0\nLB1=1\n"},
+        {"fuse help in ISP", ISP, 1, 0, CHIP_LINE + "; Low: E1  High: D9\n" + HEADER + "CKSEL0=1\nSPIEN=0\nLB1=1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -170,7 +170,7 @@ TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
          "error: format error in `%/e.eep' at line 1: a character that is no hex digit inside the "
          "record: `:02000000zz'\n"},
         {"directory", "d.hex", "", FILE_HEX, "", "", FILE_NONE, 40,
-         "error: can't access `%/d.hex'\n"},
+         "error: can't read `%/d.hex': Is a directory\n"},
         {"flash fails first", "p.hex", ":zz\n", FILE_HEX, "e.eep", ":zz\n", FILE_HEX, 41,
          "error: format error in `%/p.hex' at line 1: a character that is no hex digit inside the "
          "record: `:zz'\n"},

@@ -264,11 +264,12 @@ TEST(FirmwareRun, UnusableElfFilesAreRefusedBeforeTheBoardIsOpened) {
         {"no EEPROM data",
          {"-D", "blink.elf"},
          read_whole_file(dir + "/blink.elf"),
-         "error: `blink.elf' holds no EEPROM data\n"},
+         "error: `blink.elf' holds no EEPROM data (EEMEM variables put it there)\n"},
         {"no fuse data",
          {"-F", "blink.elf"},
          read_whole_file(dir + "/blink.elf"),
-         "error: `blink.elf' holds no fuse or lock bytes\n"},
+         "error: `blink.elf' holds no fuse or lock bytes (FUSES and LOCKBITS in the program put "
+         "them there); give the fuses with --low=, -f or a fuse file\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +301,8 @@ TEST(FirmwareRun, NothingIsSavedAsElf) {
         RunResult r = chip.run(args, {{args.back(), old}});
         EXPECT_EQ(r.status, 20);
         EXPECT_EQ(r.err, "error: `" + args.back() +
-                             "' names an ELF file, which qorp reads but never writes\n");
+                             "' names an ELF file, which qorp reads but never writes; read into a "
+                             ".hex or .bin file\n");
         EXPECT_EQ(r.file(args.back()), old);
     }
 }

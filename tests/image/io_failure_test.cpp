@@ -62,7 +62,7 @@ TEST_F(SaveFailure, WriteFailingPartWayLeavesTheOldFileAndNoTemporary) {
         settings.flash_file_mode = mode;
         ChildResult r = save_with_small_file_size_limit();
         EXPECT_EQ(r.status, 42);
-        EXPECT_EQ(r.err, "error: can't save `" + target + "'\n");
+        EXPECT_EQ(r.err, "error: can't save `" + target + "': " + std::strerror(EFBIG) + "\n");
         EXPECT_EQ(read_whole_file(target), old_content);
         EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
         EXPECT_EQ(names_in(dir), std::vector<std::string>{fs::path(target).filename()});
@@ -76,7 +76,8 @@ TEST_F(SaveFailure, WriteFailureNamesItsCauseAtInfoLevel) {
     ChildResult r = save_with_small_file_size_limit();
     EXPECT_EQ(r.status, 42);
     EXPECT_EQ(r.err, "write_buffer(): can't write `" + path("p.bin") + "': " +
-                         std::strerror(EFBIG) + "\nerror: can't save `" + path("p.bin") + "'\n");
+                         std::strerror(EFBIG) + "\nerror: can't save `" + path("p.bin") + "': " +
+                         std::strerror(EFBIG) + "\n");
     EXPECT_FALSE(fs::exists(path("p.bin")));
 }
 
@@ -112,7 +113,8 @@ TEST_F(SaveFailure, FailedFlashSaveStopsBeforeTheEeprom) {
     EXPECT_EQ(save_buffers(), 42);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "write_buffer(): can't open `" + path("missing/p.hex") + "': " +
-                  std::strerror(ENOENT) + "\nerror: can't save `" + path("missing/p.hex") + "'\n");
+                  std::strerror(ENOENT) + "\nerror: can't save `" + path("missing/p.hex") + "': " +
+                  std::strerror(ENOENT) + "\n");
     EXPECT_FALSE(fs::exists(path("e.bin")));
 }
 
@@ -124,7 +126,7 @@ TEST_F(SaveFailure, MissingImageFileGives40) {
     EXPECT_EQ(load_files(), 40);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "read_file(): can't open `" + path("none.eep") + "': " + std::strerror(ENOENT) +
-                  "\nerror: can't open `" + path("none.eep") + "'\n");
+                  "\nerror: can't open `" + path("none.eep") + "': " + std::strerror(ENOENT) + "\n");
 }
 
 } // namespace

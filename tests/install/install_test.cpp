@@ -40,7 +40,7 @@ void expect_installed_qorp_runs(const std::string& prefix) {
     EXPECT_NE(r.output.find("ATmega328P      1E-95-0F"), std::string::npos);
     r = run_shell(unprivileged("cd / && " + qorp + " -n m8 -f help"));
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.rfind("; Low: E1  High: D9\n", 0), 0u) << r.output;
+    EXPECT_EQ(r.output.rfind("; ATmega8\n; Low: E1  High: D9\n", 0), 0u) << r.output;
 }
 
 } // namespace

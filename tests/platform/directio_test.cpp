@@ -34,15 +34,18 @@ TEST(DirectIoDeathTest, RefusedPermissionsNameThePortsAndTheFix) {
         {
             unsetenv("QORP_SIM");
             if (!drop_raw_io()) std::exit(2);
-            std::exit(port_open(0x378, 0x378) == nullptr ? 0 : 1);
+            std::string reason;
+            const bool refused = port_open(0x378, 0x378, reason) == nullptr;
+            std::fputs(reason.c_str(), stderr);
+            std::exit(refused ? 0 : 1);
         },
         testing::ExitedWithCode(0),
-        "^error: can't access I/O ports 0x0378-0x037a: (Operation not permitted \\(("
+        "^can't access I/O ports 0x0378-0x037a: (Operation not permitted \\(("
         "direct port access needs root or CAP_SYS_RAWIO; or|"
         "this process lacks CAP_SYS_RAWIO, or the kernel is locked down;|"
         "kernel lockdown `[a-z]+' forbids direct port access, see /sys/kernel/security/lockdown;"
         ") use -p 1, 2 or 3\\)|Function not implemented \\(the kernel was built without I/O port "
-        "permissions; use -p 1, 2 or 3\\))\n$");
+        "permissions; use -p 1, 2 or 3\\))$");
 }
 
 class DirectIoTest : public ::testing::Test {
@@ -52,11 +55,13 @@ class DirectIoTest : public ::testing::Test {
         board_ = sim_open("empty", error);
         ASSERT_TRUE(board_) << error;
     }
-    // Opens the port at `base` as board_open does and probes the board on it.
+    // Opens the port at `base` as board_open does and probes the board on it; `err` is the
+    // reason it gave, or what it printed.
     bool open_and_probe(uint16_t base, std::string& err) {
         testing::internal::CaptureStderr();
-        std::unique_ptr<PortBackend> backend = port_open(base, base);
-        err = testing::internal::GetCapturedStderr();
+        std::string reason;
+        std::unique_ptr<PortBackend> backend = port_open(base, base, reason);
+        err = testing::internal::GetCapturedStderr() + reason;
         if (!backend) return false;
         set_port_backend(std::move(backend));
         lpt_base = base;
@@ -205,7 +210,7 @@ TEST_F(DirectIoTest, APortHeldByTheKernelIsNotDriven) {
     kernel.add_holder(0, "lp");
     std::string err;
     EXPECT_FALSE(open_and_probe(0x378, err));
-    EXPECT_EQ(err, "error: can't claim `/dev/parport0': the port is busy (held by `lp')\n");
+    EXPECT_EQ(err, "can't claim `/dev/parport0': the port is busy (held by `lp')");
     EXPECT_TRUE(kernel.io.empty());
     EXPECT_TRUE(kernel.ioperm_granted.empty());
 }
@@ -258,7 +263,7 @@ TEST_F(DirectIoTest, RefusedPermissionsSayWhyAndGiveThePortBack) {
         std::string err;
         EXPECT_FALSE(open_and_probe(0x378, err)) << c.what;
         EXPECT_EQ(err,
-                  std::string("error: can't access I/O ports 0x0378-0x037a: ") + c.reason + "\n")
+                  std::string("can't access I/O ports 0x0378-0x037a: ") + c.reason)
             << c.what;
         EXPECT_EQ(kernel.open_files(), 0) << c.what; // the hold on the kernel port is given up
         EXPECT_EQ(kernel.holder_of(0), -1) << c.what;

@@ -27,11 +27,12 @@ using Clock = std::chrono::steady_clock;
 class PpdevTest : public ::testing::Test {
   protected:
     RealPortEnvironment environment_;
-    // port_open as board_open calls it, with what it printed.
+    // port_open as board_open calls it, with the reason it gave and anything it printed.
     static std::unique_ptr<PortBackend> open_port(int port, std::string& err) {
         testing::internal::CaptureStderr();
-        std::unique_ptr<PortBackend> backend = port_open(port, lpt_port_table[port]);
-        err = testing::internal::GetCapturedStderr();
+        std::string reason;
+        std::unique_ptr<PortBackend> backend = port_open(port, lpt_port_table[port], reason);
+        err = testing::internal::GetCapturedStderr() + reason;
         return backend;
     }
     static Calls take(KernelModel& kernel) {
@@ -159,38 +160,40 @@ TEST_F(PpdevTest, EachFailureToGetThePortNamesTheDeviceAndTheFix) {
         const char* message;
     };
     const char* const no_port =
-        "(no parallel port there, or the kernel module `ppdev' is not loaded)\n";
+        "(no parallel port there, or its kernel modules are not loaded: `sudo modprobe parport_pc "
+        "ppdev')";
     const Case cases[] = {
         {"no permission", [](KernelModel& k) { k.user_may_open = false; },
-         "error: can't open `/dev/parport0': Permission denied (add your user to group `lp')\n"},
+         "can't open `/dev/parport0': Permission denied (add your user to group `lp' and log in "
+         "again: `sudo adduser $USER lp')"},
         {"no device node",
          [](KernelModel& k) {
              k.ports.clear();
              k.windows.clear();
          },
-         "error: can't open `/dev/parport0': No such file or directory "},
+         "can't open `/dev/parport0': No such file or directory "},
         {"a node with no port behind it",
          [](KernelModel& k) {
              k.ports.clear();
              k.windows.clear();
              k.static_nodes = 4;
          },
-         "error: can't query `/dev/parport0': No such device "},
+         "can't query `/dev/parport0': No such device "},
         {"a node with no driver behind it",
          [](KernelModel& k) {
              k.ppdev_loaded = false;
              k.static_nodes = 4;
          },
-         "error: can't open `/dev/parport0': No such device or address "},
+         "can't open `/dev/parport0': No such device or address "},
         {"output only", [](KernelModel& k) { k.ports[0].modes = PARPORT_MODE_PCSPP; },
-         "error: `/dev/parport0' has no bidirectional mode (set the port to PS/2, EPP or ECP in "
-         "the firmware setup)\n"},
+         "`/dev/parport0' has no bidirectional mode (set the port to PS/2, EPP or ECP in "
+         "the firmware setup)"},
         {"gone by the time of the claim", [](KernelModel& k) { k.port_goes_at_claim = true; },
-         "error: can't claim `/dev/parport0': No such device or address "},
+         "can't claim `/dev/parport0': No such device or address "},
         {"registered exclusively elsewhere",
          [](KernelModel& k) { k.add_holder(0, "ppdev0", true, false); },
-         "error: can't claim `/dev/parport0': No such device or address (held exclusively by "
-         "another program)\n"},
+         "can't claim `/dev/parport0': No such device or address (held exclusively by "
+         "another program)"},
     };
     for (const Case& c : cases) {
         PortLog lines;
@@ -239,7 +242,7 @@ TEST_F(PpdevTest, APortThatProcShowsHeldIsWaitedForWithoutAClaim) {
             expect_clean(kernel, 0);
             continue;
         }
-        EXPECT_EQ(err, "error: can't claim `/dev/parport0': the port is busy (held by `lp')\n");
+        EXPECT_EQ(err, "can't claim `/dev/parport0': the port is busy (held by `lp')");
         EXPECT_GE(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS));
         EXPECT_LT(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS + 1500));
         EXPECT_EQ(std::count(kernel.calls.begin(), kernel.calls.end(), "PPCLAIM"), 0);
@@ -260,7 +263,7 @@ TEST_F(PpdevTest, AHolderThatCameAfterTheLookIsWaitedForAboutASecond) {
     const auto start = Clock::now();
     EXPECT_EQ(open_port(2, err), nullptr);
     const auto waited = Clock::now() - start;
-    EXPECT_EQ(err, "error: can't claim `/dev/parport0': the port is busy (held by `lp')\n");
+    EXPECT_EQ(err, "can't claim `/dev/parport0': the port is busy (held by `lp')");
     EXPECT_GE(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS));
     EXPECT_LT(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS + 1500));
     EXPECT_EQ(std::count(kernel.calls.begin(), kernel.calls.end(), "PPCLAIM"), 1);

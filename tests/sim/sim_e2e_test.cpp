@@ -54,9 +54,7 @@ TEST(SimEndToEnd, BadSpecificationEndsWithStatus12) {
         job.env["QORP_SIM"] = c.sim;
         RunResult r = run_qorp(job);
         EXPECT_EQ(r.status, 12) << c.sim;
-        EXPECT_NE(r.err.find("error: virtual board: " + c.message + "\n"), std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find("error: can't initialize hardware.\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "error: virtual board: " + c.message + "\n");
     }
 }
 
