@@ -115,8 +115,8 @@ uint16_t board_open(std::string* port_failure) {
     lpt_base = (port >= 1 && port <= 3) ? lpt_port_table[port] : static_cast<uint16_t>(port);
     if (!port_backend()) {
         std::string reason;
-        std::unique_ptr<PortBackend> backend = port_opener ? port_opener(port, lpt_base, reason)
-                                                           : port_open(port, lpt_base, reason);
+        std::unique_ptr<PortBackend> backend =
+            port_opener ? port_opener(port, lpt_base, reason) : port_open(port, lpt_base, reason);
         if (!backend) {
             if (port_failure != nullptr) *port_failure = reason;
             signal_defer = 0;
@@ -125,7 +125,8 @@ uint16_t board_open(std::string* port_failure) {
         set_port_backend(std::move(backend));
     }
     const uint16_t result = board_probe();
-    board_set_voltages(static_cast<uint16_t>(settings.vcc), static_cast<uint16_t>(settings.vpp), 140);
+    board_set_voltages(static_cast<uint16_t>(settings.vcc), static_cast<uint16_t>(settings.vpp),
+                       140);
     board_is_open = 1;
     answered_at_open = result == 0;
     return result;

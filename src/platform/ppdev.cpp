@@ -23,7 +23,9 @@ std::string parport_file(int number, const char* name) {
     return "/proc/sys/dev/parport/parport" + std::to_string(number) + "/" + name;
 }
 
-std::string quoted(const std::string& name) { return "`" + name + "'"; }
+std::string quoted(const std::string& name) {
+    return "`" + name + "'";
+}
 
 // A port that is not there fails at open, at PPGETMODES (ENODEV: a device node without a port)
 // or at PPCLAIM (ENXIO), and they all mean the same to the user.
@@ -116,10 +118,11 @@ class ClaimTimer {
     itimerval old_timer_{};
 };
 
-long long now_ms() {
+// Microseconds, so that a wait of a whole second is never cut short by a rounded clock.
+long long now_us() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
 }
 
 void nap_ms(long ms) {
@@ -139,7 +142,7 @@ int claim_once(int fd) {
 // freed memory. So every retry closes the descriptor (which takes the device off the list) and
 // claims through a fresh open. Gives the descriptor, or -1 with the reason and `fd` closed.
 int claim_when_free(int fd, int number, const std::string& device, std::string& error) {
-    const long long deadline = now_ms() + PPDEV_CLAIM_WAIT_MS;
+    const long long deadline = now_us() + PPDEV_CLAIM_WAIT_MS * 1000LL;
     for (;;) {
         const std::string holder = parport_holder(number);
         if (holder.empty()) {
@@ -153,7 +156,7 @@ int claim_when_free(int fd, int number, const std::string& device, std::string& 
             fd = -1;
         }
         signal_safe_point(); // the user's interrupt ends the wait, too
-        if (now_ms() >= deadline) {
+        if (now_us() >= deadline) {
             if (fd >= 0) kernel_calls.close(fd);
             error = busy(device, holder.empty() ? parport_holder(number) : holder);
             return -1;
@@ -181,17 +184,23 @@ class PpdevPort : public PortBackend {
 
     uint8_t in(PortRegister reg) override {
         switch (reg) {
-        case PORT_DATA: return read(PPRDATA, "PPRDATA");
-        case PORT_STATUS: return read(PPRSTATUS, "PPRSTATUS");
-        case PORT_CONTROL: return read(PPRCONTROL, "PPRCONTROL") | (reversed_ ? 0x20 : 0x00);
-        case PORT_ECR: return ecr_;
+        case PORT_DATA:
+            return read(PPRDATA, "PPRDATA");
+        case PORT_STATUS:
+            return read(PPRSTATUS, "PPRSTATUS");
+        case PORT_CONTROL:
+            return read(PPRCONTROL, "PPRCONTROL") | (reversed_ ? 0x20 : 0x00);
+        case PORT_ECR:
+            return ecr_;
         }
         return 0xFF;
     }
 
     void out(PortRegister reg, uint8_t value) override {
         switch (reg) {
-        case PORT_DATA: write(PPWDATA, "PPWDATA", value); break;
+        case PORT_DATA:
+            write(PPWDATA, "PPWDATA", value);
+            break;
         case PORT_CONTROL: {
             const bool reverse = value & 0x20;
             if (reverse != reversed_ && (reverse || (lines_ & CONTROL_STROBES) == 0))
@@ -203,8 +212,11 @@ class PpdevPort : public PortBackend {
         }
         // Where the port has an ECR, the kernel's claim has put it into byte mode (0x34), and
         // ppdev has no way to it anyway; the probe's read-modify-write ends here.
-        case PORT_ECR: ecr_ = value; break;
-        case PORT_STATUS: break; // input lines only
+        case PORT_ECR:
+            ecr_ = value;
+            break;
+        case PORT_STATUS:
+            break; // input lines only
         }
     }
 
@@ -239,10 +251,11 @@ class PpdevPort : public PortBackend {
     }
 
     bool call(unsigned long request, const char* name, void* arg) {
-        const long long start = now_ms();
+        const long long start = now_us();
         const bool done = kernel_calls.ioctl(fd_, request, arg) == 0;
         if (!done) access_failed(name);
-        if (const long long took = now_ms() - start; took >= PPDEV_STALL_MS) stalled(name, took);
+        if (const long long took = (now_us() - start) / 1000; took >= PPDEV_STALL_MS)
+            stalled(name, took);
         return done;
     }
 
@@ -270,8 +283,8 @@ class PpdevPort : public PortBackend {
     bool reversed_ = false; // the kernel claims the port forward
     bool access_failed_ = false;
     bool stall_said_ = false;
-    uint8_t lines_ = 0x0C;  // the control lines as the claim leaves them
-    uint8_t ecr_ = 0x34;    // byte mode, as the claim leaves it
+    uint8_t lines_ = 0x0C; // the control lines as the claim leaves them
+    uint8_t ecr_ = 0x34;   // byte mode, as the claim leaves it
 };
 
 } // namespace
@@ -350,8 +363,9 @@ int ppdev_claim(int number, bool need_bidirectional, std::string& error, int* op
         error = "can't query " + quoted(device) + ": " + std::strerror(errno) +
                 missing_port_hint(errno);
     } else if (need_bidirectional && !(modes & PARPORT_MODE_TRISTATE)) {
-        error = quoted(device) +
-                " has no bidirectional mode (set the port to PS/2, EPP or ECP in the firmware setup)";
+        error =
+            quoted(device) +
+            " has no bidirectional mode (set the port to PS/2, EPP or ECP in the firmware setup)";
     } else {
         return claim_when_free(fd, number, device, error);
     }

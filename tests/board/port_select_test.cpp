@@ -16,7 +16,9 @@ constexpr PortRegister C = PORT_CONTROL;
 using Accesses = std::vector<PortAccess>;
 
 // The register-3 write that ends board_open.
-const Accesses voltage_write(uint8_t code) { return {out_(D, code), out_(C, 0x83), out_(C, 0x00)}; }
+const Accesses voltage_write(uint8_t code) {
+    return {out_(D, code), out_(C, 0x83), out_(C, 0x00)};
+}
 
 class BoardTest : public ::testing::Test {
   protected:
@@ -30,7 +32,9 @@ class BoardTest : public ::testing::Test {
         reset_settings();
         signal_defer = 0;
     }
-    void install(BoardFaults faults = {}) { set_port_backend(std::make_unique<FakeBoard>(log, faults)); }
+    void install(BoardFaults faults = {}) {
+        set_port_backend(std::make_unique<FakeBoard>(log, faults));
+    }
     Accesses last(size_t n) const {
         return Accesses(log.accesses.end() - static_cast<long>(n), log.accesses.end());
     }
@@ -44,8 +48,8 @@ TEST_F(BoardTest, VoltageCodes) {
     };
     const Case cases[] = {
         {45, 120, 140, 0x0E}, // the defaults
-        {49, 120, 140, 0x0E}, {50, 120, 140, 0x1E}, {75, 120, 140, 0x3E}, {30, 120, 140, 0x0E},
-        {45, 125, 140, 0x88}, {45, 121, 140, 0x0E}, {45, 300, 140, 0x00}, {45, 50, 140, 0x8F},
+        {49, 120, 140, 0x0E}, {50, 120, 140, 0x1E},    {75, 120, 140, 0x3E}, {30, 120, 140, 0x0E},
+        {45, 125, 140, 0x88}, {45, 121, 140, 0x0E},    {45, 300, 140, 0x00}, {45, 50, 140, 0x8F},
         {45, 0, 140, 0x8F},   {45, 0xFFFF, 140, 0x00}, {45, 205, 140, 0x80}, {45, 209, 140, 0x80},
         {45, 120, 139, 0x4E}, {60, 260, 120, 0x70},
     };
@@ -100,10 +104,10 @@ TEST_F(BoardTest, LoopbackDrivesTheLinesInOrderAndEndsWithTheLinesAsInputs) {
     install();
     board_loopback_test();
     const Accesses expected = {
-        in_(C, 0x2C),  out_(C, 0x0C),  out_(D, 0x88), in_(D, 0x88), out_(C, 0x06),
-        in_(PORT_STATUS, 0x88), out_(C, 0x07), in_(PORT_STATUS, 0x80), out_(C, 0x04),
-        in_(PORT_STATUS, 0x80), out_(C, 0x02), in_(PORT_STATUS, 0x80), out_(C, 0x0E),
-        in_(PORT_STATUS, 0x80), out_(C, 0x2C),
+        in_(C, 0x2C),  out_(C, 0x0C),          out_(D, 0x88), in_(D, 0x88),
+        out_(C, 0x06), in_(PORT_STATUS, 0x88), out_(C, 0x07), in_(PORT_STATUS, 0x80),
+        out_(C, 0x04), in_(PORT_STATUS, 0x80), out_(C, 0x02), in_(PORT_STATUS, 0x80),
+        out_(C, 0x0E), in_(PORT_STATUS, 0x80), out_(C, 0x2C),
     };
     EXPECT_EQ(log.accesses, expected);
 }
@@ -168,12 +172,16 @@ TEST_F(BoardTest, OpensItsPortThroughTheOpenerItWasHanded) {
     };
     static Seen seen;
     seen = Seen{0, 0, &log};
-    set_port_opener([](int port, uint16_t base) -> std::unique_ptr<PortBackend> {
-        seen.port = port;
-        seen.base = base;
-        if (port == 3) return nullptr;
-        return std::make_unique<FakeBoard>(*seen.log);
-    });
+    set_port_opener(
+        [](int port, uint16_t base, std::string& error) -> std::unique_ptr<PortBackend> {
+            seen.port = port;
+            seen.base = base;
+            if (port == 3) {
+                error = "no port 3 here";
+                return nullptr;
+            }
+            return std::make_unique<FakeBoard>(*seen.log);
+        });
     settings.port = 2;
     EXPECT_EQ(board_open(), 0);
     EXPECT_EQ(seen.port, 2);
@@ -186,7 +194,9 @@ TEST_F(BoardTest, OpensItsPortThroughTheOpenerItWasHanded) {
     EXPECT_EQ(port_backend(), nullptr);
 
     settings.port = 3;
-    EXPECT_EQ(board_open(), 0x01FF);
+    std::string why;
+    EXPECT_EQ(board_open(&why), 0x01FF);
+    EXPECT_EQ(why, "no port 3 here");
     EXPECT_EQ(seen.base, 0x3BC);
     EXPECT_EQ(board_is_open, 0);
     EXPECT_EQ(signal_defer, 0);

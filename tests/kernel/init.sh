@@ -9,9 +9,11 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 ACTIVE=/proc/sys/dev/parport/parport0/devices/active
-HARDWARE="error: can't initialize hardware."
-NO_DEVICE="error: can't open \`/dev/parport0': No such file or directory (no parallel port there, or the kernel module \`ppdev' is not loaded)"
-BUSY="error: can't claim \`/dev/parport0': the port is busy (held by \`ppdev0')"
+ELSEWHERE="; -p chooses another port (1, 2, 3 or an address such as 0xD010); QORP_SIM=mega8 makes a dry run on the virtual board"
+# The loopback value in the no-board line follows QEMU's status lines, which differ run to run.
+NO_BOARD="error: no board answers on port"
+NO_DEVICE="error: can't use port 1 (0x378): can't open \`/dev/parport0': No such file or directory (no parallel port there, or its kernel modules are not loaded: \`sudo modprobe parport_pc ppdev')$ELSEWHERE"
+BUSY="error: can't use port 1 (0x378): can't claim \`/dev/parport0': the port is busy (held by \`ppdev0')$ELSEWHERE"
 
 now() { # milliseconds since boot
     read -r up _ </proc/uptime
@@ -53,6 +55,9 @@ program_time() { # qorp's own time, as the holder that ran it says
 said() {
     expect "said: $1" grep -qxF "$1" /tmp/err
 }
+said_no_board() { # the no-board line, whatever the loopback read
+    expect "said: $NO_BOARD ..." grep -q "^$NO_BOARD .* (loopback 0x[0-9A-F][0-9A-F]); check the cable and that the board's supply is on;" /tmp/err
+}
 not_said() {
     expect "did not say: $1" sh -c "! grep -qF \"\$1\" /tmp/err" - "$1"
 }
@@ -76,28 +81,28 @@ echo "port base-addr $(cat $P/base-addr | tr '\t' ' ') irq $(cat $P/irq) modes $
 /holder mark
 run plain 12 /qorp -r i -p 1 -d -d
 said "ppdev_open(): port 1 is \`/dev/parport0' at 0x0378"
-said "$HARDWARE"
+said_no_board
 active_none
 kernel_log_clean
 # QEMU's status lines answer from a state of their own (ACK toggles as they are read), so the
 # loopback checks that failed may differ from run to run: the rest must not.
-grep -v "^initialize_port()" /tmp/err >/tmp/first
+grep -v "^initialize_port()" /tmp/err | sed 's/(loopback 0x[0-9A-F]*)/(loopback 0x..)/' >/tmp/first
 /holder mark
 run plain-again 12 /qorp -r i -p 1 -d -d
-grep -v "^initialize_port()" /tmp/err >/tmp/again
+grep -v "^initialize_port()" /tmp/err | sed 's/(loopback 0x[0-9A-F]*)/(loopback 0x..)/' >/tmp/again
 expect "the same messages as the first run" cmp -s /tmp/first /tmp/again
 active_none
 kernel_log_clean
 /holder mark
 run direct-0x378 12 /qorp -r i -p 0x378 -d -d
 said "directio_open(): registers at 0x0378-0x037a, extended control register none, holding /dev/parport0"
-said "$HARDWARE"
+said_no_board
 active_none
 kernel_log_clean
 /holder mark
 run direct-0x278 12 /qorp -r i -p 0x278 -d -d
 said "directio_open(): registers at 0x0278-0x027a, extended control register none"
-said "$HARDWARE"
+said_no_board
 active_none
 kernel_log_clean
 /holder mark
@@ -122,12 +127,13 @@ kernel_log_clean
 for hold_ms in 300 3000; do
     run "claimed-after-the-look-$hold_ms" 12 /holder race $hold_ms /qorp -r i -p 1
     program_time
-    said "$HARDWARE"
     if [ $hold_ms = 300 ]; then
+        said_no_board
         not_said "busy"
         took 300 1500
     else
         said "$BUSY"
+        not_said "no board answers"
         took 900 2500
     fi
     active_none
@@ -139,7 +145,7 @@ done
 run stalled-by-a-blocked-claim 12 /holder stall 500 /qorp -r i -p 1 -d
 program_time
 expect "said that PPWDATA was stalled" grep -q "^\`/dev/parport0': PPWDATA took [0-9]* ms: the kernel stalled the port access" /tmp/err
-said "$HARDWARE"
+said_no_board
 took 450 2500
 active_none
 kernel_log_clean
@@ -147,13 +153,13 @@ kernel_log_clean
 rmmod ppdev
 run ppdev-not-loaded 12 /qorp -r i -p 1
 said "$NO_DEVICE"
-said "$HARDWARE"
+not_said "no board answers"
 kernel_log_clean
 rmmod parport_pc
 insmod /modules/ppdev.ko
 run parport_pc-not-loaded 12 /qorp -r i -p 1
 said "$NO_DEVICE"
-said "$HARDWARE"
+not_said "no board answers"
 kernel_log_clean
 
 echo "guest done"
