@@ -375,6 +375,34 @@ void print_run_summary() {
     msg(live_display() ? MSG_ERROR : MSG_INFO, "%s", line.c_str());
 }
 
+std::string interrupted_work() {
+    static constexpr const char* WHAT[STEP_KINDS][2] = {
+        {"erasing the chip", "the chip may be partly erased"},
+        {"reading Flash", "no file was written"},
+        {"reading EEPROM", "no file was written"},
+        {"writing Flash", "the chip is partly written"},
+        {"verifying Flash", "the Flash is written but not verified"},
+        {"writing EEPROM", "the EEPROM is partly written"},
+        {"verifying EEPROM", "the EEPROM is written but not verified"},
+        {nullptr, "the byte may be written or not"},
+    };
+    if (state.step < 0 || state.step >= STEP_KINDS) return "";
+    char text[120];
+    if (state.step == STEP_WRITE_FUSE) {
+        static constexpr const char* NAMES[4] = {"the low fuse", "the high fuse",
+                                                 "the extended fuse", "the lock byte"};
+        std::snprintf(text, sizeof text, " while writing %s (0x%02X); %s", NAMES[state.fuse_index],
+                      state.fuse_value, WHAT[state.step][1]);
+    } else if (state.total != 0 && state.step != STEP_ERASE) {
+        std::snprintf(text, sizeof text, " while %s at 0x%04lX; %s", WHAT[state.step][0],
+                      static_cast<unsigned long>(state.done), WHAT[state.step][1]);
+    } else {
+        std::snprintf(text, sizeof text, " while %s; %s", WHAT[state.step][0], WHAT[state.step][1]);
+    }
+    end_step("interrupted", false);
+    return text;
+}
+
 void reset_progress() {
     if (msg_interrupt == break_live_line) msg_interrupt = nullptr;
     state = ProgressState{};
