@@ -613,9 +613,23 @@ int write_device() {
     return failed ? 1 : 0;
 }
 
+namespace {
+
+// Whether a byte to be written keeps some of the chip's own bits (a bit-level -f), so that a
+// wrong bit in the read would be written back.
+bool fuses_start_from_chip() {
+    for (int k = 0; k < 4; ++k) {
+        uint8_t kept = settings.fuse_and[k] & static_cast<uint8_t>(~settings.fuse_or[k]);
+        uint8_t bits = k < 3 ? device->fuse_mask[k] : 0xFF;
+        if ((settings.fuse_write_mask & (1u << k)) && (kept & bits) != 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int write_fuses() {
-    // Every byte written starts from the chip's own bits; a wrong one would be written back.
-    if (!read_chip_state()) return FUSE_READ_FAILED;
+    if (fuses_start_from_chip() && !read_chip_state()) return FUSE_READ_FAILED;
     for (const FuseByteStep& step : FUSE_BYTE_STEPS) {
         if (!(settings.fuse_write_mask & (1u << step.index)))
             continue;
