@@ -94,24 +94,32 @@ ReadOutcome read_confirmed(uint32_t count, uint8_t* out, Read read, ProgressCall
 // The error line of a read that could not be confirmed; true when the read stands.
 bool read_stands(const ReadOutcome& o, const char* what, uint32_t count, uint32_t base,
                  bool has_address) {
-    if (o.agreed && !too_unreliable(o.differed, count)) return true;
+    if (o.agreed && !too_unreliable(o.differed, count)) {
+        if (o.differed != 0)
+            msg(MSG_DEBUG,
+                "reading %s: %lu of %lu bytes read differently the second time; read "
+                "again until two reads agreed\n",
+                what, static_cast<unsigned long>(o.differed), static_cast<unsigned long>(count));
+        return true;
+    }
     step_failed();
     // A chip that stopped answering reads differently from then on; that is the better reason.
     if (!chip_still_answers("reading")) return false;
     if (!o.agreed && has_address)
         msg(MSG_ERROR,
             "error: reading %s failed at 0x%04lX: no two reads in a row agreed in %d tries; the "
-            "chip's answer line is unreliable\n",
+            "connection to the chip is unreliable\n",
             what, static_cast<unsigned long>(base + o.address), CONFIRM_TRIES + 1);
     else if (!o.agreed)
         msg(MSG_ERROR,
-            "error: reading %s failed: no two reads in a row agreed in %d tries; the chip's "
-            "answer line is unreliable\n",
+            "error: reading %s failed: no two reads in a row agreed in %d tries; the "
+            "connection to the chip is unreliable\n",
             what, CONFIRM_TRIES + 1);
     else
         msg(MSG_ERROR,
             "error: reading %s failed: %lu of %lu bytes read differently the second time; on a "
-            "line that unreliable a byte read wrong the same way twice cannot be ruled out\n",
+            "connection that unreliable a byte read wrong the same way twice cannot be ruled "
+            "out\n",
             what, static_cast<unsigned long>(o.differed), static_cast<unsigned long>(count));
     return false;
 }
@@ -510,7 +518,9 @@ int written_as_asked(int index, const char* name, uint8_t value, uint8_t bits) {
     uint8_t unreported = settings.mode == ISP && index < 3 ? bits & device->isp_unreported[index] : 0;
     bits &= static_cast<uint8_t>(~unreported);
     uint8_t found = 0;
-    if (!read_one_confirmed(MEM_FUSE, static_cast<uint32_t>(index), name, found)) return 1;
+    char what[40];
+    std::snprintf(what, sizeof what, "the %s", name);
+    if (!read_one_confirmed(MEM_FUSE, static_cast<uint32_t>(index), what, found)) return 1;
     if (((found ^ value) & bits) == 0) {
         step_done();
         if (unreported != 0)

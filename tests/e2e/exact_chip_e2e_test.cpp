@@ -63,6 +63,7 @@ struct ExactCase {
     const char* says;       // text its standard error must hold ("" for none)
     std::vector<std::string> never_shown; // texts no output may hold
     bool close_stdout = false;
+    bool succeeds = false; // must end with 0 (what the line got wrong was read again)
 };
 
 // Test names show what was seen, not the record's fields.
@@ -106,6 +107,9 @@ TEST_P(ExactChip, EndsWithExactlyWhatWasAskedOrAnError) {
     if (c.status != 0) {
         EXPECT_EQ(c.status, r.status) << r.err;
     }
+    if (c.succeeds) {
+        EXPECT_EQ(0, r.status) << r.err;
+    }
     if (*c.says != '\0') {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
@@ -134,34 +138,98 @@ TEST_P(ExactChip, EndsWithExactlyWhatWasAskedOrAnError) {
 
 std::vector<ExactCase> exact_cases() {
     std::vector<ExactCase> cases = {
-        {"FlakyFlashReadIsp", "mega328P programmed", ",flaky=1000,seed=2040993386",
-         {"-0", "-r", "p", "out.hex"}, 0, "", {}},
-        {"FlakyFlashReadIspRare", "mega328P programmed", ",flaky=400000,seed=5",
-         {"-0", "-r", "p", "out.hex"}, 0, "", {}},
-        {"FlakyEepromReadIsp", "mega8 programmed", ",flaky=1000,seed=11",
-         {"-0", "-r", "e", "out.eep"}, 0, "", {}},
-        {"FlakyFuseReadIsp", "mega8 programmed", ",flaky=50,seed=3", {"-0", "-r", "f", "out.fus"},
-         0, "", {}},
-        {"FlakyFlashReadHvs", "tiny13 programmed", ",flaky=1000,seed=9", {"-r", "p", "out.hex"},
-         0, "", {}},
-        {"FlakyFuseReadHvs", "tiny13 programmed", ",flaky=200,seed=4", {"-r", "f", "out.fus"}, 0,
-         "", {}},
+        {"FlakyFlashReadIsp",
+         "mega328P programmed",
+         ",flaky=1000,seed=2040993386",
+         {"-0", "-r", "p", "out.hex"},
+         0,
+         "",
+         {}},
+        // 22 bytes read differently the second time; read again, they give the clean file.
+        {"FlakyFlashReadIspRetried",
+         "mega328P programmed",
+         ",flaky=20000,seed=1",
+         {"-0", "-r", "p", "out.hex"},
+         0,
+         "",
+         {},
+         false,
+         true},
+        {"FlakyEepromReadIsp",
+         "mega8 programmed",
+         ",flaky=1000,seed=11",
+         {"-0", "-r", "e", "out.eep"},
+         0,
+         "",
+         {}},
+        {"FlakyFuseReadIsp",
+         "mega8 programmed",
+         ",flaky=50,seed=3",
+         {"-0", "-r", "f", "out.fus"},
+         0,
+         "",
+         {}},
+        {"FlakyFlashReadHvs",
+         "tiny13 programmed",
+         ",flaky=1000,seed=9",
+         {"-r", "p", "out.hex"},
+         0,
+         "",
+         {}},
+        {"FlakyFuseReadHvs",
+         "tiny13 programmed",
+         ",flaky=200,seed=4",
+         {"-r", "f", "out.fus"},
+         0,
+         "",
+         {}},
         // The bit-level change reads the byte it starts from; a wrong bit there was written back.
-        {"FlakyReadModifyWrite", "mega8 programmed", ",flaky=50,seed=1615949764",
-         {"-0", "-f", "CKSEL0=0,SUT1=0"}, 0, "", {}},
-        {"FlakyReadModifyWriteRare", "mega8 programmed", ",flaky=5000,seed=2",
-         {"-0", "-f", "CKSEL0=0,SUT1=0"}, 0, "", {}},
+        {"FlakyReadModifyWrite",
+         "mega8 programmed",
+         ",flaky=50,seed=1615949764",
+         {"-0", "-f", "CKSEL0=0,SUT1=0"},
+         0,
+         "",
+         {}},
+        {"FlakyReadModifyWriteRare",
+         "mega8 programmed",
+         ",flaky=5000,seed=2",
+         {"-0", "-f", "CKSEL0=0,SUT1=0"},
+         0,
+         "",
+         {}},
         // The supply dips while the chip erases: the erase never happened.
-        {"BrownoutDuringIspErase", "tiny2313 programmed", ",brownout=2048", {"-0", "-e"}, 31,
-         "error: erasing failed at 0x", {}},
+        {"BrownoutDuringIspErase",
+         "tiny2313 programmed",
+         ",brownout=2048",
+         {"-0", "-e"},
+         31,
+         "error: erasing failed at 0x",
+         {}},
         // ISP cannot read these fuse and lock bits: nothing may show a value for them.
-        {"IspUnreadableFuses", "90S2313 FSTRT=0", "", {"-0", "-r", "f", "out.fus"}, 0,
-         "not readable", {"FSTRT=", "Low: DF", "Low: 1F"}},
-        {"LockedChipIsNeverListedUnlocked", "90S2313 locked", "", {"-n", "2313", "-0", "-r", "f"},
-         0, "", {"Lock: FF", "LB1=1", "LB2=1"}},
+        {"IspUnreadableFuses",
+         "90S2313 FSTRT=0",
+         "",
+         {"-0", "-r", "f", "out.fus"},
+         0,
+         "not readable",
+         {"FSTRT=", "Low: DF", "Low: 1F"}},
+        {"LockedChipIsNeverListedUnlocked",
+         "90S2313 locked",
+         "",
+         {"-n", "2313", "-0", "-r", "f"},
+         0,
+         "",
+         {"Lock: FF", "LB1=1", "LB2=1"}},
         // The listing must not go into the next file opened (the trace, or on a board the port).
-        {"ClosedStandardOutput", "mega8 programmed", "", {"-r", "f"}, 42,
-         "error: can't write to standard output", {"; 0 = programmed"}, true},
+        {"ClosedStandardOutput",
+         "mega8 programmed",
+         "",
+         {"-r", "f"},
+         42,
+         "error: can't write to standard output",
+         {"; 0 = programmed"},
+         true},
     };
     // Every point of the erase that once reported success.
     for (int at = 1878; at <= 2099; at += 13)
