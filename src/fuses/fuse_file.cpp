@@ -139,8 +139,16 @@ void print_description(const FuseBitInfo& info, FILE* out) {
     if (!info.description.empty()) std::fprintf(out, "  (%s)", info.description.c_str());
 }
 
+// A byte with a bit the read did not give has no value to show, only its readable bits in the
+// list.
+bool byte_partly_unread(int k) {
+    if (byte_unread(k)) return true;
+    return showing_read && settings.mode == ISP && k < 3 && device->fuse_protocol != 0 &&
+           (device->isp_unreported[k] & device->fuse_mask[k]) != 0;
+}
+
 void print_summary_byte(const char* label, int k, uint8_t value, FILE* out) {
-    if (byte_unread(k))
+    if (byte_partly_unread(k))
         std::fprintf(out, "%s: ??", label);
     else
         std::fprintf(out, "%s: %02X", label, value);

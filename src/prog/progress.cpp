@@ -271,12 +271,16 @@ void add_memory(std::string& parts, const char* name, const MemoryRecord& m) {
              what;
 }
 
-std::string fuse_byte_list(uint16_t which, const uint8_t values[4]) {
+// Bytes in `unknown` show as ?? (a read that did not give all of their bits).
+std::string fuse_byte_list(uint16_t which, const uint8_t values[4], uint16_t unknown = 0) {
     std::string list;
     for (int k = 0; k < 4; ++k) {
         if (!(which & (1u << k))) continue;
         char item[16];
-        std::snprintf(item, sizeof item, " %s %02X", FUSE_LABELS[k], values[k]);
+        if (unknown & (1u << k))
+            std::snprintf(item, sizeof item, " %s ??", FUSE_LABELS[k]);
+        else
+            std::snprintf(item, sizeof item, " %s %02X", FUSE_LABELS[k], values[k]);
         list += item;
     }
     return list;
@@ -291,8 +295,12 @@ void add_fuses_read(std::string& parts) {
     if (device->fuse_bytes >= 3) which |= 0x4;
     const uint8_t values[4] = {chip_state.fuse[0], chip_state.fuse[1], chip_state.fuse[2],
                                chip_state.lock};
-    parts += std::string(parts.empty() ? "" : ", ") + "fuses" + fuse_byte_list(which, values) +
-             " read";
+    uint16_t unknown = 0;
+    for (int k = 0; k < 3 && settings.mode == ISP; ++k)
+        if ((device->isp_unreported[k] & device->fuse_mask[k]) != 0)
+            unknown |= static_cast<uint16_t>(1u << k);
+    parts += std::string(parts.empty() ? "" : ", ") + "fuses" +
+             fuse_byte_list(which, values, unknown) + " read";
 }
 
 } // namespace

@@ -431,7 +431,7 @@ TEST_F(FuseFile, DrawingIsUtf8InAUtf8LocaleAndCodePage437Elsewhere) {
 
 } // namespace
 
-// A bit the chip's serial read does not report shows its stand-in value marked as such, and
+// A bit the chip's serial read does not report shows no value, only a mark, and
 // only after an ISP read; in a saved file it is a comment, so writing the file back leaves the
 // chip's real bit as it is.
 TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
@@ -439,7 +439,7 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
     chip.fuse_protocol = 4;
     chip.calib_bytes = 0;
     chip.isp_unreported[1] = 0x30; // SPIEN, bit 13
-    const std::string summary = "; Low: 5A  High: A5  Lock: C3\n" + HEADER;
+    const std::string summary = "; Low: 5A  High: ??  Lock: C3\n" + HEADER;
     const std::string mark = "  (not readable in ISP)";
     struct Case {
         const char* what;
@@ -455,7 +455,8 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
          summary + "\n-------0   (Low)\n       " + C + H + H + " CKSEL0  (Clock select)\n" +
              "\n--?-----   (High)\n  " + C + H + H + H + H + H + H + H + " SPIEN" + mark + "\n" +
              "\n-------1   (Lock)\n       " + C + H + H + " LB1  (Lock bit)\n"},
-        {"parallel read", PAR, 0, 0, summary + "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
+        {"parallel read", PAR, 0, 0,
+         "; Low: 5A  High: A5  Lock: C3\n" + HEADER + "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
         {"fuse help in ISP", ISP, 1, 0,
          "; Low: E1  High: D9\n" + HEADER + "CKSEL0=1\nSPIEN=0\nLB1=1\n"},
     };
