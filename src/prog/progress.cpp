@@ -401,7 +401,9 @@ std::string interrupted_work() {
                                                  "the extended fuse", "the lock byte"};
         std::snprintf(text, sizeof text, " while writing %s (0x%02X); %s", NAMES[state.fuse_index],
                       state.fuse_value, WHAT[state.step][1]);
-    } else if (state.total != 0 && state.step != STEP_ERASE) {
+    } else if (state.total != 0 && state.step != STEP_ERASE && state.step != STEP_READ_FLASH &&
+               state.step != STEP_READ_EEPROM) {
+        // A read goes over its memory twice, so its progress is no address.
         std::snprintf(text, sizeof text, " while %s at 0x%04lX; %s", WHAT[state.step][0],
                       static_cast<unsigned long>(state.done), WHAT[state.step][1]);
     } else {

@@ -285,9 +285,9 @@ TEST(ExactChipSignals, EverySignalPowersDownAndSaysWhatWasInterrupted) {
         Outcome o = run_case(c, c.faults);
         EXPECT_EQ(o.run.status, s.fatal ? -1 : 50) << o.run.err;
         EXPECT_EQ(o.run.out, "");
-        std::string line = std::string("error: interrupted by ") + s.name +
-                           (s.fatal ? "; the chip was powered down"
-                                    : " while reading Flash at 0x");
+        std::string line =
+            std::string("error: interrupted by ") + s.name +
+            (s.fatal ? "; the chip was powered down" : " while reading Flash; no file was written");
         EXPECT_NE(o.run.err.find(line), std::string::npos) << o.run.err;
         EXPECT_TRUE(powered_down(o.trace));
         EXPECT_EQ(o.run.file("out.hex"), OLD_FILE);
