@@ -8,13 +8,14 @@ namespace {
 
 // Every signal whose default would end the run with the chip still powered: Ctrl-C, a
 // termination request, the terminal or SSH session closing, Ctrl-\, the two user signals, the
-// timers a parent may have armed (an alarm, `timeout -s ALRM`) and the resource limits. Their
-// work waits for a safe point.
-constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                  SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+// timers a parent may have armed (an alarm, `timeout -s ALRM`), the resource limits, a power
+// failure notice, I/O and stack-fault notices. Their work waits for a safe point.
+constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT,  SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,  SIGXCPU,
+                                  SIGXFSZ, SIGPWR,  SIGIO,     SIGSTKFLT};
 // A fault of the program itself cannot wait: returning to the faulting instruction faults again.
 // As a last resort the chip is powered down in the handler and the process dies by the signal.
-constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
 
 struct SignalName {
     int number;
@@ -26,7 +27,8 @@ constexpr SignalName SIGNAL_NAMES[] = {
     {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
     {SIGPROF, "SIGPROF"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGPIPE, "SIGPIPE"},
     {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},   {SIGFPE, "SIGFPE"},
-    {SIGABRT, "SIGABRT"},
+    {SIGABRT, "SIGABRT"}, {SIGPWR, "SIGPWR"},   {SIGIO, "SIGIO"},     {SIGSTKFLT, "SIGSTKFLT"},
+    {SIGSYS, "SIGSYS"},   {SIGTRAP, "SIGTRAP"},
 };
 
 volatile sig_atomic_t caught_signal = 0;
@@ -92,6 +94,7 @@ void on_fatal_signal(int number) {
 const char* signal_name(int number) {
     for (const SignalName& s : SIGNAL_NAMES)
         if (s.number == number) return s.name;
+    if (number >= SIGRTMIN && number <= SIGRTMAX) return "a real-time signal";
     return "a signal";
 }
 
@@ -104,14 +107,18 @@ void install_signal_handlers(void (*on_signal_callback)(int), void (*power_down_
     // No SA_RESTART: a blocking read must come back with EINTR so that its caller reaches a
     // safe point instead of waiting for a key press that may never come.
     action.sa_flags = 0;
-    for (int number : ENDING_SIGNALS) {
-        // A signal ignored from the start (nohup, a shell's background job) stays ignored: the
-        // one who started qorp asked for the run to go on through it.
+    // A signal ignored from the start (nohup, a shell's background job) stays ignored: the one
+    // who started qorp asked for the run to go on through it.
+    auto handle = [&action](int number) {
         struct sigaction before {};
-        if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
-            continue;
+        if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) return;
         sigaction(number, &action, nullptr);
-    }
+    };
+    for (int number : ENDING_SIGNALS)
+        handle(number);
+    // The real-time signals end the process too, unless a handler is installed.
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        handle(number);
     struct sigaction fatal {};
     fatal.sa_handler = on_fatal_signal;
     sigemptyset(&fatal.sa_mask);

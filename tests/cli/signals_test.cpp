@@ -75,7 +75,12 @@ TEST(Signals, WithNoBoardOpenTheProcessEndsAtOnce) {
                    {SIGVTALRM, "SIGVTALRM"},
                    {SIGPROF, "SIGPROF"},
                    {SIGXCPU, "SIGXCPU"},
-                   {SIGXFSZ, "SIGXFSZ"}}) {
+                   {SIGXFSZ, "SIGXFSZ"},
+                   {SIGPWR, "SIGPWR"},
+                   {SIGIO, "SIGIO"},
+                   {SIGSTKFLT, "SIGSTKFLT"},
+                   {SIGRTMIN + 1, "a real-time signal"},
+                   {SIGRTMAX, "a real-time signal"}}) {
         Child child = in_child([c] {
             install_signal_handlers(fake_ending);
             say("before\n");
@@ -91,7 +96,7 @@ TEST(Signals, WithNoBoardOpenTheProcessEndsAtOnce) {
 // A fault of the program itself: the board is powered down in the handler, and the process
 // dies by the signal, as it would have without a handler.
 TEST(Signals, AFaultPowersDownAndDiesByTheSignal) {
-    for (int number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    for (int number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP}) {
         Child c = in_child([number] {
             install_signal_handlers(fake_ending, [] { say("powered down\n"); });
             signal_defer = 1;
