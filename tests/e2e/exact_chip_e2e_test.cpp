@@ -30,20 +30,24 @@ std::string prepared_state(const std::string& key, const Preparation& p) {
     return states[key] = read_whole_file(chip.state_path());
 }
 
-std::string program_for(size_t size) { return to_intel_hex(patterned_image(size, 0, size)); }
+std::string program_for(size_t size) {
+    return to_intel_hex(patterned_image(size, 0, size));
+}
 
 const std::map<std::string, Preparation>& preparations() {
     static const std::map<std::string, Preparation> table = {
         {"mega328P programmed",
-         {"mega328P", {{"fw.hex", "data.eep"}}, {{"fw.hex", program_for(32768)},
-                                                   {"data.eep", program_for(1024)}}}},
+         {"mega328P",
+          {{"fw.hex", "data.eep"}},
+          {{"fw.hex", program_for(32768)}, {"data.eep", program_for(1024)}}}},
         {"mega8 programmed",
-         {"mega8", {{"fw.hex", "data.eep"}}, {{"fw.hex", program_for(8192)},
-                                               {"data.eep", program_for(512)}}}},
+         {"mega8",
+          {{"fw.hex", "data.eep"}},
+          {{"fw.hex", program_for(8192)}, {"data.eep", program_for(512)}}}},
         {"tiny13 programmed", {"tiny13", {{"fw.hex"}}, {{"fw.hex", program_for(1024)}}}},
-        {"tiny2313 programmed",
-         {"tiny2313", {{"-0", "fw.hex"}}, {{"fw.hex", program_for(2048)}}}},
-        {"90S2313 FSTRT=0", {"90S2313", {{"fw.hex"}, {"-f", "FSTRT=0"}}, {{"fw.hex", program_for(2048)}}}},
+        {"tiny2313 programmed", {"tiny2313", {{"-0", "fw.hex"}}, {{"fw.hex", program_for(2048)}}}},
+        {"90S2313 FSTRT=0",
+         {"90S2313", {{"fw.hex"}, {"-f", "FSTRT=0"}}, {{"fw.hex", program_for(2048)}}}},
         {"90S2313 locked", {"90S2313", {{"fw.hex"}, {"-l"}}, {{"fw.hex", program_for(2048)}}}},
     };
     return table;
@@ -56,18 +60,20 @@ struct Outcome {
 
 struct ExactCase {
     std::string what;
-    const char* start;      // a key of preparations()
-    std::string faults;     // QORP_SIM options of the run under test
+    const char* start;  // a key of preparations()
+    std::string faults; // QORP_SIM options of the run under test
     std::vector<std::string> args;
-    int status;             // the status it must end with; 0: success or a failure, by the rule
-    const char* says;       // text its standard error must hold ("" for none)
+    int status;       // the status it must end with; 0: success or a failure, by the rule
+    const char* says; // text its standard error must hold ("" for none)
     std::vector<std::string> never_shown; // texts no output may hold
     bool close_stdout = false;
     bool succeeds = false; // must end with 0 (what the line got wrong was read again)
 };
 
 // Test names show what was seen, not the record's fields.
-void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ExactCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 const std::vector<std::string> FILES = {"out.hex", "out.eep", "out.fus"};
 
@@ -78,7 +84,8 @@ Outcome run_case(const ExactCase& c, const std::string& faults) {
     write_whole_file(chip.state_path(), prepared_state(c.start, p));
     RunSpec job;
     job.args = c.args;
-    for (const std::string& name : FILES) job.files[name] = OLD_FILE;
+    for (const std::string& name : FILES)
+        job.files[name] = OLD_FILE;
     job.env["QORP_SIM"] = chip.sim_value();
     job.close_stdout = c.close_stdout;
     Outcome o{run_qorp(job), "", ""};
@@ -121,7 +128,8 @@ TEST_P(ExactChip, EndsWithExactlyWhatWasAskedOrAnError) {
     }
     if (r.status == 0) {
         ASSERT_EQ(0, ref.run.status) << ref.run.err;
-        EXPECT_TRUE(o.state == ref.state) << "status 0, but the chip is not what a clean run leaves";
+        EXPECT_TRUE(o.state == ref.state)
+            << "status 0, but the chip is not what a clean run leaves";
         for (const std::string& name : FILES)
             EXPECT_EQ(r.file(name), ref.run.file(name)) << "status 0, but " << name << " differs";
         return;
@@ -233,8 +241,13 @@ std::vector<ExactCase> exact_cases() {
     };
     // Every point of the erase that once reported success.
     for (int at = 1878; at <= 2099; at += 13)
-        cases.push_back({"BrownoutDuringIspEraseAt" + std::to_string(at), "tiny2313 programmed",
-                         ",brownout=" + std::to_string(at), {"-0", "-e"}, 0, "", {}});
+        cases.push_back({"BrownoutDuringIspEraseAt" + std::to_string(at),
+                         "tiny2313 programmed",
+                         ",brownout=" + std::to_string(at),
+                         {"-0", "-e"},
+                         0,
+                         "",
+                         {}});
     return cases;
 }
 
@@ -269,19 +282,24 @@ TEST(ExactChipSignals, EverySignalPowersDownAndSaysWhatWasInterrupted) {
         bool fatal; // the process dies by it
     };
     const SignalCase signals[] = {
-        {"sigint", "SIGINT", false},       {"sigterm", "SIGTERM", false},
-        {"sighup", "SIGHUP", false},       {"sigquit", "SIGQUIT", false},
-        {"sigusr1", "SIGUSR1", false},     {"sigusr2", "SIGUSR2", false},
-        {"sigalrm", "SIGALRM", false},     {"sigvtalrm", "SIGVTALRM", false},
-        {"sigprof", "SIGPROF", false},     {"sigxcpu", "SIGXCPU", false},
-        {"sigxfsz", "SIGXFSZ", false},     {"sigsegv", "SIGSEGV", true},
-        {"sigbus", "SIGBUS", true},        {"sigill", "SIGILL", true},
-        {"sigfpe", "SIGFPE", true},        {"sigabrt", "SIGABRT", true},
+        {"sigint", "SIGINT", false},   {"sigterm", "SIGTERM", false},
+        {"sighup", "SIGHUP", false},   {"sigquit", "SIGQUIT", false},
+        {"sigusr1", "SIGUSR1", false}, {"sigusr2", "SIGUSR2", false},
+        {"sigalrm", "SIGALRM", false}, {"sigvtalrm", "SIGVTALRM", false},
+        {"sigprof", "SIGPROF", false}, {"sigxcpu", "SIGXCPU", false},
+        {"sigxfsz", "SIGXFSZ", false}, {"sigsegv", "SIGSEGV", true},
+        {"sigbus", "SIGBUS", true},    {"sigill", "SIGILL", true},
+        {"sigfpe", "SIGFPE", true},    {"sigabrt", "SIGABRT", true},
     };
     for (const SignalCase& s : signals) {
         SCOPED_TRACE(s.name);
-        ExactCase c{"", "mega8 programmed", std::string(",") + s.option + "=20000",
-                    {"-r", "p", "out.hex"}, 0, "", {}};
+        ExactCase c{"",
+                    "mega8 programmed",
+                    std::string(",") + s.option + "=20000",
+                    {"-r", "p", "out.hex"},
+                    0,
+                    "",
+                    {}};
         Outcome o = run_case(c, c.faults);
         EXPECT_EQ(o.run.status, s.fatal ? -1 : 50) << o.run.err;
         EXPECT_EQ(o.run.out, "");
