@@ -382,6 +382,7 @@ constexpr uint32_t ERASE_SAMPLE_STEP_PAR = 16;
 struct EraseSample {
     std::vector<uint8_t> before; // the sampled Flash bytes as the chip held them
     uint32_t step = ERASE_SAMPLE_STEP;
+    int lock = -1; // the lock byte before, where the mode reads it
 };
 
 // A chip whose supply dipped while it erased, or that never took the command, still holds what
@@ -393,6 +394,7 @@ EraseSample sample_before_erase() {
     uint32_t size = flash_area().size;
     for (uint32_t a = 0; a < size; a += sample.step)
         sample.before.push_back(read_byte(MEM_FLASH, a));
+    if (fuse_bits_readable()) sample.lock = read_byte(MEM_FUSE, 3);
     return sample;
 }
 
@@ -404,18 +406,17 @@ bool blank_at(uint32_t address, const uint8_t* before) {
     if (!read_one_confirmed(MEM_FLASH, address, "Flash after the erase", value)) return false;
     if (value == 0xFF) return true;
     step_failed();
-    char was[40] = "";
-    if (before != nullptr)
-        std::snprintf(was, sizeof was, *before == value ? ", as before it" : " (0x%02X before it)",
-                      *before);
+    // What a chip that already stopped answering gave before the erase is no reference, so
+    // only a byte that did not change is named as such.
+    bool unchanged = before != nullptr && *before == value;
     msg(MSG_ERROR, "error: erasing failed at 0x%04lX: Flash reads 0x%02X after the erase%s\n",
-        static_cast<unsigned long>(address), value, was);
+        static_cast<unsigned long>(address), value, unchanged ? ", as before it" : "");
     return false;
 }
 
 // The lock bits must all read unprogrammed after an erase; where the mode cannot read them, a
 // locked chip still shows itself by its signature.
-bool unlocked_after_erase() {
+bool unlocked_after_erase(int before) {
     if (!fuse_bits_readable()) {
         uint8_t signature[3];
         for (uint32_t i = 0; i < 3; ++i)
@@ -431,8 +432,10 @@ bool unlocked_after_erase() {
     uint8_t bits = lock_bits();
     if ((lock & bits) == bits) return true;
     step_failed();
-    msg(MSG_ERROR, "error: erasing failed: the lock byte reads 0x%02X after the erase, locked\n",
-        lock);
+    msg(MSG_ERROR,
+        "error: erasing failed: the lock byte reads 0x%02X after the erase%s: the chip "
+        "is still locked\n",
+        lock, before == lock ? ", as before it" : "");
     return false;
 }
 
@@ -446,7 +449,7 @@ bool erase_checked(const EraseSample& sample, bool whole_flash) {
             if (a % sample.step != 0 && !blank_at(a, nullptr)) return false;
         }
     }
-    return unlocked_after_erase();
+    return unlocked_after_erase(sample.lock);
 }
 
 bool erased(bool whole_flash) {

@@ -48,6 +48,7 @@ const std::map<std::string, Preparation>& preparations() {
         {"tiny2313 programmed", {"tiny2313", {{"-0", "fw.hex"}}, {{"fw.hex", program_for(2048)}}}},
         {"90S2313 FSTRT=0",
          {"90S2313", {{"fw.hex"}, {"-f", "FSTRT=0"}}, {{"fw.hex", program_for(2048)}}}},
+        {"tiny2313 locked blank", {"tiny2313", {{"-0", "-l"}}, {}}},
         {"90S2313 locked", {"90S2313", {{"fw.hex"}, {"-l"}}, {{"fw.hex", program_for(2048)}}}},
     };
     return table;
@@ -213,6 +214,14 @@ std::vector<ExactCase> exact_cases() {
          {"-0", "-e"},
          31,
          "error: erasing failed at 0x",
+         {}},
+        // The same on a locked chip whose Flash is blank: the lock bits tell.
+        {"BrownoutDuringIspEraseOfALockedChip",
+         "tiny2313 locked blank",
+         ",brownout=2048",
+         {"-0", "-e"},
+         31,
+         "the chip is still locked",
          {}},
         // ISP cannot read these fuse and lock bits: nothing may show a value for them.
         {"IspUnreadableFuses",
