@@ -1,6 +1,9 @@
 // Cost of Flash reading, writing and verifying in each programming mode on the virtual board:
 // board commands, port accesses and virtual time (1 us per port access plus every delay) per
-// KiB, and the host time the same work takes.
+// KiB, and the host time the same work takes. "read" is one pass of byte reads, "read x2" the
+// read qorp does (every byte read twice and compared), "erase" the bare chip erase and "erase -e"
+// the erase with its check (a sample before, the whole Flash and the lock byte after), both per
+// KiB of the chip's Flash.
 //
 // Usage: prog_bench [kib]   (default: the whole Flash of each chip, at most 8 KiB)
 #include <algorithm>
@@ -15,9 +18,11 @@
 #include "board/board.h"
 #include "cli/settings.h"
 #include "devdb/chips.h"
+#include "image/buffers.h"
 #include "platform/port.h"
 #include "prog/connection.h"
 #include "prog/mode.h"
+#include "prog/operations.h"
 #include "sim/model.h"
 #include "sim/sim.h"
 
@@ -95,7 +100,7 @@ template <typename F> void measure(const Case& c, const char* step, uint32_t byt
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Counts after = now();
     double kib = bytes / 1024.0;
-    std::printf("%-10s %-7s %12.0f %12.0f %14.1f %10.3f %s\n", c.label, step,
+    std::printf("%-10s %-8s %12.0f %12.0f %14.1f %10.3f %s\n", c.label, step,
                 double(after.commands - before.commands) / kib,
                 double(after.port_accesses - before.port_accesses) / kib,
                 double(after.virtual_us - before.virtual_us) / 1000.0 / kib, seconds / kib * 1000.0,
@@ -114,6 +119,7 @@ void run(Case& c, uint32_t limit) {
     reset_mode_state();
     settings.mode = c.mode;
     device = &c.chip;
+    allocate_buffers();
     board = dynamic_cast<SimBoard*>(sim.get());
     if (!board) return;
     set_port_backend(std::move(sim));
@@ -151,6 +157,10 @@ void run(Case& c, uint32_t limit) {
             wrong += read_byte(MEM_FLASH, a) != image[a];
         return wrong;
     });
+    uint32_t whole = c.chip.flash_size;
+    measure(c, "read x2", whole, [] { return read_flash_memory(nullptr); });
+    measure(c, "erase", whole, [] { return erase_chip(); });
+    measure(c, "erase -e", whole, [] { return erase_device(); });
     set_bus_recorder(nullptr);
     shut_down_board();
     board = nullptr;
@@ -169,7 +179,7 @@ int main(int argc, char** argv) {
         {"HVS15_OLD", HVS15_OLD, "tiny15,old", entry("tiny15", 0x90, 0x06, 1024, 0)},
         {"ISP", ISP, "mega8", entry("mega8", 0x93, 0x07, 8192, 64)},
     };
-    std::printf("%-10s %-7s %12s %12s %14s %10s\n", "mode", "step", "cmds/KiB", "port/KiB",
+    std::printf("%-10s %-8s %12s %12s %14s %10s\n", "mode", "step", "cmds/KiB", "port/KiB",
                 "virtual ms/KiB", "host ms/KiB");
     for (Case& c : cases)
         run(c, limit);

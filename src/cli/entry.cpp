@@ -250,7 +250,8 @@ int write_images_and_fuses() {
     }
     if (settings.fuse_write_mask == 0) return 0;
     if (int rc = initialize_port(1); rc != 0) return rc;
-    return write_fuses() != 0 ? 33 : 0;
+    int rc = write_fuses();
+    return rc == FUSE_READ_FAILED ? 30 : rc != 0 ? 33 : 0;
 }
 
 int write_path() {
@@ -292,7 +293,11 @@ int finish(int status) {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_stdout_failure(errno);
     if (int reason = stdout_failure(); reason != 0) {
-        msg(MSG_ERROR, "error: can't write to standard output: %s\n", error_text(reason));
+        if (stdout_closed_at_start())
+            msg(MSG_ERROR,
+                "error: can't write to standard output: it was closed when qorp started\n");
+        else
+            msg(MSG_ERROR, "error: can't write to standard output: %s\n", error_text(reason));
         if (status == 0) status = 42;
     }
     return status;
@@ -301,8 +306,9 @@ int finish(int status) {
 } // namespace
 
 int qorp_main(int argc, char** argv) {
+    hold_standard_descriptors();
     prog_dir = program_directory(argc > 0 ? argv[0] : nullptr);
-    install_signal_handlers(signal_handler);
+    install_signal_handlers(signal_handler, shut_down_board);
     set_port_opener(open_run_port);
     if (allocate_buffers() != 0) {
         msg(MSG_ERROR, "error: can't allocate memory for buffers\n");
@@ -323,8 +329,8 @@ int qorp_main(int argc, char** argv) {
 
 void signal_handler(int signal_number) {
     std::fflush(stdout);
-    std::printf("\nSignal %d caught, exiting...\n", signal_number);
-    std::fflush(stdout);
+    msg(MSG_ERROR, "error: interrupted by %s%s\n", signal_name(signal_number),
+        interrupted_work().c_str());
     close_port();
     std::exit(50);
 }

@@ -114,10 +114,17 @@ bool described(int n) {
 // Set while a display shows bytes just read from the chip, not defaults.
 bool showing_read = false;
 
-constexpr const char* NOT_READABLE = "  (not readable in this mode)";
+constexpr const char* NOT_READABLE = "  (not readable in ISP)";
+
+// Chips without a serial fuse read show nothing of their fuse and lock bytes in ISP: what the
+// read gives is a stand-in, and a locked chip would be listed as unlocked.
+bool byte_unread(int k) {
+    return showing_read && settings.mode == ISP && device->fuse_protocol == 0 && k >= 0 && k <= 3;
+}
 
 // A bit the chip's serial read does not report: its value is a stand-in, not the chip's.
 bool unreadable(int n) {
+    if (byte_unread(n / 8)) return true;
     return showing_read && settings.mode == ISP && n < 24 && device->fuse_protocol != 0 &&
            ((device->isp_unreported[n / 8] >> (n % 8)) & 1) != 0;
 }
@@ -134,15 +141,30 @@ void print_description(const FuseBitInfo& info, FILE* out) {
     if (!info.description.empty()) std::fprintf(out, "  (%s)", info.description.c_str());
 }
 
+// A byte with a bit the read did not give has no value to show, only its readable bits in the
+// list.
+bool byte_partly_unread(int k) {
+    if (byte_unread(k)) return true;
+    return showing_read && settings.mode == ISP && k < 3 && device->fuse_protocol != 0 &&
+           (device->isp_unreported[k] & device->fuse_mask[k]) != 0;
+}
+
+void print_summary_byte(const char* label, int k, uint8_t value, FILE* out) {
+    if (byte_partly_unread(k))
+        std::fprintf(out, "%s: ??", label);
+    else
+        std::fprintf(out, "%s: %02X", label, value);
+}
+
 // The first line names the chip: the same bit names mean other things on another chip, so a
 // file read back is held to it.
 void print_summary(int use_defaults, FILE* out) {
     std::fprintf(out, "; AT%s\n", device->name);
-    std::fprintf(out, "; Low: %02X", chip_state.fuse[0]);
-    if (device->fuse_bytes >= 2) std::fprintf(out, "  High: %02X", chip_state.fuse[1]);
-    if (device->fuse_bytes >= 3) std::fprintf(out, "  Ext: %02X", chip_state.fuse[2]);
+    print_summary_byte("; Low", 0, chip_state.fuse[0], out);
+    if (device->fuse_bytes >= 2) print_summary_byte("  High", 1, chip_state.fuse[1], out);
+    if (device->fuse_bytes >= 3) print_summary_byte("  Ext", 2, chip_state.fuse[2], out);
     if (!use_defaults) {
-        std::fprintf(out, "  Lock: %02X", chip_state.lock);
+        print_summary_byte("  Lock", 3, chip_state.lock, out);
         if (device->calib_bytes != 0) {
             std::fputs("  Cal:", out);
             constexpr int held = sizeof chip_state.calibration;
@@ -158,10 +180,13 @@ void print_summary(int use_defaults, FILE* out) {
 void print_bit_list(FILE* out) {
     for (int n = 0; n < FUSE_BITS; ++n) {
         if (!described(n)) continue;
-        // As a comment, so that writing the file back leaves the chip's real bit alone.
-        if (unreadable(n)) std::fputs("; ", out);
-        std::fprintf(out, "%s=%d", fuse_list[n].name->c_str(),
-                     bit_of(fuse_byte_value(n / 8), n % 8));
+        // A comment without a value, so that writing the file back leaves the chip's real bit
+        // alone and nobody takes the stand-in for it.
+        if (unreadable(n))
+            std::fprintf(out, "; %s", fuse_list[n].name->c_str());
+        else
+            std::fprintf(out, "%s=%d", fuse_list[n].name->c_str(),
+                         bit_of(fuse_byte_value(n / 8), n % 8));
         if (settings.detail_level == 1) print_description(fuse_list[n], out);
         if (unreadable(n)) std::fputs(NOT_READABLE, out);
         std::fputc('\n', out);
@@ -336,10 +361,11 @@ int print_fuses(int use_defaults, const char* file_name) {
         std::memcpy(chip_state.fuse, device->fuse_default, sizeof chip_state.fuse);
         chip_state.lock = 0xFF;
     }
-    if (settings.mode == ISP && device->fuse_protocol == 0)
-        msg(MSG_ERROR, "warning: fuse- and lock-bytes can't be read; using default values\n");
-    print_summary(use_defaults, out);
+    if (settings.mode == ISP && device->fuse_protocol == 0 && !use_defaults)
+        msg(MSG_ERROR, "warning: ISP mode cannot read this chip's fuse and lock bits; they are "
+                       "listed as not readable\n");
     showing_read = !use_defaults;
+    print_summary(use_defaults, out);
     if (settings.detail_level >= 2)
         print_drawing(out);
     else

@@ -187,8 +187,27 @@ void OutputFile::abandon() {
 namespace {
 
 int first_stdout_error = 0;
+bool stdout_was_closed = false;
 
 } // namespace
+
+void hold_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // Standard output is held read-only, so that a result written to it fails as the write
+        // to a closed descriptor would, instead of vanishing.
+        int held = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+        if (fd == 1) stdout_was_closed = true;
+    }
+}
+
+bool stdout_closed_at_start() {
+    return stdout_was_closed;
+}
 
 void note_stdout_failure(int error_number) {
     if (first_stdout_error == 0) first_stdout_error = error_number != 0 ? error_number : EIO;
@@ -196,4 +215,7 @@ void note_stdout_failure(int error_number) {
 
 int stdout_failure() { return first_stdout_error; }
 
-void reset_stdout_failure() { first_stdout_error = 0; }
+void reset_stdout_failure() {
+    first_stdout_error = 0;
+    stdout_was_closed = false;
+}

@@ -33,5 +33,11 @@ class OutputFile {
 // own; the entry reports it once, when the run ends.
 void note_stdout_failure(int error_number);
 int stdout_failure();
+// A descriptor 0, 1 or 2 closed when the process started is held with /dev/null, so that the
+// next file opened (the port device, an output file) cannot take it and get the listing meant
+// for standard output. Run before anything opens a file.
+void hold_standard_descriptors();
+// Whether standard output was one of them: anything written to it then fails.
+bool stdout_closed_at_start();
 // Nothing noted (tests).
 void reset_stdout_failure();

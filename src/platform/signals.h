@@ -10,10 +10,16 @@
 // board_open sets it before it touches a port, board_close clears it once the port is closed.
 extern volatile sig_atomic_t signal_defer;
 
-// Installs the handler for SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 (leaving alone
-// those that were ignored at start), and ignores SIGPIPE; `on_signal` runs at the safe point
-// (never inside the handler) and must not return.
-void install_signal_handlers(void (*on_signal)(int));
+// Installs the handler for every signal whose default ends the process (leaving alone those that
+// were ignored at start), and ignores SIGPIPE; `on_signal` runs at the safe point (never inside
+// the handler) and must not return. A fault of the program (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGSYS, SIGTRAP) cannot wait for one: with a board open, `power_down_now` runs inside
+// the handler, and the process then dies by the signal. It must use only async-signal-safe calls
+// where it can.
+void install_signal_handlers(void (*on_signal)(int), void (*power_down_now)() = nullptr);
+// "SIGINT" for SIGINT, and so on; "a real-time signal", or "a signal" for one it does not know.
+// Async-signal-safe.
+const char* signal_name(int number);
 // Runs the deferred work when a signal is pending. Reentry (from the close it runs) does nothing.
 void signal_safe_point();
 // The signal caught and not yet handled, or 0.

@@ -49,13 +49,110 @@ uint32_t held_end(const MemoryArea& area) {
     return end;
 }
 
-int read_memory(const MemoryArea& area, ProgressCallback progress) {
-    for (uint32_t a = 0; a < area.size; ++a) {
-        area.buffer[a] = read_byte(area.kind, a);
-        if (progress)
-            progress(area.size, a);
+// A flaky answer line gives a wrong bit now and then; the write loops catch that in their
+// read-back, a read has only itself. So every read is read twice: a byte that reads differently
+// the second time is read again until two reads in a row agree, within this many more reads.
+constexpr int CONFIRM_TRIES = 6;
+
+struct ReadOutcome {
+    bool agreed = true;    // false: `address` never read the same twice in a row
+    uint32_t address = 0;  // index into the bytes read
+    uint32_t differed = 0; // bytes whose second read was not their first
+};
+
+// A line that gets D of N bytes wrong on one of two reads gets, by the same odds, about
+// D * D / (32 * N) bytes wrong the same way on both, which no comparison can see. Above one
+// chance in a thousand of that, the read is not trusted.
+bool too_unreliable(uint32_t differed, uint32_t count) {
+    return uint64_t{differed} * differed * 1000 > uint64_t{count} * 32;
+}
+
+// One byte read until two reads in a row agree; false when they never did.
+template <typename Read> bool settled(Read read, uint32_t i, uint8_t& value) {
+    uint8_t last = read(i);
+    for (int t = 0; t < CONFIRM_TRIES; ++t) {
+        uint8_t now = read(i);
+        if (now == last) {
+            value = now;
+            return true;
+        }
+        last = now;
     }
-    return 0;
+    return false;
+}
+
+// `count` bytes through `read(i)` into `out`, confirmed as above. The progress runs over both
+// passes, as bytes of the one memory.
+template <typename Read>
+ReadOutcome read_confirmed(uint32_t count, uint8_t* out, Read read, ProgressCallback progress) {
+    for (uint32_t i = 0; i < count; ++i) {
+        out[i] = read(i);
+        if (progress) progress(count, i / 2);
+    }
+    ReadOutcome o;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (progress) progress(count, count / 2 + i / 2);
+        if (read(i) == out[i]) continue;
+        ++o.differed;
+        if (!settled(read, i, out[i])) {
+            o.agreed = false;
+            o.address = i;
+            return o;
+        }
+    }
+    return o;
+}
+
+// The error line of a read that could not be confirmed; true when the read stands.
+bool read_stands(const ReadOutcome& o, const char* what, uint32_t count, uint32_t base,
+                 bool has_address) {
+    if (o.agreed && !too_unreliable(o.differed, count)) {
+        if (o.differed != 0)
+            msg(MSG_DEBUG,
+                "reading %s: %lu of %lu bytes read differently the second time; read "
+                "again until two reads agreed\n",
+                what, static_cast<unsigned long>(o.differed), static_cast<unsigned long>(count));
+        return true;
+    }
+    step_failed();
+    // A chip that stopped answering reads differently from then on; that is the better reason.
+    if (!chip_still_answers("reading")) return false;
+    if (!o.agreed && has_address)
+        msg(MSG_ERROR,
+            "error: reading %s failed at 0x%04lX: no two reads in a row agreed in %d tries; the "
+            "connection to the chip is unreliable\n",
+            what, static_cast<unsigned long>(base + o.address), CONFIRM_TRIES + 1);
+    else if (!o.agreed)
+        msg(MSG_ERROR,
+            "error: reading %s failed: no two reads in a row agreed in %d tries; the "
+            "connection to the chip is unreliable\n",
+            what, CONFIRM_TRIES + 1);
+    else
+        msg(MSG_ERROR,
+            "error: reading %s failed: %lu of %lu bytes read differently the second time; on a "
+            "connection that unreliable a byte read wrong the same way twice cannot be ruled "
+            "out\n",
+            what, static_cast<unsigned long>(o.differed), static_cast<unsigned long>(count));
+    return false;
+}
+
+const char* memory_name(int kind) {
+    return kind == MEM_FLASH ? "Flash" : "EEPROM";
+}
+
+int read_memory(const MemoryArea& area, ProgressCallback progress) {
+    auto read = [&area](uint32_t a) { return read_byte(area.kind, a); };
+    ReadOutcome o = read_confirmed(area.size, area.buffer, read, progress);
+    return read_stands(o, memory_name(area.kind), area.size, 0, true) ? 0 : 1;
+}
+
+// One byte of any memory, confirmed the same way; false after the error line.
+bool read_one_confirmed(int kind, uint32_t address, const char* what, uint8_t& value) {
+    auto read = [kind, address](uint32_t) { return read_byte(kind, address); };
+    ReadOutcome o = read_confirmed(1, &value, read, nullptr);
+    // A single byte that differed once has agreed since; one byte says nothing about the odds.
+    o.differed = 0;
+    return read_stands(o, what, 1, address, false);
 }
 
 // The page at `a` as it is to be written, and how many of its bytes the file holds (0: none,
@@ -181,6 +278,8 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
     return d;
 }
 
+constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
+
 enum FailedStep { FAIL_ERASE, FAIL_WRITE_MEMORY, FAIL_WRITE_FUSE };
 
 // Why a step failed, from what the protocol of the current mode waits for: the high-voltage
@@ -276,15 +375,14 @@ bool read_protected(uint8_t lock) {
     return lb != 0 && (lock & lb) == 0;
 }
 
-constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
-
 // A locked chip reads as blank (or as its address pattern), so its memories must not be read or
 // verified as if they were its contents. Where the lock byte cannot be read, a locked ISP chip
 // still shows itself by the signature it answers.
 bool chip_read_locked() {
     const char* text = "its Flash and EEPROM cannot be read; erase it (`qorp -e') to unlock it";
     if (fuse_bits_readable()) {
-        uint8_t lock = read_byte(MEM_FUSE, 3);
+        uint8_t lock = 0;
+        if (!read_one_confirmed(MEM_FUSE, 3, "the lock byte", lock)) return true;
         if (!read_protected(lock))
             return false;
         msg(MSG_ERROR, "error: the chip is locked (lock byte 0x%02X): %s\n", lock, text);
@@ -313,12 +411,13 @@ bool refuse(const char* text) {
 enum StepResult { STEP_OK, STEP_FAILED_GO_ON, STEP_STOP };
 
 // Calibration byte 0 goes into the last Flash byte, byte 1 into the one before, and so on.
-void copy_calibration() {
-    read_chip_state();
+bool copy_calibration() {
+    if (!read_chip_state()) return false;
     uint32_t size = std::min(device->flash_size, FLASH_BUFFER_SIZE);
     unsigned count = std::min<unsigned>(device->calib_bytes, sizeof chip_state.calibration);
     for (unsigned i = 0; i < count && i < size; ++i)
         hold_flash_byte(size - 1 - i, chip_state.calibration[i]);
+    return true;
 }
 
 // The highest address the file gave (data size - 1) tells the user what went past the chip.
@@ -353,12 +452,92 @@ bool images_refused() {
            (eeprom_data_size != 0 && eeprom_image_refused());
 }
 
-bool erased() {
+// Where the erase is checked: one Flash byte in every this many, and in the parallel mode,
+// whose reads cost a few port accesses, one in every 16.
+constexpr uint32_t ERASE_SAMPLE_STEP = 256;
+constexpr uint32_t ERASE_SAMPLE_STEP_PAR = 16;
+
+struct EraseSample {
+    std::vector<uint8_t> before; // the sampled Flash bytes as the chip held them
+    uint32_t step = ERASE_SAMPLE_STEP;
+    int lock = -1; // the lock byte before, where the mode reads it
+};
+
+// A chip whose supply dipped while it erased, or that never took the command, still holds what
+// it held; so does one whose lock bits protected it. Sampled before the erase, so the check can
+// tell a byte that did not change from one that reads wrong.
+EraseSample sample_before_erase() {
+    EraseSample sample;
+    sample.step = settings.mode == PAR ? ERASE_SAMPLE_STEP_PAR : ERASE_SAMPLE_STEP;
+    uint32_t size = flash_area().size;
+    for (uint32_t a = 0; a < size; a += sample.step)
+        sample.before.push_back(read_byte(MEM_FLASH, a));
+    if (fuse_bits_readable()) sample.lock = read_byte(MEM_FUSE, 3);
+    return sample;
+}
+
+// A Flash byte that must read 0xFF after the erase; a read that says otherwise is confirmed
+// before it fails the erase. False after the error line.
+bool blank_at(uint32_t address, const uint8_t* before) {
+    if (read_byte(MEM_FLASH, address) == 0xFF) return true;
+    uint8_t value = 0;
+    if (!read_one_confirmed(MEM_FLASH, address, "Flash after the erase", value)) return false;
+    if (value == 0xFF) return true;
+    step_failed();
+    // What a chip that already stopped answering gave before the erase is no reference, so
+    // only a byte that did not change is named as such.
+    bool unchanged = before != nullptr && *before == value;
+    msg(MSG_ERROR, "error: erasing failed at 0x%04lX: Flash reads 0x%02X after the erase%s\n",
+        static_cast<unsigned long>(address), value, unchanged ? ", as before it" : "");
+    return false;
+}
+
+// The lock bits must all read unprogrammed after an erase; where the mode cannot read them, a
+// locked chip still shows itself by its signature.
+bool unlocked_after_erase(int before) {
+    if (!fuse_bits_readable()) {
+        uint8_t signature[3];
+        for (uint32_t i = 0; i < 3; ++i)
+            signature[i] = read_byte(MEM_SIGNATURE, i);
+        if (std::memcmp(signature, LOCKED_SIGNATURE, 3) != 0) return true;
+        step_failed();
+        msg(MSG_ERROR, "error: erasing failed: the chip still answers with the locked signature "
+                       "00-01-02\n");
+        return false;
+    }
+    uint8_t lock = 0;
+    if (!read_one_confirmed(MEM_FUSE, 3, "the lock byte after the erase", lock)) return false;
+    uint8_t bits = lock_bits();
+    if ((lock & bits) == bits) return true;
+    step_failed();
+    msg(MSG_ERROR,
+        "error: erasing failed: the lock byte reads 0x%02X after the erase%s: the chip "
+        "is still locked\n",
+        lock, before == lock ? ", as before it" : "");
+    return false;
+}
+
+bool erase_checked(const EraseSample& sample, bool whole_flash) {
+    uint32_t size = flash_area().size;
+    for (size_t i = 0; i < sample.before.size(); ++i)
+        if (!blank_at(static_cast<uint32_t>(i) * sample.step, &sample.before[i])) return false;
+    if (whole_flash) {
+        for (uint32_t a = 0; a < size; ++a) {
+            show_progress(size, a);
+            if (a % sample.step != 0 && !blank_at(a, nullptr)) return false;
+        }
+    }
+    return unlocked_after_erase(sample.lock);
+}
+
+bool erased(bool whole_flash) {
+    EraseSample sample = sample_before_erase();
     step_begin(STEP_ERASE);
     if (erase_chip() != 0) {
         fail_step("erasing", FAIL_ERASE);
         return false;
     }
+    if (!erase_checked(sample, whole_flash)) return false;
     step_done();
     return true;
 }
@@ -367,10 +546,9 @@ StepResult write_flash_part() {
     if (flash_image_refused())
         return STEP_STOP;
     if (!settings.verify_only) {
-        if (!erased())
-            return STEP_STOP;
-        if (settings.calib_copy && device->calib_bytes > 0)
-            copy_calibration();
+        // Read before the erase, so that a read that fails leaves the chip as it was.
+        if (settings.calib_copy && device->calib_bytes > 0 && !copy_calibration()) return STEP_STOP;
+        if (!erased(false)) return STEP_STOP;
         step_begin(STEP_WRITE_FLASH);
         uint32_t failed_at = 0;
         if (write_memory(flash_area(), show_progress, &failed_at) != 0) {
@@ -423,7 +601,10 @@ int written_as_asked(int index, const char* name, uint8_t value, uint8_t bits) {
     // Some chips' serial fuse reads leave bits out; those read as 1 whatever the chip holds.
     uint8_t unreported = settings.mode == ISP && index < 3 ? bits & device->isp_unreported[index] : 0;
     bits &= static_cast<uint8_t>(~unreported);
-    uint8_t found = read_byte(MEM_FUSE, static_cast<uint32_t>(index));
+    uint8_t found = 0;
+    char what[40];
+    std::snprintf(what, sizeof what, "the %s", name);
+    if (!read_one_confirmed(MEM_FUSE, static_cast<uint32_t>(index), what, found)) return 1;
     if (((found ^ value) & bits) == 0) {
         step_done();
         if (unreported != 0)
@@ -467,8 +648,9 @@ constexpr FuseByteStep FUSE_BYTE_STEPS[3] = {
 
 } // namespace
 
+// A plain erase is how a locked chip is unlocked, so all of its Flash is checked.
 int erase_device() {
-    return erased() && chip_still_answers("erasing") ? 0 : 1;
+    return erased(true) && chip_still_answers("erasing") ? 0 : 1;
 }
 
 int read_device() {
@@ -477,7 +659,7 @@ int read_device() {
         return 1;
     if (settings.read_flash) {
         step_begin(STEP_READ_FLASH);
-        read_flash_memory(show_progress);
+        if (read_flash_memory(show_progress) != 0) return 1;
         step_done();
     }
     if (settings.read_eeprom) {
@@ -485,12 +667,12 @@ int read_device() {
             msg(MSG_ERROR, "warning: this device has no EEPROM\n");
         } else {
             step_begin(STEP_READ_EEPROM);
-            read_eeprom_memory(show_progress);
+            if (read_eeprom_memory(show_progress) != 0) return 1;
             step_done();
         }
     }
     if (settings.read_fuses) {
-        read_chip_state();
+        if (!read_chip_state()) return 1;
         note_fuses_read();
     }
     if (!chip_still_answers("reading"))
@@ -526,8 +708,23 @@ int write_device() {
     return failed ? 1 : 0;
 }
 
+namespace {
+
+// Whether a byte to be written keeps some of the chip's own bits (a bit-level -f), so that a
+// wrong bit in the read would be written back.
+bool fuses_start_from_chip() {
+    for (int k = 0; k < 4; ++k) {
+        uint8_t kept = settings.fuse_and[k] & static_cast<uint8_t>(~settings.fuse_or[k]);
+        uint8_t bits = k < 3 ? device->fuse_mask[k] : 0xFF;
+        if ((settings.fuse_write_mask & (1u << k)) && (kept & bits) != 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int write_fuses() {
-    read_chip_state();
+    if (fuses_start_from_chip() && !read_chip_state()) return FUSE_READ_FAILED;
     for (const FuseByteStep& step : FUSE_BYTE_STEPS) {
         if (!(settings.fuse_write_mask & (1u << step.index)))
             continue;
@@ -551,15 +748,29 @@ int write_fuses() {
 }
 
 // Chips without fuse bytes report their combined fuse and lock bits as fuse byte 0, so that
-// one is always read.
-void read_chip_state() {
+// one is always read. The fuse, calibration and lock bytes are confirmed as one read.
+bool read_chip_state() {
+    struct Place {
+        int kind;
+        uint32_t address;
+        uint8_t* into;
+    };
+    Place places[sizeof chip_state.fuse + sizeof chip_state.calibration + 1];
+    uint32_t count = 0;
     unsigned fuses = std::clamp<unsigned>(device->fuse_bytes, 1, sizeof chip_state.fuse);
     for (unsigned i = 0; i < fuses; ++i)
-        chip_state.fuse[i] = read_byte(MEM_FUSE, i);
+        places[count++] = {MEM_FUSE, i, &chip_state.fuse[i]};
     unsigned calibs = std::min<unsigned>(device->calib_bytes, sizeof chip_state.calibration);
     for (unsigned i = 0; i < calibs; ++i)
-        chip_state.calibration[i] = read_byte(MEM_CALIBRATION, i);
-    chip_state.lock = read_byte(MEM_FUSE, 3);
+        places[count++] = {MEM_CALIBRATION, i, &chip_state.calibration[i]};
+    places[count++] = {MEM_FUSE, 3, &chip_state.lock};
+    uint8_t values[sizeof places / sizeof places[0]];
+    auto read = [&places](uint32_t i) { return read_byte(places[i].kind, places[i].address); };
+    ReadOutcome o = read_confirmed(count, values, read, nullptr);
+    if (!read_stands(o, "the fuse, lock and calibration bytes", count, 0, false)) return false;
+    for (uint32_t i = 0; i < count; ++i)
+        *places[i].into = values[i];
+    return true;
 }
 
 int read_flash_memory(ProgressCallback progress) {

@@ -9,8 +9,12 @@ using MismatchCallback = void (*)(uint32_t address, uint8_t expected, uint8_t fo
 int erase_device();
 int read_device();
 int write_device();
+// 0, 1 when a fuse write failed, FUSE_READ_FAILED when the bytes it starts from could not be read.
+constexpr int FUSE_READ_FAILED = 2;
 int write_fuses();
-void read_chip_state();
+// The fuse, lock and calibration bytes into chip_state, each read twice; false after the error
+// line when they could not be confirmed (chip_state then unchanged).
+bool read_chip_state();
 
 int read_flash_memory(ProgressCallback progress);
 int read_eeprom_memory(ProgressCallback progress);

@@ -294,12 +294,16 @@ void add_memory(std::string& parts, const char* name, const MemoryRecord& m) {
              what;
 }
 
-std::string fuse_byte_list(uint16_t which, const uint8_t values[4]) {
+// Bytes in `unknown` show as ?? (a read that did not give all of their bits).
+std::string fuse_byte_list(uint16_t which, const uint8_t values[4], uint16_t unknown = 0) {
     std::string list;
     for (int k = 0; k < 4; ++k) {
         if (!(which & (1u << k))) continue;
         char item[16];
-        std::snprintf(item, sizeof item, " %s %02X", FUSE_LABELS[k], values[k]);
+        if (unknown & (1u << k))
+            std::snprintf(item, sizeof item, " %s ??", FUSE_LABELS[k]);
+        else
+            std::snprintf(item, sizeof item, " %s %02X", FUSE_LABELS[k], values[k]);
         list += item;
     }
     return list;
@@ -314,8 +318,12 @@ void add_fuses_read(std::string& parts) {
     if (device->fuse_bytes >= 3) which |= 0x4;
     const uint8_t values[4] = {chip_state.fuse[0], chip_state.fuse[1], chip_state.fuse[2],
                                chip_state.lock};
-    parts += std::string(parts.empty() ? "" : ", ") + "fuses" + fuse_byte_list(which, values) +
-             " read";
+    uint16_t unknown = 0;
+    for (int k = 0; k < 3 && settings.mode == ISP; ++k)
+        if ((device->isp_unreported[k] & device->fuse_mask[k]) != 0)
+            unknown |= static_cast<uint16_t>(1u << k);
+    parts += std::string(parts.empty() ? "" : ", ") + "fuses" +
+             fuse_byte_list(which, values, unknown) + " read";
 }
 
 } // namespace
@@ -396,6 +404,36 @@ void print_run_summary() {
                        run_time_text() + "\n";
     // Where the progress was drawn the summary shows too; elsewhere it is one more -d line.
     msg(live_display() ? MSG_ERROR : MSG_INFO, "%s", line.c_str());
+}
+
+std::string interrupted_work() {
+    static constexpr const char* WHAT[STEP_KINDS][2] = {
+        {"erasing the chip", "the chip may be partly erased"},
+        {"reading Flash", "no file was written"},
+        {"reading EEPROM", "no file was written"},
+        {"writing Flash", "the chip is partly written"},
+        {"verifying Flash", "the Flash is written but not verified"},
+        {"writing EEPROM", "the EEPROM is partly written"},
+        {"verifying EEPROM", "the EEPROM is written but not verified"},
+        {nullptr, "the byte may be written or not"},
+    };
+    if (state.step < 0 || state.step >= STEP_KINDS) return "";
+    char text[120];
+    if (state.step == STEP_WRITE_FUSE) {
+        static constexpr const char* NAMES[4] = {"the low fuse", "the high fuse",
+                                                 "the extended fuse", "the lock byte"};
+        std::snprintf(text, sizeof text, " while writing %s (0x%02X); %s", NAMES[state.fuse_index],
+                      state.fuse_value, WHAT[state.step][1]);
+    } else if (state.total != 0 && state.step != STEP_ERASE && state.step != STEP_READ_FLASH &&
+               state.step != STEP_READ_EEPROM) {
+        // A read goes over its memory twice, so its progress is no address.
+        std::snprintf(text, sizeof text, " while %s at 0x%04lX; %s", WHAT[state.step][0],
+                      static_cast<unsigned long>(state.done), WHAT[state.step][1]);
+    } else {
+        std::snprintf(text, sizeof text, " while %s; %s", WHAT[state.step][0], WHAT[state.step][1]);
+    }
+    end_step("interrupted", false);
+    return text;
 }
 
 void reset_progress() {

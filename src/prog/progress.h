@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 enum StepKind : int {
     STEP_ERASE,
@@ -34,6 +35,10 @@ void note_fuses_read();
 void note_fuse_verified(int index);
 // The summary line of a run that succeeded, if it did anything on the chip. Needs `device`.
 void print_run_summary();
+
+// What a signal cut short, for its error line: " while writing Flash at 0x0400; the chip is
+// partly written", or "" between steps. The open step's line ends as "interrupted".
+std::string interrupted_work();
 
 // Everything back to the start of a run (tests).
 void reset_progress();

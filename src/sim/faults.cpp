@@ -25,10 +25,10 @@ struct SignalOption {
 };
 
 constexpr SignalOption SIGNAL_OPTIONS[] = {
-    {"sigint", SIGINT},
-    {"sigterm", SIGTERM},
-    {"sighup", SIGHUP},
-    {"sigquit", SIGQUIT},
+    {"sigint", SIGINT},   {"sigterm", SIGTERM}, {"sighup", SIGHUP},   {"sigquit", SIGQUIT},
+    {"sigusr1", SIGUSR1}, {"sigusr2", SIGUSR2}, {"sigalrm", SIGALRM}, {"sigvtalrm", SIGVTALRM},
+    {"sigprof", SIGPROF}, {"sigxcpu", SIGXCPU}, {"sigxfsz", SIGXFSZ}, {"sigsegv", SIGSEGV},
+    {"sigbus", SIGBUS},   {"sigill", SIGILL},   {"sigfpe", SIGFPE},   {"sigabrt", SIGABRT},
 };
 
 bool parse_count(const std::string& text, uint64_t& value) {

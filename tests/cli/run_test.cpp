@@ -12,6 +12,7 @@
 
 #include "cli/entry.h"
 #include "cli/expected_help.h"
+#include "platform/signals.h"
 #include "support/e2e.h"
 
 namespace {
@@ -213,7 +214,9 @@ TEST(RunSignals, NoBoardOpenEndsAtOnce) {
         job.timeout_seconds = 20;
         RunResult r = run_qorp(job);
         EXPECT_EQ(r.status, 50);
-        EXPECT_EQ(r.out, "\nSignal " + std::to_string(number) + " caught, exiting...\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("error: interrupted by ") + signal_name(number) +
+                             "; no board was open\n");
     }
 }
 

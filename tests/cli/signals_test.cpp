@@ -16,6 +16,7 @@ namespace {
 struct Child {
     int status; // exit status, -1 when killed
     std::string out;
+    int signal = 0; // the signal that killed it
 };
 
 // The handler ends processes, so each case runs in a child of its own.
@@ -26,6 +27,7 @@ Child in_child(const std::function<void()>& body) {
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
+        dup2(out[1], 2);
         close(out[0]);
         close(out[1]);
         reset_signal_state();
@@ -36,6 +38,7 @@ Child in_child(const std::function<void()>& body) {
     Child child{-1, ""};
     int wstatus = drain_and_wait(out[0], pid, &child.out);
     child.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    child.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     return child;
 }
 
@@ -58,15 +61,50 @@ void fake_ending(int number) {
 } // namespace
 
 TEST(Signals, WithNoBoardOpenTheProcessEndsAtOnce) {
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
-        Child c = in_child([number] {
+    struct Case {
+        int number;
+        const char* name;
+    };
+    for (Case c : {Case{SIGINT, "SIGINT"},
+                   {SIGTERM, "SIGTERM"},
+                   {SIGHUP, "SIGHUP"},
+                   {SIGQUIT, "SIGQUIT"},
+                   {SIGUSR1, "SIGUSR1"},
+                   {SIGUSR2, "SIGUSR2"},
+                   {SIGALRM, "SIGALRM"},
+                   {SIGVTALRM, "SIGVTALRM"},
+                   {SIGPROF, "SIGPROF"},
+                   {SIGXCPU, "SIGXCPU"},
+                   {SIGXFSZ, "SIGXFSZ"},
+                   {SIGPWR, "SIGPWR"},
+                   {SIGIO, "SIGIO"},
+                   {SIGSTKFLT, "SIGSTKFLT"},
+                   {SIGRTMIN + 1, "a real-time signal"},
+                   {SIGRTMAX, "a real-time signal"}}) {
+        Child child = in_child([c] {
             install_signal_handlers(fake_ending);
-            say("before");
-            raise(number);
+            say("before\n");
+            raise(c.number);
             say("after");
         });
-        EXPECT_EQ(c.status, 50);
-        EXPECT_EQ(c.out, "before\nSignal " + std::to_string(number) + " caught, exiting...\n");
+        EXPECT_EQ(child.status, 50) << c.name;
+        EXPECT_EQ(child.out,
+                  std::string("before\nerror: interrupted by ") + c.name + "; no board was open\n");
+    }
+}
+
+// A fault of the program itself: the board is powered down in the handler, and the process
+// dies by the signal, as it would have without a handler.
+TEST(Signals, AFaultPowersDownAndDiesByTheSignal) {
+    for (int number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP}) {
+        Child c = in_child([number] {
+            install_signal_handlers(fake_ending, [] { say("powered down\n"); });
+            signal_defer = 1;
+            raise(number);
+        });
+        EXPECT_EQ(c.signal, number);
+        EXPECT_EQ(c.out, std::string("powered down\nerror: interrupted by ") + signal_name(number) +
+                             "; the chip was powered down, its contents are unknown\n");
     }
 }
 

@@ -19,28 +19,31 @@ struct Target {
     std::vector<std::string> mode;
     size_t flash, eeprom;
     const char* low; // a low fuse value that differs from the factory one
+    const char* bits; // fuse bits whose change starts from the byte read from the chip
 };
 
 const Target TARGETS[] = {
-    {"PAR", "mega8", "", {}, 8192, 512, "--low=0xE4"},
-    {"HVS", "tiny13", "", {}, 1024, 64, "--low=0x7A"},
-    {"HVS15", "tiny15", "", {}, 1024, 64, "--low=0x5D"},
-    {"HVS15_OLD", "tiny15", ",old", {}, 1024, 64, "--low=0x5D"},
-    {"ISP", "mega8", "", {"-0"}, 8192, 512, "--low=0xE4"},
+    {"PAR", "mega8", "", {}, 8192, 512, "--low=0xE4", "CKSEL0=0,SUT1=0"},
+    {"HVS", "tiny13", "", {}, 1024, 64, "--low=0x7A", "CKSEL1=0,SUT0=1"},
+    {"HVS15", "tiny15", "", {}, 1024, 64, "--low=0x5D", "BODEN=0,CKSEL0=1"},
+    {"HVS15_OLD", "tiny15", ",old", {}, 1024, 64, "--low=0x5D", "BODEN=0,CKSEL0=1"},
+    {"ISP", "mega8", "", {"-0"}, 8192, 512, "--low=0xE4", "CKSEL0=0,SUT1=0"},
 };
 
 // Test names show the mode, not the record's bytes.
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
-enum Op { WRITE, EEPROM, FUSES, ERASE, READ };
-const char* const OP_NAMES[] = {"write", "eeprom", "fuses", "erase", "read"};
-constexpr Op OPS[] = {WRITE, EEPROM, FUSES, ERASE, READ};
+enum Op { WRITE, EEPROM, FUSES, FUSE_BITS, ERASE, READ, READ_EEPROM, READ_FUSES };
+const char* const OP_NAMES[] = {"write", "eeprom", "fuses",       "fuse bits",
+                                "erase", "read",   "read EEPROM", "read fuses"};
+constexpr Op OPS[] = {WRITE, EEPROM, FUSES, FUSE_BITS, ERASE, READ, READ_EEPROM, READ_FUSES};
 
 const std::string OLD_OUTPUT = ":00000001FF\n"; // the user's earlier backup, to be kept on failure
 
 struct Job {
     std::vector<std::string> args;
     std::map<std::string, std::string> files;
+    std::string output; // the file a read writes, there before with OLD_OUTPUT; "" for none
 };
 
 Job job_for(const Target& t, Op op) {
@@ -57,14 +60,26 @@ Job job_for(const Target& t, Op op) {
     case FUSES:
         job.args = {t.low};
         break;
+    case FUSE_BITS:
+        job.args = {"-f", t.bits};
+        break;
     case ERASE:
         job.args = {"-e"};
         break;
     case READ:
         job.args = {"-r", "p", "out.hex"};
-        job.files["out.hex"] = OLD_OUTPUT;
+        job.output = "out.hex";
+        break;
+    case READ_EEPROM:
+        job.args = {"-r", "e", "out.eep"};
+        job.output = "out.eep";
+        break;
+    case READ_FUSES:
+        job.args = {"-r", "f", "out.fus"};
+        job.output = "out.fus";
         break;
     }
+    if (!job.output.empty()) job.files[job.output] = OLD_OUTPUT;
     job.args.insert(job.args.end(), t.mode.begin(), t.mode.end());
     return job;
 }
@@ -125,11 +140,11 @@ bool powered_down(const std::string& trace) {
            std::string::npos;
 }
 
-// Files in the scratch directory beyond those the job put there and the file it reads into.
+// Files in the scratch directory beyond those the job put there (the file it reads into too).
 void expect_no_strays(const RunResult& r, const Job& job) {
     for (const auto& entry : fs::directory_iterator(r.dir)) {
         std::string name = entry.path().filename();
-        EXPECT_TRUE(job.files.count(name) != 0 || name == "out.hex") << "left behind: " << name;
+        EXPECT_TRUE(job.files.count(name) != 0) << "left behind: " << name;
     }
 }
 
@@ -160,7 +175,13 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
     for (Op op : OPS) {
         Outcome ref = reference(op);
         uint64_t total = port_accesses(ref.trace);
-        std::vector<std::string> faults = {",stuck", ",flaky=3", ",flaky=60", ",flaky=900,seed=7"};
+        // Rare flaky reads too, which a read's second pass has to catch and read again.
+        std::vector<std::string> faults = {",stuck",
+                                           ",flaky=3",
+                                           ",flaky=60",
+                                           ",flaky=900,seed=7",
+                                           ",flaky=20000,seed=3",
+                                           ",flaky=90000,seed=5"};
         for (uint64_t at : points(op, total, 3)) {
             faults.push_back(",unplug=" + std::to_string(at));
             faults.push_back(",brownout=" + std::to_string(at));
@@ -174,8 +195,8 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
             if (r.status == 0) {
                 EXPECT_EQ(difference(o.state, ref.state), "")
                     << "status 0, but the chip does not hold what was asked";
-                if (op == READ) {
-                    EXPECT_EQ(difference(r.file("out.hex"), ref.run.file("out.hex")), "")
+                if (!job.output.empty()) {
+                    EXPECT_EQ(difference(r.file(job.output), ref.run.file(job.output)), "")
                         << "status 0, but the file does not hold what the chip holds";
                 }
                 continue;
@@ -185,8 +206,14 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
             if (fault.find("unplug") == std::string::npos) {
                 EXPECT_TRUE(powered_down(o.trace)) << "status " << r.status << ", chip left powered";
             }
-            if (op == READ) {
-                EXPECT_EQ(r.file("out.hex"), OLD_OUTPUT) << "a failed read replaced the file";
+            if (!job.output.empty()) {
+                EXPECT_EQ(r.file(job.output), OLD_OUTPUT) << "a failed read replaced the file";
+            }
+            // A fuse change that failed may have written what was asked, never anything else.
+            // (Detection that tried the other protocols on the chip is not held to this.)
+            if (op == FUSE_BITS && r.err.find("no device is detected") == std::string::npos) {
+                EXPECT_TRUE(o.state == ref.state || o.state == loaded_state(t))
+                    << "a failed fuse change left the chip neither as it was nor as asked";
             }
         }
     }
@@ -206,9 +233,10 @@ TEST_P(Robustness, SignalsAtAnyMomentPowerDownAndSave) {
             EXPECT_TRUE(powered_down(o.trace));
             EXPECT_GT(port_accesses(o.trace), 0u) << "the trace was cut off";
             EXPECT_EQ(o.state.substr(0, 12), ref.state.substr(0, 12)) << "the state was not saved";
-            expect_no_strays(o.run, job_for(t, op));
-            if (op == READ) {
-                EXPECT_EQ(o.run.file("out.hex"), OLD_OUTPUT);
+            Job job = job_for(t, op);
+            expect_no_strays(o.run, job);
+            if (!job.output.empty()) {
+                EXPECT_EQ(o.run.file(job.output), OLD_OUTPUT);
             }
         }
     }

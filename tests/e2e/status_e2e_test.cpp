@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 
 #include "e2e/e2e_chip.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -125,7 +127,8 @@ TEST(E2eStatus, ChipTooBigForTheBuffersIsRefused) {
 // Ctrl-C, a termination request, a closed terminal, Ctrl-\ or a user signal in the middle of a
 // long Flash write.
 TEST(E2eStatus, SignalDuringTheFlashWritePowersDownAndEnds50) {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ}) {
         SCOPED_TRACE(signal_number);
         VirtualChip chip("mega1284P");
         chip.traced = true;
@@ -139,7 +142,12 @@ TEST(E2eStatus, SignalDuringTheFlashWritePowersDownAndEnds50) {
         job.signal_number = signal_number;
         RunResult r = run_qorp(job);
         EXPECT_EQ(50, r.status) << r.err;
-        EXPECT_EQ("\nSignal " + std::to_string(signal_number) + " caught, exiting...\n", r.out);
+        EXPECT_EQ("", r.out);
+        EXPECT_TRUE(std::regex_search(
+            r.err, std::regex(std::string("\nerror: interrupted by ") + signal_name(signal_number) +
+                              " while writing Flash at 0x[0-9A-F]{4,5}; the chip is partly "
+                              "written\n$")))
+            << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("Verifying"));
         std::string trace = chip.trace();
         EXPECT_EQ("write 15 0x00", last_power_write(trace));

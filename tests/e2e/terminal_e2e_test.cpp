@@ -152,7 +152,11 @@ TEST_F(E2eTerminal, SignalMessageStartsOnALineOfItsOwn) {
     EXPECT_EQ(r.status, 50);
     std::vector<std::string> screen = screen_lines(r.out);
     ASSERT_GE(screen.size(), 3u) << r.out;
-    EXPECT_EQ(screen.back(), "Signal 2 caught, exiting...");
+    EXPECT_TRUE(std::regex_match(
+        screen.back(), std::regex("error: interrupted by SIGINT while (writing|verifying) "
+                                  "Flash at 0x[0-9A-F]{4}; the (chip is partly written|"
+                                  "Flash is written but not verified)")))
+        << r.out;
     EXPECT_TRUE(std::regex_match(screen[screen.size() - 2],
                                  std::regex("(Writing|Verifying) Flash\\. \\. \\..*")))
         << r.out;

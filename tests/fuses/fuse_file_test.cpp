@@ -153,14 +153,26 @@ TEST_F(FuseFile, DisplayBySourceByteCountAndDetailLevel) {
     }
 }
 
-TEST_F(FuseFile, IspChipWithoutFuseReadsWarnsAndStillPrints) {
+// Without a serial fuse read, what ISP gets is a stand-in: a read lists no value (a locked chip
+// would show as unlocked), the fuse help still lists the defaults.
+TEST_F(FuseFile, IspChipWithoutFuseReadsShowsNoValue) {
     settings.mode = ISP;
     chip.fuse_protocol = 0;
     int status = -1;
     std::string err;
     std::string out = stdout_of_print_fuses(1, &status, &err);
-    EXPECT_EQ(err, "warning: fuse- and lock-bytes can't be read; using default values\n");
+    EXPECT_EQ(err, "");
     EXPECT_EQ(out, CHIP_LINE + "; Low: E1  High: D9\n" + HEADER + "CKSEL0=1\nSPIEN=0\nLB1=1\n");
+    EXPECT_EQ(status, 0);
+
+    set_bytes_read();
+    chip.calib_bytes = 0;
+    out = stdout_of_print_fuses(0, &status, &err);
+    EXPECT_EQ(err, "warning: ISP mode cannot read this chip's fuse and lock bits; they are listed "
+                   "as not readable\n");
+    const std::string mark = "  (not readable in ISP)\n";
+    EXPECT_EQ(out, "; Low: ??  High: ??  Lock: ??\n" + HEADER + "; CKSEL0" + mark + "; SPIEN" +
+                       mark + "; LB1" + mark);
     EXPECT_EQ(status, 0);
 }
 
@@ -421,7 +433,7 @@ TEST_F(FuseFile, DrawingIsUtf8InAUtf8LocaleAndCodePage437Elsewhere) {
 
 } // namespace
 
-// A bit the chip's serial read does not report shows its stand-in value marked as such, and
+// A bit the chip's serial read does not report shows no value, only a mark, and
 // only after an ISP read; in a saved file it is a comment, so writing the file back leaves the
 // chip's real bit as it is.
 TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
@@ -429,8 +441,8 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
     chip.fuse_protocol = 4;
     chip.calib_bytes = 0;
     chip.isp_unreported[1] = 0x30; // SPIEN, bit 13
-    const std::string summary = CHIP_LINE + "; Low: 5A  High: A5  Lock: C3\n" + HEADER;
-    const std::string mark = "  (not readable in this mode)";
+    const std::string summary = CHIP_LINE + "; Low: 5A  High: ??  Lock: C3\n" + HEADER;
+    const std::string mark = "  (not readable in ISP)";
     struct Case {
         const char* what;
         int16_t mode;
@@ -438,15 +450,17 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
         int detail_level;
         std::string out;
     } cases[] = {
-        {"ISP read, plain list", ISP, 0, 0, summary + "CKSEL0=0\n; SPIEN=1" + mark + "\nLB1=1\n"},
+        {"ISP read, plain list", ISP, 0, 0, summary + "CKSEL0=0\n; SPIEN" + mark + "\nLB1=1\n"},
         {"ISP read, descriptions", ISP, 0, 1,
-         summary + "CKSEL0=0  (Clock select)\n; SPIEN=1" + mark + "\nLB1=1  (Lock bit)\n"},
+         summary + "CKSEL0=0  (Clock select)\n; SPIEN" + mark + "\nLB1=1  (Lock bit)\n"},
         {"ISP read, drawing", ISP, 0, 2,
          summary + "\n-------0   (Low)\n       " + C + H + H + " CKSEL0  (Clock select)\n" +
              "\n--?-----   (High)\n  " + C + H + H + H + H + H + H + H + " SPIEN" + mark + "\n" +
              "\n-------1   (Lock)\n       " + C + H + H + " LB1  (Lock bit)\n"},
-        {"parallel read", PAR, 0, 0, summary + "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
-        {"fuse help in ISP", ISP, 1, 0, CHIP_LINE + "; Low: E1  High: D9\n" + HEADER + "CKSEL0=1\nSPIEN=0\nLB1=1\n"},
+        {"parallel read", PAR, 0, 0,
+         CHIP_LINE + "; Low: 5A  High: A5  Lock: C3\n" + HEADER + "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
+        {"fuse help in ISP", ISP, 1, 0,
+         CHIP_LINE + "; Low: E1  High: D9\n" + HEADER + "CKSEL0=1\nSPIEN=0\nLB1=1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -190,3 +190,36 @@ TEST(OutputFile, MissingDirectoryOrEmptyNameFailsToOpen) {
 }
 
 } // namespace
+
+namespace {
+
+// Descriptors 0 and 1 closed at start are held, so the next file opened gets neither of them;
+// what is written to standard output then fails instead of landing in that file.
+TEST(StandardDescriptors, ClosedOnesAreHeldAndStandardOutputFails) {
+    std::string path = scratch_dir() + "/next.txt";
+    ChildResult r = run_in_child([&path] {
+        ::close(0);
+        ::close(1);
+        reset_stdout_failure();
+        hold_standard_descriptors();
+        int next = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (next <= 2) return 1;
+        std::fputs("listing\n", stdout);
+        if (std::fflush(stdout) == 0) return 2;
+        char byte;
+        if (read(0, &byte, 1) != 0) return 3; // standard input reads as at its end
+        return stdout_closed_at_start() ? 0 : 4;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_whole_file(path), "");
+
+    // Open ones are left as they are.
+    r = run_in_child([] {
+        reset_stdout_failure();
+        hold_standard_descriptors();
+        return stdout_closed_at_start() ? 1 : 0;
+    });
+    EXPECT_EQ(r.status, 0);
+}
+
+} // namespace

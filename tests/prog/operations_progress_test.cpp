@@ -305,6 +305,18 @@ TEST_F(ProgressTest, SummaryLeavesOutFusesThatCouldNotBeRead) {
     testing::internal::CaptureStderr();
     print_run_summary();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // A byte the serial read gives only some bits of shows no value either.
+    chip.fuse_protocol = 4;
+    chip.fuse_mask[0] = chip.fuse_mask[1] = 0xFF;
+    chip.isp_unreported[1] = 0x30;
+    chip_state.fuse[0] = 0xE1;
+    chip_state.fuse[1] = 0xD9;
+    chip_state.lock = 0xFF;
+    testing::internal::CaptureStderr();
+    print_run_summary();
+    std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_NE(line.find("fuses Low E1 High ?? Lock FF read"), std::string::npos) << line;
 }
 
 TEST(MismatchReport, AddressInFourDigitsAndBothBytes) {

@@ -160,6 +160,7 @@ RunResult run_qorp(const RunSpec& job) {
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
         if (chdir(result.dir.c_str()) != 0) _exit(127);
+        if (job.close_stdout) close(1);
         for (int number : job.ignored_signals) signal(number, SIG_IGN);
         if (job.file_size_limit) {
             rlimit limit{static_cast<rlim_t>(*job.file_size_limit), static_cast<rlim_t>(*job.file_size_limit)};

@@ -25,6 +25,8 @@ struct RunSpec {
     int timeout_seconds = 120;
     // Ignored in the child before qorp starts, as `nohup' does for SIGHUP.
     std::vector<int> ignored_signals;
+    // true: the child starts with standard output closed, as `qorp >&-' does.
+    bool close_stdout = false;
     // When set: the largest file, in bytes, the child may write (RLIMIT_FSIZE).
     std::optional<long> file_size_limit;
 };
