@@ -125,7 +125,8 @@ TEST_F(FuseFile, DisplayBySourceByteCountAndDetailLevel) {
              "CKSEL0=0\nSPIEN=1\nLB1=1\n"},
         // The help shows the defaults, no lock or calibration, and every lock bit as 1.
         {"help, one fuse byte, descriptions", 1, 1, 4, 1,
-         CHIP_LINE + "; Low: E1\n" + HEADER + "CKSEL0=1  (Clock select)\nSPIEN=0\nLB1=1  (Lock bit)\n"},
+         CHIP_LINE + "; Low: E1\n" + HEADER +
+             "CKSEL0=1  (Clock select)\nSPIEN=0\nLB1=1  (Lock bit)\n"},
         {"read, one fuse byte, drawing", 0, 1, 0, 2,
          CHIP_LINE + "; Low: 5A  Lock: C3\n" + HEADER + "\n-------0   (Low)\n       " + C + H + H +
              " CKSEL0  (Clock select)\n" + "\n-------1   (Lock)\n       " + C + H + H +
@@ -171,8 +172,8 @@ TEST_F(FuseFile, IspChipWithoutFuseReadsShowsNoValue) {
     EXPECT_EQ(err, "warning: ISP mode cannot read this chip's fuse and lock bits; they are listed "
                    "as not readable\n");
     const std::string mark = "  (not readable in ISP)\n";
-    EXPECT_EQ(out, "; Low: ??  High: ??  Lock: ??\n" + HEADER + "; CKSEL0" + mark + "; SPIEN" +
-                       mark + "; LB1" + mark);
+    EXPECT_EQ(out, CHIP_LINE + "; Low: ??  High: ??  Lock: ??\n" + HEADER + "; CKSEL0" + mark +
+                       "; SPIEN" + mark + "; LB1" + mark);
     EXPECT_EQ(status, 0);
 }
 
@@ -190,10 +191,10 @@ TEST_F(FuseFile, PlainFileReadBackSetsEveryDescribedBit) {
     chip.fuse_bytes = 3;
     std::string path = scratch_dir() + "/chip.fus";
     ASSERT_EQ(print_fuses(0, path.c_str()), 0);
-    EXPECT_EQ(read_whole_file(path), CHIP_LINE + "; Low: 5A  High: A5  Ext: 3C  Lock: C3  Cal: 11 22 33 44\n" +
-                                         HEADER +
-                                         "L0=0\nL1=1\nL2=0\nL3=1\nL4=1\nL5=0\nL6=1\nL7=0\n"
-                                     "H1=0\nH6=0\nK0=1\nK5=0\n");
+    EXPECT_EQ(read_whole_file(path),
+              CHIP_LINE + "; Low: 5A  High: A5  Ext: 3C  Lock: C3  Cal: 11 22 33 44\n" + HEADER +
+                  "L0=0\nL1=1\nL2=0\nL3=1\nL4=1\nL5=0\nL6=1\nL7=0\n"
+                  "H1=0\nH6=0\nK0=1\nK5=0\n");
 
     reset_settings();
     settings.fuse_file = path;
@@ -224,7 +225,8 @@ TEST_F(FuseFile, ReadingFuseFiles) {
          0, 0xB, ""},
         {"no final line end", "LB1=0", 0, 0x8, ""},
         {"'#' only in the first column", "\n; c\n #x\n", 20, 0,
-         "error: `@' line 3: invalid parameter: ` #x' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
+         "error: `@' line 3: invalid parameter: ` #x' (settings are NAME=0, NAME=1 or NAME=*, "
+         "separated by commas)\n"},
         // What -r ff and -r fff write reads back: descriptions and the drawing's tree lines are
         // comment, a bit row sets the bits it shows.
         {"a list with descriptions", "; Low: E1\nCKSEL0=1  (Clock select)\nLB1=0  (Lock (bit) 1)\n",
@@ -237,21 +239,27 @@ TEST_F(FuseFile, ReadingFuseFiles) {
          0, 0x3, ""},
         {"a bit row of dashes sets nothing", "--------   (Ext)\n", 0, 0, ""},
         {"a bit row from another chip", "\n------10   (Low)\n", 20, 0,
-         "error: `@' line 2: bit 1 of the Low byte is no fuse bit of ATmega8: `------10   (Low)'; is the "
+         "error: `@' line 2: bit 1 of the Low byte is no fuse bit of ATmega8: `------10   (Low)'; "
+         "is the "
          "file another chip's?\n"},
         {"a bit row with more after its label", "-------0   (Low) x\n", 20, 0,
-         "error: `@' line 1: invalid parameter: `-------0' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
+         "error: `@' line 1: invalid parameter: `-------0' (settings are NAME=0, NAME=1 or NAME=*, "
+         "separated by commas)\n"},
         {"a description with nothing before it", "(Clock select)\n", 20, 0,
-         "error: `@' line 1: invalid parameter: `(Clock select)' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
+         "error: `@' line 1: invalid parameter: `(Clock select)' (settings are NAME=0, NAME=1 or "
+         "NAME=*, separated by commas)\n"},
         {"a tree line's glyph later in a line is no drawing", "CKSEL0=0 \xC0\n", 20, 0x1,
-         "error: `@' line 1: invalid parameter: ` \xC0' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
+         "error: `@' line 1: invalid parameter: ` \xC0' (settings are NAME=0, NAME=1 or NAME=*, "
+         "separated by commas)\n"},
         {"unknown fuse", "SPIEN=0\nCKSEL3=1\n", 20, 0x2,
-         "error: `@' line 2: unknown fuse: `CKSEL3': the ATmega8 has no fuse bit of that name; is the file "
+         "error: `@' line 2: unknown fuse: `CKSEL3': the ATmega8 has no fuse bit of that name; is "
+         "the file "
          "another chip's?\n"},
         // The tail of an over-long comment must not be taken for a setting.
         {"over-long comment", long_comment + "CKSEL0=0\n", 0, 0, ""},
         {"line end right after a full piece", long_comment + "\r\nbad\n", 20, 0,
-         "error: `@' line 2: invalid parameter: `bad' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
+         "error: `@' line 2: invalid parameter: `bad' (settings are NAME=0, NAME=1 or NAME=*, "
+         "separated by commas)\n"},
     };
     std::string path = scratch_dir() + "/in.fus";
     for (const auto& c : cases) {
@@ -281,13 +289,27 @@ struct RoundTripChip {
 // the same bits to the same values as the plain list does.
 TEST_F(FuseFile, EveryDetailLevelReadsBackAsThePlainList) {
     const RoundTripChip chips[] = {
-        {"one fuse byte", 1,
-         {{0, "CKSEL0", "Clock select"}, {3, "RSTDISBL", "Reset pin (PB5) becomes I/O"},
-          {7, "BODLEVEL", ""}, {25, "LB1", "Lock bit"}, {26, "LB2", "Lock bit"}}},
-        {"three fuse bytes", 3,
-         {{0, "L0", "d"}, {1, "L1", ""}, {5, "L5", "d"}, {7, "L7", "d"}, {8, "H0", "d"},
-          {11, "H3", "d"}, {14, "H6", ""}, {16, "E0", "d"}, {18, "E2", "d"}, {24, "K0", "d"},
-          {25, "K1", "d"}, {29, "K5", ""}}},
+        {"one fuse byte",
+         1,
+         {{0, "CKSEL0", "Clock select"},
+          {3, "RSTDISBL", "Reset pin (PB5) becomes I/O"},
+          {7, "BODLEVEL", ""},
+          {25, "LB1", "Lock bit"},
+          {26, "LB2", "Lock bit"}}},
+        {"three fuse bytes",
+         3,
+         {{0, "L0", "d"},
+          {1, "L1", ""},
+          {5, "L5", "d"},
+          {7, "L7", "d"},
+          {8, "H0", "d"},
+          {11, "H3", "d"},
+          {14, "H6", ""},
+          {16, "E0", "d"},
+          {18, "E2", "d"},
+          {24, "K0", "d"},
+          {25, "K1", "d"},
+          {29, "K5", ""}}},
     };
     std::string path = scratch_dir() + "/saved.fus";
     for (const auto& c : chips) {
@@ -383,7 +405,8 @@ TEST_F(FuseFile, DrawingIsUtf8InAUtf8LocaleAndCodePage437Elsewhere) {
     const std::string utf8_v = "\xE2\x94\x82", utf8_c = "\xE2\x94\x94", utf8_h = "\xE2\x94\x80";
     const LocaleCase cases[] = {
         {"C.UTF-8", "\n----1-0-   (Low)\n    " + utf8_v + " " + utf8_c + utf8_h + utf8_h + utf8_h +
-                        " N1\n    " + utf8_c + utf8_h + utf8_h + utf8_h + utf8_h + utf8_h + " N3\n"},
+                        " N1\n    " + utf8_c + utf8_h + utf8_h + utf8_h + utf8_h + utf8_h +
+                        " N3\n"},
         // A UTF-8 locale that is not installed still tells what the user reads.
         {"xx_YY.utf8", "\n----1-0-   (Low)\n    " + utf8_v + " " + utf8_c + utf8_h + utf8_h +
                            utf8_h + " N1\n    " + utf8_c + utf8_h + utf8_h + utf8_h + utf8_h +
@@ -483,6 +506,7 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
         reset_settings();
         settings.fuse_file = path;
         ASSERT_EQ(parse_fuses_file(), 0);
-        EXPECT_EQ(settings.fuse_write_mask, 0x9) << "the high byte's one described bit is a comment";
+        EXPECT_EQ(settings.fuse_write_mask, 0x9)
+            << "the high byte's one described bit is a comment";
     }
 }
