@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,7 +18,13 @@ namespace {
 // What every install holds, below its prefix.
 const std::vector<std::string> installed_files = {
     "bin/qorp", "share/qorp/chips.cfg", "share/qorp/fuses.cfg", "share/man/man1/qorp.1",
-    "share/bash-completion/completions/qorp"};
+    "share/bash-completion/completions/qorp", "share/doc/qorp/copyright",
+    "share/doc/qorp/changelog.gz"};
+
+// The same in the Debian package, which holds its manual page compressed.
+std::string packaged(const std::string& file) {
+    return file.starts_with("share/man/") ? file + ".gz" : file;
+}
 
 // `command' as the user nobody when the tests run as root, else as the user running them.
 std::string unprivileged(const std::string& command) {
@@ -79,11 +86,26 @@ TEST(Install, DebianPackage) {
         EXPECT_NE(r.output.find(library), std::string::npos) << r.output;
     r = run_shell("dpkg-deb --contents " + deb);
     for (const std::string& file : installed_files)
-        EXPECT_NE(r.output.find(" ./usr/" + file + "\n"), std::string::npos) << file << " in\n" << r.output;
+        EXPECT_NE(r.output.find(" ./usr/" + packaged(file) + "\n"), std::string::npos)
+            << file << " in\n"
+            << r.output;
 
     // Unpacked anywhere, its qorp finds the data that came with it.
     std::string root = dir + "/unpacked";
     ASSERT_EQ(run_shell("dpkg-deb -x " + deb + " " + shell_quote(root)).status, 0);
+    // The copyright in the machine-readable format, and a changelog whose latest entry is this
+    // version.
+    std::string doc = root + "/usr/share/doc/qorp/";
+    EXPECT_EQ(read_whole_file(doc + "copyright")
+                  .rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+              0u);
+    r = run_shell("gzip -dc " + shell_quote(doc + "changelog.gz") + " | head -n 1");
+    EXPECT_EQ(r.output, "qorp (0.1.4) unstable; urgency=medium\n");
+    // Debian's own checks find no error; their warnings and notes are shown.
+    r = run_shell("lintian --fail-on error --pedantic --display-info " + deb + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(("\n" + r.output).find("\nE: "), std::string::npos) << r.output;
+    std::printf("lintian:\n%s", r.output.c_str());
     open_to_all(root + "/usr");
     expect_installed_qorp_runs(root + "/usr");
 
@@ -98,7 +120,7 @@ TEST(Install, DebianPackage) {
         ASSERT_EQ(r.status, 0) << r.output;
         r = run_shell("dpkg --root=" + shell_quote(dir + "/root") + " -L qorp");
         for (const std::string& file : installed_files)
-            EXPECT_NE(r.output.find("/usr/" + file + "\n"), std::string::npos) << file;
+            EXPECT_NE(r.output.find("/usr/" + packaged(file) + "\n"), std::string::npos) << file;
         EXPECT_TRUE(fs::is_regular_file(dir + "/root/usr/bin/qorp"));
     }
 }
@@ -133,14 +155,14 @@ TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
          "gcc-avr srecord\n"},
         {"a user is told the line", "test", "gcc-avr mandoc", "1000", 1,
          "setup-deps: these Debian packages are missing: gcc-avr mandoc\n"
-         "Install them as root, then run make again:\n"
+         "Install them as root, then run the command again:\n"
          "    apt-get install -y gcc-avr mandoc\n",
          ""},
         // The demo needs only the build tools.
         {"demo without test tools", "demo", "gcc-avr libgtest-dev", "1000", 0, "", ""},
         {"demo without a compiler", "demo", "g++", "1000", 1,
          "setup-deps: these Debian packages are missing: g++\n"
-         "Install them as root, then run make again:\n"
+         "Install them as root, then run the command again:\n"
          "    apt-get install -y g++\n",
          ""},
     };
