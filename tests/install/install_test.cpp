@@ -177,3 +177,54 @@ TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
         EXPECT_EQ(read_whole_file(log), c.apt);
     }
 }
+
+// Each program the build and the tests run comes from a package the setup step names for that
+// target, from a package one of those depends on, or from one that every Debian system holds
+// (Essential or of priority required, as a minbase root file system has them); else a fresh
+// machine would meet it missing only when the build or a test calls it.
+TEST(Install, SetupStepNamesThePackagesOfEveryToolRun) {
+    std::string dir = scratch_dir();
+    // A dpkg-query that finds nothing, so that the step names every package of the target.
+    write_whole_file(dir + "/bin/dpkg-query", "#!/bin/sh\nexit 1\n");
+    write_whole_file(dir + "/bin/id", "#!/bin/sh\necho 1000\n");
+    ASSERT_EQ(run_shell("chmod +x " + shell_quote(dir) + "/bin/*").status, 0);
+    struct {
+        const char* target;
+        std::vector<std::string> tools;
+    } cases[] = {
+        {"demo", {"cmake", "make", "g++", "pkg-config"}},
+        {"test",
+         {"cmake", "ctest", "cpack", "make", "g++", "pkg-config", "avr-gcc", "avr-objcopy",
+          "avr-strip", "srec_cat", "mandoc", "man", "groff", "script", "setpriv", "dpkg",
+          "dpkg-deb", "dpkg-shlibdeps", "file", "lintian", "gzip", "bash", "arduino-builder"}},
+        {"deb", {"cmake", "cpack", "make", "g++", "pkg-config", "dpkg-shlibdeps", "file", "gzip"}},
+        {"fuzz", {"cmake", "make", "clang++", "pkg-config"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        ShellResult r = run_shell("PATH=" + shell_quote(dir + "/bin") + ":$PATH " +
+                                  shell_quote(QORP_SOURCE_DIR "/tools/setup-deps") + " " + c.target);
+        ASSERT_EQ(r.status, 1) << r.output;
+        const std::string line = "    apt-get install -y ";
+        size_t at = r.output.find(line);
+        ASSERT_NE(at, std::string::npos) << r.output;
+        std::string named = r.output.substr(at + line.size());
+        named = named.substr(0, named.find('\n'));
+        for (const std::string& tool : c.tools) {
+            // The owning package (usr-merged paths are listed under /bin), then whether it is
+            // named, pulled in by a named one, or on every system.
+            std::string script =
+                "p=$(command -v " + tool + ") || { echo 'not installed'; exit; }\n"
+                "pkg=$( (dpkg -S \"$p\" || dpkg -S \"${p#/usr}\") 2>/dev/null | head -n 1 | "
+                "sed 's/[:,].*//')\n"
+                "named=' " + named + " '\n"
+                "case $named in *\" $pkg \"*) echo ok; exit ;; esac\n"
+                "case $(dpkg-query -W -f='${Essential} ${Priority}' \"$pkg\") in "
+                "yes*|*required) echo ok; exit ;; esac\n"
+                "for n in $named; do dpkg-query -W -f='${Depends}\\n' \"$n\" 2>/dev/null; done | "
+                "tr ',|' '\\n\\n' | sed 's/^ *//; s/[ :].*//' | grep -qx \"$pkg\" && { echo ok; exit; }\n"
+                "echo \"from $pkg, which the list does not name\"\n";
+            EXPECT_EQ(run_shell(script).output, "ok\n") << tool << " for " << c.target << ": " << named;
+        }
+    }
+}
