@@ -168,11 +168,10 @@ TEST(Completion, WholeLinesOnATerminal) {
     // Each line: completions typed with Tab, then the finished line is shown word by word:
     // Ctrl-A goes to its start, where printf is put in front of it.
     const std::string show = "\x01printf '[%s]' \r";
-    std::string output = typed(rcfile, "qorp -n t23\t" + show + "qorp -n ATtiny231\t" + show +
-                                           "qorp --name=t86\t" + show +
-                                           "qorp -n mega8 -f RSTD\t1,SPI\t0" + show +
-                                           "qorp --vp\t130 bl\t" + show +
-                                           "qorp -C no\t" + show + "exit\r");
+    std::string output =
+        typed(rcfile, "qorp -n t23\t" + show + "qorp -n ATtiny231\t" + show + "qorp --name=t86\t" +
+                          show + "qorp -n mega8 -f RSTD\t1,SPI\t0" + show + "qorp --vp\t130 bl\t" +
+                          show + "qorp -C no\t" + show + "exit\r");
     for (const char* line : {"[qorp][-n][t2313]", "[qorp][-n][attiny2313]", "[qorp][--name=t861]",
                              "[qorp][-n][mega8][-f][RSTDISBL=1,SPIEN=0]",
                              "[qorp][--vpp=130][blink.hex]", "[qorp][-C][no]"})

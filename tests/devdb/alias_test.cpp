@@ -180,7 +180,8 @@ TEST(AliasE2e, SuffixPartNamesReachTheirChip) {
             SCOPED_TRACE(typed);
             RunResult r = chip.run({"-n", typed, "-r", "i"});
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_NE(r.out.find(std::string("Device name: AT") + c.model + "\n"), std::string::npos)
+            EXPECT_NE(r.out.find(std::string("Device name: AT") + c.model + "\n"),
+                      std::string::npos)
                 << r.out;
         }
         // `-n help' shows the names on the chip's line of other names.

@@ -198,17 +198,16 @@ TEST_F(DevdbTest, ChipListPrintsEveryEntryInFileOrder) {
     CaptureStdout();
     print_chip_list();
     // The other names follow in the table's order, a chip without any has no line.
-    EXPECT_EQ(GetCapturedStdout(),
-              "Name            ID         Flash  EEPROM   Socket\n"
-              "-------------   --------   ------ ------   --------------\n"
-              "ATmega8         1E-93-07     8192    512   DIP-28\n"
-              "ATtiny13        1E-90-07     1024     64   DIP-8\n"
-              "ATmega1284P     1E-97-05   131072   4096   DIP-40 (M32)\n"
-              "ATodd           1E-00-0A        0      0   ?\n"
-              "\n"
-              "Other names for -n:\n"
-              "ATmega8         m8\n"
-              "ATtiny13        t13 tiny13a T13B\n");
+    EXPECT_EQ(GetCapturedStdout(), "Name            ID         Flash  EEPROM   Socket\n"
+                                   "-------------   --------   ------ ------   --------------\n"
+                                   "ATmega8         1E-93-07     8192    512   DIP-28\n"
+                                   "ATtiny13        1E-90-07     1024     64   DIP-8\n"
+                                   "ATmega1284P     1E-97-05   131072   4096   DIP-40 (M32)\n"
+                                   "ATodd           1E-00-0A        0      0   ?\n"
+                                   "\n"
+                                   "Other names for -n:\n"
+                                   "ATmega8         m8\n"
+                                   "ATtiny13        t13 tiny13a T13B\n");
 }
 
 TEST_F(DevdbTest, ChipListOfAnEmptyTableIsItsHeader) {

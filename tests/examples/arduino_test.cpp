@@ -47,7 +47,8 @@ Prefs subtree(const Prefs& p, const std::string& prefix) {
 }
 
 void put_all(Prefs& to, const Prefs& from) {
-    for (const auto& [key, value] : from) to[key] = value;
+    for (const auto& [key, value] : from)
+        to[key] = value;
 }
 
 // The IDE's StringReplacer.formatAndSplit: {key} replaced from the map, again and again up to
@@ -71,7 +72,8 @@ std::vector<std::string> format_and_split(std::string src, const Prefs& prefs) {
     size_t from = 0;
     for (;;) {
         size_t blank = src.find(' ', from);
-        std::string word = src.substr(from, blank == std::string::npos ? std::string::npos : blank - from);
+        std::string word =
+            src.substr(from, blank == std::string::npos ? std::string::npos : blank - from);
         if (!quote) {
             if (word.empty() || (word[0] != '"' && word[0] != '\'')) {
                 if (!word.empty()) words.push_back(word);
@@ -100,7 +102,8 @@ std::vector<std::string> format_and_split(std::string src, const Prefs& prefs) {
 // The words of a command line, each in brackets.
 std::string shown(const std::vector<std::string>& words) {
     std::string line;
-    for (const std::string& w : words) line += "[" + w + "]";
+    for (const std::string& w : words)
+        line += "[" + w + "]";
     return line;
 }
 
@@ -123,7 +126,8 @@ size_t hex_end(const std::string& path) {
 
 ShellResult run_words(const std::vector<std::string>& words, const VirtualChip& chip) {
     std::string command = "QORP_SIM=" + shell_quote(chip.sim_value());
-    for (const std::string& w : words) command += " " + shell_quote(w);
+    for (const std::string& w : words)
+        command += " " + shell_quote(w);
     return run_shell(command + " 2>&1");
 }
 
@@ -196,18 +200,19 @@ TEST(ArduinoIde, UploadUsingProgrammerWritesTheSketch) {
     fs::create_directories(dir + "/Blink");
     fs::create_directories(dir + "/build");
     // The IDE's Blink example.
-    write_whole_file(dir + "/Blink/Blink.ino", "void setup() {\n  pinMode(LED_BUILTIN, OUTPUT);\n}\n\n"
-                                               "void loop() {\n  digitalWrite(LED_BUILTIN, HIGH);\n"
-                                               "  delay(1000);\n  digitalWrite(LED_BUILTIN, LOW);\n"
-                                               "  delay(1000);\n}\n");
+    write_whole_file(dir + "/Blink/Blink.ino",
+                     "void setup() {\n  pinMode(LED_BUILTIN, OUTPUT);\n}\n\n"
+                     "void loop() {\n  digitalWrite(LED_BUILTIN, HIGH);\n"
+                     "  delay(1000);\n  digitalWrite(LED_BUILTIN, LOW);\n"
+                     "  delay(1000);\n}\n");
     // Debian 12's core does not build with its own avr-gcc (whose float.h gives DECIMAL_DIG
     // only to C): the flag the README tells users to add.
-    ShellResult r = run_shell(
-        "arduino-builder -compile -hardware /usr/share/arduino/hardware -hardware "
-        "/usr/share/arduino-builder -tools /usr/bin -fqbn arduino:avr:uno -build-path " +
-        shell_quote(dir + "/build") +
-        " -prefs 'compiler.cpp.extra_flags=-DDECIMAL_DIG=__DECIMAL_DIG__' " +
-        shell_quote(dir + "/Blink/Blink.ino") + " 2>&1");
+    ShellResult r =
+        run_shell("arduino-builder -compile -hardware /usr/share/arduino/hardware -hardware "
+                  "/usr/share/arduino-builder -tools /usr/bin -fqbn arduino:avr:uno -build-path " +
+                  shell_quote(dir + "/build") +
+                  " -prefs 'compiler.cpp.extra_flags=-DDECIMAL_DIG=__DECIMAL_DIG__' " +
+                  shell_quote(dir + "/Blink/Blink.ino") + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_TRUE(fs::exists(dir + "/build/Blink.ino.hex")) << r.output;
 
@@ -218,7 +223,8 @@ TEST(ArduinoIde, UploadUsingProgrammerWritesTheSketch) {
     VirtualChip chip("mega328P");
     r = run_words(upload, chip);
     ASSERT_EQ(r.status, 0) << r.output;
-    RunResult v = chip.run({"-v", "sketch.hex"}, {{"sketch.hex", read_whole_file(dir + "/build/Blink.ino.hex")}});
+    RunResult v = chip.run({"-v", "sketch.hex"},
+                           {{"sketch.hex", read_whole_file(dir + "/build/Blink.ino.hex")}});
     EXPECT_EQ(v.status, 0) << v.err;
 }
 

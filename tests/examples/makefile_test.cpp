@@ -23,9 +23,9 @@ std::string project_with_example() {
 }
 
 ShellResult make(const std::string& dir, const VirtualChip& chip, const std::string& args) {
-    return run_shell("cd " + shell_quote(dir) + " && make " + args + " QORP=" +
-                     shell_quote(QORP_BINARY) + " QORP_SIM=" + shell_quote(chip.sim_value()) +
-                     " 2>&1");
+    return run_shell("cd " + shell_quote(dir) + " && make " + args +
+                     " QORP=" + shell_quote(QORP_BINARY) +
+                     " QORP_SIM=" + shell_quote(chip.sim_value()) + " 2>&1");
 }
 
 } // namespace
@@ -38,7 +38,8 @@ TEST(ExampleMakefile, FlashesTheBlinkerAndSetsTheFuses) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("-DF_CPU=8000000UL"), std::string::npos) << r.output;
 
-    RunResult verify = chip.run({"-v", "blink.hex"}, {{"blink.hex", read_whole_file(dir + "/blink.hex")}});
+    RunResult verify =
+        chip.run({"-v", "blink.hex"}, {{"blink.hex", read_whole_file(dir + "/blink.hex")}});
     EXPECT_EQ(verify.status, 0) << verify.err;
     RunResult fuses = chip.run({"-r", "ff"});
     ASSERT_EQ(fuses.status, 0) << fuses.err;

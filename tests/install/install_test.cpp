@@ -16,10 +16,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // What every install holds, below its prefix.
-const std::vector<std::string> installed_files = {
-    "bin/qorp", "share/qorp/chips.cfg", "share/qorp/fuses.cfg", "share/man/man1/qorp.1",
-    "share/bash-completion/completions/qorp", "share/doc/qorp/copyright",
-    "share/doc/qorp/changelog.gz"};
+const std::vector<std::string> installed_files = {"bin/qorp",
+                                                  "share/qorp/chips.cfg",
+                                                  "share/qorp/fuses.cfg",
+                                                  "share/man/man1/qorp.1",
+                                                  "share/bash-completion/completions/qorp",
+                                                  "share/doc/qorp/copyright",
+                                                  "share/doc/qorp/changelog.gz"};
 
 // The same in the Debian package, which holds its manual page compressed.
 std::string packaged(const std::string& file) {
@@ -96,9 +99,11 @@ TEST(Install, DebianPackage) {
     // The copyright in the machine-readable format, and a changelog whose latest entry is this
     // version.
     std::string doc = root + "/usr/share/doc/qorp/";
-    EXPECT_EQ(read_whole_file(doc + "copyright")
-                  .rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
-              0u);
+    EXPECT_EQ(
+        read_whole_file(doc + "copyright")
+            .rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n",
+                   0),
+        0u);
     r = run_shell("gzip -dc " + shell_quote(doc + "changelog.gz") + " | head -n 1");
     EXPECT_EQ(r.output, "qorp (0.1.4) unstable; urgency=medium\n");
     // Debian's own checks find no error; their warnings and notes are shown.
@@ -193,17 +198,19 @@ TEST(Install, SetupStepNamesThePackagesOfEveryToolRun) {
         std::vector<std::string> tools;
     } cases[] = {
         {"demo", {"cmake", "make", "g++", "pkg-config"}},
-        {"test",
-         {"cmake", "ctest", "cpack", "make", "g++", "pkg-config", "avr-gcc", "avr-objcopy",
-          "avr-strip", "srec_cat", "mandoc", "man", "groff", "script", "setpriv", "dpkg",
-          "dpkg-deb", "dpkg-shlibdeps", "file", "lintian", "gzip", "bash", "arduino-builder"}},
+        {"test", {"cmake",      "ctest",    "cpack",          "make",      "g++",
+                  "pkg-config", "avr-gcc",  "avr-objcopy",    "avr-strip", "srec_cat",
+                  "mandoc",     "man",      "groff",          "script",    "setpriv",
+                  "dpkg",       "dpkg-deb", "dpkg-shlibdeps", "file",      "lintian",
+                  "gzip",       "bash",     "arduino-builder"}},
         {"deb", {"cmake", "cpack", "make", "g++", "pkg-config", "dpkg-shlibdeps", "file", "gzip"}},
         {"fuzz", {"cmake", "make", "clang++", "pkg-config"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        ShellResult r = run_shell("PATH=" + shell_quote(dir + "/bin") + ":$PATH " +
-                                  shell_quote(QORP_SOURCE_DIR "/tools/setup-deps") + " " + c.target);
+        ShellResult r =
+            run_shell("PATH=" + shell_quote(dir + "/bin") + ":$PATH " +
+                      shell_quote(QORP_SOURCE_DIR "/tools/setup-deps") + " " + c.target);
         ASSERT_EQ(r.status, 1) << r.output;
         const std::string line = "    apt-get install -y ";
         size_t at = r.output.find(line);
@@ -214,17 +221,22 @@ TEST(Install, SetupStepNamesThePackagesOfEveryToolRun) {
             // The owning package (usr-merged paths are listed under /bin), then whether it is
             // named, pulled in by a named one, or on every system.
             std::string script =
-                "p=$(command -v " + tool + ") || { echo 'not installed'; exit; }\n"
+                "p=$(command -v " + tool +
+                ") || { echo 'not installed'; exit; }\n"
                 "pkg=$( (dpkg -S \"$p\" || dpkg -S \"${p#/usr}\") 2>/dev/null | head -n 1 | "
                 "sed 's/[:,].*//')\n"
-                "named=' " + named + " '\n"
+                "named=' " +
+                named +
+                " '\n"
                 "case $named in *\" $pkg \"*) echo ok; exit ;; esac\n"
                 "case $(dpkg-query -W -f='${Essential} ${Priority}' \"$pkg\") in "
                 "yes*|*required) echo ok; exit ;; esac\n"
                 "for n in $named; do dpkg-query -W -f='${Depends}\\n' \"$n\" 2>/dev/null; done | "
-                "tr ',|' '\\n\\n' | sed 's/^ *//; s/[ :].*//' | grep -qx \"$pkg\" && { echo ok; exit; }\n"
+                "tr ',|' '\\n\\n' | sed 's/^ *//; s/[ :].*//' | grep -qx \"$pkg\" && { echo ok; "
+                "exit; }\n"
                 "echo \"from $pkg, which the list does not name\"\n";
-            EXPECT_EQ(run_shell(script).output, "ok\n") << tool << " for " << c.target << ": " << named;
+            EXPECT_EQ(run_shell(script).output, "ok\n")
+                << tool << " for " << c.target << ": " << named;
         }
     }
 }
