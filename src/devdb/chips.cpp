@@ -455,6 +455,20 @@ void print_chip_list() {
                     e->signature[1], e->signature[2], long(e->flash_size), long(e->eeprom_size),
                     socket);
     }
+    if (chip_aliases.empty()) return;
+    // Each chip's other names on one line, in the order of the alias lines.
+    std::printf("\nOther names for -n:\n");
+    for (const DeviceEntry* e : dev_list) {
+        if (!e) break;
+        const char* sep = "";
+        for (const ChipAlias& a : chip_aliases) {
+            if (a.entry != e) continue;
+            if (!*sep) std::printf("AT%-11s   ", e->name);
+            std::printf("%s%s", sep, a.name);
+            sep = " ";
+        }
+        if (*sep) std::printf("\n");
+    }
 }
 
 void print_device_info() {

@@ -104,8 +104,14 @@ TEST(Completion, CompletesOptionsValuesChipsFusesAndFiles) {
         {"-r ", "e f ff fff i p"},
         {"-p ", "1 2 3"},
         // Table names, -mmcu names and short names alike.
-        {"-n m32", "m32 m323 m324a m324p m324pa m328 m328p"},
-        {"-n attiny2", "attiny22 attiny2313 attiny24 attiny25 attiny26 attiny261 attiny28"},
+        {"-n m32", "m32 m323 m324a m324p m324pa m328 m328p m32a"},
+        {"-n attiny2", "attiny22 attiny2313 attiny24 attiny24a attiny25 attiny26 attiny261 "
+                       "attiny261a attiny28"},
+        // Chip names in any letter case, as -n takes them.
+        {"-n ATtiny8", "attiny84 attiny84a attiny85 attiny861 attiny861a"},
+        {"-n MEGA644", "mega644 mega644A mega644P mega644pa"},
+        {"-n M8A", "m8a"},
+        {"-n HE", "help"},
         {"-n 90S23", "90S2313 90S2323 90S2333 90S2343"},
         // Fuse bits only once a chip is named, from its own section of fuses.cfg.
         {"-n mega8 -f CKS", "CKSEL0= CKSEL1= CKSEL2= CKSEL3= | -o nospace"},
@@ -162,12 +168,11 @@ TEST(Completion, WholeLinesOnATerminal) {
     // Each line: completions typed with Tab, then the finished line is shown word by word:
     // Ctrl-A goes to its start, where printf is put in front of it.
     const std::string show = "\x01printf '[%s]' \r";
-    std::string output = typed(rcfile, "qorp -n t23\t" + show +
-                                           "qorp --name=t86\t" + show +
-                                           "qorp -n mega8 -f RSTD\t1,SPI\t0" + show +
-                                           "qorp --vp\t130 bl\t" + show +
-                                           "qorp -C no\t" + show + "exit\r");
-    for (const char* line : {"[qorp][-n][t2313]", "[qorp][--name=t861]",
+    std::string output =
+        typed(rcfile, "qorp -n t23\t" + show + "qorp -n ATtiny231\t" + show + "qorp --name=t86\t" +
+                          show + "qorp -n mega8 -f RSTD\t1,SPI\t0" + show + "qorp --vp\t130 bl\t" +
+                          show + "qorp -C no\t" + show + "exit\r");
+    for (const char* line : {"[qorp][-n][t2313]", "[qorp][-n][attiny2313]", "[qorp][--name=t861]",
                              "[qorp][-n][mega8][-f][RSTDISBL=1,SPIEN=0]",
                              "[qorp][--vpp=130][blink.hex]", "[qorp][-C][no]"})
         EXPECT_NE(output.find(line), std::string::npos) << line << " not in:\n" << output;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devdb_env.h"
+#include "e2e/e2e_chip.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -149,4 +150,51 @@ TEST_F(DevdbTest, ShippedChipsTakeTheirShortNames) {
                                 [e](const ChipAlias& a) { return a.entry == e; }))
             << "AT" << e->name << " has no short name in chips.cfg";
     }
+}
+
+// The parts sold today under a suffix name, in the compiler's spelling and the short one, each
+// typed at a virtual chip of the kind it names: the run must take the chip as that kind.
+TEST(AliasE2e, SuffixPartNamesReachTheirChip) {
+    struct {
+        const char* model; // the table's chip, also the virtual chip in the socket
+        const char* mmcu;
+        const char* short_name;
+    } cases[] = {
+        {"mega8", "atmega8a", "m8a"},          {"mega16", "atmega16a", "m16a"},
+        {"mega32", "atmega32a", "m32a"},       {"mega48", "atmega48a", "m48a"},
+        {"mega48P", "atmega48pa", "m48pa"},    {"mega88", "atmega88a", "m88a"},
+        {"mega88P", "atmega88pa", "m88pa"},    {"mega168", "atmega168a", "m168a"},
+        {"mega168P", "atmega168pa", "m168pa"}, {"mega164P", "atmega164pa", "m164pa"},
+        {"mega644A", "atmega644", "m644"},     {"mega644P", "atmega644pa", "m644pa"},
+        {"tiny13", "attiny13a", "t13a"},       {"tiny24", "attiny24a", "t24a"},
+        {"tiny44", "attiny44a", "t44a"},       {"tiny84", "attiny84a", "t84a"},
+        {"tiny261", "attiny261a", "t261a"},    {"tiny461", "attiny461a", "t461a"},
+        {"tiny861", "attiny861a", "t861a"},
+    };
+    RunSpec list;
+    list.args = {"-n", "help"};
+    RunResult help = run_qorp(list);
+    for (const auto& c : cases) {
+        VirtualChip chip(c.model);
+        for (const char* typed : {c.mmcu, c.short_name}) {
+            SCOPED_TRACE(typed);
+            RunResult r = chip.run({"-n", typed, "-r", "i"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find(std::string("Device name: AT") + c.model + "\n"),
+                      std::string::npos)
+                << r.out;
+        }
+        // `-n help' shows the names on the chip's line of other names.
+        std::string line = "\nAT" + std::string(c.model);
+        line.resize(std::max<size_t>(line.size(), 14), ' ');
+        size_t at = help.out.find("\n\nOther names for -n:\n");
+        ASSERT_NE(at, std::string::npos) << help.out;
+        size_t row = help.out.find(line + "   ", at + 1);
+        ASSERT_NE(row, std::string::npos) << c.model << " in " << help.out;
+        std::string names = help.out.substr(row, help.out.find('\n', row + 1) - row) + " ";
+        EXPECT_NE(names.find(std::string(" ") + (c.mmcu + 2) + " "), std::string::npos) << names;
+        EXPECT_NE(names.find(std::string(" ") + c.short_name + " "), std::string::npos) << names;
+    }
+    // Not an alias: the ATtiny2313A leaves the factory with other low fuse bits.
+    EXPECT_EQ(VirtualChip("tiny2313").run({"-n", "attiny2313a", "-r", "i"}).status, 13);
 }

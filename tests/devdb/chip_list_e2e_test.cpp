@@ -35,7 +35,10 @@ TEST(ChipListE2e, ListsEveryShippedChip) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.out.rfind(LIST_HEADER, 0), 0u) << r.out;
-    EXPECT_EQ(lines(r.out), 2 + chip_lines(data_file("chips.cfg")));
+    // Every shipped chip has other names too: a line each after the table.
+    EXPECT_EQ(lines(r.out), 2 + chip_lines(data_file("chips.cfg")) * 2 + 2);
+    EXPECT_NE(r.out.find("\n\nOther names for -n:\nAT90S1200       1200\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\nATmega8         m8 mega8a m8a\n"), std::string::npos);
     for (const char* row : {"AT90S2313       1E-91-01     2048    128   DIP-20 (T2313)\n",
                             "ATtiny13        1E-90-07     1024     64   DIP-8\n",
                             "ATtiny84        1E-93-0C     8192    512   DIP-14\n",

@@ -192,17 +192,22 @@ TEST_F(DevdbTest, ChipListPrintsEveryEntryInFileOrder) {
              chip_line("mega8") + "\n" +
                  "tiny13 1E 90 07 1024 32 64 4 4 1 FC 2 2 FF 1F 00 6A FF FF 4 5 4 FF 1\n" +
                  "mega1284P 1E 97 05 131072 256 4096 8 55 1 FC 3 1 FF FF 07 62 99 FF 4 5 9 FF 6\n"
-                 "odd 1E 00 0A 0 0 0 0 9 1 FC 0 0 FF FF 00 FF FF FF 0 5 9 FF 8\n");
+                 "odd 1E 00 0A 0 0 0 0 9 1 FC 0 0 FF FF 00 FF FF FF 0 5 9 FF 8\n"
+                 "= tiny13 t13 tiny13a\n= mega8 m8\n= tiny13 T13B\n");
     ASSERT_EQ(fill_dev_list(), 0);
     CaptureStdout();
     print_chip_list();
-    EXPECT_EQ(GetCapturedStdout(),
-              "Name            ID         Flash  EEPROM   Socket\n"
-              "-------------   --------   ------ ------   --------------\n"
-              "ATmega8         1E-93-07     8192    512   DIP-28\n"
-              "ATtiny13        1E-90-07     1024     64   DIP-8\n"
-              "ATmega1284P     1E-97-05   131072   4096   DIP-40 (M32)\n"
-              "ATodd           1E-00-0A        0      0   ?\n");
+    // The other names follow in the table's order, a chip without any has no line.
+    EXPECT_EQ(GetCapturedStdout(), "Name            ID         Flash  EEPROM   Socket\n"
+                                   "-------------   --------   ------ ------   --------------\n"
+                                   "ATmega8         1E-93-07     8192    512   DIP-28\n"
+                                   "ATtiny13        1E-90-07     1024     64   DIP-8\n"
+                                   "ATmega1284P     1E-97-05   131072   4096   DIP-40 (M32)\n"
+                                   "ATodd           1E-00-0A        0      0   ?\n"
+                                   "\n"
+                                   "Other names for -n:\n"
+                                   "ATmega8         m8\n"
+                                   "ATtiny13        t13 tiny13a T13B\n");
 }
 
 TEST_F(DevdbTest, ChipListOfAnEmptyTableIsItsHeader) {

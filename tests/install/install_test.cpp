@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,9 +16,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // What every install holds, below its prefix.
-const std::vector<std::string> installed_files = {
-    "bin/qorp", "share/qorp/chips.cfg", "share/qorp/fuses.cfg", "share/man/man1/qorp.1",
-    "share/bash-completion/completions/qorp"};
+const std::vector<std::string> installed_files = {"bin/qorp",
+                                                  "share/qorp/chips.cfg",
+                                                  "share/qorp/fuses.cfg",
+                                                  "share/man/man1/qorp.1",
+                                                  "share/bash-completion/completions/qorp",
+                                                  "share/doc/qorp/copyright",
+                                                  "share/doc/qorp/changelog.gz"};
+
+// The same in the Debian package, which holds its manual page compressed.
+std::string packaged(const std::string& file) {
+    return file.starts_with("share/man/") ? file + ".gz" : file;
+}
 
 // `command' as the user nobody when the tests run as root, else as the user running them.
 std::string unprivileged(const std::string& command) {
@@ -79,11 +89,28 @@ TEST(Install, DebianPackage) {
         EXPECT_NE(r.output.find(library), std::string::npos) << r.output;
     r = run_shell("dpkg-deb --contents " + deb);
     for (const std::string& file : installed_files)
-        EXPECT_NE(r.output.find(" ./usr/" + file + "\n"), std::string::npos) << file << " in\n" << r.output;
+        EXPECT_NE(r.output.find(" ./usr/" + packaged(file) + "\n"), std::string::npos)
+            << file << " in\n"
+            << r.output;
 
     // Unpacked anywhere, its qorp finds the data that came with it.
     std::string root = dir + "/unpacked";
     ASSERT_EQ(run_shell("dpkg-deb -x " + deb + " " + shell_quote(root)).status, 0);
+    // The copyright in the machine-readable format, and a changelog whose latest entry is this
+    // version.
+    std::string doc = root + "/usr/share/doc/qorp/";
+    EXPECT_EQ(
+        read_whole_file(doc + "copyright")
+            .rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n",
+                   0),
+        0u);
+    r = run_shell("gzip -dc " + shell_quote(doc + "changelog.gz") + " | head -n 1");
+    EXPECT_EQ(r.output, "qorp (0.1.4) unstable; urgency=medium\n");
+    // Debian's own checks find no error; their warnings and notes are shown.
+    r = run_shell("lintian --fail-on error --pedantic --display-info " + deb + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(("\n" + r.output).find("\nE: "), std::string::npos) << r.output;
+    std::printf("lintian:\n%s", r.output.c_str());
     open_to_all(root + "/usr");
     expect_installed_qorp_runs(root + "/usr");
 
@@ -98,7 +125,7 @@ TEST(Install, DebianPackage) {
         ASSERT_EQ(r.status, 0) << r.output;
         r = run_shell("dpkg --root=" + shell_quote(dir + "/root") + " -L qorp");
         for (const std::string& file : installed_files)
-            EXPECT_NE(r.output.find("/usr/" + file + "\n"), std::string::npos) << file;
+            EXPECT_NE(r.output.find("/usr/" + packaged(file) + "\n"), std::string::npos) << file;
         EXPECT_TRUE(fs::is_regular_file(dir + "/root/usr/bin/qorp"));
     }
 }
@@ -133,14 +160,14 @@ TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
          "gcc-avr srecord\n"},
         {"a user is told the line", "test", "gcc-avr mandoc", "1000", 1,
          "setup-deps: these Debian packages are missing: gcc-avr mandoc\n"
-         "Install them as root, then run make again:\n"
+         "Install them as root, then run the command again:\n"
          "    apt-get install -y gcc-avr mandoc\n",
          ""},
         // The demo needs only the build tools.
         {"demo without test tools", "demo", "gcc-avr libgtest-dev", "1000", 0, "", ""},
         {"demo without a compiler", "demo", "g++", "1000", 1,
          "setup-deps: these Debian packages are missing: g++\n"
-         "Install them as root, then run make again:\n"
+         "Install them as root, then run the command again:\n"
          "    apt-get install -y g++\n",
          ""},
     };
@@ -153,5 +180,63 @@ TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.output, c.output);
         EXPECT_EQ(read_whole_file(log), c.apt);
+    }
+}
+
+// Each program the build and the tests run comes from a package the setup step names for that
+// target, from a package one of those depends on, or from one that every Debian system holds
+// (Essential or of priority required, as a minbase root file system has them); else a fresh
+// machine would meet it missing only when the build or a test calls it.
+TEST(Install, SetupStepNamesThePackagesOfEveryToolRun) {
+    std::string dir = scratch_dir();
+    // A dpkg-query that finds nothing, so that the step names every package of the target.
+    write_whole_file(dir + "/bin/dpkg-query", "#!/bin/sh\nexit 1\n");
+    write_whole_file(dir + "/bin/id", "#!/bin/sh\necho 1000\n");
+    ASSERT_EQ(run_shell("chmod +x " + shell_quote(dir) + "/bin/*").status, 0);
+    struct {
+        const char* target;
+        std::vector<std::string> tools;
+    } cases[] = {
+        {"demo", {"cmake", "make", "g++", "pkg-config"}},
+        {"test", {"cmake",      "ctest",    "cpack",          "make",      "g++",
+                  "pkg-config", "avr-gcc",  "avr-objcopy",    "avr-strip", "srec_cat",
+                  "mandoc",     "man",      "groff",          "script",    "setpriv",
+                  "dpkg",       "dpkg-deb", "dpkg-shlibdeps", "file",      "lintian",
+                  "gzip",       "bash",     "arduino-builder"}},
+        {"deb", {"cmake", "cpack", "make", "g++", "pkg-config", "dpkg-shlibdeps", "file", "gzip"}},
+        {"fuzz", {"cmake", "make", "clang++", "pkg-config"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        ShellResult r =
+            run_shell("PATH=" + shell_quote(dir + "/bin") + ":$PATH " +
+                      shell_quote(QORP_SOURCE_DIR "/tools/setup-deps") + " " + c.target);
+        ASSERT_EQ(r.status, 1) << r.output;
+        const std::string line = "    apt-get install -y ";
+        size_t at = r.output.find(line);
+        ASSERT_NE(at, std::string::npos) << r.output;
+        std::string named = r.output.substr(at + line.size());
+        named = named.substr(0, named.find('\n'));
+        for (const std::string& tool : c.tools) {
+            // The owning package (usr-merged paths are listed under /bin), then whether it is
+            // named, pulled in by a named one, or on every system.
+            std::string script =
+                "p=$(command -v " + tool +
+                ") || { echo 'not installed'; exit; }\n"
+                "pkg=$( (dpkg -S \"$p\" || dpkg -S \"${p#/usr}\") 2>/dev/null | head -n 1 | "
+                "sed 's/[:,].*//')\n"
+                "named=' " +
+                named +
+                " '\n"
+                "case $named in *\" $pkg \"*) echo ok; exit ;; esac\n"
+                "case $(dpkg-query -W -f='${Essential} ${Priority}' \"$pkg\") in "
+                "yes*|*required) echo ok; exit ;; esac\n"
+                "for n in $named; do dpkg-query -W -f='${Depends}\\n' \"$n\" 2>/dev/null; done | "
+                "tr ',|' '\\n\\n' | sed 's/^ *//; s/[ :].*//' | grep -qx \"$pkg\" && { echo ok; "
+                "exit; }\n"
+                "echo \"from $pkg, which the list does not name\"\n";
+            EXPECT_EQ(run_shell(script).output, "ok\n")
+                << tool << " for " << c.target << ": " << named;
+        }
     }
 }
