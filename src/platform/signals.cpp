@@ -14,6 +14,7 @@ volatile sig_atomic_t caught_signal = 0;
 // Set once the deferred work has begun: from then on nothing starts it a second time.
 volatile sig_atomic_t handling = 0;
 volatile sig_atomic_t held = 0;
+volatile sig_atomic_t waiting_between_runs = 0;
 void (*deferred_work)(int) = nullptr;
 
 // snprintf is not async-signal-safe, so the line is put together by hand.
@@ -44,7 +45,7 @@ void write_signal_line(int number) {
 void on_signal(int number) {
     if (handling) return; // the run is already being ended
     caught_signal = number;
-    if (signal_defer) return;
+    if (signal_defer || waiting_between_runs) return;
     // No board is open, so nothing needs powering down: end here, as a Ctrl-C should.
     write_signal_line(number);
     _exit(50);
@@ -92,7 +93,18 @@ void release_signal_work() {
     signal_safe_point();
 }
 
+void set_signal_wait(bool waiting) {
+    waiting_between_runs = waiting ? 1 : 0;
+}
+
+int take_pending_signal() {
+    int number = handling ? 0 : caught_signal;
+    if (number != 0) caught_signal = 0;
+    return number;
+}
+
 void reset_signal_state() {
+    waiting_between_runs = 0;
     caught_signal = 0;
     handling = 0;
     held = 0;

@@ -29,6 +29,7 @@ constexpr SignalOption SIGNAL_OPTIONS[] = {
     {"sigterm", SIGTERM},
     {"sighup", SIGHUP},
     {"sigquit", SIGQUIT},
+    {"sigkill", SIGKILL}, // the process killed outright, as by a crash or a power cut
 };
 
 bool parse_count(const std::string& text, uint64_t& value) {
