@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +27,8 @@ constexpr int STATUS_WRONG_CHIP = 13;
 constexpr int STATUS_OPTIONS = 20;
 constexpr int STATUS_CANT_SAVE = 42;
 constexpr int STATUS_SIGNAL = 50;
+// How long a wait for the next chip may leave a signal unnoticed.
+constexpr int SIGNAL_LOOK_MS = 50;
 
 struct BatchState {
     bool running = false;
@@ -187,12 +190,15 @@ Answer ask_for_next_chip() {
     msg(MSG_ERROR, "Take the chip out, put the next one in, press Enter (q to stop): ");
     std::string line;
     for (;;) {
+        // A signal that came just before a blocking read would not end it: the wait looks at
+        // the signal record between short polls instead.
+        if (pending_signal() != 0) return SIGNALLED;
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&input, 1, SIGNAL_LOOK_MS);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         char c;
-        ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) {
-            if (pending_signal() != 0) return SIGNALLED;
-            continue;
-        }
+        ssize_t n = ready < 0 ? -1 : read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (line.empty()) {
                 msg(MSG_ERROR, "\n");
