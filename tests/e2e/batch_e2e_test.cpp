@@ -273,3 +273,64 @@ TEST(E2eBatch, ANumberThatDoesNotFitIsRefusedBeforeTheChipIsTouched) {
 }
 
 } // namespace
+
+namespace {
+
+// What a production run needs, and what it cannot go with, is refused before the board is
+// opened (no board answers here: opening it would give status 12).
+TEST(E2eBatch, RefusedRequestsNeverReachTheBoard) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--batch", "-r", "p", "out.hex"},
+         "error: `-r p' and `--batch': a batch, serial numbers and the log are for writing chips; "
+         "nothing is written with -r\n"},
+        {{"-e", "--log=x.csv"},
+         "error: `-e' and `--log=x.csv': a batch, serial numbers and the log are for writing "
+         "chips; nothing is written with -e\n"},
+        {{"-v", "p.hex", "--serial=eeprom:0:2:be", "--serial-file=s"},
+         "error: `-v' and `--serial=eeprom:0:2:be': -v only compares, and a serial number is new "
+         "to each chip\n"},
+        {{"--serial=eeprom:0:2:be"},
+         "error: `--serial=eeprom:0:2:be': the numbers come from a counter file; name it with "
+         "--serial-file=FILE\n"},
+        {{"p.hex", "--serial-file=s"},
+         "error: `--serial-file=s': no place is named for the number; give it with "
+         "--serial=PLACE\n"},
+        {{"--serial=flash:0x1FFC:4:ascii", "--serial-file=s"},
+         "error: `--serial=flash:0x1FFC:4:ascii': a serial number in Flash needs the Flash file "
+         "it goes into, since a Flash write erases the chip\n"},
+        {{"--batch=3"},
+         "error: `--batch=3': nothing to write on a chip; name a file or fuse values\n"},
+        {{"--batch=0", "p.hex"},
+         "error: `--batch=0': a batch of 1 to 1000000 chips, or --batch alone until stopped\n"},
+        {{"--serial=eeprom:0x10:9:le", "--serial-file=s"},
+         "error: `--serial=eeprom:0x10:9:le': a binary serial number takes 1 to 8 bytes\n"},
+        {{"--serial=eeprom:4095:2:le", "--serial-file=s"},
+         "error: `--serial=eeprom:4095:2:le': the serial number's place lies beyond the largest "
+         "EEPROM of any chip (4096 bytes)\n"},
+        {{"--serial-step=0"},
+         "error: `--serial-step=0': a step of 1 to 19 decimal digits, not 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = run_with("none", c.args);
+        EXPECT_EQ(20, r.status);
+        EXPECT_EQ(c.error, r.err);
+        EXPECT_FALSE(r.has_file("s"));
+    }
+}
+
+// One chip with --log alone: its line, without the batch's prompts and summary.
+TEST(E2eBatch, ALogOfOneRun) {
+    Bench b;
+    RunResult r = run_with(b.sim(), {"--log=" + b.log(), "--low=0xE4", "--lock=0xFC"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    std::string log = read_whole_file(b.log());
+    EXPECT_NE(std::string::npos, log.find(",1,ATmega8,1E-93-07,,ok,0,,")) << log;
+    EXPECT_EQ(log.size() - 14, log.find(",0xE4,,,0xFC\r\n")) << log;
+}
+
+} // namespace
