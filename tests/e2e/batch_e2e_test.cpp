@@ -334,3 +334,24 @@ TEST(E2eBatch, ALogOfOneRun) {
 }
 
 } // namespace
+
+namespace {
+
+// In Flash, the number's digits go into the page the file's bytes leave free, and the rest of
+// the Flash is the file's.
+TEST(E2eBatch, ASerialInFlashIsWrittenWithTheFlashFile) {
+    Bench b;
+    const std::vector<uint8_t> image = patterned_image(64, 0, 64);
+    RunResult r = run_with(b.sim(), with({"prog.hex"}, production(b, "flash:0x1FF0:6:ascii")), "",
+                           {{"prog.hex", to_intel_hex(image)}});
+    ASSERT_EQ(0, r.status) << r.err;
+    RunResult read = run_with("mega8,state=" + b.chip(1), {"-r", "p", "out.hex"});
+    ASSERT_EQ(0, read.status) << read.err;
+    std::vector<uint8_t> expected = blank_image(8192);
+    std::copy(image.begin(), image.end(), expected.begin());
+    for (size_t i = 0; i < 6; ++i)
+        expected[0x1FF0 + i] = static_cast<uint8_t>("000001"[i]);
+    EXPECT_EQ(expected, from_intel_hex(read.file("out.hex"), 8192));
+}
+
+} // namespace
