@@ -8,7 +8,8 @@ using OptionHandler = int (*)(const char* parameter, int16_t extra);
 struct OptionSpec {
     char letter;                       // 0: no short form
     const char* long_name;             // nullptr: no long form
-    int16_t takes_parameter;           // 0 none, 1 one, OPTIONAL_PARAMETER: one after `=' or none
+    // 0 none, 1 one, OPTIONAL_PARAMETER one after `=' or none
+    int16_t takes_parameter;
     OptionHandler handler;
     int16_t extra;
     const char* description;
