@@ -121,4 +121,5 @@ int wait_ready() {
 void reset_mode_state() {
     line_state = 0;
     hvs_clock = 0x01;
+    isp_force_phase(0);
 }

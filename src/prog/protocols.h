@@ -67,6 +67,8 @@ void isp_clock_pulse();
 void isp_reset_pulse();
 // 0 when the chip echoed Programming Enable, 1 after every attempt failed.
 int isp_enter();
+// Tests: SCK phases of `us` microseconds whatever the chip's clock; 0 goes back to choosing them.
+void isp_force_phase(uint16_t us);
 
 void isp_power_up();
 void isp_power_down();
