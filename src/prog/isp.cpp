@@ -328,6 +328,7 @@ int isp_enter() {
 
 void isp_force_phase(uint16_t us) {
     forced_phase_us = us;
+    phase_us = us != 0 ? us : WRITE_US;
 }
 
 void isp_power_up() {
