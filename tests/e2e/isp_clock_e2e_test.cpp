@@ -31,7 +31,8 @@ TEST(E2eIspClock, ChipsOnTheSlowOscillatorAreWrittenAndReadBack) {
         ASSERT_EQ(0, fused.status) << fused.err;
 
         std::vector<uint8_t> image = patterned_image(1024, 0x100, 96);
-        RunResult write = chip.run({"-0", "-d", "-d", "prog.hex"}, {{"prog.hex", to_intel_hex(image)}});
+        RunResult write =
+            chip.run({"-0", "-d", "-d", "prog.hex"}, {{"prog.hex", to_intel_hex(image)}});
         ASSERT_EQ(0, write.status) << write.err;
         EXPECT_NE(std::string::npos, write.err.find(low == SLOW ? "SCK period 34 us: the low fuse "
                                                                   "0x7B selects a 128000 Hz clock"
@@ -59,10 +60,10 @@ TEST(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
         uint16_t phase; // 0: qorp's own choice
         bool answers;
     } cases[] = {
-        {FACTORY, 0, true},  {FACTORY, 3, true},     // 1.2 MHz: two cycles are 1.7 us
-        {SLOW, 0, true},     {SLOW, 3, false},       // 128 kHz: two cycles are 15.6 us
-        {SLOW, 15, false},   {SLOW, 16, true},       //
-        {SLOWEST, 0, true},  {SLOWEST, 124, false},  // 16 kHz: 125 us
+        {FACTORY, 0, true},   {FACTORY, 3, true},    // 1.2 MHz: two cycles are 1.7 us
+        {SLOW, 0, true},      {SLOW, 3, false},      // 128 kHz: two cycles are 15.6 us
+        {SLOW, 15, false},    {SLOW, 16, true},      //
+        {SLOWEST, 0, true},   {SLOWEST, 124, false}, // 16 kHz: 125 us
         {SLOWEST, 125, true},
     };
     for (const Case& c : cases) {
