@@ -122,4 +122,5 @@ void reset_mode_state() {
     line_state = 0;
     hvs_clock = 0x01;
     isp_force_phase(0);
+    par_forget_loads();
 }

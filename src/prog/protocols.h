@@ -41,6 +41,8 @@ uint8_t par_read(uint8_t select);
 void par_page_latch();
 void par_write_pulse(uint8_t select, uint16_t ms);
 
+// The chip's command and address registers as unknown, as after a power-up (tests).
+void par_forget_loads();
 void par_power_up();
 // Also the power-down of the serial high-voltage modes.
 void par_power_down();
