@@ -85,8 +85,8 @@ TEST_F(ParTest, FlashReadsLoadCommandAndAddressBytesOnlyWhenTheyChange) {
     read_byte(MEM_FLASH, 0x200);
     read_byte(MEM_FLASH, 0x103); // back in the first window, and an odd address alone
     read_byte(MEM_FLASH, 0x103); // read from the chip again, not handed out twice
-    EXPECT_EQ(decoded(), (Decoded{"L4:01", "L0:00", "R0", "R4", "L4:00", "L0:81", "R0", "R4",
-                                  "R0", "R4"}));
+    EXPECT_EQ(decoded(),
+              (Decoded{"L4:01", "L0:00", "R0", "R4", "L4:00", "L0:81", "R0", "R4", "R0", "R4"}));
 
     // A write between the two halves of a word: the odd byte is read from the chip again.
     bus.clear();
