@@ -123,4 +123,5 @@ void reset_mode_state() {
     hvs_clock = 0x01;
     isp_force_phase(0);
     par_forget_loads();
+    hvs_forget_loads();
 }

@@ -55,6 +55,8 @@ int par_erase_chip();
 // Serial high-voltage: one instruction/data frame; returns the byte shifted out on SDO.
 uint8_t hvs_frame(uint8_t sii, uint8_t sdi);
 
+// The chip's command and address registers as unknown, as after a power-up (tests).
+void hvs_forget_loads();
 void hvs_power_up();
 uint8_t hvs_read_byte(int kind, uint32_t address);
 int hvs_write_byte(int kind, uint32_t address, uint8_t value);
