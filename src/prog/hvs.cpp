@@ -145,7 +145,7 @@ int write_eeprom(uint32_t address, uint8_t value) {
 
 int write_flash_page(uint32_t address, const uint8_t* data) {
     uint16_t size = device->flash_page_size;
-    send(SII_LOAD_COMMAND, CMD_WRITE_FLASH);
+    load_if_changed(SII_LOAD_COMMAND, CMD_WRITE_FLASH);
     for (uint32_t i = 0; i < size; i += 2) {
         send(SII_ADDRESS_LOW, low_byte((address + i) >> 1));
         send(SII_DATA_LOW, data[i]);
@@ -153,19 +153,19 @@ int write_flash_page(uint32_t address, const uint8_t* data) {
         send(SII_DATA_HIGH, i + 1 < size ? data[i + 1] : 0xFF);
         strobe(LATCH_FLASH);
     }
-    send(SII_ADDRESS_HIGH, low_byte(address >> 9));
+    load_if_changed(SII_ADDRESS_HIGH, low_byte(address >> 9));
     strobe(WRITE_LOW);
     return wait_ready();
 }
 
 int write_eeprom_page(uint32_t address, const uint8_t* data) {
-    send(SII_LOAD_COMMAND, CMD_WRITE_EEPROM);
+    load_if_changed(SII_LOAD_COMMAND, CMD_WRITE_EEPROM);
     for (uint32_t i = 0; i < device->eeprom_page_size; ++i) {
         send(SII_ADDRESS_LOW, low_byte((address & 0xFF) + i));
         send(SII_DATA_LOW, data[i]);
         strobe(LATCH_EEPROM);
     }
-    send(SII_ADDRESS_HIGH, low_byte(address >> 8));
+    load_if_changed(SII_ADDRESS_HIGH, low_byte(address >> 8));
     strobe(WRITE_LOW);
     return wait_ready();
 }

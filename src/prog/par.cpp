@@ -156,7 +156,7 @@ int write_eeprom(uint32_t address, uint8_t value) {
 
 int write_flash_page(uint32_t address, const uint8_t* data) {
     uint16_t size = device->flash_page_size;
-    par_load(SEL_COMMAND, CMD_WRITE_FLASH);
+    load_if_changed(SEL_COMMAND, CMD_WRITE_FLASH);
     for (uint32_t i = 0; i < size; i += 2) {
         par_load(SEL_LOW, low_byte((address + i) >> 1));
         par_load(SEL_DATA_LOW, data[i]);
@@ -164,20 +164,20 @@ int write_flash_page(uint32_t address, const uint8_t* data) {
         par_load(SEL_DATA_HIGH, i + 1 < size ? data[i + 1] : 0xFF);
         par_page_latch();
     }
-    if (has_extended_address()) par_load(SEL_EXTENDED_ADDRESS, low_byte(address >> 17));
-    par_load(SEL_HIGH, low_byte(address >> 9));
+    if (has_extended_address()) load_if_changed(SEL_EXTENDED_ADDRESS, low_byte(address >> 17));
+    load_if_changed(SEL_HIGH, low_byte(address >> 9));
     par_write_pulse(SEL_LOW, 0);
     return wait_ready();
 }
 
 int write_eeprom_page(uint32_t address, const uint8_t* data) {
-    par_load(SEL_COMMAND, CMD_WRITE_EEPROM);
+    load_if_changed(SEL_COMMAND, CMD_WRITE_EEPROM);
     for (uint32_t i = 0; i < device->eeprom_page_size; ++i) {
         par_load(SEL_LOW, low_byte((address & 0xFF) + i));
         par_load(SEL_DATA_LOW, data[i]);
         par_page_latch();
     }
-    par_load(SEL_HIGH, low_byte(address >> 8));
+    load_if_changed(SEL_HIGH, low_byte(address >> 8));
     par_write_pulse(SEL_LOW, 0);
     return wait_ready();
 }

@@ -199,12 +199,26 @@ TEST_F(HvsTest, PageWritesInHvsMode) {
     bus.clear();
     const uint8_t eeprom[4] = {0xCC, 0xFF, 0x00, 0xA5};
     ASSERT_EQ(write_page(MEM_EEPROM, 0x13C, eeprom), 0);
-    EXPECT_EQ(
-        to_string(frames()),
-        to_string(Frames{{0x11, 0x4C}, {0x3C, 0x0C}, {0xCC, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C},
-                         {0x3D, 0x0C}, {0xFF, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C}, {0x3E, 0x0C},
-                         {0x00, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C}, {0x3F, 0x0C}, {0xA5, 0x2C},
-                         {0x00, 0x6D}, {0x00, 0x6C}, {0x01, 0x1C}, {0x00, 0x64}, {0x00, 0x6C}}));
+    // The high address byte is still 01 from the Flash page.
+    EXPECT_EQ(to_string(frames()), to_string(Frames{{0x11, 0x4C},
+                                                    {0x3C, 0x0C},
+                                                    {0xCC, 0x2C},
+                                                    {0x00, 0x6D},
+                                                    {0x00, 0x6C},
+                                                    {0x3D, 0x0C},
+                                                    {0xFF, 0x2C},
+                                                    {0x00, 0x6D},
+                                                    {0x00, 0x6C},
+                                                    {0x3E, 0x0C},
+                                                    {0x00, 0x2C},
+                                                    {0x00, 0x6D},
+                                                    {0x00, 0x6C},
+                                                    {0x3F, 0x0C},
+                                                    {0xA5, 0x2C},
+                                                    {0x00, 0x6D},
+                                                    {0x00, 0x6C},
+                                                    {0x00, 0x64},
+                                                    {0x00, 0x6C}}));
 }
 
 TEST_F(HvsTest, FuseLockAndEraseFrames) {

@@ -108,7 +108,8 @@ TEST_F(ParTest, LargeFlashLoadsTheExtendedAddressByteWithoutLeavingBs2Up) {
     ASSERT_EQ(write_page(MEM_FLASH, 0x3FF00, page.data()), 0);
     Decoded d = decoded();
     ASSERT_GE(d.size(), 4u);
-    EXPECT_EQ((Decoded(d.end() - 4, d.end())), (Decoded{"L8:01", "L4:FF", "W0/0", "ready"}));
+    // The extended byte is still 01 from the read: only the high byte is loaded.
+    EXPECT_EQ((Decoded(d.end() - 4, d.end())), (Decoded{"P5", "L4:FF", "W0/0", "ready"}));
 }
 
 TEST_F(ParTest, OtherReadsLoadTheirCommandEachTime) {
@@ -183,9 +184,9 @@ TEST_F(ParTest, PageWrites) {
     bus.clear();
     const uint8_t eeprom[4] = {0xCC, 0xFF, 0x00, 0xA5};
     ASSERT_EQ(write_page(MEM_EEPROM, 0x1FC, eeprom), 0);
-    EXPECT_EQ(decoded(),
-              (Decoded{"L2:11", "L0:FC", "L1:CC", "P1", "L0:FD", "L1:FF", "P1", "L0:FE", "L1:00",
-                       "P1", "L0:FF", "L1:A5", "P1", "L4:01", "W0/0", "ready"}));
+    EXPECT_EQ(decoded(), (Decoded{"L2:11", "L0:FC", "L1:CC", "P1", "L0:FD", "L1:FF", "P1", "L0:FE",
+                                  "L1:00", "P1", "L0:FF", "L1:A5", "P1", "W0/0", "ready"}))
+        << "the high address byte is still 01 from the Flash page";
 }
 
 TEST_F(ParTest, FuseLockAndErase) {
