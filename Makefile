@@ -39,8 +39,10 @@ fuzz:
 	cmake --build build-fuzz -j$(JOBS)
 	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
+# Every mode's figures on the virtual board against what the board and the chip allow.
 bench: build
 	cmake --build $(BUILD) -j$(JOBS) --target bench
+	$(BUILD)/prog_bench
 
 # A Debian package of the tool, built for /usr, in build-deb/.
 deb:

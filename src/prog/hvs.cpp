@@ -292,10 +292,12 @@ int hvs_write_fuse(int index, uint8_t value) {
     return wait_ready();
 }
 
+// The erase time is waited in full, so that a ready line misread once cannot cut it short; the
+// ready line then confirms the erase is over.
 int hvs_erase_chip() {
     send(SII_LOAD_COMMAND, CMD_CHIP_ERASE);
     strobe(WRITE_LOW);
     delay_ms(device->erase_delay);
-    if (device->eeprom_page_size == 0) hvs_frame(SII_LOAD_COMMAND, CMD_NO_OPERATION);
+    if (device->eeprom_page_size == 0) send(SII_LOAD_COMMAND, CMD_NO_OPERATION);
     return wait_ready();
 }

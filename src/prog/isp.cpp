@@ -20,10 +20,9 @@ constexpr uint32_t WRITE_US = 3;
 constexpr uint32_t READ_AND_WRITE_US = 7;
 
 // The datasheets' serial programming characteristics: SCK high and low for more than two clock
-// cycles of the chip below 12 MHz, three from 12 MHz. A phase is planned 5% longer than that,
-// for an oscillator that runs slow.
+// cycles of the chip below 12 MHz, three from 12 MHz, at the clock's nominal rate, in whole
+// microseconds.
 constexpr uint32_t FAST_CLOCK_HZ = 12000000;
-constexpr uint32_t MARGIN_PERCENT = 105;
 
 // The clocks a chip may run from that connecting tries in turn: 1 MHz, the slowest factory
 // clock (8 MHz or 9.6 MHz through CKDIV8, or the ATmega8's 1 MHz); the 128 kHz oscillator;
@@ -45,8 +44,8 @@ uint32_t forced_phase_us = 0;
 
 uint32_t phase_for(uint32_t clock_hz) {
     uint32_t cycles = clock_hz >= FAST_CLOCK_HZ ? 3 : 2;
-    uint64_t ns = uint64_t{cycles} * 1000000000 / clock_hz * MARGIN_PERCENT / 100;
-    return std::max<uint32_t>(WRITE_US, static_cast<uint32_t>((ns + 999) / 1000));
+    uint64_t us = uint64_t{cycles} * 1000000 / clock_hz + 1;
+    return std::max<uint32_t>(WRITE_US, static_cast<uint32_t>(us));
 }
 
 void hold(uint32_t board_us) {
@@ -239,12 +238,9 @@ bool synchronise() {
     return false;
 }
 
-// Poll RDY/BSY (F0): bit 0 is 1 while the chip is busy. Only the newer chips' datasheets list
-// it; the others read the echo of the third byte there, 0, which is ready.
-bool has_poll_rdy_bsy() {
-    return clock_family() != nullptr && !is_chip("mega8");
-}
-
+// Poll RDY/BSY (F0): bit 0 is 1 while the chip is busy. The chips with the new serial fuse
+// forms are asked; one whose datasheet lacks the instruction reads the echo of the third byte
+// there, 0, which is ready. The older chips are not asked.
 int poll_ready(uint16_t bound_ms) {
     if (device->fuse_protocol < 3) return 0;
     return poll(bound_ms, [] { return (query(0xF0, 0x00, 0x00) & 0x01) == 0; });
@@ -423,11 +419,11 @@ int isp_write_fuse(int index, uint8_t value) {
     return 0;
 }
 
-// The chip's own erase time from the table. The AT90S chips leave programming mode with an
-// erase and are brought back; the others are asked whether they are still busy, where the
-// chip has Poll RDY/BSY as soon as the erase is sent, elsewhere once the erase time is over
-// (a chip without the instruction answers ready). The erase counts as failed when the chip
-// cannot be brought back or stays busy.
+// The chip's own erase time from the table, waited in full, so that a busy bit misread once
+// cannot cut it short. The AT90S chips leave programming mode with an erase and are brought
+// back; the others are asked with Poll RDY/BSY whether the erase is over (a chip without the
+// instruction answers ready). The erase counts as failed when the chip cannot be brought back
+// or stays busy.
 int isp_erase_chip() {
     send4(0xAC, 0x80, 0x00, 0x00);
     if (is_chip("tiny12")) {
@@ -442,6 +438,6 @@ int isp_erase_chip() {
         delay_ms(device->erase_delay);
         return isp_enter();
     }
-    if (!has_poll_rdy_bsy()) delay_ms(device->erase_delay);
+    delay_ms(device->erase_delay);
     return poll_ready(device->erase_delay);
 }

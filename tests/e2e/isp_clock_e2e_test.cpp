@@ -34,9 +34,9 @@ TEST(E2eIspClock, ChipsOnTheSlowOscillatorAreWrittenAndReadBack) {
         RunResult write =
             chip.run({"-0", "-d", "-d", "prog.hex"}, {{"prog.hex", to_intel_hex(image)}});
         ASSERT_EQ(0, write.status) << write.err;
-        EXPECT_NE(std::string::npos, write.err.find(low == SLOW ? "SCK period 34 us: the low fuse "
+        EXPECT_NE(std::string::npos, write.err.find(low == SLOW ? "SCK period 32 us: the low fuse "
                                                                   "0x7B selects a 128000 Hz clock"
-                                                                : "SCK period 264 us: the low fuse "
+                                                                : "SCK period 252 us: the low fuse "
                                                                   "0x6B selects a 16000 Hz clock "
                                                                   "(CKDIV8)"))
             << write.err;

@@ -94,8 +94,8 @@ TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
     EXPECT_EQ(bus.count_cmd(0x0200), 3 * 67 * 8);
     EXPECT_EQ(sck_edges(), 3 * (67 * 32 + 64));
     EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(20)), 3);
-    // The slowest try holds each SCK level for two cycles of 16 kHz and 5% more.
-    EXPECT_NE(std::find(bus.events.begin(), bus.events.end(), us(132 - 3)), bus.events.end());
+    // The slowest try holds each SCK level for more than two cycles of 16 kHz.
+    EXPECT_NE(std::find(bus.events.begin(), bus.events.end(), us(126 - 3)), bus.events.end());
 
     struct Case {
         std::deque<uint8_t> answers; // the receives: echoes, and the signature after two
@@ -135,7 +135,7 @@ TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
 }
 
 // The phase follows the clock that the low fuse selects: more than two cycles (three from
-// 12 MHz), 5% longer, and never shorter than the board's own register writes.
+// 12 MHz), and never shorter than the board's own register writes.
 TEST_F(IspTest, PhaseFromTheClockFuses) {
     struct Case {
         const char* chip;
@@ -143,10 +143,10 @@ TEST_F(IspTest, PhaseFromTheClockFuses) {
         uint16_t delay; // after a register write in the send; 0: none
     } cases[] = {
         {"tiny13", 0x6A, 0},   // 9.6 MHz / 8
-        {"tiny13", 0x7B, 14},  // 128 kHz: 2 / 128 kHz * 1.05 = 16.4 us, 17 in all
-        {"tiny13", 0x6B, 129}, // 16 kHz: 132 us
-        {"tiny85", 0xE4, 14},  // 128 kHz
-        {"mega328P", 0xE3, 14},
+        {"tiny13", 0x7B, 13},  // 128 kHz: more than 15.6 us, 16 in all
+        {"tiny13", 0x6B, 123}, // 16 kHz: more than 125 us
+        {"tiny85", 0xE4, 13},  // 128 kHz
+        {"mega328P", 0xE3, 13},
         {"mega8", 0xE1, 0},    // 1 MHz
         {"mega328P", 0xE0, 0}, // an external clock: the phase that connected stays
     };
@@ -421,8 +421,7 @@ TEST_F(IspTest, PageWrites) {
 }
 
 // The erase takes the chip's own time. Only the AT90S chips leave programming mode with it;
-// the others are asked for RDY/BSY, at once where the datasheet lists the instruction and after
-// the erase time elsewhere, and the erase fails when they stay busy.
+// the others are asked for RDY/BSY after it, and the erase fails when they stay busy.
 TEST_F(IspTest, EraseWaitsTheChipsTime) {
     struct Case {
         const char* name;
@@ -430,7 +429,7 @@ TEST_F(IspTest, EraseWaitsTheChipsTime) {
         int waits; // of the table's 9 ms
     } cases[] = {
         {"mega8", "AC 80 00 00 | F0 00 00 00 | ", 1},
-        {"tiny13", "AC 80 00 00 | F0 00 00 00 | ", 0},
+        {"tiny13", "AC 80 00 00 | F0 00 00 00 | ", 1},
         {"90S8515", "AC 80 00 00 | AC 53 00 00 | ", 1},
         {"tiny12", "AC 80 00 00 | AC 53 00 00 | 40 00 00 FF | AC 80 00 00 | AC 53 00 00 | ", 2},
     };
