@@ -128,4 +128,5 @@ void reset_board_state() {
     lpt_base = 0;
     board_is_open = 0;
     port_opener = nullptr;
+    board_set_slowdown(0);
 }

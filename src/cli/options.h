@@ -15,7 +15,7 @@ struct OptionSpec {
     const char* parameter_description; // nullptr: shown as "param"
 };
 
-constexpr int OPTION_ENTRIES = 29;
+constexpr int OPTION_ENTRIES = 30;
 extern const OptionSpec option_table[OPTION_ENTRIES];
 extern const char help_head[];
 extern const char help_tail[];

@@ -220,6 +220,7 @@ int initialize_port(int power_up_chip) {
     if (device != nullptr)
         return 0;
 
+    board_set_slowdown(settings.slow_us);
     uint16_t rc = board_open();
     msg(MSG_DEBUG, "initialize_port(): 0x%04x\n", rc);
     if (rc != 0) {

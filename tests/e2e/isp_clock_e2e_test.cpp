@@ -43,7 +43,8 @@ TEST(E2eIspClock, ChipsOnTheSlowOscillatorAreWrittenAndReadBack) {
 
         RunResult read = chip.run({"-0", "-r", "p", "back.hex"});
         ASSERT_EQ(0, read.status) << read.err;
-        RunResult verify = chip.run({"-0", "-v", "prog.hex"}, {{"prog.hex", to_intel_hex(image)}});
+        RunResult verify =
+            chip.run({"-0", "--slow=20", "-v", "prog.hex"}, {{"prog.hex", to_intel_hex(image)}});
         EXPECT_EQ(0, verify.status) << verify.err;
     }
 }
@@ -59,12 +60,13 @@ TEST(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
         uint8_t low;
         uint16_t phase; // 0: qorp's own choice
         bool answers;
+        uint16_t slow = 0; // --slow: added to every line level
     } cases[] = {
         {FACTORY, 0, true},   {FACTORY, 3, true},    // 1.2 MHz: two cycles are 1.7 us
         {SLOW, 0, true},      {SLOW, 3, false},      // 128 kHz: two cycles are 15.6 us
         {SLOW, 15, false},    {SLOW, 16, true},      //
         {SLOWEST, 0, true},   {SLOWEST, 124, false}, // 16 kHz: 125 us
-        {SLOWEST, 125, true},
+        {SLOWEST, 125, true}, {SLOW, 3, true, 13},   // the slowdown makes the 3 us phase 16 us
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.low) + " phase " + std::to_string(c.phase));
@@ -80,6 +82,7 @@ TEST(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
         ASSERT_EQ(find_device("tiny13"), 0);
         set_port_backend(std::make_unique<SimBoard>(config, std::move(memory)));
         isp_force_phase(c.phase);
+        board_set_slowdown(c.slow);
         board_open();
         power_up();
         uint8_t signature[3];
