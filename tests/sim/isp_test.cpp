@@ -111,7 +111,7 @@ TEST(SimIsp, SckPhasesFollowTheClockTheFusesSelect) {
         unsigned hold_us; // the high level lasts 3 us more, the low one 7
         bool enters;
     } cases[] = {
-        {0x6A, 0, true},   {0x7B, 12, false}, {0x7B, 13, true},
+        {0x6A, 0, true},   {0x7B, 12, false},  {0x7B, 13, true},
         {0x6B, 13, false}, {0x6B, 121, false}, {0x6B, 122, true},
     };
     for (const Case& c : cases) {
