@@ -100,18 +100,19 @@ Figures limits(const Case& c, const SimModel& m, double clock_hz) {
     default: {
         bool tiny15 = c.mode != HVS;
         double frame = hvs_frame(tiny15);
-        // The old chips take a no-operation command after the erase.
-        f.erase_ms = ((m.eeprom_page_size == 0 ? 4 : 3) * frame + m.erase_us) / 1000;
+        // The chip starts a write or an erase when the first frame of the strobe ends; the
+        // second one runs during the chip's time. The old chips take a no-operation command
+        // after the erase.
+        f.erase_ms = ((m.eeprom_page_size == 0 ? 3 : 2) * frame + m.erase_us) / 1000;
         // Per word: the low address, then a read strobe (two frames) for each byte.
         f.read_us_per_kib =
             words_per_kib * (5 * frame + 2 * HVS_SAMPLES) + high_loads_per_kib * frame;
         if (tiny15)
             // Byte by byte: the low address once a word, each byte's data and write strobe.
             f.write_us_per_kib =
-                words_per_kib * (7 * frame + 2 * write_time) + high_loads_per_kib * frame;
+                words_per_kib * (5 * frame + 2 * write_time) + high_loads_per_kib * frame;
         else
-            f.write_us_per_kib = words_per_kib * 5 * frame +
-                                 pages_per_kib * (2 * frame + write_time) +
+            f.write_us_per_kib = words_per_kib * 5 * frame + pages_per_kib * (frame + write_time) +
                                  high_loads_per_kib * frame;
         break;
     }
