@@ -419,11 +419,11 @@ int isp_write_fuse(int index, uint8_t value) {
     return 0;
 }
 
-// The chip's own erase time from the table, waited in full, so that a busy bit misread once
-// cannot cut it short. The AT90S chips leave programming mode with an erase and are brought
-// back; the others are asked with Poll RDY/BSY whether the erase is over (a chip without the
-// instruction answers ready). The erase counts as failed when the chip cannot be brought back
-// or stays busy.
+// The chip's own erase time from the table, waited in full before the chip's answer counts, so
+// that a busy bit misread once cannot cut it short. The AT90S chips leave programming mode with an
+// erase and are brought back; the others are asked with Poll RDY/BSY whether the erase is over (a
+// chip without the instruction answers ready). The erase counts as failed when the chip cannot be
+// brought back or stays busy.
 int isp_erase_chip() {
     send4(0xAC, 0x80, 0x00, 0x00);
     if (is_chip("tiny12")) {
@@ -438,6 +438,14 @@ int isp_erase_chip() {
         delay_ms(device->erase_delay);
         return isp_enter();
     }
-    delay_ms(device->erase_delay);
+    uint32_t erase_us = uint32_t{device->erase_delay} * 1000;
+    if (device->fuse_protocol >= 3) {
+        // The answer to Poll RDY/BSY is fixed once its third byte is in, so the delays that a
+        // slow clock puts into those three bytes count towards the erase time.
+        uint32_t in_poll_us = 48 * (phase_us > WRITE_US ? phase_us - WRITE_US : 0);
+        erase_us -= std::min(erase_us, in_poll_us);
+    }
+    delay_ms(static_cast<uint16_t>(erase_us / 1000));
+    if (erase_us % 1000 != 0) udelay(static_cast<uint16_t>(erase_us % 1000));
     return poll_ready(device->erase_delay);
 }

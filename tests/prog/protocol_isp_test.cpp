@@ -103,9 +103,9 @@ TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
     } cases[] = {
         {{0x53}, 32},
         {{0x00, 0x53}, 64},
-        {{0x00, 0x00, 0x00, 0x53}, 4 * 32},             // third attempt, after the signature
-        {{0x00, 0x00, 0x00, 0x00, 0x53}, 5 * 32 + 1},   // one framing move
-        {{0x00, 0x00, 0x1E}, 3 * 32},                   // silent, but in step
+        {{0x00, 0x00, 0x00, 0x53}, 4 * 32},           // third attempt, after the signature
+        {{0x00, 0x00, 0x00, 0x00, 0x53}, 5 * 32 + 1}, // one framing move
+        {{0x00, 0x00, 0x1E}, 3 * 32},                 // silent, but in step
     };
     for (const Case& c : cases) {
         bus.clear();
@@ -142,12 +142,11 @@ TEST_F(IspTest, PhaseFromTheClockFuses) {
         uint8_t low;
         uint16_t delay; // after a register write in the send; 0: none
     } cases[] = {
-        {"tiny13", 0x6A, 0},   // 9.6 MHz / 8
-        {"tiny13", 0x7B, 13},  // 128 kHz: more than 15.6 us, 16 in all
-        {"tiny13", 0x6B, 123}, // 16 kHz: more than 125 us
-        {"tiny85", 0xE4, 13},  // 128 kHz
-        {"mega328P", 0xE3, 13},
-        {"mega8", 0xE1, 0},    // 1 MHz
+        {"tiny13", 0x6A, 0},                        // 9.6 MHz / 8
+        {"tiny13", 0x7B, 13},                       // 128 kHz: more than 15.6 us, 16 in all
+        {"tiny13", 0x6B, 123},                      // 16 kHz: more than 125 us
+        {"tiny85", 0xE4, 13},                       // 128 kHz
+        {"mega328P", 0xE3, 13}, {"mega8", 0xE1, 0}, // 1 MHz
         {"mega328P", 0xE0, 0}, // an external clock: the phase that connected stays
     };
     for (const Case& c : cases) {
@@ -446,6 +445,18 @@ TEST_F(IspTest, EraseWaitsTheChipsTime) {
         EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(9)), c.waits);
         EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(40)), 0);
     }
+
+    // On a slow clock the delays inside the first three bytes of the poll count towards the
+    // erase time: 48 SCK levels of 126 us, 123 of them delays, leave 3096 us to wait.
+    std::snprintf(chip.name, sizeof chip.name, "tiny13");
+    isp_force_phase(126);
+    bus.clear();
+    bus.answer = [](uint16_t) -> uint8_t { return 0; };
+    EXPECT_EQ(erase_chip(), 0);
+    auto after_erase = std::find(bus.events.begin(), bus.events.end(), ms(3));
+    ASSERT_NE(after_erase, bus.events.end());
+    EXPECT_EQ(*(after_erase + 1), us(96));
+    isp_force_phase(0);
 
     // A chip that stays busy, or does not come back into programming mode.
     for (const char* name : {"mega8", "tiny13", "90S8515", "tiny12"}) {
