@@ -97,4 +97,36 @@ TEST(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
     data_dir = saved;
 }
 
+// The virtual chip takes no instruction while it erases and reports itself busy. Polling goes
+// on for the table's time (its delays alone), so a table time that leaves the chip no time at
+// all ends in a failed erase, never a false one.
+TEST(IspClock, AnEraseTimeBelowTheChipsFails) {
+    std::string saved = data_dir;
+    data_dir = QORP_SOURCE_DIR "/data/";
+    ASSERT_EQ(fill_dev_list(), 0);
+    const SimModel* model = sim_find_model("tiny13");
+    ASSERT_NE(model, nullptr);
+    for (uint16_t erase_ms : {4, 0}) {
+        SCOPED_TRACE(erase_ms);
+        reset_settings();
+        reset_board_state();
+        reset_mode_state();
+        settings.mode = ISP;
+        ASSERT_EQ(find_device("tiny13"), 0);
+        DeviceEntry shortened = *device;
+        shortened.erase_delay = erase_ms;
+        device = &shortened;
+        SimConfig config;
+        config.model = model;
+        set_port_backend(std::make_unique<SimBoard>(config, sim_fresh_memory(*model)));
+        board_open();
+        power_up();
+        EXPECT_EQ(erase_chip(), erase_ms == 0 ? 1 : 0);
+        shut_down_board();
+    }
+    device = nullptr;
+    free_dev_list();
+    data_dir = saved;
+}
+
 } // namespace
