@@ -49,13 +49,41 @@ TEST(E2eIspClock, ChipsOnTheSlowOscillatorAreWrittenAndReadBack) {
     }
 }
 
-// Below the clock's minimum phase the chip never takes Programming Enable; at it, it does.
-TEST(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
+// The shipped chip table and a virtual ATtiny13 in ISP mode, driven in this process.
+class IspClock : public ::testing::Test {
+  protected:
     std::string saved = data_dir;
-    data_dir = QORP_SOURCE_DIR "/data/";
-    ASSERT_EQ(fill_dev_list(), 0);
     const SimModel* model = sim_find_model("tiny13");
-    ASSERT_NE(model, nullptr);
+    void SetUp() override {
+        data_dir = QORP_SOURCE_DIR "/data/";
+        ASSERT_EQ(fill_dev_list(), 0);
+        ASSERT_NE(model, nullptr);
+    }
+    void TearDown() override {
+        reset_mode_state();
+        device = nullptr;
+        free_dev_list();
+        data_dir = saved;
+    }
+    // Selects the chip; the caller may change the entry before power_up.
+    void start() {
+        reset_settings();
+        reset_board_state();
+        reset_mode_state();
+        settings.mode = ISP;
+        ASSERT_EQ(find_device("tiny13"), 0);
+    }
+    void connect(SimMemory memory) {
+        SimConfig config;
+        config.model = model;
+        set_port_backend(std::make_unique<SimBoard>(config, std::move(memory)));
+        board_open();
+        power_up();
+    }
+};
+
+// Below the clock's minimum phase the chip never takes Programming Enable; at it, it does.
+TEST_F(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
     struct Case {
         uint8_t low;
         uint16_t phase; // 0: qorp's own choice
@@ -70,63 +98,34 @@ TEST(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.low) + " phase " + std::to_string(c.phase));
-        SimMemory memory = sim_fresh_memory(*model);
-        memory.fuse[0] = c.low;
-        SimConfig config;
-        config.model = model;
-        reset_settings();
-        reset_board_state();
-        reset_mode_state();
-        settings.mode = ISP;
-        device = nullptr;
-        ASSERT_EQ(find_device("tiny13"), 0);
-        set_port_backend(std::make_unique<SimBoard>(config, std::move(memory)));
+        start();
         isp_force_phase(c.phase);
         board_set_slowdown(c.slow);
-        board_open();
-        power_up();
+        SimMemory memory = sim_fresh_memory(*model);
+        memory.fuse[0] = c.low;
+        connect(std::move(memory));
         uint8_t signature[3];
         for (uint32_t i = 0; i < 3; ++i)
             signature[i] = read_byte(MEM_SIGNATURE, i);
         EXPECT_EQ(c.answers, signature[0] == 0x1E && signature[1] == 0x90 && signature[2] == 0x07);
         shut_down_board();
     }
-    reset_mode_state();
-    device = nullptr;
-    free_dev_list();
-    data_dir = saved;
 }
 
 // The virtual chip takes no instruction while it erases and reports itself busy. Polling goes
 // on for the table's time (its delays alone), so a table time that leaves the chip no time at
 // all ends in a failed erase, never a false one.
-TEST(IspClock, AnEraseTimeBelowTheChipsFails) {
-    std::string saved = data_dir;
-    data_dir = QORP_SOURCE_DIR "/data/";
-    ASSERT_EQ(fill_dev_list(), 0);
-    const SimModel* model = sim_find_model("tiny13");
-    ASSERT_NE(model, nullptr);
+TEST_F(IspClock, AnEraseTimeBelowTheChipsFails) {
     for (uint16_t erase_ms : {4, 0}) {
         SCOPED_TRACE(erase_ms);
-        reset_settings();
-        reset_board_state();
-        reset_mode_state();
-        settings.mode = ISP;
-        ASSERT_EQ(find_device("tiny13"), 0);
+        start();
         DeviceEntry shortened = *device;
         shortened.erase_delay = erase_ms;
         device = &shortened;
-        SimConfig config;
-        config.model = model;
-        set_port_backend(std::make_unique<SimBoard>(config, sim_fresh_memory(*model)));
-        board_open();
-        power_up();
+        connect(sim_fresh_memory(*model));
         EXPECT_EQ(erase_chip(), erase_ms == 0 ? 1 : 0);
         shut_down_board();
     }
-    device = nullptr;
-    free_dev_list();
-    data_dir = saved;
 }
 
 } // namespace
