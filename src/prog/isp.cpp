@@ -1,6 +1,7 @@
 // In-system serial programming: 4-byte instructions clocked bit by bit over SCK, MOSI and
 // MISO, with the chip on its normal supply and RESET held low.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "board/board.h"
@@ -361,15 +362,18 @@ int isp_write_byte(int kind, uint32_t address, uint8_t value) {
     return 1;
 }
 
-// Data polling: a byte of the page reads as the busy value until the page is written. A page
-// with no other byte is given the datasheet time.
+// Data polling: a byte of the page reads as the busy value until the page is written. The byte
+// polled is the one with the most bits apart from 0xFF, so that a bit misread on MISO cannot
+// pass for the end of the write. A page with no other byte is given the datasheet time.
 int isp_write_page(int kind, uint32_t address, const uint8_t* data) {
     if (kind != MEM_FLASH) return 1;
     uint32_t polled = device->flash_page_size;
     for (uint32_t i = 0; i < device->flash_page_size; ++i) {
         uint32_t a = address + i;
         send4(i & 1 ? 0x48 : 0x40, low_byte(a >> 9), low_byte(a >> 1), data[i]);
-        if (polled == device->flash_page_size && data[i] != 0xFF && !is_poll_value(data[i]))
+        if (data[i] == 0xFF || is_poll_value(data[i])) continue;
+        if (polled == device->flash_page_size ||
+            std::popcount(data[i]) < std::popcount(data[polled]))
             polled = i;
     }
     if (has_extended_address()) load_extended_address(address >> 1);

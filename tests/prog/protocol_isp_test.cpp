@@ -396,6 +396,14 @@ TEST_F(IspTest, PageWrites) {
                       "28 01 02 00 | 28 01 02 00 | ");
     EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(100)), 1);
 
+    // The byte polled has the most bits apart from the busy 0xFF: one misread bit cannot
+    // make it.
+    const uint8_t mixed[4] = {0xFE, 0x80, 0x00, 0xF0};
+    bus.clear();
+    answer_bytes({0x00});
+    EXPECT_EQ(write_page(MEM_FLASH, 0x204, mixed), 0);
+    EXPECT_EQ(decode_isp(bus.events).back(), (std::vector<uint8_t>{0x20, 0x01, 0x03, 0x00}));
+
     // A page that never reads back fails after the datasheet time.
     bus.clear();
     bus.answer = [](uint16_t) -> uint8_t { return 0; };
