@@ -327,6 +327,7 @@ int initialize_port(int power_up_chip) {
     if (device != nullptr)
         return 0;
 
+    board_set_slowdown(settings.slow_us);
     std::string port_failure;
     uint16_t rc = board_open(&port_failure);
     msg(MSG_DEBUG, "initialize_port(): 0x%04x\n", rc);
