@@ -205,8 +205,8 @@ void run(const Case& c, uint32_t limit_bytes) {
     const double whole_kib = device->flash_size / 1024.0;
     t0 = board->now_us();
     failed = read_flash_memory(nullptr) != 0;
-    row(c, "read x2", (board->now_us() - t0) / 1000.0 / whole_kib,
-        2 * limit.read_us_per_kib / 1000, "ms/KiB", failed);
+    row(c, "read x2", (board->now_us() - t0) / 1000.0 / whole_kib, 2 * limit.read_us_per_kib / 1000,
+        "ms/KiB", failed);
     t0 = board->now_us();
     failed = erase_device() != 0;
     row(c, "erase -e", (board->now_us() - t0) / 1000.0,
