@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
     uint32_t limit = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) * 1024u : 0;
     if (limit == 0) limit = UINT32_MAX;
     data_dir = QORP_DATA_SOURCE "/";
+    if (allocate_buffers() != 0) return 1; // the confirmed read reads into the Flash image
     if (fill_dev_list() != 0) {
         std::printf("chips.cfg not found\n");
         return 1;
