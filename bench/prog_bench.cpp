@@ -117,7 +117,7 @@ void run(Case& c, uint32_t limit) {
     reset_settings();
     reset_board_state();
     reset_mode_state();
-    settings.mode = c.mode;
+    prog_mode = c.mode;
     device = &c.chip;
     allocate_buffers();
     board = dynamic_cast<SimBoard*>(sim.get());

@@ -19,6 +19,7 @@
 #include "platform/port.h"
 #include "platform/signals.h"
 #include "prog/connection.h"
+#include "prog/mode.h"
 #include "prog/operations.h"
 #include "prog/progress.h"
 #include "sim/sim.h"
@@ -157,10 +158,19 @@ std::unique_ptr<PortBackend> open_run_port(int port_setting, uint16_t base, std:
     return backend;
 }
 
+// The texts of the request go with the connection: nothing after the close reads them.
+void release_request_texts() {
+    release_setting_texts();
+    image_request.flash_file.reset();
+    image_request.eeprom_file.reset();
+    image_request.fuse_file.reset();
+}
+
 // A signal caught while the chip was being powered down waits until that is done.
 void close_connection() {
     hold_signal_work();
     close_port();
+    release_request_texts();
     release_signal_work();
 }
 
@@ -218,7 +228,7 @@ int collect_fuse_values() {
         if (int rc = initialize_port(1); rc != 0) return rc;
         if (int rc = load_fuse_file(); rc != 0) return rc;
     }
-    if (settings.fuse_default_mask != 0) {
+    if (fuse_record.fuse_default_mask != 0) {
         if (int rc = initialize_port(1); rc != 0) return rc;
         parse_fuses_default();
     }
@@ -228,13 +238,13 @@ int collect_fuse_values() {
         // keeps what it had before the text.
         uint8_t kept_and[4];
         uint8_t kept_or[4];
-        std::memcpy(kept_and, settings.fuse_and, sizeof kept_and);
-        std::memcpy(kept_or, settings.fuse_or, sizeof kept_or);
+        std::memcpy(kept_and, fuse_record.fuse_and, sizeof kept_and);
+        std::memcpy(kept_or, fuse_record.fuse_or, sizeof kept_or);
         if (int rc = parse_fuses(settings.fuse_text->c_str()); rc != 0) return rc;
         for (int k = 0; k < 4; ++k) {
             if ((settings.fuse_text_overridden & (1u << k)) == 0) continue;
-            settings.fuse_and[k] = kept_and[k];
-            settings.fuse_or[k] = kept_or[k];
+            fuse_record.fuse_and[k] = kept_and[k];
+            fuse_record.fuse_or[k] = kept_or[k];
         }
     }
     return 0;
@@ -248,7 +258,7 @@ int write_images_and_fuses() {
         if (int rc = check_file_signatures(); rc != 0) return rc;
         if (write_device() != 0) return 32;
     }
-    if (settings.fuse_write_mask == 0) return 0;
+    if (fuse_record.fuse_write_mask == 0) return 0;
     if (int rc = initialize_port(1); rc != 0) return rc;
     int rc = write_fuses();
     return rc == FUSE_READ_FAILED ? 30 : rc != 0 ? 33 : 0;
@@ -256,12 +266,48 @@ int write_images_and_fuses() {
 
 int write_path() {
     if (int rc = collect_fuse_values(); rc != 0) return closed(rc);
-    if (!settings.flash_file && !settings.eeprom_file && settings.fuse_write_mask == 0) {
+    if (!settings.flash_file && !settings.eeprom_file && fuse_record.fuse_write_mask == 0) {
         close_connection();
         std::fputs(version_text, stdout);
         return 0;
     }
     return closed(write_images_and_fuses());
+}
+
+// Each layer gets its part of the request as plain values; none of them reads the record itself.
+void hand_down_request() {
+    const Settings& s = settings;
+    board_setup = {
+        .port = s.port, .vcc = static_cast<uint16_t>(s.vcc), .vpp = static_cast<uint16_t>(s.vpp)};
+    image_request = {.flash_file = s.flash_file,
+                     .flash_file_mode = s.flash_file_mode,
+                     .eeprom_file = s.eeprom_file,
+                     .eeprom_file_mode = s.eeprom_file_mode,
+                     .fuse_file = s.fuse_file,
+                     .read_flash = s.read_flash,
+                     .read_eeprom = s.read_eeprom,
+                     .read_fuses = s.read_fuses,
+                     .fuse_help = s.fuse_help,
+                     .ignore_errors = s.ignore_errors,
+                     .hex_block_size = s.hex_block_size};
+    fuse_detail_level = s.detail_level;
+    const std::optional<OptionWord>& mode_word = asked.first_mode;
+    chip_request = {.chip_name = s.device_name,
+                    .chip_name_typed = asked.chip_name,
+                    .first_mode = s.first_mode,
+                    .first_mode_word = mode_word ? quoted(*mode_word) : "",
+                    .first_mode_in_file = mode_word && mode_word->line > 0,
+                    .insert_query = s.insert_query,
+                    .ignore_errors = s.ignore_errors};
+    prog_mode = s.mode;
+    quick_power = s.quick_power;
+    operations_request = {.read_id = s.read_id,
+                          .read_flash = s.read_flash,
+                          .read_eeprom = s.read_eeprom,
+                          .read_fuses = s.read_fuses,
+                          .verify_only = s.verify_only,
+                          .calib_copy = s.calib_copy,
+                          .ignore_errors = s.ignore_errors};
 }
 
 int dispatch() {
@@ -324,6 +370,7 @@ int qorp_main(int argc, char** argv) {
     show_debug_info();
     // Everything the request can be refused for is refused here, before the board is opened.
     if (int rc = check_request(); rc != 0) return finish(rc);
+    hand_down_request();
     return finish(dispatch());
 }
 
@@ -332,5 +379,6 @@ void signal_handler(int signal_number) {
     msg(MSG_ERROR, "error: interrupted by %s%s\n", signal_name(signal_number),
         interrupted_work().c_str());
     close_port();
+    release_request_texts();
     std::exit(50);
 }

@@ -7,7 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "board/board.h"
+#include "fuses/fuse_file.h"
 #include "fuses/fuse_values.h"
+#include "image/buffers.h"
+#include "prog/connection.h"
+#include "prog/mode.h"
+#include "prog/operations.h"
 
 Settings settings;
 OptionWord option_word;
@@ -17,6 +23,14 @@ AskedWords asked;
 void reset_settings() {
     settings = Settings{};
     set_msg_verbosity(0);
+    fuse_record = FuseRecord{};
+    board_setup = BoardSetup{};
+    image_request = ImageRequest{};
+    fuse_detail_level = 0;
+    chip_request = ChipRequest{};
+    prog_mode = PAR;
+    quick_power = false;
+    operations_request = OperationsRequest{};
     option_word = OptionWord{};
     option_refusal.clear();
     asked = AskedWords{};
@@ -121,7 +135,7 @@ bool named_with(const std::string& lower, const char* ending) {
 
 struct FileEnding {
     const char* ending;
-    int16_t file_mode;
+    FileMode file_mode;
 };
 
 // The endings that make a plain word a Flash file, in the order the bad-filename message gives
@@ -134,7 +148,7 @@ constexpr FileEnding FLASH_ENDINGS[] = {
 };
 
 // The mode a Flash ending gives, or FILE_NONE for a name with none of them.
-int16_t flash_ending_mode(const std::string& lower) {
+FileMode flash_ending_mode(const std::string& lower) {
     for (const FileEnding& e : FLASH_ENDINGS)
         if (named_with(lower, e.ending)) return e.file_mode;
     return FILE_NONE;
@@ -166,7 +180,7 @@ std::optional<std::string>& file_slot(int kind) {
 // The rules around files, whatever kind a name is: one file of a kind from each source, and the
 // command line's replaces qorp.cfg's. A second one dropped would leave the user's own file to be
 // overwritten by a read, or the wrong image written.
-int name_file(int kind, const char* name, int16_t file_mode) {
+int name_file(int kind, const char* name, FileMode file_mode) {
     std::optional<std::string>& slot = file_slot(kind);
     std::optional<OptionWord>& named_by = asked.file[kind];
     if (slot) {
@@ -199,7 +213,7 @@ int opt_info(const char*, int16_t extra) {
 int opt_name(const char* parameter, int16_t) {
     if (parameter == nullptr) return REFUSE;
     if (std::strcmp(parameter, "help") == 0) {
-        settings.list_chips = 1;
+        settings.list_chips = true;
         return ACCEPT;
     }
     bool at_prefix = (parameter[0] == 'a' || parameter[0] == 'A') &&
@@ -214,32 +228,32 @@ int opt_read(const char* parameter, int16_t) {
     if (parameter == nullptr) return refuse(forms);
     std::string word = parameter;
     if (word == "i") {
-        settings.read_id = 1;
+        settings.read_id = true;
     } else if (word == "p") {
-        settings.read_flash = 1;
+        settings.read_flash = true;
     } else if (word == "e") {
-        settings.read_eeprom = 1;
+        settings.read_eeprom = true;
     } else if (word == "f") {
-        settings.read_fuses = 1;
+        settings.read_fuses = true;
     } else if (word == "ff" || word == "fff") {
-        settings.read_fuses = 1;
+        settings.read_fuses = true;
         settings.detail_level = static_cast<int16_t>(word.size() - 1);
     } else {
         return refuse(forms);
     }
-    settings.read_action = 1;
+    settings.read_action = true;
     asked.read = option_word;
     return ACCEPT;
 }
 
 int opt_verify(const char*, int16_t) {
-    settings.verify_only = 1;
+    settings.verify_only = true;
     asked.verify = option_word;
     return ACCEPT;
 }
 
 int opt_erase(const char*, int16_t) {
-    settings.erase_action = 1;
+    settings.erase_action = true;
     asked.erase = option_word;
     return ACCEPT;
 }
@@ -248,7 +262,7 @@ int opt_fuse(const char* parameter, int16_t) {
     if (parameter == nullptr) return REFUSE;
     std::string word = parameter;
     if (word == "help" || word == "heelp" || word == "heeelp") {
-        settings.fuse_help = 1;
+        settings.fuse_help = true;
         settings.detail_level = static_cast<int16_t>(word.size() - 4);
         return ACCEPT;
     }
@@ -278,8 +292,8 @@ void note_byte_word(unsigned bit) {
 } // namespace
 
 int opt_lock(const char*, int16_t) {
-    settings.fuse_default_mask |= 1u << 3;
-    settings.fuse_write_mask |= 1u << 3;
+    fuse_record.fuse_default_mask |= 1u << 3;
+    fuse_record.fuse_write_mask |= 1u << 3;
     note_byte_word(1u << 3);
     asked.fuse_values = option_word;
     return ACCEPT;
@@ -300,20 +314,20 @@ int opt_fuse_byte(const char* parameter, int16_t extra) {
         value = 0xFF;
     }
     if (kind == FUSE_BYTE_DEFAULT) {
-        settings.fuse_default_mask |= bit;
+        fuse_record.fuse_default_mask |= bit;
     } else {
-        settings.fuse_default_mask &= static_cast<uint16_t>(~bit);
-        settings.fuse_and[extra] = value;
-        settings.fuse_or[extra] = value;
+        fuse_record.fuse_default_mask &= static_cast<uint16_t>(~bit);
+        fuse_record.fuse_and[extra] = value;
+        fuse_record.fuse_or[extra] = value;
     }
-    settings.fuse_write_mask |= bit;
+    fuse_record.fuse_write_mask |= bit;
     note_byte_word(bit);
     asked.fuse_values = option_word;
     return ACCEPT;
 }
 
 int opt_calib(const char*, int16_t) {
-    settings.calib_copy = 1;
+    settings.calib_copy = true;
     return ACCEPT;
 }
 
@@ -323,7 +337,7 @@ int opt_file(const char* parameter, int16_t extra) {
     // The whole name decides: a long path whose ".hex" lay beyond a cut would be read as
     // binary, and its text programmed into the chip.
     std::string lower = lower_ascii(parameter);
-    int16_t file_mode = FILE_NONE;
+    FileMode file_mode = FILE_NONE;
     if (extra != KIND_FUSES) {
         file_mode = flash_ending_mode(lower);
         if (extra == KIND_EEPROM && named_with(lower, ".eep")) file_mode = FILE_HEX;
@@ -334,7 +348,7 @@ int opt_file(const char* parameter, int16_t extra) {
 }
 
 int opt_quick(const char*, int16_t) {
-    settings.quick_power = 1;
+    settings.quick_power = true;
     return ACCEPT;
 }
 
@@ -396,7 +410,7 @@ int opt_block(const char* parameter, int16_t) {
 }
 
 int opt_insert(const char*, int16_t) {
-    settings.insert_query = 1;
+    settings.insert_query = true;
     return ACCEPT;
 }
 
@@ -406,7 +420,7 @@ int opt_diag(const char*, int16_t extra) {
     } else if (extra == 2) {
         set_msg_verbosity(-1);
     } else if (extra == 3) {
-        settings.ignore_errors = 1;
+        settings.ignore_errors = true;
     } else {
         return REFUSE;
     }
@@ -417,7 +431,7 @@ int handle_file_word(const char* word) {
     if (word == nullptr) return 1;
     std::string lower = lower_ascii(word);
     int kind = -1;
-    int16_t file_mode = flash_ending_mode(lower);
+    FileMode file_mode = flash_ending_mode(lower);
     if (file_mode != FILE_NONE) {
         kind = KIND_FLASH;
     } else if (named_with(lower, ".eep")) {
@@ -445,7 +459,7 @@ int conflict(const OptionWord& action, const OptionWord& other, const char* why)
 }
 
 bool fuse_values_given() {
-    return settings.fuse_write_mask != 0 || settings.fuse_text.has_value();
+    return fuse_record.fuse_write_mask != 0 || settings.fuse_text.has_value();
 }
 
 // A fuse file on the write path is a fuse value source as much as `--low' is.

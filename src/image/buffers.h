@@ -3,8 +3,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+// The mode says how a file is saved and whether a load may take it as binary; a load reads
+// ELF, HEX and S-records by their content whatever the mode. FILE_ELF files are read, never
+// written.
+enum FileMode : int16_t {
+    FILE_NONE = 0,
+    FILE_HEX = 1,
+    FILE_BINARY = 2,
+    FILE_ELF = 3,
+    FILE_SREC = 4,
+};
+
+// What the run asks of the images: the files by their names (as given, also for messages) and
+// modes, which memories a read saves to them, and the record size of HEX and S-record output.
+// The entry sets it before the files are loaded or saved.
+struct ImageRequest {
+    std::optional<std::string> flash_file;
+    FileMode flash_file_mode = FILE_NONE;
+    std::optional<std::string> eeprom_file;
+    FileMode eeprom_file_mode = FILE_NONE;
+    std::optional<std::string> fuse_file;
+    bool read_flash = false;
+    bool read_eeprom = false;
+    bool read_fuses = false;
+    bool fuse_help = false; // the fuse bit listing, which writes the -F file too
+    bool ignore_errors = false;
+    int16_t hex_block_size = 16;
+};
+extern ImageRequest image_request;
 
 constexpr uint32_t FLASH_BUFFER_SIZE = 131072;
 constexpr uint32_t EEPROM_BUFFER_SIZE = 4096;

@@ -2,8 +2,25 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "fuses/chip_state.h"
+#include "prog/mode.h"
+
+// What the run asks of the chip connection; the entry sets it before the connection opens.
+struct ChipRequest {
+    std::optional<std::string> chip_name; // the chip to select, as chips.cfg names it; none: detect
+    std::string chip_name_typed;          // the name as the user typed it, for messages
+    // The mode detection starts in. The connection keeps here the mode a named chip's package
+    // needs, so a later detection starts there.
+    int16_t first_mode = PAR;
+    std::string first_mode_word; // the option that chose first_mode, quoted; empty when none did
+    bool first_mode_in_file = false; // that option is a line of qorp.cfg
+    bool insert_query = false;       // wait for Enter before the chip is looked at
+    bool ignore_errors = false;      // a chip other than the named one is a warning
+};
+extern ChipRequest chip_request;
 
 extern const char* const mode_names[5];
 
@@ -26,5 +43,5 @@ void close_port();
 // quick power-up (on by default).
 void set_quick_retry(bool enabled);
 
-// chip_state back to zero and the quick retry on (tests).
+// chip_state and the request back to their start values, the quick retry on (tests).
 void reset_connection_state();

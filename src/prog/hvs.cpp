@@ -1,7 +1,6 @@
 // High-voltage serial programming of the 8-pin chips: every transfer is one frame that clocks
 // an instruction byte in on SII and a data byte on SDI while the chip shifts a byte out on SDO.
 #include "board/board.h"
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "prog/protocols.h"
 
@@ -46,7 +45,7 @@ uint8_t strobe(Strobe s) {
 // A rising clock edge with the data lines as they stand. In HVS the clock stays high until the
 // next data step lowers it; in the HVS15 modes it falls at once, sixteen times over.
 void clock_phase() {
-    if (settings.mode == HVS) {
+    if (prog_mode == HVS) {
         board_cmd(reg9(line_state | hvs_clock));
         return;
     }
@@ -167,11 +166,11 @@ uint8_t hvs_frame(uint8_t sii, uint8_t sdi) {
 }
 
 void hvs_power_up() {
-    hvs_clock = settings.mode == HVS15 ? CLOCK_HVS15 : CLOCK_HVS;
+    hvs_clock = prog_mode == HVS15 ? CLOCK_HVS15 : CLOCK_HVS;
     board_cmd(0x0101);
     delay_ms(1);
     board_cmd(0x0F80);
-    if (!settings.quick_power) {
+    if (!quick_power) {
         delay_ms(1);
         for (int i = 0; i < 6; ++i) {
             board_cmd(reg9(hvs_clock));
@@ -181,7 +180,7 @@ void hvs_power_up() {
         }
     }
     board_cmd(0x0B40);
-    if (settings.quick_power) udelay(QUICK_VPP_DELAY_US);
+    if (quick_power) udelay(QUICK_VPP_DELAY_US);
     board_cmd(0x0F84);
     udelay(PROG_ENABLE_HOLD_US);
     // Also clears registers 9, 13 and 1 on the board.
@@ -218,7 +217,7 @@ int hvs_write_byte(int kind, uint32_t address, uint8_t value) {
 
 // The HVS15 modes have no page buffer to drive; their chips are written byte by byte.
 int hvs_write_page(int kind, uint32_t address, const uint8_t* data) {
-    if (settings.mode != HVS) return 1;
+    if (prog_mode != HVS) return 1;
     if (kind == MEM_FLASH) return write_flash_page(address, data);
     if (kind == MEM_EEPROM) return write_eeprom_page(address, data);
     return 1;

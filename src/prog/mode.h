@@ -1,8 +1,18 @@
-// The mode command set: the seven chip operations, each dispatched on settings.mode to the
-// protocol of that mode.
+// The mode command set: the seven chip operations, each dispatched on the connection's mode to
+// the protocol of that mode.
 #pragma once
 
 #include <cstdint>
+
+enum ProgMode : int16_t { PAR = 0, HVS = 1, HVS15 = 2, HVS15_OLD = 3, ISP = 4 };
+
+// The mode the chip is spoken to in: the entry sets the one asked for, detection walks it
+// through the modes it tries. ISP + 1 after a failed detection, a value on which every mode
+// operation does nothing.
+extern int16_t prog_mode;
+// The quick power-up: the programming voltage follows the supply within microseconds. Asked for
+// with -q, or taken on by the connection once only it reached the chip.
+extern bool quick_power;
 
 enum MemKind : int {
     MEM_FLASH = 0,
@@ -32,5 +42,5 @@ int write_fuse(int index, uint8_t value);
 int erase_chip();
 int wait_ready();
 
-// line_state and hvs_clock back to their start values (tests).
+// line_state, hvs_clock, the mode and the power-up back to their start values (tests).
 void reset_mode_state();

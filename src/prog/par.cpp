@@ -1,7 +1,6 @@
 // Parallel high-voltage programming: an 8-bit data bus, XTAL1 to latch loads, OE to read,
 // WR to write, PAGEL to fill the page buffer, and RDY/BSY on register 2.
 #include "board/board.h"
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "prog/protocols.h"
 
@@ -170,7 +169,7 @@ void par_write_pulse(uint8_t select, uint16_t ms) {
 
 void par_power_up() {
     board_cmd(0x0F80);
-    if (!settings.quick_power) {
+    if (!quick_power) {
         delay_ms(1);
         for (int i = 0; i < 6; ++i) {
             board_cmd(reg9(LINE_XTAL1));
@@ -181,7 +180,7 @@ void par_power_up() {
     // programming voltage reaches RESET.
     set_lines(LINE_OE);
     board_cmd(0x0B40);
-    if (settings.quick_power) udelay(QUICK_VPP_DELAY_US);
+    if (quick_power) udelay(QUICK_VPP_DELAY_US);
     board_cmd(0x0F84);
     udelay(PROG_ENABLE_HOLD_US);
     set_lines(LINES_IDLE);

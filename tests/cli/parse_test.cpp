@@ -8,6 +8,7 @@
 
 #include "cli/options.h"
 #include "cli/settings.h"
+#include "fuses/fuse_values.h"
 
 namespace {
 
@@ -53,8 +54,9 @@ Parsed parse(std::vector<std::string> args) {
     return parse_more(std::move(args));
 }
 
-// Every field, so that "a refused option changed nothing" can be checked whole.
-std::string dump(const Settings& s) {
+// Every field, and the fuse value record the options fill, so that "a refused option changed
+// nothing" can be checked whole.
+std::string dump(const Settings& s, const FuseRecord& f = fuse_record) {
     auto text = [](const std::optional<std::string>& t) { return t ? "`" + *t + "'" : "none"; };
     char head[400];
     std::snprintf(
@@ -64,9 +66,9 @@ std::string dump(const Settings& s) {
         "fm %d em %d mode %d %d port %d vcc %d vpp %d block %d verb %d ",
         s.info_action, s.list_chips, s.fuse_help, s.read_action, s.read_id, s.read_flash,
         s.read_eeprom, s.read_fuses, s.detail_level, s.erase_action, s.verify_only, s.calib_copy,
-        s.ignore_errors, s.insert_query, s.quick_power, s.fuse_and[0], s.fuse_and[1], s.fuse_and[2],
-        s.fuse_and[3], s.fuse_or[0], s.fuse_or[1], s.fuse_or[2], s.fuse_or[3], s.fuse_write_mask,
-        s.fuse_default_mask, s.fuse_text_overridden, s.flash_file_mode, s.eeprom_file_mode,
+        s.ignore_errors, s.insert_query, s.quick_power, f.fuse_and[0], f.fuse_and[1], f.fuse_and[2],
+        f.fuse_and[3], f.fuse_or[0], f.fuse_or[1], f.fuse_or[2], f.fuse_or[3], f.fuse_write_mask,
+        f.fuse_default_mask, s.fuse_text_overridden, s.flash_file_mode, s.eeprom_file_mode,
         s.first_mode, s.mode, s.port, s.vcc, s.vpp, s.hex_block_size,
         static_cast<int16_t>(s.verbosity));
     return head + text(s.flash_file) + " " + text(s.eeprom_file) + " " + text(s.fuse_file) + " " +
@@ -255,54 +257,56 @@ TEST(OptionHandlers, AcceptedValues) {
          [] {
              const uint8_t expected[4] = {0xE1, 0xD9, 0xCC, 0xCC};
              for (int k = 0; k < 4; ++k) {
-                 EXPECT_EQ(settings.fuse_and[k], expected[k]);
-                 EXPECT_EQ(settings.fuse_or[k], expected[k]);
+                 EXPECT_EQ(fuse_record.fuse_and[k], expected[k]);
+                 EXPECT_EQ(fuse_record.fuse_or[k], expected[k]);
              }
-             EXPECT_EQ(settings.fuse_write_mask, 0xF);
-             EXPECT_EQ(settings.fuse_default_mask, 0);
+             EXPECT_EQ(fuse_record.fuse_write_mask, 0xF);
+             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
          }},
-        {{"--low=0xE1", "--low=0xE2"}, [] { EXPECT_EQ(settings.fuse_and[0], 0xE2); }},
+        {{"--low=0xE1", "--low=0xE2"}, [] { EXPECT_EQ(fuse_record.fuse_and[0], 0xE2); }},
         {{"--high=0XD9", "--ext=0xf", "--lock= 11111100 "},
          [] {
-             EXPECT_EQ(settings.fuse_and[1], 0xD9);
-             EXPECT_EQ(settings.fuse_or[2], 0x0F);
-             EXPECT_EQ(settings.fuse_or[3], 0xFC);
-             EXPECT_EQ(settings.fuse_write_mask, 0xE);
+             EXPECT_EQ(fuse_record.fuse_and[1], 0xD9);
+             EXPECT_EQ(fuse_record.fuse_or[2], 0x0F);
+             EXPECT_EQ(fuse_record.fuse_or[3], 0xFC);
+             EXPECT_EQ(fuse_record.fuse_write_mask, 0xE);
          }},
         {{"--low=*"},
          [] {
-             EXPECT_EQ(settings.fuse_write_mask, 0x1);
-             EXPECT_EQ(settings.fuse_default_mask, 0x1);
-             EXPECT_EQ(settings.fuse_and[0], 0xFF);
+             EXPECT_EQ(fuse_record.fuse_write_mask, 0x1);
+             EXPECT_EQ(fuse_record.fuse_default_mask, 0x1);
+             EXPECT_EQ(fuse_record.fuse_and[0], 0xFF);
          }},
         {{"--lock=0xFC", "-l"},
          [] {
-             EXPECT_EQ(settings.fuse_write_mask, 0x8);
-             EXPECT_EQ(settings.fuse_default_mask, 0x8);
+             EXPECT_EQ(fuse_record.fuse_write_mask, 0x8);
+             EXPECT_EQ(fuse_record.fuse_default_mask, 0x8);
          }},
         // The later word for a byte wins, and the factory lock byte is unlocked.
         {{"-l", "--lock=0xFC"},
          [] {
-             EXPECT_EQ(settings.fuse_default_mask, 0);
-             EXPECT_EQ(settings.fuse_or[3], 0xFC);
+             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
+             EXPECT_EQ(fuse_record.fuse_or[3], 0xFC);
          }},
         {{"--low=*", "--low=0x2A"},
          [] {
-             EXPECT_EQ(settings.fuse_default_mask, 0);
-             EXPECT_EQ(settings.fuse_and[0], 0x2A);
-             EXPECT_EQ(settings.fuse_or[0], 0x2A);
+             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
+             EXPECT_EQ(fuse_record.fuse_and[0], 0x2A);
+             EXPECT_EQ(fuse_record.fuse_or[0], 0x2A);
          }},
-        {{"--low=0x2A", "--low=*"}, [] { EXPECT_EQ(settings.fuse_default_mask, 0x1); }},
+        {{"--low=0x2A", "--low=*"}, [] { EXPECT_EQ(fuse_record.fuse_default_mask, 0x1); }},
         // The -f text is applied last; byte words after it are marked to win over its items.
-        {{"-f", "CKSEL0=*", "--low=0x2A", "-l"}, [] { EXPECT_EQ(settings.fuse_text_overridden, 0x9); }},
+        {{"-f", "CKSEL0=*", "--low=0x2A", "-l"},
+         [] { EXPECT_EQ(settings.fuse_text_overridden, 0x9); }},
         {{"--low=0x2A", "-f", "CKSEL0=*"}, [] { EXPECT_EQ(settings.fuse_text_overridden, 0); }},
-        {{"-f", "CKSEL0=*", "--low=0x2A", "-f", "SUT0=0"}, [] { EXPECT_EQ(settings.fuse_text_overridden, 0); }},
+        {{"-f", "CKSEL0=*", "--low=0x2A", "-f", "SUT0=0"},
+         [] { EXPECT_EQ(settings.fuse_text_overridden, 0); }},
         {{"-l", "--lock=*"},
          [] {
-             EXPECT_EQ(settings.fuse_write_mask, 0x8);
-             EXPECT_EQ(settings.fuse_default_mask, 0);
-             EXPECT_EQ(settings.fuse_and[3], 0xFF);
-             EXPECT_EQ(settings.fuse_or[3], 0xFF);
+             EXPECT_EQ(fuse_record.fuse_write_mask, 0x8);
+             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
+             EXPECT_EQ(fuse_record.fuse_and[3], 0xFF);
+             EXPECT_EQ(fuse_record.fuse_or[3], 0xFF);
          }},
         {{"-C", "prog.HEX"},
          [] {

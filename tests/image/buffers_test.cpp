@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "image/buffers.h"
 #include "image/image_fixture.h"
@@ -113,7 +112,7 @@ TEST_F(ImageFiles, ReadFailuresGiveTheirResultAndMessage) {
         {FILE_NONE, "bad.hex", 3, ""},
         {7, "bad.hex", 3, ""},
     };
-    settings.verbosity = MSG_INFO;
+    set_msg_verbosity(MSG_INFO);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " mode " + std::to_string(c.mode));
         std::string full = path(c.name);
@@ -151,10 +150,10 @@ struct LoadCase {
     const char* name;
     std::string flash; // file name and contents; "" for none
     std::string flash_text;
-    int16_t flash_mode;
+    FileMode flash_mode;
     std::string eeprom;
     std::string eeprom_text;
-    int16_t eeprom_mode;
+    FileMode eeprom_mode;
     int status;
     std::string err; // at the default verbosity, % stands for the scratch directory
 };
@@ -194,13 +193,13 @@ TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
                 fs::create_directory(path(c.flash));
             else
                 write_whole_file(path(c.flash), c.flash_text);
-            settings.flash_file = path(c.flash);
-            settings.flash_file_mode = c.flash_mode;
+            image_request.flash_file = path(c.flash);
+            image_request.flash_file_mode = c.flash_mode;
         }
         if (!c.eeprom.empty()) {
             write_whole_file(path(c.eeprom), c.eeprom_text);
-            settings.eeprom_file = path(c.eeprom);
-            settings.eeprom_file_mode = c.eeprom_mode;
+            image_request.eeprom_file = path(c.eeprom);
+            image_request.eeprom_file_mode = c.eeprom_mode;
         }
         std::string err = c.err;
         if (auto at = err.find('%'); at != std::string::npos) err.replace(at, 1, dir);
@@ -213,11 +212,11 @@ TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
 TEST_F(ImageFiles, LoadFilesReportsTheSizesAtDebugLevel) {
     write_whole_file(path("p.hex"), data_record(0x0100, pattern(16, 0xCC)) + ":00000001FF\n");
     write_whole_file(path("e.bin"), "0123456789");
-    settings.flash_file = path("p.hex");
-    settings.flash_file_mode = FILE_HEX;
-    settings.eeprom_file = path("e.bin");
-    settings.eeprom_file_mode = FILE_BINARY;
-    settings.verbosity = MSG_DEBUG;
+    image_request.flash_file = path("p.hex");
+    image_request.flash_file_mode = FILE_HEX;
+    image_request.eeprom_file = path("e.bin");
+    image_request.eeprom_file_mode = FILE_BINARY;
+    set_msg_verbosity(MSG_DEBUG);
     CaptureStderr();
     EXPECT_EQ(load_files(), 0);
     EXPECT_EQ(GetCapturedStderr(),
@@ -255,12 +254,12 @@ TEST_F(ImageFiles, LoadFilesRecordWhichBytesTheFilesHold) {
         SCOPED_TRACE(c.name);
         SetUp();
         write_whole_file(path("p.hex"), c.flash_text + ":00000001FF\n");
-        settings.flash_file = path("p.hex");
-        settings.flash_file_mode = FILE_HEX;
+        image_request.flash_file = path("p.hex");
+        image_request.flash_file_mode = FILE_HEX;
         if (!c.eeprom_text.empty()) {
             write_whole_file(path("e.bin"), c.eeprom_text);
-            settings.eeprom_file = path("e.bin");
-            settings.eeprom_file_mode = FILE_BINARY;
+            image_request.eeprom_file = path("e.bin");
+            image_request.eeprom_file_mode = FILE_BINARY;
         }
         CaptureStderr();
         ASSERT_EQ(load_files(), 0) << GetCapturedStderr();
@@ -284,12 +283,12 @@ TEST_F(ImageFiles, SaveWritesTheWholeChipMemoryOfEachReadImage) {
     Bytes flash = pattern(8192, 0xCC);
     std::memcpy(flash_buffer, flash.data(), flash.size());
     eeprom_buffer[3] = 0xCC;
-    settings.read_flash = settings.read_eeprom = 1;
-    settings.flash_file = path("p.bin");
-    settings.flash_file_mode = FILE_BINARY;
-    settings.eeprom_file = path("e.eep");
-    settings.eeprom_file_mode = FILE_HEX;
-    settings.verbosity = MSG_DEBUG;
+    image_request.read_flash = image_request.read_eeprom = true;
+    image_request.flash_file = path("p.bin");
+    image_request.flash_file_mode = FILE_BINARY;
+    image_request.eeprom_file = path("e.eep");
+    image_request.eeprom_file_mode = FILE_HEX;
+    set_msg_verbosity(MSG_DEBUG);
     CaptureStderr();
     EXPECT_EQ(save_buffers(), 0);
     EXPECT_EQ(GetCapturedStderr(), "Saving Flash buffer. . .\nSaving EEPROM buffer. . .\n");
@@ -305,8 +304,8 @@ TEST_F(ImageFiles, SaveWarnsForAChipWithoutEepromAndForFilesNotRead) {
     chip.eeprom_size = 0;
     chip.flash_size = 16;
     std::memset(flash_buffer, 0xCC, 16);
-    settings.read_flash = settings.read_eeprom = 1;
-    settings.fuse_file = path("f.fus");
+    image_request.read_flash = image_request.read_eeprom = true;
+    image_request.fuse_file = path("f.fus");
     CaptureStdout();
     CaptureStderr();
     EXPECT_EQ(save_buffers(), 0);
@@ -315,13 +314,13 @@ TEST_F(ImageFiles, SaveWarnsForAChipWithoutEepromAndForFilesNotRead) {
     EXPECT_EQ(err,
               "warning: this device has no EEPROM\nwarning: `" + path("f.fus") + "' rejected\n");
 
-    reset_settings();
-    settings.read_eeprom = 1;
+    reset_image_request();
+    image_request.read_eeprom = true;
     chip.eeprom_size = 4;
-    settings.flash_file = path("p.hex");
-    settings.flash_file_mode = FILE_HEX;
-    settings.eeprom_file = path("e.bin");
-    settings.eeprom_file_mode = FILE_BINARY;
+    image_request.flash_file = path("p.hex");
+    image_request.flash_file_mode = FILE_HEX;
+    image_request.eeprom_file = path("e.bin");
+    image_request.eeprom_file_mode = FILE_BINARY;
     CaptureStderr();
     EXPECT_EQ(save_buffers(), 0);
     EXPECT_EQ(GetCapturedStderr(), "warning: `" + path("p.hex") + "' rejected\n");
@@ -333,11 +332,11 @@ TEST_F(ImageFiles, SaveWarnsForAChipWithoutEepromAndForFilesNotRead) {
 TEST_F(ImageFiles, SaveNeverReadsPastTheImages) {
     chip.flash_size = 4 * FLASH_BUFFER_SIZE;
     chip.eeprom_size = 4 * EEPROM_BUFFER_SIZE;
-    settings.read_flash = settings.read_eeprom = 1;
-    settings.flash_file = path("p.bin");
-    settings.flash_file_mode = FILE_BINARY;
-    settings.eeprom_file = path("e.bin");
-    settings.eeprom_file_mode = FILE_BINARY;
+    image_request.read_flash = image_request.read_eeprom = true;
+    image_request.flash_file = path("p.bin");
+    image_request.flash_file_mode = FILE_BINARY;
+    image_request.eeprom_file = path("e.bin");
+    image_request.eeprom_file_mode = FILE_BINARY;
     EXPECT_EQ(save_buffers(), 0);
     EXPECT_EQ(fs::file_size(path("p.bin")), FLASH_BUFFER_SIZE);
     EXPECT_EQ(fs::file_size(path("e.bin")), EEPROM_BUFFER_SIZE);

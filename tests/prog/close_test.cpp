@@ -55,9 +55,9 @@ TEST_F(BoardCloseTest, PowersDownOnceAndReleasesThePort) {
         log = PortLog{};
         reset_board_state();
         set_port_backend(std::make_unique<FakeBoard>(log, c.faults));
-        settings.mode = c.mode;
+        prog_mode = c.mode;
         board_open();
-        ASSERT_EQ(board_is_open, 1);
+        ASSERT_TRUE(board_is_open);
 
         WordRecorder recorder;
         set_bus_recorder(&recorder);
@@ -68,7 +68,7 @@ TEST_F(BoardCloseTest, PowersDownOnceAndReleasesThePort) {
 
         EXPECT_EQ(first_close > 0, c.powers_down) << c.mode;
         EXPECT_EQ(recorder.words.size(), first_close) << c.mode;
-        EXPECT_EQ(board_is_open, 0);
+        EXPECT_FALSE(board_is_open);
         EXPECT_EQ(log.closes, 1) << c.mode;
         EXPECT_EQ(port_backend(), nullptr);
         EXPECT_EQ(signal_defer, 0);

@@ -65,7 +65,7 @@ TEST_F(ModeTest, HighVoltagePowerUpsHoldTheDatasheetTiming) {
         for (int16_t quick : {0, 1}) {
             bus.clear();
             use_mode(mode);
-            settings.quick_power = quick;
+            quick_power = quick;
             power_up();
             const std::vector<BusEvent>& e = bus.events;
             std::string where = "mode " + std::to_string(mode) + (quick ? " quick" : " normal");

@@ -66,7 +66,7 @@ class LoopsTest : public ::testing::Test {
         set_port_backend(sim_open("mega8,trace=" + trace_path, error));
         ASSERT_TRUE(port_backend() != nullptr) << error;
         ASSERT_EQ(0, board_open());
-        settings.mode = mode;
+        prog_mode = mode;
         power_up();
     }
     std::string trace() {

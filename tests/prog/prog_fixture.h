@@ -64,7 +64,7 @@ class ProgTest : public ::testing::Test {
         bus.clear();
     }
     void use_mode(int16_t mode) {
-        settings.mode = mode;
+        prog_mode = mode;
         if (mode == HVS15) hvs_clock = 0x08;
     }
     // Register 2 answers with these bytes, most significant bit first, one bit per read

@@ -16,9 +16,7 @@ class HvsTest : public ProgTest {
         use_mode(HVS);
         bus.answer = [](uint16_t) -> uint8_t { return 0x01; };
     }
-    Frames frames() const {
-        return decode_hvs(bus.events, hvs_clock, settings.mode == HVS ? 1 : 16);
-    }
+    Frames frames() const { return decode_hvs(bus.events, hvs_clock, prog_mode == HVS ? 1 : 16); }
     std::vector<uint8_t> reg9_writes() const {
         std::vector<uint8_t> out;
         for (const BusEvent& e : bus.events)
@@ -78,7 +76,7 @@ TEST_F(HvsTest, PowerUpPulsesTheModeClockUnlessQuick) {
 
     // The quick power-up: the programming voltage 30 us after the supply, not in its write.
     bus.clear();
-    settings.quick_power = 1;
+    quick_power = true;
     power_up();
     Seq quick = common;
     quick.insert(quick.end(), {cmd(0x0B40), us(30)});

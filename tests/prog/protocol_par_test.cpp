@@ -55,7 +55,7 @@ TEST_F(ParTest, PowerSequences) {
 
     // The quick power-up: the programming voltage 30 us after the supply.
     bus.clear();
-    settings.quick_power = 1;
+    quick_power = true;
     Seq quick = common;
     quick.insert(quick.end(), select_low.begin(), select_low.end());
     quick.push_back(us(30));
