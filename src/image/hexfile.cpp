@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr uint32_t BAD_FIELD = 0xFFFFFFFF;
 constexpr uint32_t SEGMENT_SIZE = 0x10000;
 constexpr int MAX_RECORD_BYTES = 255;
 
@@ -304,24 +303,6 @@ bool block_is_blank(const uint8_t* data, uint32_t n) {
 }
 
 } // namespace
-
-uint32_t hex_field(const char** cursor, int digits, uint8_t* sum) {
-    uint32_t value = 0;
-    for (int i = 1; i <= digits; ++i) {
-        char c = **cursor;
-        ++*cursor;
-        uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<uint32_t>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        else
-            return BAD_FIELD;
-        value = value * 16 + digit;
-        if (i % 2 == 0) *sum = static_cast<uint8_t>(*sum + (value & 0xFF));
-    }
-    return value;
-}
 
 int32_t parse_hex_text(const char* text, size_t size, const ByteSink& sink, HexProblem* problem) {
     ReadState state;

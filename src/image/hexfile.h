@@ -51,5 +51,3 @@ int output_hexfile(FILE* stream, const uint8_t* image, uint32_t size, int block)
 int output_srecords(FILE* stream, const uint8_t* image, uint32_t size, int block);
 int hex_write_record(FILE* stream, const uint8_t* data, uint16_t address, uint8_t count,
                      uint8_t type);
-// 0xFFFFFFFF at the first character that is not a digit.
-uint32_t hex_field(const char** cursor, int digits, uint8_t* sum);

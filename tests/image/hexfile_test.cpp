@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "image/buffers.h"
 #include "image/image_support.h"
@@ -333,30 +334,6 @@ TEST(InputHexfile, StreamReadErrorGivesMinusOne) {
     }
 }
 
-struct FieldCase {
-    const char* text;
-    int digits;
-    uint32_t value;
-    uint8_t sum; // starting from 0x10
-    long advanced;
-};
-
-TEST(HexField, ValuesSumsAndCursor) {
-    const FieldCase cases[] = {
-        {"1A", 2, 0x1A, 0x2A, 2},         {"ABCD", 4, 0xABCD, 0x88, 4},
-        {"123456", 6, 0x123456, 0xAC, 6}, {"89ABCDEF", 8, 0x89ABCDEF, 0x00, 8},
-        {"1g", 2, 0xFFFFFFFF, 0x10, 2},   {"a1", 2, 0xFFFFFFFF, 0x10, 1},
-        {"12x4", 4, 0xFFFFFFFF, 0x22, 3}, {"", 2, 0xFFFFFFFF, 0x10, 1},
-    };
-    for (const FieldCase& c : cases) {
-        const char* cursor = c.text;
-        uint8_t sum = 0x10;
-        EXPECT_EQ(hex_field(&cursor, c.digits, &sum), c.value) << c.text;
-        EXPECT_EQ(sum, c.sum) << c.text;
-        EXPECT_EQ(cursor - c.text, c.advanced) << c.text;
-    }
-}
-
 TEST(OutputHexfile, TwentyBytesGiveAFullAndAShortRecord) {
     Bytes image(20);
     for (size_t i = 0; i < image.size(); ++i)
@@ -410,11 +387,12 @@ TEST(OutputHexfile, OddBlockSizesSplitAtTheBoundaryAndLoadBack) {
         std::string text = write_text(image, block);
         int segment_records = 0;
         for (const std::string& line : lines_of(text)) {
-            const char* cursor = line.c_str() + 1;
-            uint8_t sum = 0;
-            uint32_t count = hex_field(&cursor, 2, &sum);
-            uint32_t address = hex_field(&cursor, 4, &sum);
-            uint32_t type = hex_field(&cursor, 2, &sum);
+            auto field = [&line](size_t at, size_t digits) {
+                return static_cast<uint32_t>(std::stoul(line.substr(at, digits), nullptr, 16));
+            };
+            uint32_t count = field(1, 2);
+            uint32_t address = field(3, 4);
+            uint32_t type = field(7, 2);
             if (type == 2) ++segment_records;
             if (type == 0) {
                 EXPECT_LE(address + count, 0x10000u) << line;
