@@ -182,9 +182,9 @@ int closed(int status) {
 }
 
 int show_info_text() {
-    if (settings.info_action == INFO_HELP)
+    if (settings.info_action == InfoAction::HELP)
         print_help(help_head, help_tail, option_table, OPTION_ENTRIES);
-    else if (settings.info_action == INFO_VERSION)
+    else if (settings.info_action == InfoAction::VERSION)
         std::fputs(version_text, stdout);
     else
         std::fputs(license_text, stdout);
@@ -204,36 +204,36 @@ int show_fuse_help() {
             report_fuse_list_failure();
             return 11;
         }
-    } else if (int rc = initialize_port(0); rc != 0) {
+    } else if (int rc = initialize_port(false); rc != 0) {
         return rc;
     }
-    return print_fuses(1, settings.fuse_file ? settings.fuse_file->c_str() : nullptr);
+    return print_fuses(true, settings.fuse_file ? settings.fuse_file->c_str() : nullptr);
 }
 
 int read_path() {
     if (int rc = check_output_files(); rc != 0) return rc;
-    if (int rc = initialize_port(1); rc != 0) return rc;
+    if (int rc = initialize_port(true); rc != 0) return rc;
     if (read_device() != 0) return 30;
     return save_buffers();
 }
 
 int erase_path() {
-    if (int rc = initialize_port(1); rc != 0) return rc;
+    if (int rc = initialize_port(true); rc != 0) return rc;
     return erase_device() != 0 ? 31 : 0;
 }
 
 // Every fuse value source needs the chip: its fuse layout and defaults come from `device`.
 int collect_fuse_values() {
     if (settings.fuse_file) {
-        if (int rc = initialize_port(1); rc != 0) return rc;
+        if (int rc = initialize_port(true); rc != 0) return rc;
         if (int rc = load_fuse_file(); rc != 0) return rc;
     }
     if (fuse_record.fuse_default_mask != 0) {
-        if (int rc = initialize_port(1); rc != 0) return rc;
+        if (int rc = initialize_port(true); rc != 0) return rc;
         parse_fuses_default();
     }
     if (settings.fuse_text) {
-        if (int rc = initialize_port(1); rc != 0) return rc;
+        if (int rc = initialize_port(true); rc != 0) return rc;
         // The text is applied last, but a byte word typed after it is the later word: its byte
         // keeps what it had before the text.
         uint8_t kept_and[4];
@@ -254,12 +254,12 @@ int collect_fuse_values() {
 int write_images_and_fuses() {
     if (settings.flash_file || settings.eeprom_file) {
         if (int rc = load_files(); rc != 0) return rc;
-        if (int rc = initialize_port(1); rc != 0) return rc;
+        if (int rc = initialize_port(true); rc != 0) return rc;
         if (int rc = check_file_signatures(); rc != 0) return rc;
         if (write_device() != 0) return 32;
     }
     if (fuse_record.fuse_write_mask == 0) return 0;
-    if (int rc = initialize_port(1); rc != 0) return rc;
+    if (int rc = initialize_port(true); rc != 0) return rc;
     int rc = write_fuses();
     return rc == FUSE_READ_FAILED ? 30 : rc != 0 ? 33 : 0;
 }
@@ -311,7 +311,7 @@ void hand_down_request() {
 }
 
 int dispatch() {
-    if (settings.info_action != 0) return show_info_text();
+    if (settings.info_action != InfoAction::NONE) return show_info_text();
     if (fill_dev_list() != 0) {
         report_chips_cfg_failure();
         return 11;

@@ -8,7 +8,7 @@ using OptionHandler = int (*)(const char* parameter, int16_t extra);
 struct OptionSpec {
     char letter;                       // 0: no short form
     const char* long_name;             // nullptr: no long form
-    int16_t takes_parameter;
+    bool takes_parameter;
     OptionHandler handler;
     int16_t extra;
     const char* description;

@@ -54,11 +54,13 @@ void show_debug_info() {
     static const char who[] = "show_debug_info()";
     if (settings.flash_file) {
         msg(MSG_DEBUG, "%s: Flash file: `%s'\n", who, settings.flash_file->c_str());
-        msg(MSG_DEBUG, "%s: Flash file mode: `%d'\n", who, settings.flash_file_mode);
+        msg(MSG_DEBUG, "%s: Flash file mode: `%d'\n", who,
+            static_cast<int>(settings.flash_file_mode));
     }
     if (settings.eeprom_file) {
         msg(MSG_DEBUG, "%s: EEPROM file: `%s'\n", who, settings.eeprom_file->c_str());
-        msg(MSG_DEBUG, "%s: EEPROM file mode: `%d'\n", who, settings.eeprom_file_mode);
+        msg(MSG_DEBUG, "%s: EEPROM file mode: `%d'\n", who,
+            static_cast<int>(settings.eeprom_file_mode));
     }
     if (settings.fuse_file)
         msg(MSG_DEBUG, "%s: Fuses file: `%s'\n", who, settings.fuse_file->c_str());
@@ -142,16 +144,17 @@ struct FileEnding {
 // them. A load reads ELF and HEX by content; the mode says how a read saves the image and
 // whether a load may take it as binary.
 constexpr FileEnding FLASH_ENDINGS[] = {
-    {".elf", FILE_ELF},  {".hex", FILE_HEX},    {".srec", FILE_SREC}, {".s19", FILE_SREC},
-    {".s28", FILE_SREC}, {".s37", FILE_SREC},   {".mot", FILE_SREC},  {".ihx", FILE_HEX},
-    {".ihex", FILE_HEX}, {".bin", FILE_BINARY},
+    {".elf", FileMode::ELF},    {".hex", FileMode::HEX},  {".srec", FileMode::SREC},
+    {".s19", FileMode::SREC},   {".s28", FileMode::SREC}, {".s37", FileMode::SREC},
+    {".mot", FileMode::SREC},   {".ihx", FileMode::HEX},  {".ihex", FileMode::HEX},
+    {".bin", FileMode::BINARY},
 };
 
-// The mode a Flash ending gives, or FILE_NONE for a name with none of them.
+// The mode a Flash ending gives, or FileMode::NONE for a name with none of them.
 FileMode flash_ending_mode(const std::string& lower) {
     for (const FileEnding& e : FLASH_ENDINGS)
         if (named_with(lower, e.ending)) return e.file_mode;
-    return FILE_NONE;
+    return FileMode::NONE;
 }
 
 void report_bad_filename(const char* word) {
@@ -203,8 +206,8 @@ int name_file(int kind, const char* name, FileMode file_mode) {
 int opt_info(const char*, int16_t extra) {
     // The first one given wins, and the command line's over qorp.cfg's.
     const bool from_file = asked.info && asked.info->line > 0;
-    if (settings.info_action == 0 || (from_file && option_word.line == 0)) {
-        settings.info_action = extra;
+    if (settings.info_action == InfoAction::NONE || (from_file && option_word.line == 0)) {
+        settings.info_action = static_cast<InfoAction>(extra);
         asked.info = option_word;
     }
     return ACCEPT;
@@ -337,12 +340,12 @@ int opt_file(const char* parameter, int16_t extra) {
     // The whole name decides: a long path whose ".hex" lay beyond a cut would be read as
     // binary, and its text programmed into the chip.
     std::string lower = lower_ascii(parameter);
-    FileMode file_mode = FILE_NONE;
+    FileMode file_mode = FileMode::NONE;
     if (extra != KIND_FUSES) {
         file_mode = flash_ending_mode(lower);
-        if (extra == KIND_EEPROM && named_with(lower, ".eep")) file_mode = FILE_HEX;
+        if (extra == KIND_EEPROM && named_with(lower, ".eep")) file_mode = FileMode::HEX;
         // Any other name may hold a binary image.
-        if (file_mode == FILE_NONE) file_mode = FILE_BINARY;
+        if (file_mode == FileMode::NONE) file_mode = FileMode::BINARY;
     }
     return name_file(extra, parameter, file_mode);
 }
@@ -432,11 +435,11 @@ int handle_file_word(const char* word) {
     std::string lower = lower_ascii(word);
     int kind = -1;
     FileMode file_mode = flash_ending_mode(lower);
-    if (file_mode != FILE_NONE) {
+    if (file_mode != FileMode::NONE) {
         kind = KIND_FLASH;
     } else if (named_with(lower, ".eep")) {
         kind = KIND_EEPROM;
-        file_mode = FILE_HEX;
+        file_mode = FileMode::HEX;
     } else if (named_with(lower, ".fus")) {
         kind = KIND_FUSES;
     }
@@ -492,7 +495,7 @@ int check_read() {
     if (settings.verify_only)
         return conflict(read, asked_or(asked.verify, "-v"),
                         "a read compares nothing; verify in a run of its own");
-    const int16_t filled[3] = {settings.read_flash, settings.read_eeprom, settings.read_fuses};
+    const bool filled[3] = {settings.read_flash, settings.read_eeprom, settings.read_fuses};
     static constexpr const char* why[3] = {
         "this read fills no Flash file (-r p would), and nothing is written to the chip with -r",
         "this read fills no EEPROM file (-r e would), and nothing is written to the chip with -r",
@@ -544,7 +547,8 @@ int check_verify() {
 
 int check_request() {
     // These never touch the chip, and whichever applies first runs alone.
-    if (settings.info_action != 0 || settings.list_chips || settings.fuse_help) return 0;
+    if (settings.info_action != InfoAction::NONE || settings.list_chips || settings.fuse_help)
+        return 0;
     if (settings.read_action) return check_read();
     if (settings.erase_action) return check_erase();
     if (settings.verify_only) return check_verify();

@@ -9,7 +9,8 @@
 #include "msg/msg.h"
 #include "prog/mode.h"
 
-enum InfoAction : int16_t { INFO_HELP = 1, INFO_VERSION = 2, INFO_LICENSE = 4 };
+// The text a run shows instead of any work; the option table gives each its number.
+enum class InfoAction : int16_t { NONE = 0, HELP = 1, VERSION = 2, LICENSE = 4 };
 
 // The verbosity belongs to the messages; the record only shows it there, so that a dump of the
 // request and `settings.verbosity = ...' still read and set the one value msg prints at.
@@ -25,7 +26,7 @@ struct VerbosityView {
 // values (hand_down_request); the fuse value record is the fuses layer's (fuse_record), which
 // the fuse options fill.
 struct Settings {
-    int16_t info_action = 0;
+    InfoAction info_action = InfoAction::NONE;
     bool list_chips = false;
     bool fuse_help = false;
     bool read_action = false;
@@ -44,9 +45,9 @@ struct Settings {
     // items for that byte give way to it, as any later word does.
     uint16_t fuse_text_overridden = 0;
     std::optional<std::string> flash_file;
-    FileMode flash_file_mode = FILE_NONE;
+    FileMode flash_file_mode = FileMode::NONE;
     std::optional<std::string> eeprom_file;
-    FileMode eeprom_file_mode = FILE_NONE;
+    FileMode eeprom_file_mode = FileMode::NONE;
     std::optional<std::string> fuse_file;
     std::optional<std::string> fuse_text;
     std::optional<std::string> device_name;

@@ -160,7 +160,7 @@ void print_summary_byte(const char* label, int k, uint8_t value, FILE* out) {
 
 // The first line names the chip: the same bit names mean other things on another chip, so a
 // file read back is held to it.
-void print_summary(int use_defaults, FILE* out) {
+void print_summary(bool use_defaults, FILE* out) {
     std::fprintf(out, "; AT%s\n", device->name);
     print_summary_byte("; Low", 0, chip_state.fuse[0], out);
     if (device->fuse_bytes >= 2) print_summary_byte("  High", 1, chip_state.fuse[1], out);
@@ -349,7 +349,7 @@ int parse_fuses_file(const char* file_name) {
     return 0;
 }
 
-int print_fuses(int use_defaults, const char* file_name) {
+int print_fuses(bool use_defaults, const char* file_name) {
     OutputFile file;
     FILE* out = stdout;
     if (file_name != nullptr) {

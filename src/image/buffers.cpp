@@ -400,16 +400,17 @@ int write_stdout(const uint8_t* buf, uint32_t size) {
     return WRITE_FAILED;
 }
 
-int write_file(int mode, const char* filename, const uint8_t* buf, uint32_t size, int* reason) {
+int write_file(FileMode mode, const char* filename, const uint8_t* buf, uint32_t size,
+               int* reason) {
     OutputFile out;
-    if (!out.open(filename, mode == FILE_BINARY)) {
+    if (!out.open(filename, mode == FileMode::BINARY)) {
         int err = *reason = errno;
         msg(MSG_INFO, "%s: can't open `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
         return WRITE_NO_OPEN;
     }
     errno = 0;
-    if (mode == FILE_HEX || mode == FILE_SREC) {
-        bool srec = mode == FILE_SREC;
+    if (mode == FileMode::HEX || mode == FileMode::SREC) {
+        bool srec = mode == FileMode::SREC;
         if ((srec ? output_srecords : output_hexfile)(out.stream(), buf, size, 0) != 0) {
             *reason = errno != 0 ? errno : EIO;
             msg(MSG_INFO, "%s: can't write `%s': %s() failed\n", WRITE_BUFFER, filename,
@@ -439,11 +440,12 @@ uint32_t image_size(uint32_t chip_size, uint32_t capacity) {
 }
 
 // 0, or 42 after its message.
-int save_one(int mode, const std::optional<std::string>& name, const uint8_t* buf, uint32_t size) {
+int save_one(FileMode mode, const std::optional<std::string>& name, const uint8_t* buf,
+             uint32_t size) {
     int reason = 0;
     if (write_buffer(mode, optional_name(name), buf, size, &reason) == WRITE_OK) return 0;
     // Standard output's failure is reported once, with its reason, when the run ends.
-    if (mode != FILE_NONE)
+    if (mode != FileMode::NONE)
         msg(MSG_ERROR, "error: can't save `%s': %s\n", name ? name->c_str() : "",
             error_text(reason != 0 ? reason : EIO));
     return STATUS_CANT_SAVE;
@@ -520,23 +522,26 @@ int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImag
     return image.stray ? READ_STRAY : READ_OK;
 }
 
-int read_file(int mode, const char* filename, FirmwareImage& image) {
-    if (mode != FILE_HEX && mode != FILE_SREC && mode != FILE_BINARY && mode != FILE_ELF)
+int read_file(FileMode mode, const char* filename, FirmwareImage& image) {
+    if (mode != FileMode::HEX && mode != FileMode::SREC && mode != FileMode::BINARY &&
+        mode != FileMode::ELF)
         return READ_BAD_MODE;
     std::string data;
     int result = read_whole(filename, data, true, &image.system_error);
     if (result != READ_OK) return result;
-    result = parse_image(data.data(), data.size(), mode == FILE_BINARY, image);
+    result = parse_image(data.data(), data.size(), mode == FileMode::BINARY, image);
     if (result == READ_FORMAT && image.error_line != 0)
         msg(MSG_INFO, "%s: can't read `%s': error at line %ld\n", READ_FILE, filename,
             static_cast<long>(image.error_line));
     return result;
 }
 
-int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size, int* reason) {
+int write_buffer(FileMode mode, const char* filename, const uint8_t* buf, uint32_t size,
+                 int* reason) {
     int ignored = 0;
-    if (mode == FILE_NONE) return write_stdout(buf, size);
-    if (mode != FILE_HEX && mode != FILE_SREC && mode != FILE_BINARY) return WRITE_BAD_MODE;
+    if (mode == FileMode::NONE) return write_stdout(buf, size);
+    if (mode != FileMode::HEX && mode != FileMode::SREC && mode != FileMode::BINARY)
+        return WRITE_BAD_MODE;
     return write_file(mode, filename, buf, size, reason != nullptr ? reason : &ignored);
 }
 
@@ -601,10 +606,10 @@ int check_file_signatures() {
 int check_output_files() {
     const char* elf = nullptr;
     if (image_request.read_flash && image_request.flash_file &&
-        image_request.flash_file_mode == FILE_ELF)
+        image_request.flash_file_mode == FileMode::ELF)
         elf = image_request.flash_file->c_str();
     else if (image_request.read_eeprom && image_request.eeprom_file &&
-             image_request.eeprom_file_mode == FILE_ELF)
+             image_request.eeprom_file_mode == FileMode::ELF)
         elf = image_request.eeprom_file->c_str();
     else if ((image_request.read_fuses || image_request.fuse_help) && image_request.fuse_file &&
              elf_named(*image_request.fuse_file))
@@ -638,7 +643,7 @@ int save_buffers() {
     } else {
         reject_unread(image_request.eeprom_file);
     }
-    if (image_request.read_fuses) return print_fuses(0, optional_name(image_request.fuse_file));
+    if (image_request.read_fuses) return print_fuses(false, optional_name(image_request.fuse_file));
     reject_unread(image_request.fuse_file);
     return 0;
 }

@@ -174,7 +174,7 @@ SocketFinding examine_signature(const uint8_t signature[3], const DeviceEntry*& 
 }
 
 // The signature in the mode set, read with the chip powered as the caller left it.
-void read_named_signature(int powered) {
+void read_named_signature(bool powered) {
     if (!powered)
         power_up();
     read_signature();
@@ -188,7 +188,7 @@ void read_named_signature(int powered) {
 // The ATtiny15's clock is wired one way on the newer boards and another on the older ones, and
 // nothing tells them apart but the chip's answer: a named chip gets both, as detection tries
 // them. Gives whether the older wiring reached it; the mode stays HVS15_OLD then.
-bool found_on_old_wiring(int powered) {
+bool found_on_old_wiring(bool powered) {
     if (prog_mode != HVS15) return false;
     if (powered)
         power_down();
@@ -215,7 +215,7 @@ bool found_on_old_wiring(int powered) {
 // erased and written for the named one. Only a chip that answers another known chip's
 // signature, or nothing at all, is stopped; the locked chip's 00-01-02 and signatures that no
 // table entry has go on, since naming the chip is the way to reach those. -I lets all go on.
-int check_named_chip(int powered) {
+int check_named_chip(bool powered) {
     read_named_signature(powered);
     const DeviceEntry* other = nullptr;
     SocketFinding finding = examine_signature(chip_state.signature, other);
@@ -318,7 +318,7 @@ void report_board_failure(uint16_t rc, const std::string& port_failure) {
 
 } // namespace
 
-int initialize_port(int power_up_chip) {
+int initialize_port(bool power_up_chip) {
     if (device != nullptr)
         return 0;
 

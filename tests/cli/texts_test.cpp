@@ -75,9 +75,9 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
               "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 1\n");
 
     settings.flash_file = "a.hex";
-    settings.flash_file_mode = FILE_HEX;
+    settings.flash_file_mode = FileMode::HEX;
     settings.eeprom_file = "b.bin";
-    settings.eeprom_file_mode = FILE_BINARY;
+    settings.eeprom_file_mode = FileMode::BINARY;
     settings.fuse_file = "c.fus";
     settings.fuse_text = "CKSEL0=1";
     settings.device_name = "mega8";

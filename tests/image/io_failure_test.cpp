@@ -50,11 +50,11 @@ ChildResult save_with_small_file_size_limit() {
 }
 
 TEST_F(SaveFailure, WriteFailingPartWayLeavesTheOldFileAndNoTemporary) {
-    for (FileMode mode : {FILE_BINARY, FILE_HEX}) {
-        SCOPED_TRACE(mode);
+    for (FileMode mode : {FileMode::BINARY, FileMode::HEX}) {
+        SCOPED_TRACE(static_cast<int>(mode));
         SetUp();
         const std::string old_content = "the good image of yesterday\n";
-        std::string target = path(mode == FILE_HEX ? "p.hex" : "p.bin");
+        std::string target = path(mode == FileMode::HEX ? "p.hex" : "p.bin");
         write_whole_file(target, old_content);
         fs::permissions(target, fs::perms(0640));
         image_request.flash_file = target;
@@ -70,7 +70,7 @@ TEST_F(SaveFailure, WriteFailingPartWayLeavesTheOldFileAndNoTemporary) {
 
 TEST_F(SaveFailure, WriteFailureNamesItsCauseAtInfoLevel) {
     image_request.flash_file = path("p.bin");
-    image_request.flash_file_mode = FILE_BINARY;
+    image_request.flash_file_mode = FileMode::BINARY;
     set_msg_verbosity(MSG_INFO);
     ChildResult r = save_with_small_file_size_limit();
     EXPECT_EQ(r.status, 42);
@@ -82,11 +82,11 @@ TEST_F(SaveFailure, WriteFailureNamesItsCauseAtInfoLevel) {
 
 // Devices are written directly, and a full one fails the save.
 TEST_F(SaveFailure, FullDeviceFailsTheSave) {
-    for (FileMode mode : {FILE_BINARY, FILE_HEX}) {
-        SCOPED_TRACE(mode);
+    for (FileMode mode : {FileMode::BINARY, FileMode::HEX}) {
+        SCOPED_TRACE(static_cast<int>(mode));
         EXPECT_EQ(write_buffer(mode, "/dev/full", flash_buffer, FLASH_BUFFER_SIZE), 2);
     }
-    EXPECT_EQ(write_buffer(FILE_HEX, "/dev/null", flash_buffer, FLASH_BUFFER_SIZE), 0);
+    EXPECT_EQ(write_buffer(FileMode::HEX, "/dev/null", flash_buffer, FLASH_BUFFER_SIZE), 0);
 }
 
 // Standard output's failure is left to the end of the run, which names it once with this reason.
@@ -104,9 +104,9 @@ TEST_F(SaveFailure, StandardOutputFailingKeepsItsReasonForTheEnd) {
 TEST_F(SaveFailure, FailedFlashSaveStopsBeforeTheEeprom) {
     image_request.read_eeprom = true;
     image_request.flash_file = path("missing/p.hex");
-    image_request.flash_file_mode = FILE_HEX;
+    image_request.flash_file_mode = FileMode::HEX;
     image_request.eeprom_file = path("e.bin");
-    image_request.eeprom_file_mode = FILE_BINARY;
+    image_request.eeprom_file_mode = FileMode::BINARY;
     set_msg_verbosity(MSG_INFO);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(save_buffers(), 42);
@@ -119,7 +119,7 @@ TEST_F(SaveFailure, FailedFlashSaveStopsBeforeTheEeprom) {
 
 TEST_F(SaveFailure, MissingImageFileGives40) {
     image_request.eeprom_file = path("none.eep");
-    image_request.eeprom_file_mode = FILE_HEX;
+    image_request.eeprom_file_mode = FileMode::HEX;
     set_msg_verbosity(MSG_INFO);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(load_files(), 40);
