@@ -82,7 +82,7 @@ DeviceEntry entry(const char* name, uint8_t s1, uint8_t s2, uint32_t flash, uint
 
 struct Case {
     const char* label;
-    int16_t mode;
+    ProgMode mode;
     const char* sim_model;
     DeviceEntry chip;
 };

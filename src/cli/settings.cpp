@@ -395,8 +395,8 @@ int opt_port(const char* parameter, int16_t) {
 }
 
 int opt_mode(const char*, int16_t extra) {
-    int16_t chosen = extra == 1 ? HVS : extra == 2 ? HVS15 : extra == 3 ? ISP : -1;
-    if (chosen < 0) return REFUSE;
+    if (extra < 1 || extra > 3) return REFUSE;
+    const ProgMode chosen = extra == 1 ? HVS : extra == 2 ? HVS15 : ISP;
     settings.first_mode = chosen;
     settings.mode = chosen;
     asked.first_mode = option_word;

@@ -51,8 +51,8 @@ struct Settings {
     std::optional<std::string> fuse_file;
     std::optional<std::string> fuse_text;
     std::optional<std::string> device_name;
-    int16_t first_mode = PAR;
-    int16_t mode = PAR;
+    ProgMode first_mode = PAR;
+    ProgMode mode = PAR;
     // 1 to 3, or an I/O address up to 0xFFF8: PCI and PCIe cards sit far above 0x7FFF.
     uint16_t port = 1;
     int16_t vcc = 45; // tenths of a volt

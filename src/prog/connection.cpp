@@ -34,8 +34,8 @@ bool quick_retry_enabled = true;
 // Sockets whose chips are only reachable in high-voltage serial mode: the 8-pin and 14-pin DIPs.
 constexpr uint16_t LAST_HVS_SOCKET = 2;
 
-const char* mode_name(int m) {
-    return (m >= PAR && m <= ISP) ? mode_names[m] : "?";
+const char* mode_name(ProgMode m) {
+    return (m >= PAR && m <= ISP) ? mode_names[static_cast<int>(m)] : "?";
 }
 
 // Waits for one keystroke. End of input counts as Enter, so a script with stdin closed goes on.
@@ -61,7 +61,7 @@ DeviceEntry* find_by_signature(const uint8_t signature[3]) {
     return nullptr;
 }
 
-bool is_high_voltage(int m) {
+bool is_high_voltage(ProgMode m) {
     return m == PAR || m == HVS || m == HVS15 || m == HVS15_OLD;
 }
 
@@ -241,11 +241,10 @@ int check_named_chip(bool powered) {
 }
 
 // "PAR, HVS and HVS15": the modes from `first` up to, not including, `end`.
-std::string mode_list(int first, int end) {
+std::string mode_list(ProgMode first, ProgMode end) {
     std::string text;
-    for (int m = first; m < end; ++m) {
-        if (m != first)
-            text += m + 1 == end ? " and " : ", ";
+    for (ProgMode m = first; m < end; m = next_mode(m)) {
+        if (m != first) text += next_mode(m) == end ? " and " : ", ";
         text += mode_name(m);
     }
     return text;
@@ -254,18 +253,18 @@ std::string mode_list(int first, int end) {
 // A mode option can sit in qorp.cfg unnoticed, and then a chip that answers only in a mode it
 // skips is never found; the error says so, and where the option is.
 void report_nothing_detected() {
-    const int first = chip_request.first_mode;
+    const ProgMode first = chip_request.first_mode;
     if (first <= PAR || first > ISP || chip_request.first_mode_word.empty()) {
         msg(MSG_ERROR,
             "error: no device is detected in any mode (%s): check that the chip sits in the "
             "socket for its package, pin 1 first (`qorp -n help' names the sockets)\n",
-            mode_list(PAR, ISP + 1).c_str());
+            mode_list(PAR, NO_MODE).c_str());
         return;
     }
     msg(MSG_ERROR,
         "error: no device is detected in the modes tried (%s); %s starts detection at %s and "
         "skips %s: %s to try every mode\n",
-        mode_list(first, ISP + 1).c_str(), chip_request.first_mode_word.c_str(), mode_name(first),
+        mode_list(first, NO_MODE).c_str(), chip_request.first_mode_word.c_str(), mode_name(first),
         mode_list(PAR, first).c_str(),
         chip_request.first_mode_in_file ? "remove that line from qorp.cfg" : "leave it out");
 }
@@ -392,13 +391,13 @@ bool chip_still_answers(const char* step) {
     return false;
 }
 
-int detect_device(int first, int last, void (*report)()) {
+int detect_device(ProgMode first, ProgMode last, void (*report)()) {
     if (first < PAR || last > ISP || first > last) {
         first = PAR;
         last = ISP;
     }
     // The global mode is the loop variable: every operation inside runs in the mode being tried.
-    for (prog_mode = static_cast<int16_t>(first); prog_mode <= last; ++prog_mode) {
+    for (prog_mode = first; prog_mode <= last; prog_mode = next_mode(prog_mode)) {
         power_up();
         read_signature();
         // A locked ISP chip hides its signature; tell the user rather than call it unknown.

@@ -14,7 +14,7 @@ struct ChipRequest {
     std::string chip_name_typed;          // the name as the user typed it, for messages
     // The mode detection starts in. The connection keeps here the mode a named chip's package
     // needs, so a later detection starts there.
-    int16_t first_mode = PAR;
+    ProgMode first_mode = PAR;
     std::string first_mode_word; // the option that chose first_mode, quoted; empty when none did
     bool first_mode_in_file = false; // that option is a line of qorp.cfg
     bool insert_query = false;       // wait for Enter before the chip is looked at
@@ -27,7 +27,7 @@ extern const char* const mode_names[5];
 // 0 open (or already open), 11 no fuse descriptions, 12 no board, 13 no chip selected.
 int initialize_port(bool power_up_chip);
 // 0 found (device and mode set), 1 nothing found, 2 the locked-chip signature in ISP.
-int detect_device(int first, int last, void (*report)());
+int detect_device(ProgMode first, ProgMode last, void (*report)());
 void show_detection();
 // After the work of a step, whether the chip still answers in programming mode with the signature
 // it gave when it was selected. A chip whose supply dipped, or a board whose cable came loose,

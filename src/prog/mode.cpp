@@ -4,7 +4,7 @@
 #include "devdb/chips.h"
 #include "prog/protocols.h"
 
-int16_t prog_mode = PAR;
+ProgMode prog_mode = PAR;
 bool quick_power = false;
 uint8_t line_state;
 uint8_t hvs_clock = 0x01;
@@ -32,7 +32,7 @@ void break_sequence() {
 
 constexpr int WAIT_READY_READS = 50000;
 
-bool is_hv_serial(int16_t mode) {
+bool is_hv_serial(ProgMode mode) {
     return mode == HVS || mode == HVS15 || mode == HVS15_OLD;
 }
 

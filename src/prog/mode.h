@@ -4,12 +4,18 @@
 
 #include <cstdint>
 
-enum ProgMode : int16_t { PAR = 0, HVS = 1, HVS15 = 2, HVS15_OLD = 3, ISP = 4 };
+// The programming modes in the order detection tries them. NO_MODE comes after the last: where a
+// detection that found nothing ends, and a mode in which every operation does nothing.
+enum class ProgMode : int16_t { PAR = 0, HVS = 1, HVS15 = 2, HVS15_OLD = 3, ISP = 4, NO_MODE = 5 };
+using enum ProgMode;
+
+constexpr ProgMode next_mode(ProgMode mode) {
+    return static_cast<ProgMode>(static_cast<int16_t>(mode) + 1);
+}
 
 // The mode the chip is spoken to in: the entry sets the one asked for, detection walks it
-// through the modes it tries. ISP + 1 after a failed detection, a value on which every mode
-// operation does nothing.
-extern int16_t prog_mode;
+// through the modes it tries.
+extern ProgMode prog_mode;
 // The quick power-up: the programming voltage follows the supply within microseconds. Asked for
 // with -q, or taken on by the connection once only it reached the chip.
 extern bool quick_power;

@@ -397,7 +397,8 @@ void print_run_summary() {
     }
     if (r.fuses_read) add_fuses_read(parts);
     if (parts.empty()) return;
-    const char* mode = prog_mode >= PAR && prog_mode <= ISP ? MODE_DESCRIPTIONS[prog_mode] : "?";
+    const char* mode =
+        prog_mode >= PAR && prog_mode <= ISP ? MODE_DESCRIPTIONS[static_cast<int>(prog_mode)] : "?";
     std::string line = std::string("AT") + device->name + " (" + mode + "): " + parts + ", " +
                        run_time_text() + "\n";
     // Where the progress was drawn the summary shows too; elsewhere it is one more -d line.

@@ -69,8 +69,9 @@ std::string dump(const Settings& s, const FuseRecord& f = fuse_record) {
         s.calib_copy, s.ignore_errors, s.insert_query, s.quick_power, f.fuse_and[0], f.fuse_and[1],
         f.fuse_and[2], f.fuse_and[3], f.fuse_or[0], f.fuse_or[1], f.fuse_or[2], f.fuse_or[3],
         f.fuse_write_mask, f.fuse_default_mask, s.fuse_text_overridden,
-        static_cast<int>(s.flash_file_mode), static_cast<int>(s.eeprom_file_mode), s.first_mode,
-        s.mode, s.port, s.vcc, s.vpp, s.hex_block_size, static_cast<int16_t>(s.verbosity));
+        static_cast<int>(s.flash_file_mode), static_cast<int>(s.eeprom_file_mode),
+        static_cast<int>(s.first_mode), static_cast<int>(s.mode), s.port, s.vcc, s.vpp,
+        s.hex_block_size, static_cast<int16_t>(s.verbosity));
     return head + text(s.flash_file) + " " + text(s.eeprom_file) + " " + text(s.fuse_file) + " " +
            text(s.fuse_text) + " " + text(s.device_name);
 }

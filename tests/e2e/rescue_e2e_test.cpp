@@ -22,7 +22,7 @@ namespace {
 
 struct Rescue {
     const char* chip;
-    int16_t mode;     // the high-voltage mode that finds it
+    ProgMode mode;    // the high-voltage mode that finds it
     uint8_t low;      // clock and start-up fuses
     uint8_t high;     // with RSTDISBL programmed
     bool needs_quick; // the normal power-up comes after the program has started

@@ -465,7 +465,7 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
     const std::string mark = "  (not readable in ISP)";
     struct Case {
         const char* what;
-        int16_t mode;
+        ProgMode mode;
         int use_defaults;
         int detail_level;
         std::string out;

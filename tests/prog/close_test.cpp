@@ -6,6 +6,7 @@
 #include "platform/signals.h"
 #include "prog/connection.h"
 #include "prog/mode.h"
+#include "support/prog_mode.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ class BoardCloseTest : public ::testing::Test {
 // probe had failed.
 TEST_F(BoardCloseTest, PowersDownOnceAndReleasesThePort) {
     struct Case {
-        int16_t mode;
+        ProgMode mode;
         BoardFaults faults;
         bool powers_down;
     };
@@ -49,7 +50,7 @@ TEST_F(BoardCloseTest, PowersDownOnceAndReleasesThePort) {
         {PAR, {}, true},
         {ISP, {}, true},
         {HVS, {0x01, 0, 0}, true}, // a failed probe still leaves the board open
-        {ISP + 1, {}, false},      // after a failed detection: no mode, nothing to power down
+        {NO_MODE, {}, false},      // after a failed detection: no mode, nothing to power down
     };
     for (const Case& c : cases) {
         log = PortLog{};

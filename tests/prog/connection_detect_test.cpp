@@ -12,7 +12,7 @@
 
 namespace {
 
-std::vector<int> modes_reported;
+std::vector<ProgMode> modes_reported;
 void record_mode() {
     modes_reported.push_back(prog_mode);
 }
@@ -47,9 +47,9 @@ class DetectTest : public ::testing::Test {
 TEST_F(DetectTest, TriesEveryModeOfABadRangeAndEndsPastTheLast) {
     dev_list[0] = &other;
     EXPECT_EQ(1, detect_device(HVS15, HVS, record_mode));
-    EXPECT_EQ((std::vector<int>{PAR, HVS, HVS15, HVS15_OLD, ISP}), modes_reported);
+    EXPECT_EQ((std::vector<ProgMode>{PAR, HVS, HVS15, HVS15_OLD, ISP}), modes_reported);
     EXPECT_EQ(nullptr, device);
-    EXPECT_EQ(ISP + 1, prog_mode);
+    EXPECT_EQ(NO_MODE, prog_mode);
     // One power-up per mode, and three quick ones more in each high-voltage mode.
     EXPECT_EQ(5 + 4 * 3, bus.count_cmd(0x8589));
     EXPECT_EQ(0, quick_power);
@@ -117,7 +117,7 @@ TEST_F(DetectTest, StopsAtTheFirstModeAndEntryThatMatch) {
     EXPECT_EQ(0, detect_device(HVS, ISP, record_mode));
     EXPECT_EQ(&blank, device);
     EXPECT_EQ(HVS, prog_mode);
-    EXPECT_EQ(std::vector<int>{HVS}, modes_reported);
+    EXPECT_EQ(std::vector<ProgMode>{HVS}, modes_reported);
     // Powered down again after the signature reads: the last power register write is off.
     int last_power = -1;
     for (const BusEvent& e : bus.events)

@@ -60,7 +60,7 @@ class LoopsTest : public ::testing::Test {
         reset_board_state();
         reset_progress();
     }
-    void connect(int16_t mode) {
+    void connect(ProgMode mode) {
         trace_path = scratch_dir() + "/trace";
         std::string error;
         set_port_backend(sim_open("mega8,trace=" + trace_path, error));

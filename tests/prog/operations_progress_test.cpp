@@ -188,7 +188,7 @@ TEST_F(ProgressTest, ElapsedTimeFromAMinuteOn) {
 
 struct SummaryCase {
     const char* what;
-    int16_t mode;
+    ProgMode mode;
     void (*run)();
     std::string line; // "" for none
 };

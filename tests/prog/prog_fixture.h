@@ -13,6 +13,7 @@
 #include "prog/mode.h"
 #include "prog/protocols.h"
 #include "recording_bus.h"
+#include "support/prog_mode.h"
 
 inline DeviceEntry make_chip(const char* name, uint32_t flash, uint16_t flash_page, uint32_t eeprom,
                              uint16_t eeprom_page) {
@@ -63,7 +64,7 @@ class ProgTest : public ::testing::Test {
         }
         bus.clear();
     }
-    void use_mode(int16_t mode) {
+    void use_mode(ProgMode mode) {
         prog_mode = mode;
         if (mode == HVS15) hvs_clock = 0x08;
     }

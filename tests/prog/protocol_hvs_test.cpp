@@ -47,7 +47,7 @@ TEST_F(HvsTest, TrailingClockPhasesRepeatTheLastDataBits) {
 }
 
 TEST_F(HvsTest, SdoBitsCollectMostSignificantFirstInEveryMode) {
-    for (int16_t mode : {HVS, HVS15, HVS15_OLD}) {
+    for (ProgMode mode : {HVS, HVS15, HVS15_OLD}) {
         bus.clear();
         use_mode(mode);
         hvs_clock = mode == HVS15 ? 0x08 : 0x01;

@@ -20,13 +20,13 @@ namespace {
 
 struct Target {
     std::string chip;
-    int16_t mode;
+    ProgMode mode;
     std::string sim_model;
 };
 
 std::string describe(const Target& t) {
     static const char* const names[] = {"PAR", "HVS", "HVS15", "HVS15_OLD", "ISP"};
-    return t.chip + " in " + names[t.mode];
+    return t.chip + " in " + names[static_cast<int>(t.mode)];
 }
 
 // Bytes that are neither erased nor zero, different at every address of a page.
@@ -61,7 +61,7 @@ class SimMatrix : public ::testing::Test {
                 out.push_back({name, HVS15, name});
                 out.push_back({name, HVS15_OLD, name + ",old"});
             } else {
-                out.push_back({name, model->hv == HV_PP ? int16_t(PAR) : int16_t(HVS), name});
+                out.push_back({name, model->hv == HV_PP ? PAR : HVS, name});
             }
             if (model->isp) out.push_back({name, ISP, name});
         }
