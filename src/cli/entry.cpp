@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "board/board.h"
+#include "cli/batch.h"
 #include "cli/options.h"
 #include "cli/settings.h"
 #include "devdb/chips.h"
@@ -222,18 +223,24 @@ int erase_path() {
     return erase_device() != 0 ? 31 : 0;
 }
 
+// The chip the job works on, held to the batch's chip in a run of many.
+int open_chip() {
+    if (int rc = initialize_port(true); rc != 0) return rc;
+    return check_batch_chip();
+}
+
 // Every fuse value source needs the chip: its fuse layout and defaults come from `device`.
 int collect_fuse_values() {
     if (settings.fuse_file) {
-        if (int rc = initialize_port(true); rc != 0) return rc;
+        if (int rc = open_chip(); rc != 0) return rc;
         if (int rc = load_fuse_file(); rc != 0) return rc;
     }
     if (fuse_record.fuse_default_mask != 0) {
-        if (int rc = initialize_port(true); rc != 0) return rc;
+        if (int rc = open_chip(); rc != 0) return rc;
         parse_fuses_default();
     }
     if (settings.fuse_text) {
-        if (int rc = initialize_port(true); rc != 0) return rc;
+        if (int rc = open_chip(); rc != 0) return rc;
         // The text is applied last, but a byte word typed after it is the later word: its byte
         // keeps what it had before the text.
         uint8_t kept_and[4];
@@ -252,16 +259,23 @@ int collect_fuse_values() {
 
 // The images are loaded before the board is opened, so a bad file never touches the chip.
 int write_images_and_fuses() {
-    if (settings.flash_file || settings.eeprom_file) {
+    if (settings.flash_file || settings.eeprom_file || settings.serial_place) {
         if (int rc = load_files(); rc != 0) return rc;
-        if (int rc = initialize_port(true); rc != 0) return rc;
+        place_chip_serial();
+        if (int rc = open_chip(); rc != 0) return rc;
         if (int rc = check_file_signatures(); rc != 0) return rc;
         if (write_device() != 0) return 32;
     }
     if (fuse_record.fuse_write_mask == 0) return 0;
-    if (int rc = initialize_port(true); rc != 0) return rc;
+    if (int rc = open_chip(); rc != 0) return rc;
     int rc = write_fuses();
     return rc == FUSE_READ_FAILED ? 30 : rc != 0 ? 33 : 0;
+}
+
+// One chip's write job, without the close that ends it.
+int chip_job() {
+    if (int rc = collect_fuse_values(); rc != 0) return rc;
+    return write_images_and_fuses();
 }
 
 int write_path() {
@@ -272,42 +286,6 @@ int write_path() {
         return 0;
     }
     return closed(write_images_and_fuses());
-}
-
-// Each layer gets its part of the request as plain values; none of them reads the record itself.
-void hand_down_request() {
-    const Settings& s = settings;
-    board_setup = {
-        .port = s.port, .vcc = static_cast<uint16_t>(s.vcc), .vpp = static_cast<uint16_t>(s.vpp)};
-    image_request = {.flash_file = s.flash_file,
-                     .flash_file_mode = s.flash_file_mode,
-                     .eeprom_file = s.eeprom_file,
-                     .eeprom_file_mode = s.eeprom_file_mode,
-                     .fuse_file = s.fuse_file,
-                     .read_flash = s.read_flash,
-                     .read_eeprom = s.read_eeprom,
-                     .read_fuses = s.read_fuses,
-                     .fuse_help = s.fuse_help,
-                     .ignore_errors = s.ignore_errors,
-                     .hex_block_size = s.hex_block_size};
-    fuse_detail_level = s.detail_level;
-    const std::optional<OptionWord>& mode_word = asked.first_mode;
-    chip_request = {.chip_name = s.device_name,
-                    .chip_name_typed = asked.chip_name,
-                    .first_mode = s.first_mode,
-                    .first_mode_word = mode_word ? quoted(*mode_word) : "",
-                    .first_mode_in_file = mode_word && mode_word->line > 0,
-                    .insert_query = s.insert_query,
-                    .ignore_errors = s.ignore_errors};
-    prog_mode = s.mode;
-    quick_power = s.quick_power;
-    operations_request = {.read_id = s.read_id,
-                          .read_flash = s.read_flash,
-                          .read_eeprom = s.read_eeprom,
-                          .read_fuses = s.read_fuses,
-                          .verify_only = s.verify_only,
-                          .calib_copy = s.calib_copy,
-                          .ignore_errors = s.ignore_errors};
 }
 
 int dispatch() {
@@ -324,6 +302,7 @@ int dispatch() {
     if (settings.fuse_help) return show_fuse_help();
     if (settings.read_action) return closed(read_path());
     if (settings.erase_action) return closed(erase_path());
+    if (production_run()) return run_chips(chip_job, closed);
     return write_path();
 }
 
@@ -376,9 +355,11 @@ int qorp_main(int argc, char** argv) {
 
 void signal_handler(int signal_number) {
     std::fflush(stdout);
-    msg(MSG_ERROR, "error: interrupted by %s%s\n", signal_name(signal_number),
-        interrupted_work().c_str());
+    const std::string line =
+        std::string("error: interrupted by ") + signal_name(signal_number) + interrupted_work();
+    msg(MSG_ERROR, "%s\n", line.c_str());
     close_port();
     release_request_texts();
+    end_chips_by_signal(line);
     std::exit(50);
 }

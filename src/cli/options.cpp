@@ -9,38 +9,43 @@
 
 // Table order is help order, and the first match wins for both short and long forms.
 const OptionSpec option_table[OPTION_ENTRIES] = {
-    {'V', "version", false, opt_info, 2, "show version text", nullptr},
-    {'L', "license", false, opt_info, 4, "show license text", nullptr},
-    {'h', "help", false, opt_info, 1, "show help text", nullptr},
-    {'n', "name", true, opt_name, 0, "set chip name (`-n help' to list supported chips)", "name"},
-    {'r', "read", true, opt_read, 0, "read ID / Flash / EEPROM / Fuses", "i|p|e|f[f[f]]"},
-    {'v', "verify", false, opt_verify, 0, "verify Flash / EEPROM", nullptr},
-    {'e', "erase", false, opt_erase, 0, "erase Flash / EEPROM", nullptr},
-    {'f', "fuse", true, opt_fuse, 0, "write fuse bits NAME=0|1|*,...; `-f help' for help",
-     "values"},
-    {'l', nullptr, false, opt_lock, 0, "lock device (write both lock bits)", nullptr},
-    {0, "low", true, opt_fuse_byte, 0, "write low fuse byte (0xHH, 8 binary digits, *)", "value"},
-    {0, "high", true, opt_fuse_byte, 1, "write high fuse byte (0xHH, 8 binary digits, *)", "value"},
-    {0, "ext", true, opt_fuse_byte, 2, "write extended fuse byte (0xHH, 8 binary digits, *)",
-     "value"},
-    {0, "lock", true, opt_fuse_byte, 3, "write lock byte (0xHH, 8 binary digits, *)", "value"},
-    {'c', "calib", false, opt_calib, 0, "copy calibration value(s)", nullptr},
-    {'C', "code", true, opt_file, 0, "name of file for Flash", "file"},
-    {'D', "data", true, opt_file, 1, "name of file for EEPROM", "file"},
-    {'F', nullptr, true, opt_file, 2, "name of file for Fuses", "file"},
-    {'q', "quick", false, opt_quick, 0, "quick power-up", nullptr},
-    {0, "vcc", true, opt_voltage, 1, "set Vcc, tenths of a volt: 45 = 4.5 V, max. 60", "voltage"},
-    {0, "vpp", true, opt_voltage, 2, "set Vpp, tenths of a volt: 120 = 12.0 V, max. 130",
-     "voltage"},
-    {'p', "port", true, opt_port, 0, "set port: 1, 2, 3 or I/O address 0x100-0xFFF8", "port"},
-    {'8', "hvs", false, opt_mode, 1, "try HVS devices first", nullptr},
-    {'5', "t15", false, opt_mode, 2, "try ATtiny15 first", nullptr},
-    {'0', "isp", false, opt_mode, 3, "try ISP devices first", nullptr},
-    {'s', "block", true, opt_block, 0, "set HEX record size for output, 1 to 255 bytes", "size"},
-    {'i', nullptr, false, opt_insert, 0, "enable `insert chip' query", nullptr},
-    {'d', "debug", false, opt_diag, 1, "enable debug output", nullptr},
-    {'Q', "quiet", false, opt_diag, 2, "disable debug and error output", nullptr},
-    {'I', "ignore", false, opt_diag, 3, "ignore non-fatal errors", nullptr},
+    {'V', "version", 0, opt_info, 2, "show version text", nullptr},
+    {'L', "license", 0, opt_info, 4, "show license text", nullptr},
+    {'h', "help", 0, opt_info, 1, "show help text", nullptr},
+    {'n', "name", 1, opt_name, 0, "set chip name (`-n help' to list supported chips)", "name"},
+    {'r', "read", 1, opt_read, 0, "read ID / Flash / EEPROM / Fuses", "i|p|e|f[f[f]]"},
+    {'v', "verify", 0, opt_verify, 0, "verify Flash / EEPROM", nullptr},
+    {'e', "erase", 0, opt_erase, 0, "erase Flash / EEPROM", nullptr},
+    {'f', "fuse", 1, opt_fuse, 0, "write fuse bits NAME=0|1|*,...; `-f help' for help", "values"},
+    {'l', nullptr, 0, opt_lock, 0, "lock device (write both lock bits)", nullptr},
+    {0, "low", 1, opt_fuse_byte, 0, "write low fuse byte (0xHH, 8 binary digits, *)", "value"},
+    {0, "high", 1, opt_fuse_byte, 1, "write high fuse byte (0xHH, 8 binary digits, *)", "value"},
+    {0, "ext", 1, opt_fuse_byte, 2, "write extended fuse byte (0xHH, 8 binary digits, *)", "value"},
+    {0, "lock", 1, opt_fuse_byte, 3, "write lock byte (0xHH, 8 binary digits, *)", "value"},
+    {'c', "calib", 0, opt_calib, 0, "copy calibration value(s)", nullptr},
+    {'C', "code", 1, opt_file, 0, "name of file for Flash", "file"},
+    {'D', "data", 1, opt_file, 1, "name of file for EEPROM", "file"},
+    {'F', nullptr, 1, opt_file, 2, "name of file for Fuses", "file"},
+    {'q', "quick", 0, opt_quick, 0, "quick power-up", nullptr},
+    {0, "vcc", 1, opt_voltage, 1, "set Vcc, tenths of a volt: 45 = 4.5 V, max. 60", "voltage"},
+    {0, "vpp", 1, opt_voltage, 2, "set Vpp, tenths of a volt: 120 = 12.0 V, max. 130", "voltage"},
+    {'p', "port", 1, opt_port, 0, "set port: 1, 2, 3 or I/O address 0x100-0xFFF8", "port"},
+    {'8', "hvs", 0, opt_mode, 1, "try HVS devices first", nullptr},
+    {'5', "t15", 0, opt_mode, 2, "try ATtiny15 first", nullptr},
+    {'0', "isp", 0, opt_mode, 3, "try ISP devices first", nullptr},
+    {'s', "block", 1, opt_block, 0, "set HEX record size for output, 1 to 255 bytes", "size"},
+    {'i', nullptr, 0, opt_insert, 0, "enable `insert chip' query", nullptr},
+    {0, "batch", OPTIONAL_PARAMETER, opt_batch, 0, "program chip after chip (count, or until q)",
+     "count"},
+    {0, "serial", 1, opt_serial, 0, "write a serial number: flash|eeprom:addr:size:le|be|ascii",
+     "place"},
+    {0, "serial-file", 1, opt_run_file, 0, "counter file that gives the serial numbers", "file"},
+    {0, "serial-start", 1, opt_serial_number, 0, "first number of a new counter file", "n"},
+    {0, "serial-step", 1, opt_serial_number, 1, "step of a new counter file", "n"},
+    {0, "log", 1, opt_run_file, 1, "append one CSV line per chip to this file", "file"},
+    {'d', "debug", 0, opt_diag, 1, "enable debug output", nullptr},
+    {'Q', "quiet", 0, opt_diag, 2, "disable debug and error output", nullptr},
+    {'I', "ignore", 0, opt_diag, 3, "ignore non-fatal errors", nullptr},
 };
 
 const char help_head[] = "usage: qorp [option]... [file]...\nOptions:\n";
@@ -111,6 +116,8 @@ int parse_long(int count, char** words, const int* lines, int* index, const Opti
     const char* parameter = nullptr;
     if (opt->takes_parameter) {
         char* equals = word + 2 + std::strlen(opt->long_name);
+        if (*equals != '=' && opt->takes_parameter == OPTIONAL_PARAMETER)
+            return handle(opt->handler, nullptr, opt->extra, written, line, report);
         if (*equals != '=') {
             const char* next = *index + 1 < count ? words[*index + 1] : nullptr;
             if (next != nullptr && next[0] != '-') {
@@ -201,7 +208,10 @@ std::string short_form(const OptionSpec& opt, const char* parameter) {
 std::string long_form(const OptionSpec& opt, const char* parameter) {
     if (opt.long_name == nullptr) return "";
     std::string form = std::string("--") + opt.long_name;
-    if (opt.takes_parameter) form += std::string("=<") + parameter + ">";
+    if (opt.takes_parameter == OPTIONAL_PARAMETER)
+        form += std::string("[=<") + parameter + ">]";
+    else if (opt.takes_parameter)
+        form += std::string("=<") + parameter + ">";
     return form;
 }
 

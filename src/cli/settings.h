@@ -6,6 +6,7 @@
 #include <string>
 
 #include "image/buffers.h"
+#include "image/serial.h"
 #include "msg/msg.h"
 #include "prog/mode.h"
 
@@ -58,6 +59,13 @@ struct Settings {
     int16_t vcc = 45; // tenths of a volt
     int16_t vpp = 120;
     int16_t hex_block_size = 16;
+    // Chip after chip: 0 one chip, -1 until the user stops, n > 0 that many chips.
+    int32_t batch = 0;
+    std::optional<SerialPlace> serial_place;
+    std::optional<std::string> serial_file;
+    uint64_t serial_start = 1; // for a counter file that does not exist yet
+    uint64_t serial_step = 1;
+    std::optional<std::string> log_file;
     VerbosityView verbosity;
 };
 
@@ -82,6 +90,7 @@ struct AskedWords {
     std::optional<OptionWord> file[3];     // Flash, EEPROM, Fuses
     std::optional<OptionWord> first_mode;  // -8, -5 or -0
     std::string chip_name;                 // the value of -n as typed, for messages
+    std::optional<OptionWord> batch, serial, serial_file, serial_start, log;
 };
 extern AskedWords asked;
 
@@ -91,6 +100,11 @@ std::string quoted(const OptionWord& word);
 // Back to the start values (the verbosity and the fuse value record too), texts released, the
 // words above forgotten, and what the entry handed down from them cleared (tests).
 void reset_settings();
+// Hands each layer below its part of the request as plain values (the board its port and
+// voltages, the chip connection its chip, mode and detection options, the images their files,
+// the operations what to do); no layer below reads the record itself. The fuse options fill
+// the fuses layer's record directly.
+void hand_down_request();
 // Releases the five option texts and sets them to none; safe to call twice.
 void release_setting_texts();
 
@@ -114,6 +128,10 @@ int opt_mode(const char* parameter, int16_t extra);
 int opt_block(const char* parameter, int16_t extra);
 int opt_insert(const char* parameter, int16_t extra);
 int opt_diag(const char* parameter, int16_t extra);
+int opt_batch(const char* parameter, int16_t extra);
+int opt_serial(const char* parameter, int16_t extra);
+int opt_run_file(const char* parameter, int16_t extra);
+int opt_serial_number(const char* parameter, int16_t extra);
 int handle_file_word(const char* word);
 
 // The one check of the whole request before any action: actions that exclude each other. 0, or

@@ -446,7 +446,6 @@ void set_quick_retry(bool enabled) {
 
 void reset_connection_state() {
     chip_state = ChipState{};
-    chip_request = ChipRequest{};
     selected_answered = false;
     quick_retry_enabled = true;
 }

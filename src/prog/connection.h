@@ -43,5 +43,5 @@ void close_port();
 // quick power-up (on by default).
 void set_quick_retry(bool enabled);
 
-// chip_state and the request back to their start values, the quick retry on (tests).
+// chip_state back to zero and the quick retry on (tests).
 void reset_connection_state();
