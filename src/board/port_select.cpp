@@ -153,4 +153,5 @@ void reset_board_state() {
     port_opener = nullptr;
     board_setup = BoardSetup{};
     answered_at_open = false;
+    board_set_slowdown(0);
 }

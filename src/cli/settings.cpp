@@ -38,8 +38,10 @@ void reset_settings() {
 
 void hand_down_request() {
     const Settings& s = settings;
-    board_setup = {
-        .port = s.port, .vcc = static_cast<uint16_t>(s.vcc), .vpp = static_cast<uint16_t>(s.vpp)};
+    board_setup = {.port = s.port,
+                   .vcc = static_cast<uint16_t>(s.vcc),
+                   .vpp = static_cast<uint16_t>(s.vpp),
+                   .slow_us = s.slow_us};
     image_request = {.flash_file = s.flash_file,
                      .flash_file_mode = s.flash_file_mode,
                      .eeprom_file = s.eeprom_file,
@@ -438,12 +440,29 @@ int opt_mode(const char*, int16_t extra) {
     return ACCEPT;
 }
 
+namespace {
+
+// A decimal value from 1 to `highest`.
+bool count_in_range(const char* parameter, uint32_t highest, uint32_t& value) {
+    return parameter != nullptr && whole_number(trimmed(parameter), 10, highest, &value) &&
+           value >= 1;
+}
+
+} // namespace
+
 int opt_block(const char* parameter, int16_t) {
-    static const char forms[] = "an Intel HEX record holds 1 to 255 bytes";
-    if (parameter == nullptr) return refuse(forms);
     uint32_t value = 0;
-    if (!whole_number(trimmed(parameter), 10, 255, &value) || value < 1) return refuse(forms);
+    if (!count_in_range(parameter, 255, value))
+        return refuse("an Intel HEX record holds 1 to 255 bytes");
     settings.hex_block_size = static_cast<int16_t>(value);
+    return ACCEPT;
+}
+
+int opt_slow(const char* parameter, int16_t) {
+    uint32_t value = 0;
+    if (!count_in_range(parameter, 1000, value))
+        return refuse("microseconds after every line change, 1 to 1000");
+    settings.slow_us = static_cast<uint16_t>(value);
     return ACCEPT;
 }
 

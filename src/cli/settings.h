@@ -42,6 +42,8 @@ struct Settings {
     bool ignore_errors = false;
     bool insert_query = false;
     bool quick_power = false;
+    // Microseconds added after every register write of the board, in every mode (--slow).
+    uint16_t slow_us = 0;
     // Bit k: a byte word for byte k (--low and its kin, -l) came after the -f text, so the text's
     // items for that byte give way to it, as any later word does.
     uint16_t fuse_text_overridden = 0;
@@ -126,6 +128,7 @@ int opt_voltage(const char* parameter, int16_t extra);
 int opt_port(const char* parameter, int16_t extra);
 int opt_mode(const char* parameter, int16_t extra);
 int opt_block(const char* parameter, int16_t extra);
+int opt_slow(const char* parameter, int16_t extra);
 int opt_insert(const char* parameter, int16_t extra);
 int opt_diag(const char* parameter, int16_t extra);
 int opt_batch(const char* parameter, int16_t extra);

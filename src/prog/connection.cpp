@@ -321,6 +321,7 @@ int initialize_port(bool power_up_chip) {
     if (device != nullptr)
         return 0;
 
+    board_set_slowdown(board_setup.slow_us);
     std::string port_failure;
     uint16_t rc = board_open(&port_failure);
     msg(MSG_DEBUG, "initialize_port(): 0x%04x\n", rc);

@@ -151,4 +151,7 @@ void reset_mode_state() {
     prog_mode = PAR;
     quick_power = false;
     break_sequence();
+    isp_force_phase(0);
+    par_forget_loads();
+    hvs_forget_loads();
 }

@@ -103,15 +103,17 @@ TEST_F(HvsTest, ReadFrames) {
                                                     {0x00, 0x6C},
                                                     {0x00, 0x78},
                                                     {0x00, 0x7C}}));
+    // In the order of the table: a command or address byte is loaded only when it changes.
     struct Case {
         int kind;
         uint32_t address;
         Frames expected;
     } cases[] = {
-        {MEM_FLASH, 0x200, {{0x01, 0x1C}, {0x00, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
-        {MEM_FLASH, 0x1FE, {{0xFF, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
-        {MEM_EEPROM, 0, {{0x03, 0x4C}, {0x00, 0x1C}, {0x00, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
-        {MEM_EEPROM, 0x1FF, {{0xFF, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
+        {MEM_FLASH, 0x200, {{0x01, 0x1C}, {0x00, 0x68}, {0x00, 0x6C}}},
+        {MEM_FLASH, 0x1FE, {{0x00, 0x1C}, {0xFF, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
+        {MEM_FLASH, 0x1FF, {{0x00, 0x78}, {0x00, 0x7C}}},
+        {MEM_EEPROM, 0, {{0x03, 0x4C}, {0x00, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
+        {MEM_EEPROM, 0x1FF, {{0x01, 0x1C}, {0xFF, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
         {MEM_SIGNATURE, 2, {{0x08, 0x4C}, {0x02, 0x0C}, {0x00, 0x68}, {0x00, 0x6C}}},
         {MEM_CALIBRATION, 0, {{0x08, 0x4C}, {0x00, 0x0C}, {0x00, 0x78}, {0x00, 0x7C}}},
         {MEM_FUSE, 0, {{0x04, 0x4C}, {0x00, 0x68}, {0x00, 0x6C}}},
@@ -121,7 +123,7 @@ TEST_F(HvsTest, ReadFrames) {
         {MEM_FUSE, 9, {{0x04, 0x4C}}},
     };
     for (const Case& c : cases) {
-        walk_up_to(c.kind, c.address);
+        bus.clear();
         read_byte(c.kind, c.address);
         EXPECT_EQ(to_string(frames()), to_string(c.expected))
             << "kind " << c.kind << " address " << c.address;
@@ -130,7 +132,7 @@ TEST_F(HvsTest, ReadFrames) {
     chip.fuse_bytes = 0;
     chip.fuse_protocol = 1;
     bus.clear();
-    answer_bytes({0, 0, 0x5E, 0, 0, 0x5E});
+    answer_bytes({0x5E, 0x5E});
     EXPECT_EQ(read_byte(MEM_FUSE, 0), 0x5E);
     EXPECT_EQ(read_byte(MEM_FUSE, 3), 0xFD);
     EXPECT_EQ(
@@ -138,9 +140,11 @@ TEST_F(HvsTest, ReadFrames) {
         to_string(Frames{
             {0x04, 0x4C}, {0x00, 0x78}, {0x00, 0x7C}, {0x04, 0x4C}, {0x00, 0x78}, {0x00, 0x7C}}));
 
+    // SDO is read only in the last frame, whose byte is the result.
     bus.clear();
-    answer_bytes({0, 0, 0, 0x1E});
-    EXPECT_EQ(read_byte(MEM_SIGNATURE, 0), 0x1E) << "the result is the SDO byte of the last frame";
+    answer_bytes({0x1E});
+    EXPECT_EQ(read_byte(MEM_SIGNATURE, 0), 0x1E);
+    EXPECT_EQ(bus.count_cmd(0x0200), 8);
 }
 
 TEST_F(HvsTest, WriteFrames) {
@@ -154,16 +158,17 @@ TEST_F(HvsTest, WriteFrames) {
          0,
          0xCC,
          {{0x10, 0x4C}, {0x00, 0x1C}, {0x00, 0x0C}, {0xCC, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
-        {MEM_FLASH, 0x10, 0xFF, {{0x08, 0x0C}}},
-        {MEM_FLASH, 0x11, 0x12, {{0x12, 0x3C}, {0x00, 0x74}, {0x00, 0x7C}}},
+        {MEM_FLASH, 0x10, 0xFF, {}},
+        {MEM_FLASH, 0x11, 0x12, {{0x08, 0x0C}, {0x12, 0x3C}, {0x00, 0x74}, {0x00, 0x7C}}},
         {MEM_FLASH, 0x13, 0xFF, {}},
+        {MEM_FLASH, 0x10, 0x34, {{0x34, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
         {MEM_EEPROM,
          0x100,
          0xFF,
-         {{0x01, 0x1C}, {0x00, 0x0C}, {0xFF, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
+         {{0x11, 0x4C}, {0x01, 0x1C}, {0x00, 0x0C}, {0xFF, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
     };
     for (const Case& c : cases) {
-        walk_up_to(c.kind, c.address, true);
+        bus.clear();
         EXPECT_EQ(write_byte(c.kind, c.address, c.value), 0);
         EXPECT_EQ(to_string(frames()), to_string(c.expected))
             << "kind " << c.kind << " address " << c.address;
@@ -171,14 +176,14 @@ TEST_F(HvsTest, WriteFrames) {
     EXPECT_EQ(write_byte(MEM_CALIBRATION, 0, 0x00), 1);
 }
 
-// An access that does not follow the one before loads the command and the whole address.
+// An access that does not follow the one before loads every command and address byte that
+// differs from what the chip holds, and only those.
 TEST_F(HvsTest, AccessesThatJumpLoadWhatTheyNeed) {
     read_byte(MEM_FLASH, 0x10);
     bus.clear();
     read_byte(MEM_FLASH, 0x201);
-    EXPECT_EQ(
-        to_string(frames()),
-        to_string(Frames{{0x02, 0x4C}, {0x01, 0x1C}, {0x00, 0x0C}, {0x00, 0x78}, {0x00, 0x7C}}));
+    EXPECT_EQ(to_string(frames()),
+              to_string(Frames{{0x01, 0x1C}, {0x00, 0x0C}, {0x00, 0x78}, {0x00, 0x7C}}));
     bus.clear();
     EXPECT_EQ(write_byte(MEM_FLASH, 0x11, 0x12), 0);
     EXPECT_EQ(
@@ -214,12 +219,26 @@ TEST_F(HvsTest, PageWritesInHvsMode) {
     bus.clear();
     const uint8_t eeprom[4] = {0xCC, 0xFF, 0x00, 0xA5};
     ASSERT_EQ(write_page(MEM_EEPROM, 0x13C, eeprom), 0);
-    EXPECT_EQ(
-        to_string(frames()),
-        to_string(Frames{{0x11, 0x4C}, {0x3C, 0x0C}, {0xCC, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C},
-                         {0x3D, 0x0C}, {0xFF, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C}, {0x3E, 0x0C},
-                         {0x00, 0x2C}, {0x00, 0x6D}, {0x00, 0x6C}, {0x3F, 0x0C}, {0xA5, 0x2C},
-                         {0x00, 0x6D}, {0x00, 0x6C}, {0x01, 0x1C}, {0x00, 0x64}, {0x00, 0x6C}}));
+    // The high address byte is still 01 from the Flash page.
+    EXPECT_EQ(to_string(frames()), to_string(Frames{{0x11, 0x4C},
+                                                    {0x3C, 0x0C},
+                                                    {0xCC, 0x2C},
+                                                    {0x00, 0x6D},
+                                                    {0x00, 0x6C},
+                                                    {0x3D, 0x0C},
+                                                    {0xFF, 0x2C},
+                                                    {0x00, 0x6D},
+                                                    {0x00, 0x6C},
+                                                    {0x3E, 0x0C},
+                                                    {0x00, 0x2C},
+                                                    {0x00, 0x6D},
+                                                    {0x00, 0x6C},
+                                                    {0x3F, 0x0C},
+                                                    {0xA5, 0x2C},
+                                                    {0x00, 0x6D},
+                                                    {0x00, 0x6C},
+                                                    {0x00, 0x64},
+                                                    {0x00, 0x6C}}));
 }
 
 TEST_F(HvsTest, FuseLockAndEraseFrames) {
