@@ -229,7 +229,7 @@ void hvs_power_up() {
     delay_ms(1);
 }
 
-uint8_t hvs_read_byte(int kind, uint32_t address) {
+uint8_t hvs_read_byte(MemKind kind, uint32_t address) {
     switch (kind) {
     case MEM_FLASH:
         return read_flash(address);
@@ -250,14 +250,14 @@ uint8_t hvs_read_byte(int kind, uint32_t address) {
     }
 }
 
-int hvs_write_byte(int kind, uint32_t address, uint8_t value) {
+int hvs_write_byte(MemKind kind, uint32_t address, uint8_t value) {
     if (kind == MEM_FLASH) return write_flash(address, value);
     if (kind == MEM_EEPROM) return write_eeprom(address, value);
     return 1;
 }
 
 // The HVS15 modes have no page buffer to drive; their chips are written byte by byte.
-int hvs_write_page(int kind, uint32_t address, const uint8_t* data) {
+int hvs_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     if (prog_mode != HVS) return 1;
     if (kind == MEM_FLASH) return write_flash_page(address, data);
     if (kind == MEM_EEPROM) return write_eeprom_page(address, data);

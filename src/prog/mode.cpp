@@ -1,5 +1,7 @@
 #include "prog/mode.h"
 
+#include <optional>
+
 #include "board/board.h"
 #include "devdb/chips.h"
 #include "prog/protocols.h"
@@ -14,14 +16,14 @@ namespace {
 
 // The memory access the last byte operation left the chip ready to continue.
 struct Sequence {
-    int kind = -1; // -1: none (another command came between)
+    std::optional<MemKind> kind; // none: another command came between
     bool write = false;
     uint32_t next = 0;
 };
 
 Sequence sequence;
 
-void follow(int kind, bool write, uint32_t address) {
+void follow(MemKind kind, bool write, uint32_t address) {
     access_jumps = !(sequence.kind == kind && sequence.write == write && sequence.next == address);
     sequence = {kind, write, address + 1};
 }
@@ -36,13 +38,13 @@ bool is_hv_serial(ProgMode mode) {
     return mode == HVS || mode == HVS15 || mode == HVS15_OLD;
 }
 
-bool known_kind(int kind) {
+bool known_kind(MemKind kind) {
     return kind >= MEM_FLASH && kind <= MEM_FLASH_FORCED;
 }
 
 // Every kind but the signature and calibration bytes depends on the chip's geometry, fuse
 // layout or timing; detection reads those two before any chip is selected.
-bool needs_chip(int kind) {
+bool needs_chip(MemKind kind) {
     return kind != MEM_SIGNATURE && kind != MEM_CALIBRATION;
 }
 
@@ -89,7 +91,7 @@ void power_down() {
         isp_power_down();
 }
 
-uint8_t read_byte(int kind, uint32_t address) {
+uint8_t read_byte(MemKind kind, uint32_t address) {
     if (!known_kind(kind) || (needs_chip(kind) && device == nullptr)) return 0xFF;
     follow(kind, false, address);
     if (prog_mode == PAR) return par_read_byte(kind, address);
@@ -98,7 +100,7 @@ uint8_t read_byte(int kind, uint32_t address) {
     return 0xFF;
 }
 
-int write_byte(int kind, uint32_t address, uint8_t value) {
+int write_byte(MemKind kind, uint32_t address, uint8_t value) {
     if (device == nullptr) return 1;
     follow(kind, true, address);
     if (prog_mode == PAR) return par_write_byte(kind, address, value);
@@ -107,7 +109,7 @@ int write_byte(int kind, uint32_t address, uint8_t value) {
     return 1;
 }
 
-int write_page(int kind, uint32_t address, const uint8_t* data) {
+int write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     if (device == nullptr || data == nullptr) return 1;
     break_sequence();
     // An erased page already holds all 0xFF; sending it would only cost time.

@@ -20,7 +20,8 @@ extern ProgMode prog_mode;
 // with -q, or taken on by the connection once only it reached the chip.
 extern bool quick_power;
 
-enum MemKind : int {
+// The memories of a chip a byte operation reaches.
+enum class MemKind : int {
     MEM_FLASH = 0,
     MEM_EEPROM = 1,
     MEM_SIGNATURE = 2,
@@ -28,6 +29,7 @@ enum MemKind : int {
     MEM_FUSE = 4,
     MEM_FLASH_FORCED = 5,
 };
+using enum MemKind;
 
 // Last value given to board register 9 by the PAR and HVS primitives.
 extern uint8_t line_state;
@@ -41,9 +43,9 @@ extern bool access_jumps;
 
 void power_up();
 void power_down();
-uint8_t read_byte(int kind, uint32_t address);
-int write_byte(int kind, uint32_t address, uint8_t value);
-int write_page(int kind, uint32_t address, const uint8_t* data);
+uint8_t read_byte(MemKind kind, uint32_t address);
+int write_byte(MemKind kind, uint32_t address, uint8_t value);
+int write_page(MemKind kind, uint32_t address, const uint8_t* data);
 int write_fuse(int index, uint8_t value);
 int erase_chip();
 int wait_ready();

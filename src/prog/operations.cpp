@@ -24,7 +24,7 @@ namespace {
 // bytes the loaded file holds, the chip's size (never more than the buffer holds), and the page
 // size in use (0: byte by byte).
 struct MemoryArea {
-    int kind;
+    MemKind kind;
     uint8_t* buffer;
     const uint8_t* held;
     uint32_t size;
@@ -138,7 +138,7 @@ bool read_stands(const ReadOutcome& o, const char* what, uint32_t count, uint32_
     return false;
 }
 
-const char* memory_name(int kind) {
+const char* memory_name(MemKind kind) {
     return kind == MEM_FLASH ? "Flash" : "EEPROM";
 }
 
@@ -149,7 +149,7 @@ int read_memory(const MemoryArea& area, ProgressCallback progress) {
 }
 
 // One byte of any memory, confirmed the same way; false after the error line.
-bool read_one_confirmed(int kind, uint32_t address, const char* what, uint8_t& value) {
+bool read_one_confirmed(MemKind kind, uint32_t address, const char* what, uint8_t& value) {
     auto read = [kind, address](uint32_t) { return read_byte(kind, address); };
     ReadOutcome o = read_confirmed(1, &value, read, nullptr);
     // A single byte that differed once has agreed since; one byte says nothing about the odds.
@@ -753,7 +753,7 @@ int write_fuses() {
 // one is always read. The fuse, calibration and lock bytes are confirmed as one read.
 bool read_chip_state() {
     struct Place {
-        int kind;
+        MemKind kind;
         uint32_t address;
         uint8_t* into;
     };

@@ -256,7 +256,7 @@ void par_power_down() {
     delay_ms(10);
 }
 
-uint8_t par_read_byte(int kind, uint32_t address) {
+uint8_t par_read_byte(MemKind kind, uint32_t address) {
     switch (kind) {
     case MEM_FLASH:
         return read_flash(address);
@@ -277,13 +277,13 @@ uint8_t par_read_byte(int kind, uint32_t address) {
     }
 }
 
-int par_write_byte(int kind, uint32_t address, uint8_t value) {
+int par_write_byte(MemKind kind, uint32_t address, uint8_t value) {
     if (kind == MEM_FLASH) return write_flash(address, value);
     if (kind == MEM_EEPROM) return write_eeprom(address, value);
     return 1;
 }
 
-int par_write_page(int kind, uint32_t address, const uint8_t* data) {
+int par_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     if (kind == MEM_FLASH) return write_flash_page(address, data);
     if (kind == MEM_EEPROM) return write_eeprom_page(address, data);
     return 1;

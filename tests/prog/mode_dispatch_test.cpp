@@ -15,7 +15,8 @@ TEST_F(ModeTest, UnknownKindReadsErasedWithoutTouchingTheBoard) {
     for (ProgMode mode : ALL_MODES) {
         use_mode(mode);
         for (int kind : {-1, 6})
-            EXPECT_EQ(read_byte(kind, 0), 0xFF) << "mode " << mode << " kind " << kind;
+            EXPECT_EQ(read_byte(static_cast<MemKind>(kind), 0), 0xFF)
+                << "mode " << mode << " kind " << kind;
     }
     EXPECT_TRUE(bus.events.empty()) << to_string(bus.events);
 }

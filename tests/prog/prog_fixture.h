@@ -55,7 +55,7 @@ class ProgTest : public ::testing::Test {
     }
     // Leaves the mode command set as an ascending walk leaves it just before `address`, and the
     // bus clear, so that the access at `address` shows only what is due there.
-    void walk_up_to(int kind, uint32_t address, bool write = false) {
+    void walk_up_to(MemKind kind, uint32_t address, bool write = false) {
         if (address != 0 && (kind == MEM_FLASH || kind == MEM_EEPROM)) {
             if (write)
                 write_byte(kind, address - 1, 0xFF);

@@ -105,7 +105,7 @@ TEST_F(HvsTest, ReadFrames) {
                                                     {0x00, 0x7C}}));
     // In the order of the table: a command or address byte is loaded only when it changes.
     struct Case {
-        int kind;
+        MemKind kind;
         uint32_t address;
         Frames expected;
     } cases[] = {
@@ -149,7 +149,7 @@ TEST_F(HvsTest, ReadFrames) {
 
 TEST_F(HvsTest, WriteFrames) {
     struct Case {
-        int kind;
+        MemKind kind;
         uint32_t address;
         uint8_t value;
         Frames expected;

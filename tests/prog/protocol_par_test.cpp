@@ -130,7 +130,7 @@ TEST_F(ParTest, LargeFlashLoadsTheExtendedAddressByteWithoutLeavingBs2Up) {
 
 TEST_F(ParTest, OtherReadsLoadTheirCommandEachTime) {
     struct Case {
-        int kind;
+        MemKind kind;
         uint32_t address;
         uint8_t fuse_bytes;
         Decoded expected;

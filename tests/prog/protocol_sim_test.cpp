@@ -91,7 +91,7 @@ class SimMatrix : public ::testing::Test {
         return page_size > 0 && prog_mode != HVS15 && prog_mode != HVS15_OLD;
     }
 
-    static void write_memory(int kind, uint32_t size, uint16_t page_size) {
+    static void write_memory(MemKind kind, uint32_t size, uint16_t page_size) {
         std::vector<uint8_t> image(size);
         for (uint32_t a = 0; a < size; ++a)
             image[a] = fill(a);
@@ -104,7 +104,7 @@ class SimMatrix : public ::testing::Test {
             ASSERT_EQ(write_byte(kind, a, image[a]), 0) << "byte at " << a;
     }
 
-    static void expect_memory(int kind, uint32_t size, bool erased) {
+    static void expect_memory(MemKind kind, uint32_t size, bool erased) {
         uint32_t wrong = 0, first = 0;
         for (uint32_t a = 0; a < size; ++a) {
             uint8_t expected = erased ? 0xFF : fill(a);

@@ -1,4 +1,4 @@
-// Modes in test messages and failure output: by their number, as the chip connection counts them.
+// Modes and memory kinds in test messages and failure output: by their number.
 #pragma once
 
 #include <ostream>
@@ -8,6 +8,10 @@
 
 inline std::ostream& operator<<(std::ostream& out, ProgMode mode) {
     return out << static_cast<int>(mode);
+}
+
+inline std::ostream& operator<<(std::ostream& out, MemKind kind) {
+    return out << static_cast<int>(kind);
 }
 
 inline std::string mode_number(ProgMode mode) {
