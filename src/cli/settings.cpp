@@ -36,23 +36,43 @@ void release_setting_texts() {
     settings.fuse_file.reset();
 }
 
+namespace {
+
+const char* file_mode_name(int mode) {
+    switch (mode) {
+    case FILE_HEX:
+        return "Intel HEX";
+    case FILE_BINARY:
+        return "binary";
+    case FILE_ELF:
+        return "ELF";
+    case FILE_SREC:
+        return "S-records";
+    default:
+        return "standard output";
+    }
+}
+
+} // namespace
+
+// What the run was asked, once the command line and qorp.cfg are read, in the options' terms.
 void show_debug_info() {
-    static const char who[] = "show_debug_info()";
-    if (settings.flash_file) {
-        msg(MSG_DEBUG, "%s: Flash file: `%s'\n", who, settings.flash_file->c_str());
-        msg(MSG_DEBUG, "%s: Flash file mode: `%d'\n", who, settings.flash_file_mode);
-    }
-    if (settings.eeprom_file) {
-        msg(MSG_DEBUG, "%s: EEPROM file: `%s'\n", who, settings.eeprom_file->c_str());
-        msg(MSG_DEBUG, "%s: EEPROM file mode: `%d'\n", who, settings.eeprom_file_mode);
-    }
-    if (settings.fuse_file)
-        msg(MSG_DEBUG, "%s: Fuses file: `%s'\n", who, settings.fuse_file->c_str());
-    if (settings.fuse_text) msg(MSG_DEBUG, "%s: Fuses: `%s'\n", who, settings.fuse_text->c_str());
-    if (settings.device_name)
-        msg(MSG_DEBUG, "%s: device name: `%s'\n", who, settings.device_name->c_str());
-    msg(MSG_DEBUG, "%s: Vcc: %d, Vpp: %d\n", who, settings.vcc, settings.vpp);
-    msg(MSG_DEBUG, "%s: port: %d\n", who, settings.port);
+    if (settings.flash_file)
+        msg(MSG_DEBUG, "Flash file: `%s' (%s)\n", settings.flash_file->c_str(),
+            file_mode_name(settings.flash_file_mode));
+    if (settings.eeprom_file)
+        msg(MSG_DEBUG, "EEPROM file: `%s' (%s)\n", settings.eeprom_file->c_str(),
+            file_mode_name(settings.eeprom_file_mode));
+    if (settings.fuse_file) msg(MSG_DEBUG, "fuse file: `%s'\n", settings.fuse_file->c_str());
+    if (settings.fuse_text)
+        msg(MSG_DEBUG, "fuse bits to write: `%s'\n", settings.fuse_text->c_str());
+    if (settings.device_name) msg(MSG_DEBUG, "chip named: `%s'\n", settings.device_name->c_str());
+    msg(MSG_DEBUG, "voltages: Vcc %d.%d V, Vpp %d.%d V\n", settings.vcc / 10, settings.vcc % 10,
+        settings.vpp / 10, settings.vpp % 10);
+    if (settings.port <= 3)
+        msg(MSG_DEBUG, "port: parallel port %d\n", settings.port);
+    else
+        msg(MSG_DEBUG, "port: the parallel port at I/O address 0x%04X\n", settings.port);
 }
 
 namespace {
@@ -174,8 +194,7 @@ int name_file(int kind, const char* name, int16_t file_mode) {
         if (earlier.line == 0 || option_word.line > 0)
             return refuse(std::string("only one ") + KIND_NAMES[kind] + " file; " +
                           quoted(earlier) + " names one already");
-        msg(MSG_DEBUG, "name_file(): the command line's `%s' replaces %s\n", name,
-            quoted(earlier).c_str());
+        msg(MSG_DEBUG, "the command line's `%s' replaces %s\n", name, quoted(earlier).c_str());
     }
     slot = name;
     named_by = option_word;

@@ -72,7 +72,7 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
     testing::internal::CaptureStderr();
     show_debug_info();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 1\n");
+              "voltages: Vcc 4.5 V, Vpp 12.0 V\nport: parallel port 1\n");
 
     settings.flash_file = "a.hex";
     settings.flash_file_mode = FILE_HEX;
@@ -84,15 +84,13 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
     settings.port = 0x278;
     testing::internal::CaptureStderr();
     show_debug_info();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "show_debug_info(): Flash file: `a.hex'\n"
-                                                      "show_debug_info(): Flash file mode: `1'\n"
-                                                      "show_debug_info(): EEPROM file: `b.bin'\n"
-                                                      "show_debug_info(): EEPROM file mode: `2'\n"
-                                                      "show_debug_info(): Fuses file: `c.fus'\n"
-                                                      "show_debug_info(): Fuses: `CKSEL0=1'\n"
-                                                      "show_debug_info(): device name: `mega8'\n"
-                                                      "show_debug_info(): Vcc: 45, Vpp: 120\n"
-                                                      "show_debug_info(): port: 632\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Flash file: `a.hex' (Intel HEX)\n"
+                                                      "EEPROM file: `b.bin' (binary)\n"
+                                                      "fuse file: `c.fus'\n"
+                                                      "fuse bits to write: `CKSEL0=1'\n"
+                                                      "chip named: `mega8'\n"
+                                                      "voltages: Vcc 4.5 V, Vpp 12.0 V\n"
+                                                      "port: the parallel port at I/O address 0x0278\n");
 
     settings.verbosity = 1;
     testing::internal::CaptureStderr();

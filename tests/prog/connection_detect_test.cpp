@@ -130,7 +130,7 @@ TEST_F(DetectTest, DetectionLinesNameTheModeAndTheSignature) {
     detect_device(ISP, ISP, show_detection);
     device = nullptr;
     show_detection();
-    EXPECT_EQ("ISP mode: device detected: FF-FF-FF\nISP mode: unknown device: FF-FF-FF\n",
+    EXPECT_EQ("ISP mode: signature FF-FF-FF: ATblank\nISP mode: signature FF-FF-FF: no known chip\n",
               ::testing::internal::GetCapturedStderr());
 }
 
