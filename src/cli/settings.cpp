@@ -53,10 +53,35 @@ const char* file_mode_name(int mode) {
     }
 }
 
+// The work on the chip, in the options' terms; none for a run that only prints a text.
+std::string work_asked() {
+    if (settings.info_action != 0 || settings.list_chips || settings.fuse_help) return "";
+    std::string work;
+    auto add = [&work](const std::string& item) { work += (work.empty() ? "" : ", ") + item; };
+    if (settings.read_action) {
+        if (settings.read_id) add("read the signature");
+        if (settings.read_flash) add("read Flash");
+        if (settings.read_eeprom) add("read EEPROM");
+        if (settings.read_fuses) add("read the fuse and lock bytes");
+        return work;
+    }
+    if (settings.erase_action) add("erase Flash and EEPROM");
+    const std::string image = settings.verify_only ? "verify " : "write and verify ";
+    if (settings.flash_file) add(image + "Flash");
+    if (settings.eeprom_file) add(image + "EEPROM");
+    if (settings.fuse_write_mask != 0 || settings.fuse_default_mask != 0 || settings.fuse_text ||
+        settings.fuse_file)
+        add("write fuse or lock bits");
+    if (settings.calib_copy) add("copy the calibration bytes");
+    return work;
+}
+
 } // namespace
 
 // What the run was asked, once the command line and qorp.cfg are read, in the options' terms.
 void show_debug_info() {
+    if (const std::string work = work_asked(); !work.empty())
+        msg(MSG_DEBUG, "to do: %s\n", work.c_str());
     if (settings.flash_file)
         msg(MSG_DEBUG, "Flash file: `%s' (%s)\n", settings.flash_file->c_str(),
             file_mode_name(settings.flash_file_mode));
@@ -66,7 +91,9 @@ void show_debug_info() {
     if (settings.fuse_file) msg(MSG_DEBUG, "fuse file: `%s'\n", settings.fuse_file->c_str());
     if (settings.fuse_text)
         msg(MSG_DEBUG, "fuse bits to write: `%s'\n", settings.fuse_text->c_str());
-    if (settings.device_name) msg(MSG_DEBUG, "chip named: `%s'\n", settings.device_name->c_str());
+    if (settings.device_name)
+        msg(MSG_DEBUG, "chip named: `%s'\n",
+            asked.chip_name.empty() ? settings.device_name->c_str() : asked.chip_name.c_str());
     msg(MSG_DEBUG, "voltages: Vcc %d.%d V, Vpp %d.%d V\n", settings.vcc / 10, settings.vcc % 10,
         settings.vpp / 10, settings.vpp % 10);
     if (settings.port <= 3)

@@ -120,7 +120,7 @@ TEST(RunOptions, DebugDumpOfTheSettings) {
     EXPECT_EQ(r.err, "Flash file: `Prog.HEX' (Intel HEX)\n"
                      "EEPROM file: `d.bin' (binary)\n"
                      "fuse bits to write: `SPIEN=0'\n"
-                     "chip named: `mega8'\n"
+                     "chip named: `ATmega8'\n"
                      "voltages: Vcc 5.0 V, Vpp 12.0 V\n"
                      "port: the parallel port at I/O address 0x0378\n");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,7 +85,9 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
     settings.port = 0x278;
     testing::internal::CaptureStderr();
     show_debug_info();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Flash file: `a.hex' (Intel HEX)\n"
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "to do: write and verify Flash, write and verify EEPROM, write fuse or lock bits\n"
+                                                      "Flash file: `a.hex' (Intel HEX)\n"
                                                       "EEPROM file: `b.bin' (binary)\n"
                                                       "fuse file: `c.fus'\n"
                                                       "fuse bits to write: `CKSEL0=1'\n"
@@ -96,5 +99,44 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
     testing::internal::CaptureStderr();
     show_debug_info();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    reset_settings();
+}
+
+// The dump's first line says the work asked as the options name it, also where a request is
+// refused later.
+TEST(ShowDebugInfo, FirstLineSaysTheWorkAsked) {
+    const struct {
+        std::function<void()> ask;
+        const char* line;
+    } cases[] = {
+        {[] { settings.read_action = settings.read_flash = 1; }, "to do: read Flash\n"},
+        {[] { settings.read_action = settings.read_id = settings.read_fuses = 1; },
+         "to do: read the signature, read the fuse and lock bytes\n"},
+        {[] { settings.erase_action = 1; }, "to do: erase Flash and EEPROM\n"},
+        {[] {
+             settings.verify_only = 1;
+             settings.flash_file = "p.hex";
+             settings.eeprom_file = "d.eep";
+         },
+         "to do: verify Flash, verify EEPROM\n"},
+        {[] {
+             settings.flash_file = "p.hex";
+             settings.fuse_default_mask = 1;
+             settings.calib_copy = 1;
+         },
+         "to do: write and verify Flash, write fuse or lock bits, copy the calibration bytes\n"},
+        {[] { settings.fuse_file = "f.fus"; }, "to do: write fuse or lock bits\n"},
+        {[] { settings.info_action = INFO_VERSION; }, "voltages: Vcc 4.5 V, Vpp 12.0 V\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        reset_settings();
+        settings.verbosity = 2;
+        c.ask();
+        testing::internal::CaptureStderr();
+        show_debug_info();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.substr(0, err.find('\n') + 1), c.line) << err;
+    }
     reset_settings();
 }
