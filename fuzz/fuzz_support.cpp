@@ -15,6 +15,7 @@
 #include "devdb/fuse_desc.h"
 #include "image/buffers.h"
 #include "image/hexfile.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ void fuzz_reset() {
     reset_settings();
     settings.verbosity = -1;
     allocate_buffers();
+    // Each input is the first chip of its own run, so `only=' and `absent=' pick the same one.
+    reset_sim_openings();
 }
 
 // The shipped files are parsed once per chip; later inputs get a copy of the result, which keeps

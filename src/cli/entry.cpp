@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "board/board.h"
+#include "cli/batch.h"
 #include "cli/options.h"
 #include "cli/settings.h"
 #include "devdb/chips.h"
@@ -212,18 +213,24 @@ int erase_path() {
     return erase_device() != 0 ? 31 : 0;
 }
 
+// The chip the job works on, held to the batch's chip in a run of many.
+int open_chip() {
+    if (int rc = initialize_port(1); rc != 0) return rc;
+    return check_batch_chip();
+}
+
 // Every fuse value source needs the chip: its fuse layout and defaults come from `device`.
 int collect_fuse_values() {
     if (settings.fuse_file) {
-        if (int rc = initialize_port(1); rc != 0) return rc;
+        if (int rc = open_chip(); rc != 0) return rc;
         if (int rc = load_fuse_file(); rc != 0) return rc;
     }
     if (settings.fuse_default_mask != 0) {
-        if (int rc = initialize_port(1); rc != 0) return rc;
+        if (int rc = open_chip(); rc != 0) return rc;
         parse_fuses_default();
     }
     if (settings.fuse_text) {
-        if (int rc = initialize_port(1); rc != 0) return rc;
+        if (int rc = open_chip(); rc != 0) return rc;
         // The text is applied last, but a byte word typed after it is the later word: its byte
         // keeps what it had before the text.
         uint8_t kept_and[4];
@@ -242,16 +249,23 @@ int collect_fuse_values() {
 
 // The images are loaded before the board is opened, so a bad file never touches the chip.
 int write_images_and_fuses() {
-    if (settings.flash_file || settings.eeprom_file) {
+    if (settings.flash_file || settings.eeprom_file || settings.serial_place) {
         if (int rc = load_files(); rc != 0) return rc;
-        if (int rc = initialize_port(1); rc != 0) return rc;
+        place_chip_serial();
+        if (int rc = open_chip(); rc != 0) return rc;
         if (int rc = check_file_signatures(); rc != 0) return rc;
         if (write_device() != 0) return 32;
     }
     if (settings.fuse_write_mask == 0) return 0;
-    if (int rc = initialize_port(1); rc != 0) return rc;
+    if (int rc = open_chip(); rc != 0) return rc;
     int rc = write_fuses();
     return rc == FUSE_READ_FAILED ? 30 : rc != 0 ? 33 : 0;
+}
+
+// One chip's write job, without the close that ends it.
+int chip_job() {
+    if (int rc = collect_fuse_values(); rc != 0) return rc;
+    return write_images_and_fuses();
 }
 
 int write_path() {
@@ -278,6 +292,7 @@ int dispatch() {
     if (settings.fuse_help) return show_fuse_help();
     if (settings.read_action) return closed(read_path());
     if (settings.erase_action) return closed(erase_path());
+    if (production_run()) return run_chips(chip_job, closed);
     return write_path();
 }
 
@@ -332,5 +347,6 @@ void signal_handler(int signal_number) {
     msg(MSG_ERROR, "error: interrupted by %s%s\n", signal_name(signal_number),
         interrupted_work().c_str());
     close_port();
+    end_chips_by_signal(signal_number);
     std::exit(50);
 }

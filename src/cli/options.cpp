@@ -35,6 +35,14 @@ const OptionSpec option_table[OPTION_ENTRIES] = {
     {'0', "isp", 0, opt_mode, 3, "try ISP devices first", nullptr},
     {'s', "block", 1, opt_block, 0, "set HEX record size for output, 1 to 255 bytes", "size"},
     {'i', nullptr, 0, opt_insert, 0, "enable `insert chip' query", nullptr},
+    {0, "batch", OPTIONAL_PARAMETER, opt_batch, 0, "program chip after chip (count, or until q)",
+     "count"},
+    {0, "serial", 1, opt_serial, 0, "write a serial number: flash|eeprom:addr:size:le|be|ascii",
+     "place"},
+    {0, "serial-file", 1, opt_run_file, 0, "counter file that gives the serial numbers", "file"},
+    {0, "serial-start", 1, opt_serial_number, 0, "first number of a new counter file", "n"},
+    {0, "serial-step", 1, opt_serial_number, 1, "step of a new counter file", "n"},
+    {0, "log", 1, opt_run_file, 1, "append one CSV line per chip to this file", "file"},
     {'d', "debug", 0, opt_diag, 1, "enable debug output", nullptr},
     {'Q', "quiet", 0, opt_diag, 2, "disable debug and error output", nullptr},
     {'I', "ignore", 0, opt_diag, 3, "ignore non-fatal errors", nullptr},
@@ -108,6 +116,8 @@ int parse_long(int count, char** words, const int* lines, int* index, const Opti
     const char* parameter = nullptr;
     if (opt->takes_parameter) {
         char* equals = word + 2 + std::strlen(opt->long_name);
+        if (*equals != '=' && opt->takes_parameter == OPTIONAL_PARAMETER)
+            return handle(opt->handler, nullptr, opt->extra, written, line, report);
         if (*equals != '=') {
             const char* next = *index + 1 < count ? words[*index + 1] : nullptr;
             if (next != nullptr && next[0] != '-') {
@@ -198,7 +208,10 @@ std::string short_form(const OptionSpec& opt, const char* parameter) {
 std::string long_form(const OptionSpec& opt, const char* parameter) {
     if (opt.long_name == nullptr) return "";
     std::string form = std::string("--") + opt.long_name;
-    if (opt.takes_parameter) form += std::string("=<") + parameter + ">";
+    if (opt.takes_parameter == OPTIONAL_PARAMETER)
+        form += std::string("[=<") + parameter + ">]";
+    else if (opt.takes_parameter)
+        form += std::string("=<") + parameter + ">";
     return form;
 }
 

@@ -8,6 +8,7 @@ using OptionHandler = int (*)(const char* parameter, int16_t extra);
 struct OptionSpec {
     char letter;                       // 0: no short form
     const char* long_name;             // nullptr: no long form
+    // 0 none, 1 one, OPTIONAL_PARAMETER one after `=' or none
     int16_t takes_parameter;
     OptionHandler handler;
     int16_t extra;
@@ -15,7 +16,9 @@ struct OptionSpec {
     const char* parameter_description; // nullptr: shown as "param"
 };
 
-constexpr int OPTION_ENTRIES = 29;
+constexpr int16_t OPTIONAL_PARAMETER = 2; // long form only
+
+constexpr int OPTION_ENTRIES = 35;
 extern const OptionSpec option_table[OPTION_ENTRIES];
 extern const char help_head[];
 extern const char help_tail[];

@@ -459,6 +459,55 @@ int opt_diag(const char*, int16_t extra) {
     return ACCEPT;
 }
 
+int opt_batch(const char* parameter, int16_t) {
+    static const char forms[] = "a batch of 1 to 1000000 chips, or --batch alone until stopped";
+    uint32_t value = 0;
+    if (parameter == nullptr)
+        settings.batch = -1;
+    else if (whole_number(trimmed(parameter), 10, 1000000, &value) && value >= 1)
+        settings.batch = static_cast<int32_t>(value);
+    else
+        return refuse(forms);
+    asked.batch = option_word;
+    return ACCEPT;
+}
+
+int opt_serial(const char* parameter, int16_t) {
+    SerialPlace place;
+    std::string error;
+    if (parameter == nullptr || !parse_serial_place(std::string(trimmed(parameter)), place, error))
+        return refuse(error.empty() ? "a serial number's place" : error);
+    settings.serial_place = place;
+    asked.serial = option_word;
+    return ACCEPT;
+}
+
+// The files of a production run: the counter file (0) and the log (1).
+int opt_run_file(const char* parameter, int16_t extra) {
+    if (parameter == nullptr || *parameter == '\0' || extra < 0 || extra > 1)
+        return refuse("a file name");
+    (extra == 0 ? settings.serial_file : settings.log_file) = parameter;
+    (extra == 0 ? asked.serial_file : asked.log) = option_word;
+    return ACCEPT;
+}
+
+// The start and step of a counter file that is yet to be made.
+int opt_serial_number(const char* parameter, int16_t extra) {
+    std::string_view word = parameter == nullptr ? std::string_view() : trimmed(parameter);
+    uint64_t value = 0;
+    bool ok = !word.empty() && word.size() <= 19;
+    for (char c : word) {
+        ok = ok && c >= '0' && c <= '9';
+        if (ok) value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!ok || (extra == 1 && value == 0))
+        return refuse(extra == 1 ? "a step of 1 to 19 decimal digits, not 0"
+                                 : "a serial number of up to 19 decimal digits");
+    (extra == 1 ? settings.serial_step : settings.serial_start) = value;
+    asked.serial_start = option_word;
+    return ACCEPT;
+}
+
 int handle_file_word(const char* word) {
     if (word == nullptr) return 1;
     std::string lower = lower_ascii(word);
@@ -572,11 +621,70 @@ int check_verify() {
     return 0;
 }
 
+// The word that asked for a run of chips with their numbers and log lines, if any did.
+std::optional<OptionWord> production_word() {
+    for (const std::optional<OptionWord>* word :
+         {&asked.batch, &asked.serial, &asked.serial_file, &asked.serial_start, &asked.log})
+        if (*word) return **word;
+    if (settings.batch != 0) return OptionWord{"--batch", 0};
+    if (settings.serial_place) return OptionWord{"--serial", 0};
+    if (settings.serial_file) return OptionWord{"--serial-file", 0};
+    if (settings.log_file) return OptionWord{"--log", 0};
+    return std::nullopt;
+}
+
+// Numbers, the log and the batch belong to writing chips; each asks for the others it needs.
+int check_production() {
+    const std::optional<OptionWord> word = production_word();
+    if (!word) return 0;
+    static const char writes_only[] =
+        "a batch, serial numbers and the log are for writing chips; nothing is written with ";
+    if (settings.read_action)
+        return conflict(asked_or(asked.read, "-r"), *word,
+                        (std::string(writes_only) + "-r").c_str());
+    if (settings.erase_action)
+        return conflict(asked_or(asked.erase, "-e"), *word,
+                        (std::string(writes_only) + "-e").c_str());
+    const OptionWord serial = asked_or(asked.serial, "--serial");
+    const OptionWord counter = asked_or(asked.serial_file, "--serial-file");
+    if (settings.serial_place && settings.verify_only)
+        return conflict(asked_or(asked.verify, "-v"), serial,
+                        "-v only compares, and a serial number is new to each chip");
+    if (settings.serial_place && !settings.serial_file) {
+        msg(MSG_ERROR,
+            "error: %s: the numbers come from a counter file; name it with "
+            "--serial-file=FILE\n",
+            quoted(serial).c_str());
+        return 20;
+    }
+    if (!settings.serial_place && (settings.serial_file || asked.serial_start)) {
+        msg(MSG_ERROR, "error: %s: no place is named for the number; give it with --serial=PLACE\n",
+            quoted(settings.serial_file ? counter : *asked.serial_start).c_str());
+        return 20;
+    }
+    if (settings.serial_place && settings.serial_place->memory == SERIAL_FLASH &&
+        !settings.flash_file) {
+        msg(MSG_ERROR,
+            "error: %s: a serial number in Flash needs the Flash file it goes into, "
+            "since a Flash write erases the chip\n",
+            quoted(serial).c_str());
+        return 20;
+    }
+    if (!settings.flash_file && !settings.eeprom_file && !settings.serial_place &&
+        !fuse_values_given() && !settings.fuse_file) {
+        msg(MSG_ERROR, "error: %s: nothing to write on a chip; name a file or fuse values\n",
+            quoted(*word).c_str());
+        return 20;
+    }
+    return 0;
+}
+
 } // namespace
 
 int check_request() {
     // These never touch the chip, and whichever applies first runs alone.
     if (settings.info_action != 0 || settings.list_chips || settings.fuse_help) return 0;
+    if (int rc = check_production(); rc != 0) return rc;
     if (settings.read_action) return check_read();
     if (settings.erase_action) return check_erase();
     if (settings.verify_only) return check_verify();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "image/serial.h"
 #include "msg/msg.h"
 
 enum ProgMode : int16_t { PAR = 0, HVS = 1, HVS15 = 2, HVS15_OLD = 3, ISP = 4 };
@@ -64,7 +65,8 @@ struct Settings {
     std::optional<std::string> fuse_file;
     std::optional<std::string> fuse_text;
     std::optional<std::string> device_name;
-    // May hold ISP + 1 after a failed detection, a value on which every mode operation does nothing.
+    // May hold ISP + 1 after a failed detection, a value on which every mode operation does
+    // nothing.
     int16_t first_mode = PAR;
     int16_t mode = PAR;
     // 1 to 3, or an I/O address up to 0xFFF8: PCI and PCIe cards sit far above 0x7FFF.
@@ -72,6 +74,13 @@ struct Settings {
     int16_t vcc = 45; // tenths of a volt
     int16_t vpp = 120;
     int16_t hex_block_size = 16;
+    // Chip after chip: 0 one chip, -1 until the user stops, n > 0 that many chips.
+    int32_t batch = 0;
+    std::optional<SerialPlace> serial_place;
+    std::optional<std::string> serial_file;
+    uint64_t serial_start = 1; // for a counter file that does not exist yet
+    uint64_t serial_step = 1;
+    std::optional<std::string> log_file;
     VerbosityView verbosity;
 };
 
@@ -96,6 +105,7 @@ struct AskedWords {
     std::optional<OptionWord> file[3];     // Flash, EEPROM, Fuses
     std::optional<OptionWord> first_mode;  // -8, -5 or -0
     std::string chip_name;                 // the value of -n as typed, for messages
+    std::optional<OptionWord> batch, serial, serial_file, serial_start, log;
 };
 extern AskedWords asked;
 
@@ -128,6 +138,10 @@ int opt_mode(const char* parameter, int16_t extra);
 int opt_block(const char* parameter, int16_t extra);
 int opt_insert(const char* parameter, int16_t extra);
 int opt_diag(const char* parameter, int16_t extra);
+int opt_batch(const char* parameter, int16_t extra);
+int opt_serial(const char* parameter, int16_t extra);
+int opt_run_file(const char* parameter, int16_t extra);
+int opt_serial_number(const char* parameter, int16_t extra);
 int handle_file_word(const char* word);
 
 // The one check of the whole request before any action: actions that exclude each other. 0, or

@@ -482,6 +482,17 @@ uint32_t count_held(const uint8_t* held, uint32_t size) {
     return count;
 }
 
+uint32_t held_crc32(const uint8_t* buffer, const uint8_t* held, uint32_t size) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint32_t a = 0; a < size; ++a) {
+        if (held[a] == 0) continue;
+        crc ^= buffer[a];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
 int image_format(const char* data, size_t size, bool binary_allowed) {
     if (is_elf(data, size)) return FORMAT_ELF;
     // A binary that happens to hold a line like a record is still a binary.

@@ -88,6 +88,9 @@ int allocate_buffers();
 void hold_flash_byte(uint32_t address, uint8_t value);
 // How many of the first `size` bytes of a held-byte map are held.
 uint32_t count_held(const uint8_t* held, uint32_t size);
+// The CRC-32 (the one of zip and PNG files) of the held bytes among the first `size`, in
+// address order: for an image without gaps, the CRC-32 of the binary file of it.
+uint32_t held_crc32(const uint8_t* buffer, const uint8_t* held, uint32_t size);
 
 // The format of a whole file by its content: ELF by its magic, HEX when it holds record lines
 // (for a file that may be binary, only when it is text), else binary when `binary_allowed`,

@@ -7,6 +7,18 @@
 namespace {
 
 int verbosity = 0;
+char first_error[512] = "";
+
+// Kept whatever the verbosity: a run that printed nothing (-Q) still says why it failed.
+void note_error(const char* format, va_list args) {
+    if (first_error[0] != '\0') return;
+    char text[sizeof first_error];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (std::strncmp(text, "error: ", 7) != 0) return;
+    size_t n = std::strcspn(text, "\n");
+    std::memcpy(first_error, text, n);
+    first_error[n] = '\0';
+}
 
 } // namespace
 
@@ -21,6 +33,12 @@ void set_msg_verbosity(int level) {
 }
 
 void msg(int level, const char* format, ...) {
+    if (level == MSG_ERROR) {
+        va_list args;
+        va_start(args, format);
+        note_error(format, args);
+        va_end(args);
+    }
     if (level > verbosity) return;
     if (msg_interrupt != nullptr) msg_interrupt();
     std::fflush(stdout);
@@ -28,6 +46,14 @@ void msg(int level, const char* format, ...) {
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
+}
+
+const char* first_error_line() {
+    return first_error;
+}
+
+void forget_error_line() {
+    first_error[0] = '\0';
 }
 
 const char* error_text(int code) {

@@ -15,3 +15,8 @@ int msg_verbosity();
 void set_msg_verbosity(int level);
 
 const char* error_text(int code);
+
+// The first `error:' line given since the last forget_error_line() (printed or not, without
+// its line feed), or "" when none was: what a record of the run says it ended with.
+const char* first_error_line();
+void forget_error_line();

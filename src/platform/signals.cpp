@@ -35,6 +35,7 @@ volatile sig_atomic_t caught_signal = 0;
 // Set once the deferred work has begun: from then on nothing starts it a second time.
 volatile sig_atomic_t handling = 0;
 volatile sig_atomic_t held = 0;
+volatile sig_atomic_t waiting_between_runs = 0;
 void (*deferred_work)(int) = nullptr;
 void (*fatal_work)() = nullptr;
 
@@ -60,7 +61,7 @@ void write_signal_line(int number, const char* tail) {
 void on_signal(int number) {
     if (handling) return; // the run is already being ended
     caught_signal = number;
-    if (signal_defer) return;
+    if (signal_defer || waiting_between_runs) return;
     // No board is open, so nothing needs powering down: end here, as a Ctrl-C should.
     write_signal_line(number, "; no board was open\n");
     _exit(50);
@@ -150,7 +151,18 @@ void release_signal_work() {
     signal_safe_point();
 }
 
+void set_signal_wait(bool waiting) {
+    waiting_between_runs = waiting ? 1 : 0;
+}
+
+int take_pending_signal() {
+    int number = handling ? 0 : caught_signal;
+    if (number != 0) caught_signal = 0;
+    return number;
+}
+
 void reset_signal_state() {
+    waiting_between_runs = 0;
     caught_signal = 0;
     handling = 0;
     held = 0;

@@ -28,5 +28,11 @@ int pending_signal();
 // that its power-down is not cut short. Releasing runs what was deferred in the meantime.
 void hold_signal_work();
 void release_signal_work();
+// While set, a signal that comes with no board open is only recorded, as one with a board open
+// is: a run of many chips ends at its next chip boundary, with its records complete.
+void set_signal_wait(bool waiting);
+// Takes the pending signal (0: none) so that no safe point runs its work: the caller ends the
+// run itself.
+int take_pending_signal();
 // Back to the start: nothing caught, nothing held, no board (tests).
 void reset_signal_state();

@@ -382,6 +382,12 @@ void note_fuse_verified(int index) {
     if (index >= 0 && index <= 3) state.record.fuses_verified |= static_cast<uint16_t>(1u << index);
 }
 
+uint16_t fuse_bytes_written(uint8_t values[4]) {
+    for (int k = 0; k < 4; ++k)
+        values[k] = state.record.fuse_values[k];
+    return state.record.fuses_written;
+}
+
 void print_run_summary() {
     const RunRecord& r = state.record;
     if (device == nullptr) return;

@@ -33,6 +33,9 @@ void report_mismatch(uint32_t address, uint8_t expected, uint8_t found);
 void note_fuses_read();
 // For the summary: fuse byte `index` read back as the value it was written with.
 void note_fuse_verified(int index);
+// The fuse bytes this run wrote: bit k of the result is fuse byte k (0 low, 1 high, 2 extended,
+// 3 lock), whose value `values[k]` receives.
+uint16_t fuse_bytes_written(uint8_t values[4]);
 // The summary line of a run that succeeded, if it did anything on the chip. Needs `device`.
 void print_run_summary();
 

@@ -29,6 +29,7 @@ constexpr SignalOption SIGNAL_OPTIONS[] = {
     {"sigusr1", SIGUSR1}, {"sigusr2", SIGUSR2}, {"sigalrm", SIGALRM}, {"sigvtalrm", SIGVTALRM},
     {"sigprof", SIGPROF}, {"sigxcpu", SIGXCPU}, {"sigxfsz", SIGXFSZ}, {"sigsegv", SIGSEGV},
     {"sigbus", SIGBUS},   {"sigill", SIGILL},   {"sigfpe", SIGFPE},   {"sigabrt", SIGABRT},
+    {"sigkill", SIGKILL}, // the process killed outright, as by a crash or a power cut
 };
 
 bool parse_count(const std::string& text, uint64_t& value) {

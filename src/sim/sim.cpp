@@ -4,6 +4,41 @@
 
 namespace {
 
+// How many times the board was opened in this process: a run of many chips opens it once per
+// chip, and the k-th opening finds the batch's chip k in the socket.
+uint64_t openings = 0;
+
+// The options that pick one chip of a batch.
+struct BatchChoice {
+    uint64_t only = 0;   // the faults and `stuck' hit this chip alone; 0: every chip
+    uint64_t absent = 0; // the socket is empty for this chip; 0: never
+};
+
+bool chip_number(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoull(text);
+    return value != 0;
+}
+
+// `chip%d.state' names one file per chip of a batch; any other `%' is refused, so that a name
+// is never taken for a pattern it was not meant to be.
+bool state_for_chip(const std::string& pattern, uint64_t chip, std::string& path,
+                    std::string& error) {
+    size_t at = pattern.find('%');
+    if (at == std::string::npos) {
+        path = pattern;
+        return true;
+    }
+    if (pattern.compare(at, 2, "%d") != 0 || pattern.find('%', at + 1) != std::string::npos) {
+        error = "option `state' takes one `%d' (the chip's number in the batch) and no other `%'";
+        return false;
+    }
+    path = pattern.substr(0, at) + std::to_string(chip) + pattern.substr(at + 2);
+    return true;
+}
+
 // Splits "<model>[,<option>]..." at the commas.
 std::vector<std::string> split_setting(const std::string& setting) {
     std::vector<std::string> parts;
@@ -19,10 +54,16 @@ std::vector<std::string> split_setting(const std::string& setting) {
 }
 
 bool parse_options(const std::vector<std::string>& parts, SimConfig& config,
-                   std::string& trace_path, std::string& error) {
+                   std::string& trace_path, BatchChoice& batch, std::string& error) {
     for (size_t i = 1; i < parts.size(); ++i) {
         const std::string& opt = parts[i];
-        if (opt.rfind("state=", 0) == 0 || opt.rfind("trace=", 0) == 0) {
+        if (opt.rfind("only=", 0) == 0 || opt.rfind("absent=", 0) == 0) {
+            bool only = opt[0] == 'o';
+            if (!chip_number(opt.substr(only ? 5 : 7), only ? batch.only : batch.absent)) {
+                error = "option `" + opt + "' needs a chip number from 1";
+                return false;
+            }
+        } else if (opt.rfind("state=", 0) == 0 || opt.rfind("trace=", 0) == 0) {
             std::string value = opt.substr(6);
             if (value.empty()) {
                 error = "option `" + opt.substr(0, 5) + "' needs a file name";
@@ -69,7 +110,18 @@ std::unique_ptr<PortBackend> sim_open(const std::string& setting, std::string& e
         }
     }
     std::string trace_path;
-    if (!parse_options(parts, config, trace_path, error)) return nullptr;
+    BatchChoice batch;
+    const uint64_t chip = ++openings;
+    if (!parse_options(parts, config, trace_path, batch, error)) return nullptr;
+    if (!state_for_chip(config.state_path, chip, config.state_path, error)) return nullptr;
+    if (batch.only != 0 && batch.only != chip) {
+        config.stuck = false;
+        config.faults = SimFaultConfig{};
+    }
+    if (batch.absent == chip) {
+        config.presence = SIM_EMPTY;
+        config.state_path.clear();
+    }
     SimMemory memory;
     if (config.model != nullptr) {
         memory = sim_fresh_memory(*config.model);
@@ -83,4 +135,8 @@ std::unique_ptr<PortBackend> sim_open(const std::string& setting, std::string& e
         return nullptr;
     }
     return board;
+}
+
+void reset_sim_openings() {
+    openings = 0;
 }

@@ -7,8 +7,10 @@
 
 #include "platform/port.h"
 
-// `setting` is the value of QORP_SIM: "<model>[,<option>]...". On failure gives nullptr and a
-// one-line reason in `error`.
+// `setting` is the value of QORP_SIM: "<model>[,<option>]...". Each call is the next chip of a
+// batch: `state=chip%d.state' keeps chip k in chip<k>.state, `absent=<k>' leaves the socket empty
+// for chip k, and `only=<k>' gives the faults and `stuck' to chip k alone. On failure gives
+// nullptr and a one-line reason in `error`.
 std::unique_ptr<PortBackend> sim_open(const std::string& setting, std::string& error);
 
 // Whether a state file could not be saved in this run: the virtual chip then does not keep what
@@ -16,3 +18,5 @@ std::unique_ptr<PortBackend> sim_open(const std::string& setting, std::string& e
 bool sim_state_unsaved();
 // Nothing failed (tests).
 void reset_sim_state_record();
+// The next opening is chip 1 again (tests).
+void reset_sim_openings();

@@ -129,6 +129,10 @@ TEST(Completion, CompletesOptionsValuesChipsFusesAndFiles) {
         {"-D ", "a.hex b.eep f.s19 sub | -o filenames"},
         {"-F ", "a.hex c.fus e.ELF f.s19 sub | -o filenames"},
         {"-s ", ""},
+        // The production run's values: a place's memory, any file for the counter and the log.
+        {"--serial=", "eeprom: flash: | -o nospace"},
+        {"--log=", "a.hex b.eep c.fus d.txt e.ELF f.s19 sub | -o filenames"},
+        {"--batch=", ""},
     };
     for (const auto& c : cases) {
         if (std::string(c.words) == "-") continue;
@@ -137,7 +141,8 @@ TEST(Completion, CompletesOptionsValuesChipsFusesAndFiles) {
     }
     std::string options = replies(dir, "-");
     for (const char* option : {"-V", "--version", "-n", "--name=", "-r", "--read=", "-0", "--isp",
-                               "-Q", "--quiet", "-I", "--low=", "--vpp="})
+                               "-Q", "--quiet", "-I", "--low=", "--vpp=", "--batch",
+                               "--serial=", "--serial-file=", "--log="})
         EXPECT_NE((" " + options).find(std::string(" ") + option + " "), std::string::npos)
             << option << " in " << options;
 

@@ -61,6 +61,9 @@ said_no_board() { # the no-board line, whatever the loopback read
 not_said() {
     expect "did not say: $1" sh -c "! grep -qF \"\$1\" /tmp/err" - "$1"
 }
+# The lower bounds are what the design waits for; the upper ones only catch a run that hung, since
+# a guest under software emulation on a loaded machine runs several times slower, and the
+# messages already tell the outcomes apart.
 took() { # MIN MAX milliseconds
     expect "took $1 to $2 ms" [ "$ms" -ge "$1" -a "$ms" -le "$2" ]
 }
@@ -110,7 +113,7 @@ kernel_log_clean
 hold 1500
 run held-at-start 12 /qorp -r i -p 1
 said "$BUSY"
-took 900 2500
+took 900 8000
 wait $holder
 active_none
 kernel_log_clean
@@ -118,7 +121,7 @@ kernel_log_clean
 hold 1500 excl
 run held-exclusively-at-start 12 /qorp -r i -p 1
 said "$BUSY"
-took 900 2500
+took 900 8000
 wait $holder
 active_none
 kernel_log_clean
@@ -130,11 +133,11 @@ for hold_ms in 300 3000; do
     if [ $hold_ms = 300 ]; then
         said_no_board
         not_said "busy"
-        took 300 1500
+        took 300 8000
     else
         said "$BUSY"
         not_said "no board answers"
-        took 900 2500
+        took 900 8000
     fi
     active_none
     kernel_log_clean
@@ -146,7 +149,7 @@ run stalled-by-a-blocked-claim 12 /holder stall 500 /qorp -r i -p 1 -d
 program_time
 expect "said that PPWDATA was stalled" grep -q "^\`/dev/parport0': PPWDATA took [0-9]* ms: the kernel stalled the port access" /tmp/err
 said_no_board
-took 450 2500
+took 450 8000
 active_none
 kernel_log_clean
 

@@ -22,10 +22,10 @@ constexpr long long HANG_MS = 5000;
 constexpr uint8_t CONTROL_LINES = 0x0F; // STROBE, AUTOFD, INIT, SELECT
 constexpr unsigned long IO_PORTS = 0x10000;
 
-long long now_ms() {
+long long now_us() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
 }
 
 std::string hex2(unsigned value) {
@@ -142,7 +142,8 @@ int KernelModel::add_holder(int port, const std::string& name, bool exclusive, b
 }
 
 void KernelModel::holder_release_after(int dev, int ms) {
-    releases.push_back({dev, now_ms() + ms});
+    // In microseconds: a clock rounded to milliseconds would let a holder go up to 1 ms early.
+    releases.push_back({dev, now_us() + ms * 1000LL});
 }
 
 bool KernelModel::wait_list_empty(int port) const {
@@ -271,18 +272,18 @@ int KernelModel::claim_or_block(int dev) {
     int r = claim(dev);
     if (r == -EAGAIN) {
         if (devices[dev].waiting) {
-            const long long give_up = now_ms() + HANG_MS;
+            const long long give_up = now_us() + HANG_MS * 1000LL;
             while (devices[dev].waiting) {
                 advance();
                 if (!devices[dev].waiting) break;
                 long long until = give_up;
                 for (const Release& release : releases)
-                    until = std::min(until, release.at_ms);
-                const long long ms = std::max(0LL, until - now_ms());
-                timespec sleep{static_cast<time_t>(ms / 1000),
-                               static_cast<long>(ms % 1000) * 1000000L};
+                    until = std::min(until, release.at_us);
+                const long long us = std::max(0LL, until - now_us());
+                timespec sleep{static_cast<time_t>(us / 1000000),
+                               static_cast<long>(us % 1000000) * 1000L};
                 if (nanosleep(&sleep, nullptr) != 0 && errno == EINTR) return -EINTR;
-                if (now_ms() >= give_up) {
+                if (now_us() >= give_up) {
                     claim_hung = true;
                     return -EINTR;
                 }
@@ -345,9 +346,9 @@ void KernelModel::data_direction(int port, bool reverse) {
 }
 
 void KernelModel::advance() {
-    const long long now = now_ms();
+    const long long now = now_us();
     for (size_t i = 0; i < releases.size();) {
-        if (releases[i].at_ms <= now) {
+        if (releases[i].at_us <= now) {
             const int dev = releases[i].dev;
             releases.erase(releases.begin() + static_cast<long>(i));
             release(dev);

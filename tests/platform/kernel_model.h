@@ -181,7 +181,7 @@ class KernelModel {
     std::vector<bool> permitted = std::vector<bool>(0x10000, false);
     struct Release {
         int dev;
-        long long at_ms;
+        long long at_us;
     };
     std::vector<Release> releases;
     int race_holder = -1;

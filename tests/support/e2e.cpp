@@ -177,7 +177,7 @@ RunResult run_qorp(const RunSpec& job) {
     if (!job.stdin_data.empty() &&
         write(in_pipe[1], job.stdin_data.data(), job.stdin_data.size()) < 0) {
     }
-    close(in_pipe[1]);
+    if (!job.keep_stdin_open) close(in_pipe[1]);
 
     bool signalled = false;
     bool out_open = true, err_open = true;
@@ -223,6 +223,7 @@ RunResult run_qorp(const RunSpec& job) {
     }
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (job.keep_stdin_open) close(in_pipe[1]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;

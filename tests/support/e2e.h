@@ -13,6 +13,8 @@ struct RunSpec {
     std::vector<std::string> fifos;             // named pipes made in the scratch dir (nobody writes)
     std::map<std::string, std::string> env;     // added to (or replacing in) the environment
     std::string stdin_data;
+    // true: standard input stays open after stdin_data until qorp ends, as a terminal's does.
+    bool keep_stdin_open = false;
     // false: run a copy of the binary placed in the scratch dir's bin/, so that the chip and
     // fuse files of the build are not found beside it.
     bool use_build_binary = true;

@@ -1,0 +1,352 @@
+#include "cli/batch.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/chip_log.h"
+#include "cli/settings.h"
+#include "devdb/chips.h"
+#include "fuses/chip_state.h"
+#include "image/buffers.h"
+#include "image/serial.h"
+#include "msg/msg.h"
+#include "platform/counter_file.h"
+#include "platform/log_file.h"
+#include "platform/signals.h"
+#include "prog/connection.h"
+#include "prog/progress.h"
+
+namespace {
+
+constexpr int STATUS_WRONG_CHIP = 13;
+constexpr int STATUS_OPTIONS = 20;
+constexpr int STATUS_CANT_SAVE = 42;
+constexpr int STATUS_SIGNAL = 50;
+// How long a wait for the next chip may leave a signal unnoticed.
+constexpr int SIGNAL_LOOK_MS = 50;
+
+struct BatchState {
+    bool running = false;
+    // The request as the options made it: every chip starts from it, since a job changes the
+    // mode, the power-up and the file names as it goes.
+    Settings request;
+    bool chip_open = false; // a chip's job is under way and its record not yet logged
+    ChipRecord chip;
+    std::chrono::steady_clock::time_point chip_start;
+    bool signature_known = false; // the batch's chip, from -n or the first chip
+    uint8_t signature[3] = {};
+    std::string chip_name;
+    std::vector<ChipRecord> done;
+};
+
+BatchState batch;
+
+bool is_batch() {
+    return batch.request.batch != 0;
+}
+
+std::string port_text(uint16_t port) {
+    if (port <= 3) return std::to_string(port);
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%X", port);
+    return text;
+}
+
+std::string signature_text(const uint8_t s[3]) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%02X-%02X-%02X", s[0], s[1], s[2]);
+    return text;
+}
+
+// Each chip starts where the first one did: the request as given, nothing loaded, nothing
+// selected, nothing recorded. Only the first chip gets -i's prompt; the batch asks for the others.
+int begin_chip() {
+    settings = batch.request;
+    if (!batch.done.empty()) settings.insert_query = 0;
+    forget_error_line();
+    reset_progress();
+    reset_connection_state();
+    if (allocate_buffers() != 0) {
+        msg(MSG_ERROR, "error: can't allocate memory for buffers\n");
+        return 10;
+    }
+    // The first chip's table is the one the run started with; a later one reads it again, as
+    // the connection let go of it with the chip before.
+    if (!batch.done.empty() && fill_dev_list() != 0) {
+        report_chips_cfg_failure();
+        return 11;
+    }
+    return 0;
+}
+
+// The serial number is taken before the chip is touched, and the counter moves on at once: a
+// chip that then fails keeps its number in the log, and no chip gets it again.
+int take_serial() {
+    if (!settings.serial_place) return 0;
+    CounterStart start{settings.serial_start, settings.serial_step};
+    uint64_t number = 0;
+    std::string error;
+    CounterResult result = take_counter_number(*settings.serial_file, start,
+                                               serial_limit(*settings.serial_place), number, error);
+    if (result != COUNTER_TAKEN) {
+        msg(MSG_ERROR, "error: %s\n", error.c_str());
+        return result == COUNTER_TOO_LARGE ? STATUS_OPTIONS : STATUS_CANT_SAVE;
+    }
+    batch.chip.serial = number;
+    msg(MSG_INFO, "Serial number %llu\n", static_cast<unsigned long long>(number));
+    return 0;
+}
+
+std::optional<uint32_t> crc_of(uint32_t data_size, const uint8_t* buffer, const uint8_t* held,
+                               uint32_t capacity) {
+    if (data_size == 0 || count_held(held, capacity) == 0) return std::nullopt;
+    return held_crc32(buffer, held, capacity);
+}
+
+// What the job did, as it left it: its status and first error line, the image it wrote, the
+// fuse bytes it wrote.
+void finish_record(int status, const char* result) {
+    ChipRecord& r = batch.chip;
+    r.finished = iso8601_now();
+    r.status = status;
+    r.result = result;
+    r.error = first_error_line();
+    r.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - batch.chip_start).count();
+    r.flash_crc32 = crc_of(flash_data_size, flash_buffer, flash_held, FLASH_BUFFER_SIZE);
+    r.eeprom_crc32 = crc_of(eeprom_data_size, eeprom_buffer, eeprom_held, EEPROM_BUFFER_SIZE);
+    r.fuses_written = fuse_bytes_written(r.fuse_values);
+}
+
+// 0, or 42 after its error line when the log cannot take the line.
+int log_record() {
+    batch.chip_open = false;
+    batch.done.push_back(batch.chip);
+    if (!batch.request.log_file) return 0;
+    std::string error;
+    if (append_log_line(*batch.request.log_file, chip_log_header, chip_log_line(batch.chip), error))
+        return 0;
+    msg(MSG_ERROR, "error: %s\n", error.c_str());
+    return STATUS_CANT_SAVE;
+}
+
+std::string chip_name(const ChipRecord& r) {
+    return r.serial ? std::to_string(*r.serial) : "chip " + std::to_string(r.number);
+}
+
+void report_chip(const ChipRecord& r) {
+    if (!is_batch()) return;
+    std::string line = "chip " + std::to_string(r.number);
+    if (r.serial) line += ", serial " + std::to_string(*r.serial);
+    line += ": " + r.result;
+    if (r.status != 0) line += " (status " + std::to_string(r.status) + ")";
+    msg(MSG_ERROR, "%s\n", line.c_str());
+}
+
+// "12 chips: 11 ok, 1 failed (serials 1000-1011; 1005: Flash differs ...)"
+void print_summary() {
+    if (!is_batch()) return;
+    unsigned ok = 0, failed = 0, interrupted = 0;
+    std::string details;
+    std::optional<uint64_t> lowest, highest;
+    for (const ChipRecord& r : batch.done) {
+        if (r.serial) {
+            if (!lowest || *r.serial < *lowest) lowest = r.serial;
+            if (!highest || *r.serial > *highest) highest = r.serial;
+        }
+        if (r.status == 0) {
+            ++ok;
+            continue;
+        }
+        ++(r.result == "interrupted" ? interrupted : failed);
+        std::string why = r.error.rfind("error: ", 0) == 0 ? r.error.substr(7) : r.error;
+        if (why.empty()) why = "status " + std::to_string(r.status);
+        details += (details.empty() ? "" : "; ") + chip_name(r) + ": " + why;
+    }
+    std::string line = std::to_string(batch.done.size()) +
+                       (batch.done.size() == 1 ? " chip: " : " chips: ") + std::to_string(ok) +
+                       " ok, " + std::to_string(failed) + " failed";
+    if (interrupted != 0) line += ", " + std::to_string(interrupted) + " interrupted";
+    std::string within;
+    if (lowest)
+        within = *lowest == *highest
+                     ? "serial " + std::to_string(*lowest)
+                     : "serials " + std::to_string(*lowest) + "-" + std::to_string(*highest);
+    if (!details.empty()) within += (within.empty() ? "" : "; ") + details;
+    if (!within.empty()) line += " (" + within + ")";
+    msg(MSG_ERROR, "%s\n", line.c_str());
+}
+
+enum Answer { NEXT_CHIP, STOP, SIGNALLED };
+
+// One line from standard input, a terminal's or a foot switch's or a script's: `q' stops, the
+// end of the input stops, anything else is the next chip. A signal ends the wait.
+Answer ask_for_next_chip() {
+    msg(MSG_ERROR, "Take the chip out, put the next one in, press Enter (q to stop): ");
+    std::string line;
+    for (;;) {
+        // A signal that came just before a blocking read would not end it: the wait looks at
+        // the signal record between short polls instead.
+        if (pending_signal() != 0) return SIGNALLED;
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&input, 1, SIGNAL_LOOK_MS);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        char c;
+        ssize_t n = ready < 0 ? -1 : read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (line.empty()) {
+                msg(MSG_ERROR, "\n");
+                return STOP;
+            }
+            break;
+        }
+        if (c == '\n') break;
+        line += c;
+    }
+    // Typed input ends its own line; a foot switch's or a script's is not echoed.
+    if (!isatty(STDIN_FILENO)) msg(MSG_ERROR, "\n");
+    if (pending_signal() != 0) return SIGNALLED;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.pop_back();
+    return line == "q" || line == "Q" ? STOP : NEXT_CHIP;
+}
+
+bool count_reached() {
+    return !is_batch() || (batch.request.batch > 0 &&
+                           batch.done.size() >= static_cast<size_t>(batch.request.batch));
+}
+
+// Between two chips no board is open; a signal then ends the batch with its records whole.
+int stop_by_signal() {
+    int number = take_pending_signal();
+    print_summary();
+    msg(MSG_ERROR, "error: the batch was stopped by signal %d between two chips\n", number);
+    return STATUS_SIGNAL;
+}
+
+int first_failure() {
+    for (const ChipRecord& r : batch.done)
+        if (r.status != 0) return r.status;
+    return 0;
+}
+
+int one_chip(int (*job)(), int (*close)(int)) {
+    batch.chip = ChipRecord{};
+    batch.chip.number = static_cast<int>(batch.done.size()) + 1;
+    batch.chip.port = port_text(batch.request.port);
+    batch.chip_start = std::chrono::steady_clock::now();
+    batch.chip_open = true;
+    int status = begin_chip();
+    if (status == 0) status = take_serial();
+    if (status == 0) status = job();
+    finish_record(status, status == 0 ? "ok" : "failed");
+    status = close(status);
+    // Closing can fail too (the summary's chip record, a chip that stopped answering).
+    if (status != batch.chip.status) finish_record(status, "failed");
+    report_chip(batch.chip);
+    int logged = log_record();
+    return logged != 0 ? logged : status;
+}
+
+} // namespace
+
+bool production_run() {
+    return settings.batch != 0 || settings.serial_place.has_value() ||
+           settings.log_file.has_value();
+}
+
+int run_chips(int (*job)(), int (*close)(int)) {
+    batch = BatchState{};
+    batch.request = settings;
+    batch.running = true;
+    if (settings.log_file) {
+        std::string error;
+        if (!log_file_writable(*settings.log_file, error)) {
+            msg(MSG_ERROR, "error: %s\n", error.c_str());
+            batch.running = false;
+            return STATUS_CANT_SAVE;
+        }
+    }
+    set_signal_wait(true);
+    int status = 0;
+    for (;;) {
+        if (pending_signal() != 0) {
+            status = stop_by_signal();
+            break;
+        }
+        int chip_status = one_chip(job, close);
+        // A chip that got no number, or a log that took no line, stops the batch: the next chip
+        // would go unnumbered or unrecorded.
+        bool unnumbered = batch.request.serial_place && !batch.chip.serial;
+        bool unlogged = chip_status != batch.chip.status;
+        if (unnumbered || unlogged) {
+            status = chip_status;
+            break;
+        }
+        if (count_reached()) break;
+        if (pending_signal() != 0) {
+            status = stop_by_signal();
+            break;
+        }
+        Answer answer = ask_for_next_chip();
+        if (answer == SIGNALLED) {
+            status = stop_by_signal();
+            break;
+        }
+        if (answer == STOP) break;
+    }
+    set_signal_wait(false);
+    if (status != STATUS_SIGNAL) {
+        print_summary();
+        if (status == 0) status = first_failure();
+    }
+    batch.running = false;
+    return status;
+}
+
+void place_chip_serial() {
+    if (batch.running && batch.chip.serial && settings.serial_place)
+        place_serial(*settings.serial_place, *batch.chip.serial);
+}
+
+int check_batch_chip() {
+    if (!batch.running || device == nullptr) return 0;
+    const uint8_t* answered = settings.device_name ? chip_state.signature : device->signature;
+    batch.chip.chip = std::string("AT") + device->name;
+    batch.chip.signature = signature_text(answered);
+    if (!is_batch()) return 0;
+    if (!batch.signature_known) {
+        // With -n, the named chip's; else the first chip's sets it for the rest.
+        std::memcpy(batch.signature, device->signature, 3);
+        batch.chip_name = device->name;
+        batch.signature_known = true;
+    }
+    if (std::memcmp(answered, batch.signature, 3) == 0) return 0;
+    msg(MSG_ERROR, "error: the chip in the socket answers %s, not the batch's %s (AT%s)\n",
+        signature_text(answered).c_str(), signature_text(batch.signature).c_str(),
+        batch.chip_name.c_str());
+    device = nullptr;
+    return STATUS_WRONG_CHIP;
+}
+
+void end_chips_by_signal(int signal_number) {
+    if (!batch.running) return;
+    if (batch.chip_open) {
+        finish_record(STATUS_SIGNAL, "interrupted");
+        batch.chip.error = "error: interrupted by signal " + std::to_string(signal_number);
+        report_chip(batch.chip);
+        log_record();
+    }
+    print_summary();
+    batch.running = false;
+}
+
+void reset_batch() {
+    batch = BatchState{};
+}
