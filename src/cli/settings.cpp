@@ -53,6 +53,12 @@ const char* file_mode_name(int mode) {
     }
 }
 
+const char* encoding_name(int encoding) {
+    if (encoding == SERIAL_BIG) return "most significant byte first";
+    if (encoding == SERIAL_ASCII) return "decimal digits";
+    return "least significant byte first";
+}
+
 // The work on the chip, in the options' terms; none for a run that only prints a text.
 std::string work_asked() {
     if (settings.info_action != 0 || settings.list_chips || settings.fuse_help) return "";
@@ -100,6 +106,16 @@ void show_debug_info() {
         msg(MSG_DEBUG, "port: parallel port %d\n", settings.port);
     else
         msg(MSG_DEBUG, "port: the parallel port at I/O address 0x%04X\n", settings.port);
+    if (settings.batch > 0) msg(MSG_DEBUG, "batch: %d chips, one after another\n", settings.batch);
+    if (settings.batch < 0) msg(MSG_DEBUG, "batch: chip after chip until stopped\n");
+    if (settings.serial_place) {
+        const SerialPlace& place = *settings.serial_place;
+        msg(MSG_DEBUG, "serial number: %u bytes at %s address 0x%X, %s, counted in `%s'\n",
+            place.size, place.memory == SERIAL_FLASH ? "Flash" : "EEPROM", place.address,
+            encoding_name(place.encoding),
+            settings.serial_file ? settings.serial_file->c_str() : "");
+    }
+    if (settings.log_file) msg(MSG_DEBUG, "log file: `%s'\n", settings.log_file->c_str());
 }
 
 namespace {

@@ -83,6 +83,10 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
     settings.fuse_text = "CKSEL0=1";
     settings.device_name = "mega8";
     settings.port = 0x278;
+    settings.batch = -1;
+    settings.serial_place = SerialPlace{SERIAL_EEPROM, 0x10, 4, SERIAL_ASCII};
+    settings.serial_file = "n.txt";
+    settings.log_file = "run.log";
     testing::internal::CaptureStderr();
     show_debug_info();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -93,7 +97,10 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
                                                       "fuse bits to write: `CKSEL0=1'\n"
                                                       "chip named: `mega8'\n"
                                                       "voltages: Vcc 4.5 V, Vpp 12.0 V\n"
-                                                      "port: the parallel port at I/O address 0x0278\n");
+                                                      "port: the parallel port at I/O address 0x0278\n"
+                                                      "batch: chip after chip until stopped\n"
+                                                      "serial number: 4 bytes at EEPROM address 0x10, decimal digits, counted in `n.txt'\n"
+                                                      "log file: `run.log'\n");
 
     settings.verbosity = 1;
     testing::internal::CaptureStderr();
