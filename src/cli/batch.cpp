@@ -227,7 +227,7 @@ bool count_reached() {
 int stop_by_signal() {
     int number = take_pending_signal();
     print_summary();
-    msg(MSG_ERROR, "error: the batch was stopped by signal %d between two chips\n", number);
+    msg(MSG_ERROR, "error: the batch was stopped by %s between two chips\n", signal_name(number));
     return STATUS_SIGNAL;
 }
 
@@ -336,11 +336,11 @@ int check_batch_chip() {
     return STATUS_WRONG_CHIP;
 }
 
-void end_chips_by_signal(int signal_number) {
+void end_chips_by_signal(const std::string& error_line) {
     if (!batch.running) return;
     if (batch.chip_open) {
         finish_record(STATUS_SIGNAL, "interrupted");
-        batch.chip.error = "error: interrupted by signal " + std::to_string(signal_number);
+        batch.chip.error = error_line;
         report_chip(batch.chip);
         log_record();
     }

@@ -4,6 +4,8 @@
 // leaves behind, changes the image by the serial's bytes, and listens to what the job did.
 #pragma once
 
+#include <string>
+
 // Whether the request asks for a production run (--batch, --serial or --log).
 bool production_run();
 // Runs `job` on each chip (one without --batch), and `close` with its status after it, which
@@ -17,7 +19,8 @@ void place_chip_serial();
 // batch's (the first chip's, or the -n chip's, signature). Also notes the chip for the log.
 int check_batch_chip();
 // At the end of a run by a signal, once the chip is powered down: the interrupted chip's log line
-// and the summary of the batch, if a production run was under way.
-void end_chips_by_signal(int signal_number);
+// (with the run's own `error:` line) and the summary of the batch, if a production run was under
+// way.
+void end_chips_by_signal(const std::string& error_line);
 // No run under way (tests).
 void reset_batch();

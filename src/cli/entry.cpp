@@ -344,9 +344,10 @@ int qorp_main(int argc, char** argv) {
 
 void signal_handler(int signal_number) {
     std::fflush(stdout);
-    msg(MSG_ERROR, "error: interrupted by %s%s\n", signal_name(signal_number),
-        interrupted_work().c_str());
+    const std::string line =
+        std::string("error: interrupted by ") + signal_name(signal_number) + interrupted_work();
+    msg(MSG_ERROR, "%s\n", line.c_str());
     close_port();
-    end_chips_by_signal(signal_number);
+    end_chips_by_signal(line);
     std::exit(50);
 }

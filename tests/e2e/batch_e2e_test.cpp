@@ -127,7 +127,10 @@ TEST(E2eBatch, AFaultyChipIsReportedAndLoggedAndTheBatchGoesOn) {
     } cases[] = {
         {",stuck,only=3", 32,
          "writing EEPROM failed at 0x0000: the chip did not report ready (RDY/BSY stayed low)"},
-        {",absent=3", 13, "no device is detected"},
+        {",absent=3", 13,
+         "no device is detected in any mode (PAR, HVS, HVS15, HVS15_OLD and ISP): check that the "
+         "chip sits in the socket for its package, pin 1 first (`qorp -n help' names the "
+         "sockets)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -180,7 +183,7 @@ TEST(E2eBatch, CtrlCBetweenChipsEndsTheBatchWithItsRecordsWhole) {
     EXPECT_EQ(50, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("1 chip: 1 ok, 0 failed (serial 1)\n")) << r.err;
     EXPECT_NE(std::string::npos,
-              r.err.find("error: the batch was stopped by signal 2 between two chips\n"))
+              r.err.find("error: the batch was stopped by SIGINT between two chips\n"))
         << r.err;
     EXPECT_EQ(std::string(LOG_HEADER) + ok_row(1), parsed_log(b.log()));
     EXPECT_EQ("2\n", read_whole_file(b.counter()));
@@ -191,9 +194,11 @@ TEST(E2eBatch, CtrlCDuringAChipPowersItDownAndLogsItInterrupted) {
     RunResult r = run_with(b.sim(",sigint=6000,only=2,trace=" + b.dir + "/trace"),
                            with({"--batch=5"}, production(b)), "\n\n\n\n");
     EXPECT_EQ(50, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("Signal 2 caught")) << r.out;
-    EXPECT_NE(std::string::npos, r.err.find("2 chips: 1 ok, 0 failed, 1 interrupted (serials "
-                                            "1-2; 2: interrupted by signal 2)\n"))
+    const std::string line = "interrupted by SIGINT while writing EEPROM at 0x0000; the EEPROM is "
+                             "partly written";
+    EXPECT_NE(std::string::npos, r.err.find("error: " + line + "\n")) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("2 chips: 1 ok, 0 failed, 1 interrupted (serials 1-2; 2: " + line + ")\n"))
         << r.err;
     // The trace is the second chip's, the one interrupted.
     EXPECT_EQ("write 15 0x00", last_power_write(read_whole_file(b.dir + "/trace")));
