@@ -279,7 +279,8 @@ int select_by_detection() {
     msg(MSG_INFO, "Detecting a device. . .\n");
     switch (detect_device(settings.first_mode, ISP, show_detection)) {
     case 0:
-        msg(MSG_INFO, "Detected device is AT%s\n", device->name);
+        msg(MSG_INFO, "Detected device is AT%s (%s mode)\n", device->name,
+            mode_name(settings.mode));
         return 0;
     case 2:
         msg(MSG_ERROR,

@@ -64,7 +64,9 @@ TEST(E2eDetect, EachModelInEachStartingMode) {
         RunResult r = run_qorp(job);
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ(c.lines, mode_lines(r.err));
-        EXPECT_NE(std::string::npos, r.err.find(std::string("Detected device is AT") + c.detected + "\n"));
+        const std::string found = c.lines.back().substr(0, c.lines.back().find(" mode: "));
+        EXPECT_NE(std::string::npos, r.err.find(std::string("Detected device is AT") + c.detected + " (" +
+                                                found + " mode)\n"));
         EXPECT_NE(std::string::npos, r.out.find(std::string("Device name: AT") + c.detected + "\n"));
     }
 }

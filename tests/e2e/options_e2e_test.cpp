@@ -295,7 +295,7 @@ TEST(E2eOptions, WhatIsTakenWithAWordOrReplacedRunsAsAsked) {
     r = chip.run({"-dd", "-r", "i"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(0, r.err.find("warning: option `-d' doesn't need an argument\n")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("Detected device is ATmega8\n"));
+    EXPECT_NE(std::string::npos, r.err.find("Detected device is ATmega8 (PAR mode)\n"));
 
     // Blanks around fuse items mean nothing.
     r = chip.run({"-f", " BOOTRST=0 , BOOTSZ0=1 ,"});
