@@ -39,9 +39,11 @@ fuzz:
 	cmake --build build-fuzz -j$(JOBS)
 	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
-# Builds every benchmark and prints what the example jobs cost on the virtual board's clock.
+# Builds every benchmark and prints every mode's figures on the virtual board against what the
+# board and the chip allow, then what the example jobs cost on the virtual board's clock.
 bench: build
 	cmake --build $(BUILD) -j$(JOBS) --target bench
+	$(BUILD)/prog_bench
 	$(BUILD)/job_bench
 
 # A Debian package of the tool, built for /usr, in build-deb/.

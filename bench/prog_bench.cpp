@@ -1,16 +1,18 @@
-// Cost of Flash reading, writing and verifying in each programming mode on the virtual board:
-// board commands, port accesses and virtual time (1 us per port access plus every delay) per
-// KiB, and the host time the same work takes. "read" is one pass of byte reads, "read x2" the
-// read qorp does (every byte read twice and compared), "erase" the bare chip erase and "erase -e"
-// the erase with its check (a sample before, the whole Flash and the lock byte after), both per
-// KiB of the chip's Flash.
+// Flash erase, write, read and verify in each programming mode on the virtual board, against
+// what the board and the chip allow: qorp's virtual time, the limit and their ratio. "read x2" is
+// the read qorp does (every byte read twice and compared) against two passes' limit, "erase -e"
+// the erase with its check against the erase and one whole read.
 //
-// Usage: prog_bench [kib]   (default: the whole Flash of each chip, at most 8 KiB)
+// The limit is the board's own cost for the shortest command sequence the datasheet allows,
+// one port access taken as 1 us (a register write is 3 accesses, a register read 4, as
+// src/board/bus.cpp does them), plus the chip's datasheet times (from the virtual chip's
+// table). Reads and verifies are one pass over the Flash.
+//
+// Usage: prog_bench [kib]   (default: the whole Flash of each chip)
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,165 +25,218 @@
 #include "prog/connection.h"
 #include "prog/mode.h"
 #include "prog/operations.h"
+#include "sim/catalogue.h"
 #include "sim/model.h"
-#include "sim/sim.h"
 
 namespace {
 
-struct Counts {
-    uint64_t commands = 0;
-    uint64_t port_accesses = 0;
-    uint64_t virtual_us = 0;
+// Board costs in microseconds.
+constexpr double WRITE = 3;
+constexpr double READ = 4;
+
+// ISP: each SCK level lasts at least one register write, and more than two cycles of the
+// chip's clock (three from 12 MHz); in the receive, the low level also holds the MISO read.
+struct Isp {
+    double high, low_with_read;
+    explicit Isp(double clock_hz) {
+        double t = (clock_hz >= 12e6 ? 3 : 2) * 1e6 / clock_hz;
+        high = std::max(WRITE, t);
+        low_with_read = std::max(WRITE + READ, t);
+    }
+    double send() const { return 16 * high; }
+    double receive() const { return 8 * high + 8 * low_with_read; }
+    double instruction() const { return 4 * send(); }
+    double read_byte() const { return 3 * send() + receive(); }
 };
 
-uint64_t commands = 0;
-SimBoard* board = nullptr; // owned by the port layer while a case runs
+// Parallel: a load is the select lines, the byte, and the XTAL1 pulse; a word read turns the
+// bus round, drops OE, reads, raises BS1, reads, and turns the bus back with the lines.
+constexpr double PAR_LOAD = 4 * WRITE;
+constexpr double PAR_WORD_READ = 5 * WRITE + 2 * READ;
+constexpr double PAR_LATCH = 2 * WRITE;
+constexpr double PAR_PULSE = 2 * WRITE;
 
-Counts now() {
-    return {commands, board->port_accesses(), board->now_us()};
+// Serial high voltage: 11 clocks a frame, each a rising edge and a falling edge that also sets
+// the data lines (16 clock pulses a bit on the ATtiny15); SDO read in the 8 data bits of the
+// frames whose byte is used.
+double hvs_frame(bool tiny15) {
+    return 11 * (tiny15 ? 32 : 2) * WRITE;
 }
-
-// Counts board commands by stepping aside for each one so that it reaches the real bus.
-class CommandCounter : public BusRecorder {
-  public:
-    uint16_t cmd(uint16_t word) override {
-        ++commands;
-        set_bus_recorder(nullptr);
-        uint16_t r = board_cmd(word);
-        set_bus_recorder(this);
-        return r;
-    }
-    void udelay(uint16_t us) override {
-        set_bus_recorder(nullptr);
-        ::udelay(us);
-        set_bus_recorder(this);
-    }
-    void delay_ms(uint16_t ms) override {
-        set_bus_recorder(nullptr);
-        ::delay_ms(ms);
-        set_bus_recorder(this);
-    }
-};
-
-DeviceEntry entry(const char* name, uint8_t s1, uint8_t s2, uint32_t flash, uint16_t page) {
-    DeviceEntry e{};
-    std::snprintf(e.name, sizeof e.name, "%s", name);
-    e.signature[0] = 0x1E;
-    e.signature[1] = s1;
-    e.signature[2] = s2;
-    e.flash_size = flash;
-    e.flash_page_size = page;
-    e.erase_delay = 10;
-    e.fuse_delay = 5;
-    e.flash_delay = 5;
-    e.eeprom_delay = 10;
-    e.poll_value = 0xFF;
-    e.fuse_protocol = 4;
-    return e;
-}
+constexpr double HVS_SAMPLES = 8 * READ;
 
 struct Case {
-    const char* label;
+    const char* chip;
     int16_t mode;
-    const char* sim_model;
-    DeviceEntry chip;
+    uint8_t low_fuse; // 0: the factory value
+    const char* note;
 };
+
+struct Figures {
+    double erase_ms, write_us_per_kib, read_us_per_kib;
+};
+
+// The limits per KiB of Flash (and the erase in ms).
+Figures limits(const Case& c, const SimModel& m, double clock_hz) {
+    double page = m.flash_page_size;
+    double pages_per_kib = page > 0 ? 1024 / page : 0;
+    double words_per_kib = 512;
+    // The high address byte changes every 256 words.
+    double high_loads_per_kib = words_per_kib / 256;
+    double write_time = m.flash_write_us;
+    Figures f{};
+    switch (c.mode) {
+    case ISP: {
+        Isp isp(clock_hz);
+        f.erase_ms = (isp.instruction() + m.erase_us) / 1000;
+        f.read_us_per_kib = 1024 * isp.read_byte();
+        f.write_us_per_kib =
+            1024 * isp.instruction() + pages_per_kib * (isp.instruction() + write_time);
+        break;
+    }
+    case PAR:
+        f.erase_ms = (PAR_LOAD + PAR_PULSE + m.erase_us) / 1000;
+        f.read_us_per_kib =
+            words_per_kib * (PAR_LOAD + PAR_WORD_READ) + high_loads_per_kib * PAR_LOAD;
+        f.write_us_per_kib = words_per_kib * (3 * PAR_LOAD + PAR_LATCH) +
+                             pages_per_kib * (PAR_PULSE + write_time) +
+                             high_loads_per_kib * PAR_LOAD;
+        break;
+    default: {
+        bool tiny15 = c.mode != HVS;
+        double frame = hvs_frame(tiny15);
+        // The chip starts a write or an erase when the first frame of the strobe ends; the
+        // second one runs during the chip's time. The old chips take a no-operation command
+        // after the erase.
+        f.erase_ms = ((m.eeprom_page_size == 0 ? 3 : 2) * frame + m.erase_us) / 1000;
+        // Per word: the low address, then a read strobe (two frames) for each byte.
+        f.read_us_per_kib =
+            words_per_kib * (5 * frame + 2 * HVS_SAMPLES) + high_loads_per_kib * frame;
+        if (tiny15)
+            // Byte by byte: the low address once a word, each byte's data and write strobe.
+            f.write_us_per_kib =
+                words_per_kib * (5 * frame + 2 * write_time) + high_loads_per_kib * frame;
+        else
+            f.write_us_per_kib = words_per_kib * 5 * frame + pages_per_kib * (frame + write_time) +
+                                 high_loads_per_kib * frame;
+        break;
+    }
+    }
+    return f;
+}
 
 uint8_t fill(uint32_t a) {
     uint8_t v = static_cast<uint8_t>(a * 37 + 0x5A);
     return v == 0xFF ? 0xCC : v;
 }
 
-template <typename F> void measure(const Case& c, const char* step, uint32_t bytes, F&& body) {
-    Counts before = now();
-    auto start = std::chrono::steady_clock::now();
-    int failures = body();
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    Counts after = now();
-    double kib = bytes / 1024.0;
-    std::printf("%-10s %-8s %12.0f %12.0f %14.1f %10.3f %s\n", c.label, step,
-                double(after.commands - before.commands) / kib,
-                double(after.port_accesses - before.port_accesses) / kib,
-                double(after.virtual_us - before.virtual_us) / 1000.0 / kib, seconds / kib * 1000.0,
-                failures ? "FAILED" : "");
+const char* mode_label(int16_t mode) {
+    return mode_names[mode];
 }
 
-void run(Case& c, uint32_t limit) {
-    std::string error;
-    std::unique_ptr<PortBackend> sim = sim_open(c.sim_model, error);
-    if (!sim) {
-        std::printf("%-10s virtual board: %s\n", c.label, error.c_str());
+void row(const Case& c, const char* op, double qorp, double limit, const char* unit, bool failed) {
+    std::printf("%-9s %-5s %-6s %-8s %12.1f %12.1f %7.3f %s%s%s\n", c.chip, mode_label(c.mode),
+                c.note, op, qorp, limit, qorp / limit, unit, failed ? "  FAILED" : "",
+                qorp / limit > 1.10 ? "  over 1.10" : "");
+}
+
+// The clock the low fuse gives the virtual chip, as its start-up model reads it.
+double clock_of(const SimModel& m, const uint8_t fuse[3]) {
+    uint32_t hz = sim_system_clock_hz(sim_startup(m, fuse));
+    return hz != 0 ? hz : 1e6;
+}
+
+void run(const Case& c, uint32_t limit_bytes) {
+    const SimModel* model = sim_find_model(c.chip);
+    if (model == nullptr || find_device(c.chip) != 0) {
+        std::printf("%-9s unknown chip\n", c.chip);
         return;
     }
+    SimMemory memory = sim_fresh_memory(*model);
+    if (c.low_fuse != 0) memory.fuse[0] = c.low_fuse;
+    Figures limit = limits(c, *model, clock_of(*model, memory.fuse));
+    SimConfig config;
+    config.model = model;
+    auto owned = std::make_unique<SimBoard>(config, std::move(memory));
+    SimBoard* board = owned.get();
     reset_settings();
     reset_board_state();
     reset_mode_state();
     settings.mode = c.mode;
-    device = &c.chip;
-    allocate_buffers();
-    board = dynamic_cast<SimBoard*>(sim.get());
-    if (!board) return;
-    set_port_backend(std::move(sim));
+    find_device(c.chip);
+    set_port_backend(std::move(owned));
     board_open();
     power_up();
-    erase_chip();
 
-    uint32_t size = std::min(c.chip.flash_size, limit);
-    uint16_t page = c.chip.flash_page_size;
-    bool paged = page > 0 && c.mode != HVS15 && c.mode != HVS15_OLD;
+    uint32_t size = std::min(device->flash_size, limit_bytes);
+    uint16_t page = device->flash_page_size;
+    bool paged = page > 0 && c.mode != HVS15;
     std::vector<uint8_t> image(size);
     for (uint32_t a = 0; a < size; ++a)
         image[a] = fill(a);
+    double kib = size / 1024.0;
 
-    CommandCounter counter;
-    set_bus_recorder(&counter);
-    measure(c, "write", size, [&] {
-        int failed = 0;
-        if (paged)
-            for (uint32_t a = 0; a + page <= size; a += page)
-                failed += write_page(MEM_FLASH, a, &image[a]);
-        else
-            for (uint32_t a = 0; a < size; ++a)
-                failed += write_byte(MEM_FLASH, a, image[a]);
-        return failed;
-    });
-    measure(c, "read", size, [&] {
+    uint64_t t0 = board->now_us();
+    bool failed = erase_chip() != 0;
+    row(c, "erase", (board->now_us() - t0) / 1000.0, limit.erase_ms, "ms", failed);
+
+    t0 = board->now_us();
+    int failures = 0;
+    if (paged)
+        for (uint32_t a = 0; a + page <= size; a += page)
+            failures += write_page(MEM_FLASH, a, &image[a]);
+    else
         for (uint32_t a = 0; a < size; ++a)
-            read_byte(MEM_FLASH, a);
-        return 0;
-    });
-    measure(c, "verify", size, [&] {
-        int wrong = 0;
-        for (uint32_t a = 0; a < size; ++a)
-            wrong += read_byte(MEM_FLASH, a) != image[a];
-        return wrong;
-    });
-    uint32_t whole = c.chip.flash_size;
-    measure(c, "read x2", whole, [] { return read_flash_memory(nullptr); });
-    measure(c, "erase", whole, [] { return erase_chip(); });
-    measure(c, "erase -e", whole, [] { return erase_device(); });
-    set_bus_recorder(nullptr);
+            failures += write_byte(MEM_FLASH, a, image[a]);
+    row(c, "write", (board->now_us() - t0) / 1000.0 / kib, limit.write_us_per_kib / 1000, "ms/KiB",
+        failures != 0);
+
+    t0 = board->now_us();
+    int wrong = 0;
+    for (uint32_t a = 0; a < size; ++a)
+        wrong += read_byte(MEM_FLASH, a) != image[a];
+    uint64_t read_us = board->now_us() - t0;
+    row(c, "read", read_us / 1000.0 / kib, limit.read_us_per_kib / 1000, "ms/KiB", wrong != 0);
+    if (size == device->flash_size && size >= 16384)
+        std::printf("%-9s %-5s %-6s whole Flash read (%u KiB): %.2f s\n", c.chip,
+                    mode_label(c.mode), c.note, static_cast<unsigned>(size / 1024), read_us / 1e6);
+
+    // What qorp adds on top of the one pass, shown apart: a read is confirmed by a second pass,
+    // and the erase of `-e` is checked (a sample before, the whole Flash and the lock after).
+    const double whole_kib = device->flash_size / 1024.0;
+    t0 = board->now_us();
+    failed = read_flash_memory(nullptr) != 0;
+    row(c, "read x2", (board->now_us() - t0) / 1000.0 / whole_kib,
+        2 * limit.read_us_per_kib / 1000, "ms/KiB", failed);
+    t0 = board->now_us();
+    failed = erase_device() != 0;
+    row(c, "erase -e", (board->now_us() - t0) / 1000.0,
+        limit.erase_ms + whole_kib * limit.read_us_per_kib / 1000, "ms", failed);
     shut_down_board();
-    board = nullptr;
     device = nullptr;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    uint32_t limit = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) * 1024u : 8192u;
-    if (limit == 0) limit = 8192;
-    Case cases[] = {
-        {"PAR", PAR, "mega8", entry("mega8", 0x93, 0x07, 8192, 64)},
-        {"HVS", HVS, "tiny13", entry("tiny13", 0x90, 0x07, 1024, 32)},
-        {"HVS15", HVS15, "tiny15", entry("tiny15", 0x90, 0x06, 1024, 0)},
-        {"HVS15_OLD", HVS15_OLD, "tiny15,old", entry("tiny15", 0x90, 0x06, 1024, 0)},
-        {"ISP", ISP, "mega8", entry("mega8", 0x93, 0x07, 8192, 64)},
+    uint32_t limit = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) * 1024u : 0;
+    if (limit == 0) limit = UINT32_MAX;
+    data_dir = QORP_DATA_SOURCE "/";
+    if (fill_dev_list() != 0) {
+        std::printf("chips.cfg not found\n");
+        return 1;
+    }
+    const Case cases[] = {
+        {"mega8", PAR, 0, ""},           {"mega328P", PAR, 0, ""},       {"tiny13", HVS, 0, ""},
+        {"tiny85", HVS, 0, ""},          {"tiny15", HVS15, 0, ""},       {"mega8", ISP, 0, ""},
+        {"mega328P", ISP, 0, ""},        {"tiny13", ISP, 0, ""},         {"tiny85", ISP, 0, ""},
+        {"tiny13", ISP, 0x7B, "128kHz"}, {"tiny13", ISP, 0x6B, "16kHz"},
     };
-    std::printf("%-10s %-8s %12s %12s %14s %10s\n", "mode", "step", "cmds/KiB", "port/KiB",
-                "virtual ms/KiB", "host ms/KiB");
-    for (Case& c : cases)
+    std::printf("Virtual board time; limit = board accesses of the shortest datasheet sequence "
+                "(1 us each) + the chip's datasheet times.\n");
+    std::printf("%-9s %-5s %-6s %-8s %12s %12s %7s\n", "chip", "mode", "clock", "step", "qorp",
+                "limit", "ratio");
+    for (const Case& c : cases)
         run(c, limit);
+    free_dev_list();
     return 0;
 }

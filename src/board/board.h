@@ -15,6 +15,9 @@ constexpr uint16_t CMD_FORCE = 0x8000;
 uint16_t board_cmd(uint16_t word);
 void udelay(uint16_t us);
 void delay_ms(uint16_t ms);
+// Microseconds the board waits after every register write that reaches the port, so that each
+// line level holds that much longer, for a long cable or a slow port; 0 by default.
+void board_set_slowdown(uint16_t us);
 
 extern uint8_t reg_shadow[16];
 extern uint16_t lpt_base;
@@ -49,7 +52,8 @@ uint16_t board_probe();
 uint8_t board_loopback_test();
 uint16_t voltage_index(uint16_t value, const uint16_t* table);
 
-// Shadow, lpt_base, board_is_open and the port opener back to their start values (tests).
+// Shadow, lpt_base, board_is_open, the port opener and the slowdown back to their start values
+// (tests).
 void reset_board_state();
 
 // Test seam: while one is set, every board_cmd, udelay and delay_ms goes to it and not to the

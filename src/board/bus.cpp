@@ -9,6 +9,7 @@ uint8_t reg_shadow[16];
 namespace {
 
 BusRecorder* bus_recorder = nullptr;
+uint16_t slowdown_us = 0;
 
 uint8_t high_byte(uint16_t word) { return static_cast<uint8_t>(word >> 8); }
 uint8_t value_byte(uint16_t word) { return static_cast<uint8_t>(word & 0xFF); }
@@ -20,6 +21,7 @@ uint16_t port_write(uint16_t word) {
     port_out(PORT_DATA, value_byte(word));
     port_out(PORT_CONTROL, high_byte(word) & ~0x20);
     port_out(PORT_CONTROL, high_byte(word) & 0x0C);
+    if (slowdown_us != 0) udelay(slowdown_us);
     return 0;
 }
 
@@ -112,3 +114,5 @@ void delay_ms(uint16_t ms) {
 }
 
 void set_bus_recorder(BusRecorder* recorder) { bus_recorder = recorder; }
+
+void board_set_slowdown(uint16_t us) { slowdown_us = us; }

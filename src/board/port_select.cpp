@@ -152,4 +152,5 @@ void reset_board_state() {
     board_is_open = 0;
     port_opener = nullptr;
     answered_at_open = false;
+    board_set_slowdown(0);
 }

@@ -27,6 +27,8 @@ const OptionSpec option_table[OPTION_ENTRIES] = {
     {'D', "data", 1, opt_file, 1, "name of file for EEPROM", "file"},
     {'F', nullptr, 1, opt_file, 2, "name of file for Fuses", "file"},
     {'q', "quick", 0, opt_quick, 0, "quick power-up", nullptr},
+    {0, "slow", 1, opt_slow, 0, "hold every line change this long, 1 to 1000 us (long cable)",
+     "us"},
     {0, "vcc", 1, opt_voltage, 1, "set Vcc, tenths of a volt: 45 = 4.5 V, max. 60", "voltage"},
     {0, "vpp", 1, opt_voltage, 2, "set Vpp, tenths of a volt: 120 = 12.0 V, max. 130", "voltage"},
     {'p', "port", 1, opt_port, 0, "set port: 1, 2, 3 or I/O address 0x100-0xFFF8", "port"},

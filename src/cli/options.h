@@ -18,7 +18,7 @@ struct OptionSpec {
 
 constexpr int16_t OPTIONAL_PARAMETER = 2; // long form only
 
-constexpr int OPTION_ENTRIES = 35;
+constexpr int OPTION_ENTRIES = 36;
 extern const OptionSpec option_table[OPTION_ENTRIES];
 extern const char help_head[];
 extern const char help_tail[];

@@ -53,6 +53,13 @@ const char* file_mode_name(int mode) {
     }
 }
 
+// The modes -8, -5 and -0 start detection at.
+const char* first_mode_name(int mode) {
+    if (mode == HVS) return "HVS";
+    if (mode == HVS15) return "HVS15";
+    return "ISP";
+}
+
 const char* encoding_name(int encoding) {
     if (encoding == SERIAL_BIG) return "most significant byte first";
     if (encoding == SERIAL_ASCII) return "decimal digits";
@@ -106,6 +113,13 @@ void show_debug_info() {
         msg(MSG_DEBUG, "port: parallel port %d\n", settings.port);
     else
         msg(MSG_DEBUG, "port: the parallel port at I/O address 0x%04X\n", settings.port);
+    if (asked.first_mode)
+        msg(MSG_DEBUG, "detection: starts at %s mode, as %s asks\n",
+            first_mode_name(settings.first_mode), quoted(*asked.first_mode).c_str());
+    if (settings.quick_power) msg(MSG_DEBUG, "power-up: the quick one (-q)\n");
+    if (settings.slow_us != 0)
+        msg(MSG_DEBUG, "line levels: each held %u us longer (--slow)\n",
+            static_cast<unsigned>(settings.slow_us));
     if (settings.batch > 0) msg(MSG_DEBUG, "batch: %d chips, one after another\n", settings.batch);
     if (settings.batch < 0) msg(MSG_DEBUG, "batch: chip after chip until stopped\n");
     if (settings.serial_place) {
@@ -448,12 +462,29 @@ int opt_mode(const char*, int16_t extra) {
     return ACCEPT;
 }
 
+namespace {
+
+// A decimal value from 1 to `highest`.
+bool count_in_range(const char* parameter, uint32_t highest, uint32_t& value) {
+    return parameter != nullptr && whole_number(trimmed(parameter), 10, highest, &value) &&
+           value >= 1;
+}
+
+} // namespace
+
 int opt_block(const char* parameter, int16_t) {
-    static const char forms[] = "an Intel HEX record holds 1 to 255 bytes";
-    if (parameter == nullptr) return refuse(forms);
     uint32_t value = 0;
-    if (!whole_number(trimmed(parameter), 10, 255, &value) || value < 1) return refuse(forms);
+    if (!count_in_range(parameter, 255, value))
+        return refuse("an Intel HEX record holds 1 to 255 bytes");
     settings.hex_block_size = static_cast<int16_t>(value);
+    return ACCEPT;
+}
+
+int opt_slow(const char* parameter, int16_t) {
+    uint32_t value = 0;
+    if (!count_in_range(parameter, 1000, value))
+        return refuse("microseconds after every line change, 1 to 1000");
+    settings.slow_us = static_cast<uint16_t>(value);
     return ACCEPT;
 }
 

@@ -49,6 +49,8 @@ struct Settings {
     int16_t ignore_errors = 0;
     int16_t insert_query = 0;
     int16_t quick_power = 0;
+    // Microseconds added after every register write of the board, in every mode (--slow).
+    uint16_t slow_us = 0;
     // The fuse value record: bit k of the masks and index k of the arrays is fuse byte k
     // (0 low, 1 high, 2 extended, 3 lock).
     uint8_t fuse_and[4] = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -136,6 +138,7 @@ int opt_voltage(const char* parameter, int16_t extra);
 int opt_port(const char* parameter, int16_t extra);
 int opt_mode(const char* parameter, int16_t extra);
 int opt_block(const char* parameter, int16_t extra);
+int opt_slow(const char* parameter, int16_t extra);
 int opt_insert(const char* parameter, int16_t extra);
 int opt_diag(const char* parameter, int16_t extra);
 int opt_batch(const char* parameter, int16_t extra);

@@ -328,6 +328,7 @@ int initialize_port(int power_up_chip) {
     if (device != nullptr)
         return 0;
 
+    board_set_slowdown(settings.slow_us);
     std::string port_failure;
     uint16_t rc = board_open(&port_failure);
     if (rc == 0)

@@ -38,9 +38,39 @@ constexpr Strobe WRITE_EXTENDED_FUSE = {0x66, 0x6E};
 constexpr Strobe LATCH_FLASH = {0x7D, 0x7C};
 constexpr Strobe LATCH_EEPROM = {0x6D, 0x6C};
 
-uint8_t strobe(Strobe s) {
-    hvs_frame(s.first, 0x00);
-    return hvs_frame(s.second, 0x00);
+// One frame; SDO is sampled only where the caller uses what the chip shifts out.
+uint8_t frame(uint8_t sii, uint8_t sdi, bool sample);
+
+// The chip keeps its command and address registers until they are loaded again: what the
+// frames since the power-up loaded there, -1 where nothing is known.
+struct Loaded {
+    int command = -1;
+    int low = -1;
+    int high = -1;
+};
+Loaded loaded;
+
+void send(uint8_t sii, uint8_t sdi) {
+    frame(sii, sdi, false);
+}
+
+void load_if_changed(uint8_t sii, uint8_t byte) {
+    int known = sii == SII_LOAD_COMMAND   ? loaded.command
+                : sii == SII_ADDRESS_LOW  ? loaded.low
+                : sii == SII_ADDRESS_HIGH ? loaded.high
+                                          : -1;
+    if (known != byte) send(sii, byte);
+}
+
+void strobe(Strobe s) {
+    send(s.first, 0x00);
+    send(s.second, 0x00);
+}
+
+// The byte a read strobe brings out comes in the second frame.
+uint8_t read_strobe(Strobe s) {
+    send(s.first, 0x00);
+    return frame(s.second, 0x00, true);
 }
 
 // A rising clock edge with the data lines as they stand. In HVS the clock stays high until the
@@ -57,33 +87,31 @@ void clock_phase() {
 }
 
 uint8_t read_flash(uint32_t address) {
-    bool jumps = access_jumps;
-    if (address == 0 || jumps) hvs_frame(SII_LOAD_COMMAND, CMD_READ_FLASH);
-    if ((address & 1) && !jumps) return strobe(READ_HIGH);
-    if ((address & 0x1FF) == 0 || jumps) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 9));
-    hvs_frame(SII_ADDRESS_LOW, low_byte(address >> 1));
-    return strobe(address & 1 ? READ_HIGH : READ_LOW);
+    load_if_changed(SII_LOAD_COMMAND, CMD_READ_FLASH);
+    load_if_changed(SII_ADDRESS_HIGH, low_byte(address >> 9));
+    load_if_changed(SII_ADDRESS_LOW, low_byte(address >> 1));
+    return read_strobe(address & 1 ? READ_HIGH : READ_LOW);
 }
 
 uint8_t read_eeprom(uint32_t address) {
-    if (address == 0 || access_jumps) hvs_frame(SII_LOAD_COMMAND, CMD_READ_EEPROM);
-    if ((address & 0xFF) == 0 || access_jumps) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 8));
-    hvs_frame(SII_ADDRESS_LOW, low_byte(address));
-    return strobe(READ_LOW);
+    load_if_changed(SII_LOAD_COMMAND, CMD_READ_EEPROM);
+    load_if_changed(SII_ADDRESS_HIGH, low_byte(address >> 8));
+    load_if_changed(SII_ADDRESS_LOW, low_byte(address));
+    return read_strobe(READ_LOW);
 }
 
 uint8_t read_fuse(uint32_t index) {
-    hvs_frame(SII_LOAD_COMMAND, CMD_READ_FUSE);
+    send(SII_LOAD_COMMAND, CMD_READ_FUSE);
     switch (index) {
     case 0:
         // As in parallel mode, the old chips give their fuse bits with the lock bits.
-        return strobe(device->fuse_bytes == 0 ? READ_HIGH : READ_LOW);
+        return read_strobe(device->fuse_bytes == 0 ? READ_HIGH : READ_LOW);
     case 1:
-        return strobe(READ_HIGH_FUSE);
+        return read_strobe(READ_HIGH_FUSE);
     case 2:
-        return strobe(READ_EXTENDED_FUSE);
+        return read_strobe(READ_EXTENDED_FUSE);
     case 3: {
-        uint8_t raw = strobe(READ_HIGH);
+        uint8_t raw = read_strobe(READ_HIGH);
         return has_old_lock_layout() ? convert_old_lock(raw) : raw;
     }
     default:
@@ -92,62 +120,64 @@ uint8_t read_fuse(uint32_t index) {
 }
 
 int write_flash(uint32_t address, uint8_t value) {
-    bool jumps = access_jumps;
-    if (address == 0 || jumps) hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_FLASH);
-    if (!(address & 1) || jumps) {
-        if ((address & 0x1FF) == 0 || jumps) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 9));
-        hvs_frame(SII_ADDRESS_LOW, low_byte(address >> 1));
-    }
     if (value == 0xFF) return 0;
+    load_if_changed(SII_LOAD_COMMAND, CMD_WRITE_FLASH);
+    load_if_changed(SII_ADDRESS_HIGH, low_byte(address >> 9));
+    load_if_changed(SII_ADDRESS_LOW, low_byte(address >> 1));
     if (address & 1) {
-        hvs_frame(SII_DATA_HIGH, value);
+        send(SII_DATA_HIGH, value);
         strobe(WRITE_HIGH);
         return wait_ready();
     }
-    hvs_frame(SII_DATA_LOW, value);
+    send(SII_DATA_LOW, value);
     strobe(WRITE_LOW);
     return wait_ready();
 }
 
 int write_eeprom(uint32_t address, uint8_t value) {
-    if (address == 0 || access_jumps) hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_EEPROM);
-    if ((address & 0xFF) == 0 || access_jumps) hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 8));
-    hvs_frame(SII_ADDRESS_LOW, low_byte(address));
-    hvs_frame(SII_DATA_LOW, value);
+    load_if_changed(SII_LOAD_COMMAND, CMD_WRITE_EEPROM);
+    load_if_changed(SII_ADDRESS_HIGH, low_byte(address >> 8));
+    load_if_changed(SII_ADDRESS_LOW, low_byte(address));
+    send(SII_DATA_LOW, value);
     strobe(WRITE_LOW);
     return wait_ready();
 }
 
 int write_flash_page(uint32_t address, const uint8_t* data) {
     uint16_t size = device->flash_page_size;
-    hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_FLASH);
+    load_if_changed(SII_LOAD_COMMAND, CMD_WRITE_FLASH);
     for (uint32_t i = 0; i < size; i += 2) {
-        hvs_frame(SII_ADDRESS_LOW, low_byte((address + i) >> 1));
-        hvs_frame(SII_DATA_LOW, data[i]);
+        send(SII_ADDRESS_LOW, low_byte((address + i) >> 1));
+        send(SII_DATA_LOW, data[i]);
         // An odd page size would leave the last high byte outside the page: keep it erased.
-        hvs_frame(SII_DATA_HIGH, i + 1 < size ? data[i + 1] : 0xFF);
+        send(SII_DATA_HIGH, i + 1 < size ? data[i + 1] : 0xFF);
         strobe(LATCH_FLASH);
     }
-    hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 9));
+    load_if_changed(SII_ADDRESS_HIGH, low_byte(address >> 9));
     strobe(WRITE_LOW);
     return wait_ready();
 }
 
 int write_eeprom_page(uint32_t address, const uint8_t* data) {
-    hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_EEPROM);
+    load_if_changed(SII_LOAD_COMMAND, CMD_WRITE_EEPROM);
     for (uint32_t i = 0; i < device->eeprom_page_size; ++i) {
-        hvs_frame(SII_ADDRESS_LOW, low_byte((address & 0xFF) + i));
-        hvs_frame(SII_DATA_LOW, data[i]);
+        send(SII_ADDRESS_LOW, low_byte((address & 0xFF) + i));
+        send(SII_DATA_LOW, data[i]);
         strobe(LATCH_EEPROM);
     }
-    hvs_frame(SII_ADDRESS_HIGH, low_byte(address >> 8));
+    load_if_changed(SII_ADDRESS_HIGH, low_byte(address >> 8));
     strobe(WRITE_LOW);
     return wait_ready();
 }
 
 } // namespace
 
-uint8_t hvs_frame(uint8_t sii, uint8_t sdi) {
+namespace {
+
+uint8_t frame(uint8_t sii, uint8_t sdi, bool sample) {
+    if (sii == SII_LOAD_COMMAND) loaded.command = sdi;
+    if (sii == SII_ADDRESS_LOW) loaded.low = sdi;
+    if (sii == SII_ADDRESS_HIGH) loaded.high = sdi;
     line_state = 0x00;
     for (int bit = 0; bit < 8; ++bit) {
         clock_phase();
@@ -157,16 +187,27 @@ uint8_t hvs_frame(uint8_t sii, uint8_t sdi) {
         sdi = static_cast<uint8_t>(sdi << 1);
         sii = static_cast<uint8_t>(sii << 1);
         // SDO bits collect in sdi as its own bits move out.
-        if (answer_line()) sdi |= 0x01;
+        if (sample && answer_line()) sdi |= 0x01;
     }
     for (int i = 0; i < 3; ++i) {
         clock_phase();
         board_cmd(reg9(0x00));
     }
-    return sdi;
+    return sample ? sdi : 0xFF;
+}
+
+} // namespace
+
+uint8_t hvs_frame(uint8_t sii, uint8_t sdi) {
+    return frame(sii, sdi, true);
+}
+
+void hvs_forget_loads() {
+    loaded = Loaded{};
 }
 
 void hvs_power_up() {
+    hvs_forget_loads();
     hvs_clock = settings.mode == HVS15 ? CLOCK_HVS15 : CLOCK_HVS;
     board_cmd(0x0101);
     delay_ms(1);
@@ -196,13 +237,13 @@ uint8_t hvs_read_byte(int kind, uint32_t address) {
     case MEM_EEPROM:
         return read_eeprom(address);
     case MEM_SIGNATURE:
-        hvs_frame(SII_LOAD_COMMAND, CMD_READ_SIGNATURE);
-        hvs_frame(SII_ADDRESS_LOW, low_byte(address));
-        return strobe(READ_LOW);
+        send(SII_LOAD_COMMAND, CMD_READ_SIGNATURE);
+        send(SII_ADDRESS_LOW, low_byte(address));
+        return read_strobe(READ_LOW);
     case MEM_CALIBRATION:
-        hvs_frame(SII_LOAD_COMMAND, CMD_READ_SIGNATURE);
-        hvs_frame(SII_ADDRESS_LOW, low_byte(address));
-        return strobe(READ_HIGH);
+        send(SII_LOAD_COMMAND, CMD_READ_SIGNATURE);
+        send(SII_ADDRESS_LOW, low_byte(address));
+        return read_strobe(READ_HIGH);
     case MEM_FUSE:
         return read_fuse(address);
     default:
@@ -226,18 +267,18 @@ int hvs_write_page(int kind, uint32_t address, const uint8_t* data) {
 
 int hvs_write_fuse(int index, uint8_t value) {
     if (index == 3) {
-        hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_LOCK);
-        hvs_frame(SII_DATA_LOW, value);
+        send(SII_LOAD_COMMAND, CMD_WRITE_LOCK);
+        send(SII_DATA_LOW, value);
         strobe(WRITE_LOW);
         return wait_ready();
     }
-    hvs_frame(SII_LOAD_COMMAND, CMD_WRITE_FUSE);
-    hvs_frame(SII_DATA_LOW, value);
+    send(SII_LOAD_COMMAND, CMD_WRITE_FUSE);
+    send(SII_DATA_LOW, value);
     switch (index) {
     case 0:
-        hvs_frame(WRITE_LOW.first, 0x00);
+        send(WRITE_LOW.first, 0x00);
         delay_ms(device->fuse_delay);
-        hvs_frame(WRITE_LOW.second, 0x00);
+        send(WRITE_LOW.second, 0x00);
         break;
     case 1:
         strobe(WRITE_HIGH);
@@ -251,10 +292,12 @@ int hvs_write_fuse(int index, uint8_t value) {
     return wait_ready();
 }
 
+// The erase time is waited in full, so that a ready line misread once cannot cut it short; the
+// ready line then confirms the erase is over.
 int hvs_erase_chip() {
-    hvs_frame(SII_LOAD_COMMAND, CMD_CHIP_ERASE);
+    send(SII_LOAD_COMMAND, CMD_CHIP_ERASE);
     strobe(WRITE_LOW);
     delay_ms(device->erase_delay);
-    if (device->eeprom_page_size == 0) hvs_frame(SII_LOAD_COMMAND, CMD_NO_OPERATION);
+    if (device->eeprom_page_size == 0) send(SII_LOAD_COMMAND, CMD_NO_OPERATION);
     return wait_ready();
 }

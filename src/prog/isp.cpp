@@ -1,9 +1,12 @@
 // In-system serial programming: 4-byte instructions clocked bit by bit over SCK, MOSI and
 // MISO, with the chip on its normal supply and RESET held low.
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "board/board.h"
 #include "devdb/chips.h"
+#include "msg/msg.h"
 #include "prog/protocols.h"
 
 namespace {
@@ -12,13 +15,43 @@ constexpr uint8_t LINE_SCK = 0x01;
 constexpr uint8_t LINE_MOSI = 0x02;
 constexpr uint8_t LINE_RESET = 0x04;
 
-// Half period of SCK; the board commands add their own time on top.
-constexpr uint16_t HALF_PERIOD_US = 5;
+// The board holds each level for the three port accesses of a register write, and a register
+// read in the low phase adds four more: a phase needs a delay only beyond that.
+constexpr uint32_t WRITE_US = 3;
+constexpr uint32_t READ_AND_WRITE_US = 7;
+
+// The datasheets' serial programming characteristics: SCK high and low for more than two clock
+// cycles of the chip below 12 MHz, three from 12 MHz, at the clock's nominal rate, in whole
+// microseconds.
+constexpr uint32_t FAST_CLOCK_HZ = 12000000;
+
+// The clocks a chip may run from that connecting tries in turn: 1 MHz, the slowest factory
+// clock (8 MHz or 9.6 MHz through CKDIV8, or the ATmega8's 1 MHz); the 128 kHz oscillator;
+// the 128 kHz oscillator through CKDIV8.
+constexpr uint32_t CONNECT_CLOCKS_HZ[] = {1000000, 128000, 16000};
 
 constexpr int SYNC_TAIL_ATTEMPTS = 64;
-constexpr int POLL_READS = 200;
 constexpr uint16_t FUSE_WRITE_MS = 20;
-constexpr uint16_t CHIP_ERASE_MS = 40;
+// The datasheets' "Serial Programming Algorithm": wait at least 20 ms after the RESET pulse
+// before Programming Enable.
+constexpr uint16_t AFTER_RESET_MS = 20;
+// Polling reads come at least this far apart, so that the delays alone add up to the
+// datasheet time however fast the reads themselves are.
+constexpr uint16_t POLL_STEP_US = 100;
+
+// Phase lengths in microseconds: what the high and low levels of SCK last.
+uint32_t phase_us = WRITE_US;
+uint32_t forced_phase_us = 0;
+
+uint32_t phase_for(uint32_t clock_hz) {
+    uint32_t cycles = clock_hz >= FAST_CLOCK_HZ ? 3 : 2;
+    uint64_t us = uint64_t{cycles} * 1000000 / clock_hz + 1;
+    return std::max<uint32_t>(WRITE_US, static_cast<uint32_t>(us));
+}
+
+void hold(uint32_t board_us) {
+    if (phase_us > board_us) udelay(static_cast<uint16_t>(phase_us - board_us));
+}
 
 constexpr uint8_t OP_PROGRAMMING_ENABLE = 0x53;
 // First signature byte of every chip of this maker.
@@ -93,10 +126,17 @@ uint8_t read_fuse(uint32_t index) {
     }
 }
 
-int poll_written(int kind, uint32_t address, uint8_t value) {
-    for (int i = 0; i < POLL_READS; ++i)
-        if (isp_read_byte(kind, address) == value) return 0;
-    return 1;
+// 0 as soon as `done` holds; 1 when it still does not after the datasheet's longest time.
+template <typename Done> int poll(uint16_t bound_ms, Done done) {
+    for (uint32_t waited = 0;; waited += POLL_STEP_US) {
+        if (done()) return 0;
+        if (waited >= uint32_t{bound_ms} * 1000) return 1;
+        udelay(POLL_STEP_US);
+    }
+}
+
+int poll_written(int kind, uint32_t address, uint8_t value, uint16_t bound_ms) {
+    return poll(bound_ms, [&] { return isp_read_byte(kind, address) == value; });
 }
 
 int write_flash(int kind, uint32_t address, uint8_t value) {
@@ -106,7 +146,7 @@ int write_flash(int kind, uint32_t address, uint8_t value) {
         delay_ms(device->flash_delay);
         return 0;
     }
-    return poll_written(kind, address, value);
+    return poll_written(kind, address, value, device->flash_delay);
 }
 
 int write_eeprom(uint32_t address, uint8_t value) {
@@ -115,52 +155,63 @@ int write_eeprom(uint32_t address, uint8_t value) {
         delay_ms(device->eeprom_delay);
         return 0;
     }
-    return poll_written(MEM_EEPROM, address, value);
+    return poll_written(MEM_EEPROM, address, value, device->eeprom_delay);
 }
 
-} // namespace
+// The system clock that the low fuse selects, from the chips' "Device Clocking Options Select"
+// tables; 0 where the clock is not on the chip (an external clock or a crystal, whose rate
+// qorp cannot know) or the chip is not in the table.
+struct ClockFamily {
+    const char* chips[9];
+    uint8_t cksel_mask;
+    int8_t ckdiv8_bit;        // -1: no CKDIV8
+    uint32_t hz_by_cksel[16]; // 0: not an on-chip oscillator
+};
 
-void isp_send(uint8_t byte) {
-    uint8_t d = 0;
-    for (int bit = 7; bit >= 0; --bit) {
-        d = (byte >> bit) & 1 ? LINE_MOSI : 0;
-        board_cmd(reg9(d));
-        udelay(HALF_PERIOD_US);
-        // The chip samples MOSI on the rising edge.
-        board_cmd(reg9(d | LINE_SCK));
-        udelay(HALF_PERIOD_US);
+constexpr uint32_t K128 = 128000;
+constexpr ClockFamily CLOCK_FAMILIES[] = {
+    {{"tiny13"}, 0x03, 4, {0, 4800000, 9600000, K128}},
+    {{"tiny25", "tiny45", "tiny85"}, 0x0F, 7, {0, 16000000, 8000000, 6400000, K128}},
+    {{"tiny24", "tiny44", "tiny84"}, 0x0F, 7, {0, 0, 8000000, 0, K128}},
+    {{"tiny2313", "tiny4313"}, 0x0F, 7, {0, 0, 4000000, 4000000, 8000000, 8000000, K128, K128}},
+    {{"mega48", "mega48P", "mega88", "mega88P", "mega168", "mega168P", "mega328", "mega328P"},
+     0x0F,
+     7,
+     {0, 0, 8000000, K128}},
+    {{"mega8"}, 0x0F, -1, {0, 1000000, 2000000, 4000000, 8000000}},
+};
+
+const ClockFamily* clock_family() {
+    for (const ClockFamily& f : CLOCK_FAMILIES)
+        for (const char* name : f.chips)
+            if (name != nullptr && is_chip(name)) return &f;
+    return nullptr;
+}
+
+// Once the chip answers, its fuses tell how fast it may be clocked.
+void set_phase_from_fuses() {
+    const ClockFamily* family = clock_family();
+    if (family == nullptr) {
+        msg(MSG_DEBUG, "ISP: SCK period %u us kept: no clock table for AT%s\n",
+            static_cast<unsigned>(2 * phase_us), device->name);
+        return;
     }
-    board_cmd(reg9(d));
-}
-
-// MISO is sampled with SCK low, before each rising edge.
-uint8_t isp_receive() {
-    board_cmd(reg9(0x00));
-    udelay(HALF_PERIOD_US);
-    uint8_t r = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        r = static_cast<uint8_t>(r << 1);
-        if (answer_line()) r |= 0x01;
-        board_cmd(reg9(LINE_SCK));
-        udelay(HALF_PERIOD_US);
-        board_cmd(reg9(0x00));
-        udelay(HALF_PERIOD_US);
+    uint8_t low = read_fuse(0);
+    uint32_t hz = family->hz_by_cksel[low & family->cksel_mask];
+    if (hz == 0) {
+        msg(MSG_DEBUG,
+            "ISP: SCK period %u us kept: the low fuse 0x%02X selects a clock off the chip\n",
+            static_cast<unsigned>(2 * phase_us), low);
+        return;
     }
-    return r;
-}
-
-void isp_clock_pulse() {
-    udelay(HALF_PERIOD_US);
-    board_cmd(reg9(LINE_SCK));
-    udelay(HALF_PERIOD_US);
-    board_cmd(reg9(0x00));
-}
-
-void isp_reset_pulse() {
-    board_cmd(reg9(LINE_RESET));
-    delay_ms(1);
-    board_cmd(reg9(0x00));
-    delay_ms(30);
+    bool ckdiv8 = family->ckdiv8_bit >= 0 && ((low >> family->ckdiv8_bit) & 1) == 0;
+    if (ckdiv8) hz /= 8;
+    phase_us = phase_for(hz);
+    msg(MSG_DEBUG,
+        "ISP: SCK period %u us: the low fuse 0x%02X selects a %lu Hz clock%s; phases of more "
+        "than %u of its cycles\n",
+        static_cast<unsigned>(2 * phase_us), low, static_cast<unsigned long>(hz),
+        ckdiv8 ? " (CKDIV8)" : "", hz >= FAST_CLOCK_HZ ? 3u : 2u);
 }
 
 // Two plain attempts, then up to 64 more, each moving the chip's bit framing by one clock.
@@ -168,8 +219,7 @@ void isp_reset_pulse() {
 // and moving the framing of a chip that is in step feeds it misaligned instructions, which can
 // write its memories. So it gets one Programming Enable, and before the framing is moved a
 // chip that did not echo is asked for its first signature byte: one that answers is in step.
-int isp_enter() {
-    isp_reset_pulse();
+bool synchronise() {
     auto attempt = [] {
         isp_send(0xAC);
         isp_send(OP_PROGRAMMING_ENABLE);
@@ -179,23 +229,111 @@ int isp_enter() {
     };
     if (device != nullptr && is_chip("90S1200")) {
         attempt();
-        return 0;
+        return true;
     }
-    if (attempt() || attempt()) return 0;
-    if (query(0x30, 0x00, 0x00) == ATMEL_SIGNATURE) return 0;
+    if (attempt() || attempt()) return true;
+    if (query(0x30, 0x00, 0x00) == ATMEL_SIGNATURE) return true;
     for (int i = 0; i < SYNC_TAIL_ATTEMPTS; ++i) {
-        if (attempt()) return 0;
+        if (attempt()) return true;
         isp_clock_pulse();
     }
+    return false;
+}
+
+// Poll RDY/BSY (F0): bit 0 is 1 while the chip is busy. The chips with the new serial fuse
+// forms are asked; one whose datasheet lacks the instruction reads the echo of the third byte
+// there, 0, which is ready. The older chips are not asked.
+int poll_ready(uint16_t bound_ms) {
+    if (device->fuse_protocol < 3) return 0;
+    return poll(bound_ms, [] { return (query(0xF0, 0x00, 0x00) & 0x01) == 0; });
+}
+
+// The AT90S serial programming algorithm starts again with a RESET pulse after a chip erase.
+bool erase_leaves_programming_mode() {
+    return std::strncmp(device->name, "90S", 3) == 0;
+}
+
+} // namespace
+
+void isp_send(uint8_t byte) {
+    uint8_t d = 0;
+    for (int bit = 7; bit >= 0; --bit) {
+        d = (byte >> bit) & 1 ? LINE_MOSI : 0;
+        board_cmd(reg9(d));
+        hold(WRITE_US);
+        // The chip samples MOSI on the rising edge.
+        board_cmd(reg9(d | LINE_SCK));
+        hold(WRITE_US);
+    }
+    board_cmd(reg9(d));
+}
+
+// MISO is sampled with SCK low, before each rising edge.
+uint8_t isp_receive() {
+    board_cmd(reg9(0x00));
+    hold(READ_AND_WRITE_US);
+    uint8_t r = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+        r = static_cast<uint8_t>(r << 1);
+        if (answer_line()) r |= 0x01;
+        board_cmd(reg9(LINE_SCK));
+        hold(WRITE_US);
+        board_cmd(reg9(0x00));
+        hold(READ_AND_WRITE_US);
+    }
+    return r;
+}
+
+void isp_clock_pulse() {
+    hold(0);
+    board_cmd(reg9(LINE_SCK));
+    hold(WRITE_US);
+    board_cmd(reg9(0x00));
+}
+
+void isp_reset_pulse() {
+    board_cmd(reg9(LINE_RESET));
+    delay_ms(1);
+    board_cmd(reg9(0x00));
+    delay_ms(AFTER_RESET_MS);
+}
+
+// Connecting starts at phases safe for the slowest factory clock; a chip that does not echo
+// may run slower, so each slower clock of the list is tried in turn, from a new RESET pulse.
+int isp_enter() {
+    size_t steps = forced_phase_us != 0 ? 1 : std::size(CONNECT_CLOCKS_HZ);
+    for (size_t step = 0; step < steps; ++step) {
+        uint32_t hz = CONNECT_CLOCKS_HZ[step];
+        phase_us = forced_phase_us != 0 ? forced_phase_us : phase_for(hz);
+        if (step > 0)
+            msg(MSG_DEBUG,
+                "ISP: no echo to Programming Enable; trying SCK period %u us, safe "
+                "for a %lu Hz clock\n",
+                static_cast<unsigned>(2 * phase_us), static_cast<unsigned long>(hz));
+        isp_reset_pulse();
+        if (synchronise()) {
+            if (forced_phase_us != 0)
+                msg(MSG_DEBUG, "ISP: SCK period %u us, as forced\n",
+                    static_cast<unsigned>(2 * phase_us));
+            else
+                msg(MSG_DEBUG, "ISP: connected with SCK period %u us, safe for a %lu Hz clock\n",
+                    static_cast<unsigned>(2 * phase_us), static_cast<unsigned long>(hz));
+            return 0;
+        }
+    }
     return 1;
+}
+
+void isp_force_phase(uint16_t us) {
+    forced_phase_us = us;
+    phase_us = us != 0 ? us : WRITE_US;
 }
 
 void isp_power_up() {
     board_cmd(0x0F80);
     // Nothing records a failed synchronisation: such a chip shows up as wrong reads later.
-    isp_enter();
+    if (isp_enter() == 0 && device != nullptr && forced_phase_us == 0) set_phase_from_fuses();
 }
-
 void isp_power_down() {
     board_cmd(reg9(LINE_RESET));
     board_cmd(0x0F00);
@@ -225,17 +363,27 @@ int isp_write_byte(int kind, uint32_t address, uint8_t value) {
     return 1;
 }
 
-// Page writes are not polled: the fixed flash_delay covers them.
+// Data polling: a byte of the page reads as the busy value until the page is written. The byte
+// polled is the one with the most bits apart from 0xFF, so that a bit misread on MISO cannot
+// pass for the end of the write. A page with no other byte is given the datasheet time.
 int isp_write_page(int kind, uint32_t address, const uint8_t* data) {
     if (kind != MEM_FLASH) return 1;
+    uint32_t polled = device->flash_page_size;
     for (uint32_t i = 0; i < device->flash_page_size; ++i) {
         uint32_t a = address + i;
         send4(i & 1 ? 0x48 : 0x40, low_byte(a >> 9), low_byte(a >> 1), data[i]);
+        if (data[i] == 0xFF || is_poll_value(data[i])) continue;
+        if (polled == device->flash_page_size ||
+            std::popcount(data[i]) < std::popcount(data[polled]))
+            polled = i;
     }
     if (has_extended_address()) load_extended_address(address >> 1);
     send4(0x4C, low_byte(address >> 9), low_byte(address >> 1), 0x00);
-    delay_ms(device->flash_delay);
-    return 0;
+    if (polled == device->flash_page_size) {
+        delay_ms(device->flash_delay);
+        return 0;
+    }
+    return poll_written(MEM_FLASH, address + polled, data[polled], device->flash_delay);
 }
 
 // Fuse and lock writes are not confirmed; the chip is given a fixed time.
@@ -276,16 +424,33 @@ int isp_write_fuse(int index, uint8_t value) {
     return 0;
 }
 
-// The chip drops out of step during an erase; it is brought back each time, and the erase
-// counts as failed when it cannot be.
+// The chip's own erase time from the table, waited in full before the chip's answer counts, so
+// that a busy bit misread once cannot cut it short. The AT90S chips leave programming mode with an
+// erase and are brought back; the others are asked with Poll RDY/BSY whether the erase is over (a
+// chip without the instruction answers ready). The erase counts as failed when the chip cannot be
+// brought back or stays busy.
 int isp_erase_chip() {
     send4(0xAC, 0x80, 0x00, 0x00);
-    delay_ms(CHIP_ERASE_MS);
     if (is_chip("tiny12")) {
+        delay_ms(device->erase_delay);
         if (isp_enter() != 0) return 1;
         isp_write_byte(MEM_FLASH_FORCED, 0, 0xFF);
         send4(0xAC, 0x80, 0x00, 0x00);
-        delay_ms(CHIP_ERASE_MS);
+        delay_ms(device->erase_delay);
+        return isp_enter();
     }
-    return isp_enter();
+    if (erase_leaves_programming_mode()) {
+        delay_ms(device->erase_delay);
+        return isp_enter();
+    }
+    uint32_t erase_us = uint32_t{device->erase_delay} * 1000;
+    if (device->fuse_protocol >= 3) {
+        // The answer to Poll RDY/BSY is fixed once its third byte is in, so the delays that a
+        // slow clock puts into those three bytes count towards the erase time.
+        uint32_t in_poll_us = 48 * (phase_us > WRITE_US ? phase_us - WRITE_US : 0);
+        erase_us -= std::min(erase_us, in_poll_us);
+    }
+    delay_ms(static_cast<uint16_t>(erase_us / 1000));
+    if (erase_us % 1000 != 0) udelay(static_cast<uint16_t>(erase_us % 1000));
+    return poll_ready(device->erase_delay);
 }

@@ -149,4 +149,7 @@ void reset_mode_state() {
     hvs_clock = 0x01;
     access_jumps = false;
     break_sequence();
+    isp_force_phase(0);
+    par_forget_loads();
+    hvs_forget_loads();
 }

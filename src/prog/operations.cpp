@@ -284,7 +284,7 @@ enum FailedStep { FAIL_ERASE, FAIL_WRITE_MEMORY, FAIL_WRITE_FUSE };
 
 // Why a step failed, from what the protocol of the current mode waits for: the high-voltage
 // modes fail only when the chip's ready line never comes up; ISP fails when the chip does not
-// come back into programming mode after an erase, when a byte never reads back as written, or
+// finish an erase, when a byte never reads back as written, or
 // when the chip has no serial form of the write.
 const char* failure_reason(FailedStep step) {
     switch (settings.mode) {
@@ -296,7 +296,8 @@ const char* failure_reason(FailedStep step) {
         return "the chip did not report ready (SDO stayed low)";
     case ISP:
         if (step == FAIL_ERASE)
-            return "the chip did not answer Programming Enable after the erase";
+            return "the chip did not finish the erase (it stayed busy, or did not answer "
+                   "Programming Enable after it)";
         if (step == FAIL_WRITE_FUSE)
             return "this chip's fuse bits cannot be written in ISP mode; use a high-voltage mode";
         return "the byte did not read back as written";

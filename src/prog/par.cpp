@@ -44,22 +44,75 @@ void set_lines(uint8_t value) {
     board_cmd(reg9(line_state));
 }
 
+// The chip keeps its command and address registers until they are loaded again ("the command
+// needs only be loaded once", the datasheets' notes on efficient programming): what the loads
+// since the power-up left there, -1 where nothing is known.
+struct Loaded {
+    int command = -1;
+    int low = -1;
+    int high = -1;
+    int extended = -1;
+};
+Loaded loaded;
+// The high byte of the word the last Flash read fetched, for the read of its odd address that
+// follows; any other step forgets it, so each byte read from the chip is handed out once.
+int64_t fetched_word = -1;
+uint8_t fetched_high = 0xFF;
+
+// The register a load with this select fills, as the chips decode XA1, XA0, BS1 and BS2.
+int* loaded_register(uint8_t select) {
+    if (select & PAR_XA0) return nullptr; // a data byte
+    if (select & PAR_XA1) return &loaded.command;
+    if (select & PAR_BS1) return &loaded.high;
+    if (select & PAR_BS2) return &loaded.extended;
+    return &loaded.low;
+}
+
+void load_if_changed(uint8_t select, uint8_t byte) {
+    int* slot = loaded_register(select);
+    if (slot == nullptr || *slot != byte) par_load(select, byte);
+}
+
+void load_word_address(uint32_t word) {
+    if (has_extended_address()) load_if_changed(SEL_EXTENDED_ADDRESS, low_byte(word >> 16));
+    load_if_changed(SEL_HIGH, low_byte(word >> 8));
+    load_if_changed(SEL_LOW, low_byte(word));
+}
+
+// Both bytes of the word in one turn of the bus: OE low, the low byte, BS1 high, the high byte.
+// The mode word that turns the bus back also drops register 9, OE with it, as it would after
+// a separate OE high; register 9 is written again after it.
+void read_word(uint8_t& low, uint8_t& high) {
+    line_state = LINES_IDLE;
+    board_cmd(MODE_BUS_IN);
+    set_lines(line_state & ~LINE_OE);
+    low = static_cast<uint8_t>(board_cmd(0x0E00) & 0xFF);
+    set_lines(line_state | LINE_BS1);
+    high = static_cast<uint8_t>(board_cmd(0x0E00) & 0xFF);
+    board_cmd(MODE_BUS_OUT);
+    set_lines(LINES_IDLE);
+}
+
 uint8_t read_flash(uint32_t address) {
-    bool jumps = access_jumps;
-    if ((address & 1) && !jumps) return par_read(SEL_HIGH);
     uint32_t word = address >> 1;
-    if (word == 0 || jumps) par_load(SEL_COMMAND, CMD_READ_FLASH);
-    if (((word & 0xFFFF) == 0 || jumps) && has_extended_address())
-        par_load(SEL_EXTENDED_ADDRESS, low_byte(word >> 16));
-    if ((word & 0xFF) == 0 || jumps) par_load(SEL_HIGH, low_byte(word >> 8));
-    par_load(SEL_LOW, low_byte(word));
-    return par_read(address & 1 ? SEL_HIGH : SEL_LOW);
+    if ((address & 1) && fetched_word == word) {
+        fetched_word = -1;
+        return fetched_high;
+    }
+    load_if_changed(SEL_COMMAND, CMD_READ_FLASH);
+    load_word_address(word);
+    uint8_t low = 0xFF, high = 0xFF;
+    read_word(low, high);
+    if (address & 1) return high;
+    fetched_word = word;
+    fetched_high = high;
+    return low;
 }
 
 uint8_t read_eeprom(uint32_t address) {
-    if (address == 0 || access_jumps) par_load(SEL_COMMAND, CMD_READ_EEPROM);
-    if ((address & 0xFF) == 0 || access_jumps) par_load(SEL_HIGH, low_byte(address >> 8));
-    par_load(SEL_LOW, low_byte(address));
+    load_if_changed(SEL_COMMAND, CMD_READ_EEPROM);
+    load_if_changed(SEL_HIGH, low_byte(address >> 8));
+    load_if_changed(SEL_LOW, low_byte(address));
     return par_read(SEL_LOW);
 }
 
@@ -84,21 +137,18 @@ uint8_t read_fuse(uint32_t index) {
 
 int write_flash(uint32_t address, uint8_t value) {
     bool high = address & 1;
-    if (!high || access_jumps) {
-        if (address == 0 || access_jumps) par_load(SEL_COMMAND, CMD_WRITE_FLASH);
-        if ((address & 0x1FF) == 0 || access_jumps) par_load(SEL_HIGH, low_byte(address >> 9));
-        par_load(SEL_LOW, low_byte(address >> 1));
-    }
     if (value == 0xFF) return 0;
+    load_if_changed(SEL_COMMAND, CMD_WRITE_FLASH);
+    load_word_address(address >> 1);
     par_load(SEL_DATA_LOW, value);
     par_write_pulse(high ? SEL_HIGH : SEL_LOW, 0);
     return wait_ready();
 }
 
 int write_eeprom(uint32_t address, uint8_t value) {
-    if (address == 0 || access_jumps) par_load(SEL_COMMAND, CMD_WRITE_EEPROM);
-    if ((address & 0xFF) == 0 || access_jumps) par_load(SEL_HIGH, low_byte(address >> 8));
-    par_load(SEL_LOW, low_byte(address));
+    load_if_changed(SEL_COMMAND, CMD_WRITE_EEPROM);
+    load_if_changed(SEL_HIGH, low_byte(address >> 8));
+    load_if_changed(SEL_LOW, low_byte(address));
     par_load(SEL_DATA_LOW, value);
     par_write_pulse(SEL_LOW, 0);
     return wait_ready();
@@ -106,7 +156,7 @@ int write_eeprom(uint32_t address, uint8_t value) {
 
 int write_flash_page(uint32_t address, const uint8_t* data) {
     uint16_t size = device->flash_page_size;
-    par_load(SEL_COMMAND, CMD_WRITE_FLASH);
+    load_if_changed(SEL_COMMAND, CMD_WRITE_FLASH);
     for (uint32_t i = 0; i < size; i += 2) {
         par_load(SEL_LOW, low_byte((address + i) >> 1));
         par_load(SEL_DATA_LOW, data[i]);
@@ -114,20 +164,20 @@ int write_flash_page(uint32_t address, const uint8_t* data) {
         par_load(SEL_DATA_HIGH, i + 1 < size ? data[i + 1] : 0xFF);
         par_page_latch();
     }
-    if (has_extended_address()) par_load(SEL_EXTENDED_ADDRESS, low_byte(address >> 17));
-    par_load(SEL_HIGH, low_byte(address >> 9));
+    if (has_extended_address()) load_if_changed(SEL_EXTENDED_ADDRESS, low_byte(address >> 17));
+    load_if_changed(SEL_HIGH, low_byte(address >> 9));
     par_write_pulse(SEL_LOW, 0);
     return wait_ready();
 }
 
 int write_eeprom_page(uint32_t address, const uint8_t* data) {
-    par_load(SEL_COMMAND, CMD_WRITE_EEPROM);
+    load_if_changed(SEL_COMMAND, CMD_WRITE_EEPROM);
     for (uint32_t i = 0; i < device->eeprom_page_size; ++i) {
         par_load(SEL_LOW, low_byte((address & 0xFF) + i));
         par_load(SEL_DATA_LOW, data[i]);
         par_page_latch();
     }
-    par_load(SEL_HIGH, low_byte(address >> 8));
+    load_if_changed(SEL_HIGH, low_byte(address >> 8));
     par_write_pulse(SEL_LOW, 0);
     return wait_ready();
 }
@@ -135,6 +185,8 @@ int write_eeprom_page(uint32_t address, const uint8_t* data) {
 } // namespace
 
 void par_load(uint8_t select, uint8_t byte) {
+    fetched_word = -1;
+    if (int* slot = loaded_register(select)) *slot = byte;
     set_lines(LINES_IDLE | lines(select));
     board_cmd(static_cast<uint16_t>(0x0D00 | byte));
     board_cmd(reg9(line_state | LINE_XTAL1));
@@ -157,18 +209,26 @@ uint8_t par_read(uint8_t select) {
 }
 
 void par_page_latch() {
+    fetched_word = -1;
     board_cmd(reg9(line_state | LINE_PAGEL));
     board_cmd(reg9(line_state));
 }
 
 void par_write_pulse(uint8_t select, uint16_t ms) {
+    fetched_word = -1;
     set_lines(LINES_IDLE | lines(select));
     set_lines(line_state & ~LINE_WR);
     delay_ms(ms);
     set_lines(line_state | LINE_WR);
 }
 
+void par_forget_loads() {
+    loaded = Loaded{};
+    fetched_word = -1;
+}
+
 void par_power_up() {
+    par_forget_loads();
     board_cmd(0x0F80);
     if (!settings.quick_power) {
         delay_ms(1);

@@ -41,6 +41,8 @@ uint8_t par_read(uint8_t select);
 void par_page_latch();
 void par_write_pulse(uint8_t select, uint16_t ms);
 
+// The chip's command and address registers as unknown, as after a power-up (tests).
+void par_forget_loads();
 void par_power_up();
 // Also the power-down of the serial high-voltage modes.
 void par_power_down();
@@ -53,6 +55,8 @@ int par_erase_chip();
 // Serial high-voltage: one instruction/data frame; returns the byte shifted out on SDO.
 uint8_t hvs_frame(uint8_t sii, uint8_t sdi);
 
+// The chip's command and address registers as unknown, as after a power-up (tests).
+void hvs_forget_loads();
 void hvs_power_up();
 uint8_t hvs_read_byte(int kind, uint32_t address);
 int hvs_write_byte(int kind, uint32_t address, uint8_t value);
@@ -67,6 +71,8 @@ void isp_clock_pulse();
 void isp_reset_pulse();
 // 0 when the chip echoed Programming Enable, 1 after every attempt failed.
 int isp_enter();
+// Tests: SCK phases of `us` microseconds whatever the chip's clock; 0 goes back to choosing them.
+void isp_force_phase(uint16_t us);
 
 void isp_power_up();
 void isp_power_down();

@@ -130,6 +130,7 @@ class SimChip {
         uint64_t armed_at = 0;
         uint64_t reset_rise = 0;
         uint64_t last_edge = 0;
+        uint32_t clock_hz = 0; // the system clock the fuses gave at the last reset
         uint8_t rx = 0, bits = 0;
         uint8_t bytes[4] = {};
         uint8_t index = 0;
@@ -153,6 +154,8 @@ class SimChip {
 
     void isp_lines(uint8_t lines);
     void isp_arm();
+    uint32_t isp_clock_hz();
+    bool isp_phase_ok(uint64_t since, uint32_t cycles) const;
     void isp_byte(uint8_t byte);
     uint8_t isp_read(const uint8_t* b, bool& is_read);
     uint8_t isp_fuse_read(unsigned index) const;

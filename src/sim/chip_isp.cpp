@@ -7,10 +7,16 @@
 namespace {
 
 constexpr uint8_t ISP_SCK = 0x01, ISP_MOSI = 0x02, ISP_RESET = 0x04;
-// The chip needs 20 ms after reset before it takes Programming Enable, RESET pulses of two
-// clock cycles and SCK phases of two clock cycles; it runs from 1 MHz, the slowest factory clock.
+// The chip needs 20 ms after reset before it takes Programming Enable ("Serial Programming
+// Algorithm"), a RESET pulse of at least two clock cycles, and SCK high and low for more than
+// two clock cycles below 12 MHz and three from 12 MHz ("Serial Programming Characteristics").
 constexpr uint64_t ISP_STARTUP_US = 20000;
-constexpr uint64_t ISP_MIN_PHASE_US = 2;
+constexpr uint32_t ISP_MIN_CYCLES = 2;
+constexpr uint32_t ISP_MIN_CYCLES_FAST = 3;
+constexpr uint32_t ISP_FAST_HZ = 12000000;
+// A chip without a modelled clock (no start-up table, or a clock the socket cannot give it)
+// is taken to run at 1 MHz, the slowest factory clock of the chips that have a table.
+constexpr uint32_t ISP_DEFAULT_HZ = 1000000;
 constexpr uint32_t FUSE_WRITE_US = 4500;
 
 } // namespace
@@ -31,12 +37,31 @@ bool SimChip::isp_reachable(const char*& why) const {
     return false;
 }
 
+// The clock source and prescaler are taken from the fuses at reset, so a fuse written in
+// programming mode changes the clock only after the next RESET pulse.
+uint32_t SimChip::isp_clock_hz() {
+    SimStartup s = sim_startup(model_, mem_.fuse);
+    uint32_t hz = sim_system_clock_hz(s);
+    if (hz == 0) hz = ISP_DEFAULT_HZ;
+    if (hz != isp_.clock_hz)
+        trace_.line("chip: ISP clock %u Hz (%s)", static_cast<unsigned>(hz),
+                    s.kind == CLOCK_INTERNAL ? s.text.c_str()
+                                             : "no modelled clock: taken as 1 MHz");
+    isp_.clock_hz = hz;
+    return hz;
+}
+
+bool SimChip::isp_phase_ok(uint64_t since, uint32_t cycles) const {
+    return (now_ - since) * isp_.clock_hz >= uint64_t{cycles} * 1000000;
+}
+
 void SimChip::isp_arm() {
     const char* why = nullptr;
     if (!isp_reachable(why)) {
         trace_.line("chip: no ISP answer: %s", why);
         return;
     }
+    if (isp_.clock_hz == 0) isp_clock_hz();
     isp_.armed = true;
     isp_.enabled = false;
     isp_.armed_at = now_;
@@ -57,9 +82,10 @@ void SimChip::isp_lines(uint8_t lines) {
     }
     if (lines & ISP_RESET) return;
     if (fall & ISP_RESET) {
+        isp_clock_hz();
         if (lines & ISP_SCK)
             trace_.line("chip: RESET pulse while SCK is high; ISP not armed");
-        else if (now_ - isp_.reset_rise < ISP_MIN_PHASE_US)
+        else if (!isp_phase_ok(isp_.reset_rise, ISP_MIN_CYCLES))
             trace_.line("chip: RESET pulse too short");
         else
             isp_arm();
@@ -74,9 +100,12 @@ void SimChip::isp_lines(uint8_t lines) {
         }
         return;
     }
-    if (now_ - isp_.last_edge < ISP_MIN_PHASE_US) {
-        trace_.line("chip: SCK phase of %llu us is too short; edge missed",
-                    static_cast<unsigned long long>(now_ - isp_.last_edge));
+    uint32_t cycles = isp_.clock_hz >= ISP_FAST_HZ ? ISP_MIN_CYCLES_FAST : ISP_MIN_CYCLES;
+    if (!isp_phase_ok(isp_.last_edge, cycles)) {
+        trace_.line("chip: SCK phase of %llu us is shorter than %u cycles of its %u Hz clock; "
+                    "edge missed",
+                    static_cast<unsigned long long>(now_ - isp_.last_edge),
+                    static_cast<unsigned>(cycles), static_cast<unsigned>(isp_.clock_hz));
         isp_.last_edge = now_;
         return;
     }

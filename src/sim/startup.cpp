@@ -213,12 +213,18 @@ SimStartup sim_startup(const SimModel& model, const uint8_t fuse[3]) {
     }
     out.kind = s.kind;
     out.clock_hz = s.hz;
+    out.ckdiv8 = ckdiv8;
     if (row != nullptr) {
         out.timeout_us = row->timeout_us;
         out.cycles = row->power_down_ck + row->reset_ck +
                      FIRST_INSTRUCTION_CYCLES * (ckdiv8 ? CKDIV8_FACTOR : 1);
     }
     return out;
+}
+
+uint32_t sim_system_clock_hz(const SimStartup& s) {
+    if (s.kind != CLOCK_INTERNAL) return 0;
+    return s.ckdiv8 ? s.clock_hz / CKDIV8_FACTOR : s.clock_hz;
 }
 
 uint64_t sim_program_start_us(const SimStartup& s) {

@@ -19,6 +19,7 @@ enum SimClockKind : uint8_t {
 struct SimStartup {
     SimClockKind kind = CLOCK_UNKNOWN;
     uint32_t clock_hz = 0;   // CLOCK_INTERNAL only
+    bool ckdiv8 = false;     // the system clock prescaler starts at 8
     uint32_t timeout_us = 0; // the reset time-out, timed by the watchdog oscillator
     // Clock cycles from the end of the time-out until the program drives a pin: the table's
     // start-up cycles and the program's first instructions.
@@ -34,6 +35,10 @@ SimStartup sim_startup(const SimModel& model, const uint8_t fuse[3]);
 bool sim_program_running(const SimStartup& startup, uint64_t since_us, uint32_t edges);
 // For the trace: microseconds after the supply at which an internally clocked program starts.
 uint64_t sim_program_start_us(const SimStartup& startup);
+
+// The system clock of an internally clocked chip (its oscillator through the prescaler that
+// CKDIV8 starts at 8), 0 for every other clock source.
+uint32_t sim_system_clock_hz(const SimStartup& startup);
 
 // The datasheets' high-voltage entry: whatever the fuses, no program has run this long after
 // the supply (the programming voltage may come 20-60 us after it).

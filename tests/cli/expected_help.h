@@ -27,6 +27,7 @@ inline constexpr char expected_help[] =
     "     -D <file>\n"
     "    -F <file>               name of file for Fuses\n"
     "    -q, --quick             quick power-up\n"
+    "    --slow=<us>             hold every line change this long, 1 to 1000 us (long cable)\n"
     "    --vcc=<voltage>         set Vcc, tenths of a volt: 45 = 4.5 V, max. 60\n"
     "    --vpp=<voltage>         set Vpp, tenths of a volt: 120 = 12.0 V, max. 130\n"
     "    --port=<port>           set port: 1, 2, 3 or I/O address 0x100-0xFFF8\n"

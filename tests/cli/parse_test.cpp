@@ -398,6 +398,8 @@ TEST(OptionHandlers, AcceptedValues) {
         {{"-s", "32"}, [] { EXPECT_EQ(settings.hex_block_size, 32); }},
         {{"-s", "255"}, [] { EXPECT_EQ(settings.hex_block_size, 255); }},
         {{"-s", "1"}, [] { EXPECT_EQ(settings.hex_block_size, 1); }},
+        {{"--slow=20"}, [] { EXPECT_EQ(settings.slow_us, 20); }},
+        {{"--slow=1000"}, [] { EXPECT_EQ(settings.slow_us, 1000); }},
         // Blanks around fuse items mean nothing; the names wait for the chip.
         {{"-f", " CKSEL0=1 , SPIEN=0 ,"},
          [] { EXPECT_EQ(settings.fuse_text, " CKSEL0=1 , SPIEN=0 ,"); }},
@@ -435,6 +437,7 @@ TEST(OptionHandlers, RefusedValuesAreErrorsThatChangeNothing) {
     const std::string port =
         "a port is 1, 2 or 3, or an I/O address from 0x100 to 0xFFF8 in hex, such as 0x378";
     const std::string block = "an Intel HEX record holds 1 to 255 bytes";
+    const std::string slow = "microseconds after every line change, 1 to 1000";
     const std::string fuse_text =
         "fuse bits are NAME=0, NAME=1 or NAME=*, separated by commas (wrong from `";
     const std::string empty_fuse_text =
@@ -487,6 +490,8 @@ TEST(OptionHandlers, RefusedValuesAreErrorsThatChangeNothing) {
         {{"-s", "abc"}, "-s abc", block},
         {{"-s", "1x"}, "-s 1x", block},
         {{"-s-16"}, "-s-16", block},
+        {{"--slow=0"}, "--slow=0", slow},
+        {{"--slow=1001"}, "--slow=1001", slow},
         {{"-f", "RSTDISBL=1BOOTRST=0"}, "-f RSTDISBL=1BOOTRST=0", fuse_text + "BOOTRST=0')"},
         {{"--fuse=CKSEL0=10"}, "--fuse=CKSEL0=10", fuse_text + "0')"},
         {{"-f", "a=1,,b=0"}, "-f a=1,,b=0", fuse_text + ",b=0')"},

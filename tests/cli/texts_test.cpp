@@ -87,6 +87,10 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
     settings.serial_place = SerialPlace{SERIAL_EEPROM, 0x10, 4, SERIAL_ASCII};
     settings.serial_file = "n.txt";
     settings.log_file = "run.log";
+    settings.first_mode = HVS15;
+    asked.first_mode = OptionWord{"-5", 3};
+    settings.quick_power = 1;
+    settings.slow_us = 20;
     testing::internal::CaptureStderr();
     show_debug_info();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -98,6 +102,9 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
                                                       "chip named: `mega8'\n"
                                                       "voltages: Vcc 4.5 V, Vpp 12.0 V\n"
                                                       "port: the parallel port at I/O address 0x0278\n"
+                                                      "detection: starts at HVS15 mode, as `-5' in qorp.cfg line 3 asks\n"
+                                                      "power-up: the quick one (-q)\n"
+                                                      "line levels: each held 20 us longer (--slow)\n"
                                                       "batch: chip after chip until stopped\n"
                                                       "serial number: 4 bytes at EEPROM address 0x10, decimal digits, counted in `n.txt'\n"
                                                       "log file: `run.log'\n");

@@ -35,7 +35,8 @@ TEST(E2eFailures, EachFailureSaysWhatFailedAndWhy) {
         {"erase, HVS", "tiny13", ",stuck", {"-e"}, {}, 31, std::string("error: erasing failed: ") + HVS_BUSY + "\n"},
         {"erase, HVS15", "tiny15", ",stuck", {"-e"}, {}, 31, std::string("error: erasing failed: ") + HVS_BUSY + "\n"},
         {"erase, ISP", "mega8", ",stuck", {"-0", "-e"}, {}, 31,
-         "error: erasing failed: the chip did not answer Programming Enable after the erase\n"},
+         "error: erasing failed: the chip did not finish the erase (it stayed busy, or did not "
+         "answer Programming Enable after it)\n"},
         // The Flash write begins with the erase, where the stuck chip stops it.
         {"Flash", "mega8", ",stuck", {"prog.hex"}, {{"prog.hex", small_hex()}}, 32,
          std::string("error: erasing failed: ") + PAR_BUSY + "\n"},

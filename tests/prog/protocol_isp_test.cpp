@@ -34,32 +34,52 @@ class IspTest : public ProgTest {
     }
 };
 
+// At the factory clock the register writes alone hold each SCK level long enough; a slower
+// clock gets the rest of the phase as a delay, less what the writes and reads take.
 TEST_F(IspTest, SendAndReceiveShapes) {
-    isp_send(0xA5);
-    Seq expected;
-    for (uint8_t d : {0x02, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00, 0x02})
-        expected.insert(expected.end(), {cmd(0x0900 | d), us(5), cmd(0x0901 | d), us(5)});
-    expected.push_back(cmd(0x0902));
-    EXPECT_EQ(to_string(bus.events), to_string(expected));
+    for (uint16_t phase : {0, 17}) {
+        SCOPED_TRACE(phase);
+        isp_force_phase(phase);
+        auto hold = [&](Seq& seq, int board_us) {
+            if (phase > board_us) seq.push_back(us(static_cast<uint16_t>(phase - board_us)));
+        };
+        bus.clear();
+        isp_send(0xA5);
+        Seq expected;
+        for (uint8_t d : {0x02, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00, 0x02}) {
+            expected.push_back(cmd(0x0900 | d));
+            hold(expected, 3);
+            expected.push_back(cmd(0x0901 | d));
+            hold(expected, 3);
+        }
+        expected.push_back(cmd(0x0902));
+        EXPECT_EQ(to_string(bus.events), to_string(expected));
 
-    bus.clear();
-    answer_bytes({0x96});
-    EXPECT_EQ(isp_receive(), 0x96);
-    expected = {cmd(0x0900), us(5)};
-    for (int i = 0; i < 8; ++i)
-        expected.insert(expected.end(), {cmd(0x0200), cmd(0x0901), us(5), cmd(0x0900), us(5)});
-    EXPECT_EQ(to_string(bus.events), to_string(expected));
+        bus.clear();
+        answer_bytes({0x96});
+        EXPECT_EQ(isp_receive(), 0x96);
+        expected = {cmd(0x0900)};
+        hold(expected, 7);
+        for (int i = 0; i < 8; ++i) {
+            expected.insert(expected.end(), {cmd(0x0200), cmd(0x0901)});
+            hold(expected, 3);
+            expected.push_back(cmd(0x0900));
+            hold(expected, 7);
+        }
+        EXPECT_EQ(to_string(bus.events), to_string(expected));
+    }
 }
 
 TEST_F(IspTest, PowerSequences) {
     chip_in_step();
     power_up();
     Seq head{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0F80),
-             cmd(0x0904), ms(1),       cmd(0x0900), ms(30)};
+             cmd(0x0904), ms(1),       cmd(0x0900), ms(20)};
     ASSERT_GT(bus.events.size(), head.size());
     EXPECT_EQ(to_string(Seq(bus.events.begin(), bus.events.begin() + head.size())),
               to_string(head));
-    EXPECT_EQ(sent(), "AC 53 00 00 | ");
+    // Connected, the chip's clock fuses are read to set the SCK phase.
+    EXPECT_EQ(sent(), "AC 53 00 00 | 50 00 00 00 | ");
 
     bus.clear();
     power_down();
@@ -67,12 +87,15 @@ TEST_F(IspTest, PowerSequences) {
 }
 
 TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
-    // Never in step: 1 + 1 + 64 attempts, an extra SCK pulse after each of the last 64, and one
-    // signature read before the framing is first moved.
+    // Never in step: at each of the three clocks tried (1 MHz, 128 kHz, 16 kHz), a RESET pulse,
+    // 1 + 1 + 64 attempts, an extra SCK pulse after each of the last 64, and one signature
+    // read before the framing is first moved.
     EXPECT_EQ(isp_enter(), 1);
-    EXPECT_EQ(bus.count_cmd(0x0200), 67 * 8);
-    EXPECT_EQ(sck_edges(), 67 * 32 + 64);
-    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(30)), 1);
+    EXPECT_EQ(bus.count_cmd(0x0200), 3 * 67 * 8);
+    EXPECT_EQ(sck_edges(), 3 * (67 * 32 + 64));
+    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(20)), 3);
+    // The slowest try holds each SCK level for more than two cycles of 16 kHz.
+    EXPECT_NE(std::find(bus.events.begin(), bus.events.end(), us(126 - 3)), bus.events.end());
 
     struct Case {
         std::deque<uint8_t> answers; // the receives: echoes, and the signature after two
@@ -80,9 +103,9 @@ TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
     } cases[] = {
         {{0x53}, 32},
         {{0x00, 0x53}, 64},
-        {{0x00, 0x00, 0x00, 0x53}, 4 * 32},             // third attempt, after the signature
-        {{0x00, 0x00, 0x00, 0x00, 0x53}, 5 * 32 + 1},   // one framing move
-        {{0x00, 0x00, 0x1E}, 3 * 32},                   // silent, but in step
+        {{0x00, 0x00, 0x00, 0x53}, 4 * 32},           // third attempt, after the signature
+        {{0x00, 0x00, 0x00, 0x00, 0x53}, 5 * 32 + 1}, // one framing move
+        {{0x00, 0x00, 0x1E}, 3 * 32},                 // silent, but in step
     };
     for (const Case& c : cases) {
         bus.clear();
@@ -102,7 +125,45 @@ TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
     bus.clear();
     bus.answer = [](uint16_t) -> uint8_t { return 0; };
     power_up();
+    EXPECT_EQ(bus.count_cmd(0x0200), 3 * 67 * 8);
+
+    // A forced phase is the only one tried.
+    bus.clear();
+    isp_force_phase(3);
+    EXPECT_EQ(isp_enter(), 1);
     EXPECT_EQ(bus.count_cmd(0x0200), 67 * 8);
+}
+
+// The phase follows the clock that the low fuse selects: more than two cycles (three from
+// 12 MHz), and never shorter than the board's own register writes.
+TEST_F(IspTest, PhaseFromTheClockFuses) {
+    struct Case {
+        const char* chip;
+        uint8_t low;
+        uint16_t delay; // after a register write in the send; 0: none
+    } cases[] = {
+        {"tiny13", 0x6A, 0},                        // 9.6 MHz / 8
+        {"tiny13", 0x7B, 13},                       // 128 kHz: more than 15.6 us, 16 in all
+        {"tiny13", 0x6B, 123},                      // 16 kHz: more than 125 us
+        {"tiny85", 0xE4, 13},                       // 128 kHz
+        {"mega328P", 0xE3, 13}, {"mega8", 0xE1, 0}, // 1 MHz
+        {"mega328P", 0xE0, 0}, // an external clock: the phase that connected stays
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chip) + " " + std::to_string(c.low));
+        std::snprintf(chip.name, sizeof chip.name, "%s", c.chip);
+        bus.clear();
+        answer_bytes({0x53, c.low});
+        power_up();
+        bus.clear();
+        isp_send(0x00);
+        if (c.delay == 0)
+            EXPECT_EQ(std::count_if(bus.events.begin(), bus.events.end(),
+                                    [](const BusEvent& e) { return e.kind != 'c'; }),
+                      0);
+        else
+            EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(c.delay)), 16);
+    }
 }
 
 TEST_F(IspTest, ReadInstructions) {
@@ -283,10 +344,13 @@ TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
     EXPECT_EQ(write_byte(MEM_FLASH, 0x205, 0xCC), 0);
     EXPECT_EQ(sent(), "48 01 02 CC | 28 01 02 00 | 28 01 02 00 | 28 01 02 00 | ");
 
+    // A byte that never reads back fails once the delays between the reads add up to the
+    // datasheet's longest write time.
     bus.clear();
     bus.answer = [](uint16_t) -> uint8_t { return 0; };
     EXPECT_EQ(write_byte(MEM_EEPROM, 0x05, 0xCC), 1);
-    EXPECT_EQ(bus.count_cmd(0x0200), 200 * 8);
+    EXPECT_EQ(bus.count_cmd(0x0200), (9 * 10 + 1) * 8);
+    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(100)), 9 * 10);
 
     struct Case {
         const char* name;
@@ -322,41 +386,93 @@ TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
     EXPECT_EQ(sent(), "40 00 00 FF | ");
 }
 
+// Page writes are polled on the first byte that can show the end of the write.
 TEST_F(IspTest, PageWrites) {
     chip = make_chip("mega8", 8192, 4, 512, 4);
-    const uint8_t data[4] = {0x11, 0x22, 0x33, 0x44};
+    const uint8_t data[4] = {0xFF, 0x22, 0x33, 0x44};
+    answer_bytes({0xFF, 0x22});
     EXPECT_EQ(write_page(MEM_FLASH, 0x204, data), 0);
-    EXPECT_EQ(sent(), "40 01 02 11 | 48 01 02 22 | 40 01 03 33 | 48 01 03 44 | 4C 01 02 00 | ");
+    EXPECT_EQ(sent(), "40 01 02 FF | 48 01 02 22 | 40 01 03 33 | 48 01 03 44 | 4C 01 02 00 | "
+                      "28 01 02 00 | 28 01 02 00 | ");
+    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(100)), 1);
+
+    // The byte polled has the most bits apart from the busy 0xFF: one misread bit cannot
+    // make it.
+    const uint8_t mixed[4] = {0xFE, 0x80, 0x00, 0xF0};
+    bus.clear();
+    answer_bytes({0x00});
+    EXPECT_EQ(write_page(MEM_FLASH, 0x204, mixed), 0);
+    EXPECT_EQ(decode_isp(bus.events).back(), (std::vector<uint8_t>{0x20, 0x01, 0x03, 0x00}));
+
+    // A page that never reads back fails after the datasheet time.
+    bus.clear();
+    bus.answer = [](uint16_t) -> uint8_t { return 0; };
+    EXPECT_EQ(write_page(MEM_FLASH, 0x204, data), 1);
+    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(100)), 5 * 10);
+
+    // Nothing but 0xFF and the busy value: the datasheet time, unpolled.
+    const uint8_t unpollable[4] = {0xFF, 0x7F, 0xFF, 0x7F};
+    chip.poll_value = 0x7F;
+    bus.clear();
+    EXPECT_EQ(write_page(MEM_FLASH, 0x204, unpollable), 0);
     EXPECT_EQ(bus.events.back(), ms(5));
-    EXPECT_EQ(bus.count_cmd(0x0200), 0) << "page writes are not polled";
+    EXPECT_EQ(bus.count_cmd(0x0200), 0);
 
     chip = make_chip("mega2560", 0x40000, 4, 4096, 8);
+    const uint8_t high[4] = {0x11, 0x22, 0x33, 0x44};
     bus.clear();
-    EXPECT_EQ(write_page(MEM_FLASH, 0x3FFFC, data), 0);
-    EXPECT_EQ(
-        sent(),
-        "40 FF FE 11 | 48 FF FE 22 | 40 FF FF 33 | 48 FF FF 44 | 4D 00 01 00 | 4C FF FE 00 | ");
+    answer_bytes({0x11});
+    EXPECT_EQ(write_page(MEM_FLASH, 0x3FFFC, high), 0);
+    EXPECT_EQ(sent(), "40 FF FE 11 | 48 FF FE 22 | 40 FF FF 33 | 48 FF FF 44 | 4D 00 01 00 | "
+                      "4C FF FE 00 | 20 FF FE 00 | ");
 }
 
-TEST_F(IspTest, EraseResynchronises) {
-    chip_in_step();
-    EXPECT_EQ(erase_chip(), 0);
-    EXPECT_EQ(sent(), "AC 80 00 00 | AC 53 00 00 | ");
-    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(40)), 1);
-
-    bus.clear();
-    std::snprintf(chip.name, sizeof chip.name, "tiny12");
-    chip_in_step();
-    EXPECT_EQ(erase_chip(), 0);
-    EXPECT_EQ(sent(), "AC 80 00 00 | AC 53 00 00 | 40 00 00 FF | AC 80 00 00 | AC 53 00 00 | ");
-    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(40)), 2);
-
-    for (const char* name : {"mega8", "tiny12"}) {
+// The erase takes the chip's own time. Only the AT90S chips leave programming mode with it;
+// the others are asked for RDY/BSY after it, and the erase fails when they stay busy.
+TEST_F(IspTest, EraseWaitsTheChipsTime) {
+    struct Case {
+        const char* name;
+        const char* sent;
+        int waits; // of the table's 9 ms
+    } cases[] = {
+        {"mega8", "AC 80 00 00 | F0 00 00 00 | ", 1},
+        {"tiny13", "AC 80 00 00 | F0 00 00 00 | ", 1},
+        {"90S8515", "AC 80 00 00 | AC 53 00 00 | ", 1},
+        {"tiny12", "AC 80 00 00 | AC 53 00 00 | 40 00 00 FF | AC 80 00 00 | AC 53 00 00 | ", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::snprintf(chip.name, sizeof chip.name, "%s", c.name);
         bus.clear();
-        std::snprintf(chip.name, sizeof chip.name, "%s", name);
+        chip_in_step();
+        answer_bytes({0x53, 0x53, 0x53}); // RDY/BSY reads 0x53 as well: bit 0 is 1, busy
         bus.answer = [](uint16_t) -> uint8_t { return 0; };
-        EXPECT_EQ(erase_chip(), 1) << name;
-        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(40)), 1) << name;
+        if (std::string(c.sent).find("AC 53") != std::string::npos) chip_in_step();
+        EXPECT_EQ(erase_chip(), 0);
+        EXPECT_EQ(sent(), c.sent);
+        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(9)), c.waits);
+        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(40)), 0);
+    }
+
+    // On a slow clock the delays inside the first three bytes of the poll count towards the
+    // erase time: 48 SCK levels of 126 us, 123 of them delays, leave 3096 us to wait.
+    std::snprintf(chip.name, sizeof chip.name, "tiny13");
+    isp_force_phase(126);
+    bus.clear();
+    bus.answer = [](uint16_t) -> uint8_t { return 0; };
+    EXPECT_EQ(erase_chip(), 0);
+    auto after_erase = std::find(bus.events.begin(), bus.events.end(), ms(3));
+    ASSERT_NE(after_erase, bus.events.end());
+    EXPECT_EQ(*(after_erase + 1), us(96));
+    isp_force_phase(0);
+
+    // A chip that stays busy, or does not come back into programming mode.
+    for (const char* name : {"mega8", "tiny13", "90S8515", "tiny12"}) {
+        SCOPED_TRACE(name);
+        std::snprintf(chip.name, sizeof chip.name, "%s", name);
+        bus.clear();
+        bus.answer = [](uint16_t word) -> uint8_t { return ((word >> 8) & 0x0F) == 2 ? 1 : 0; };
+        EXPECT_EQ(erase_chip(), 1);
     }
 }
 

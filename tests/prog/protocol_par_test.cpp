@@ -69,18 +69,33 @@ TEST_F(ParTest, PowerSequences) {
               to_string(Seq{cmd(0x0B00), cmd(0x0F80), ms(1), cmd(0x0900), cmd(0x0F00), ms(10)}));
 }
 
-TEST_F(ParTest, AscendingFlashReadLoadsCommandAndAddressBytesOnlyWhenDue) {
+// Both bytes of a word come in one turn of the bus, and the command and address bytes are
+// loaded only when they change, in whatever order the addresses come.
+TEST_F(ParTest, FlashReadsLoadCommandAndAddressBytesOnlyWhenTheyChange) {
     bus.answer = [](uint16_t word) -> uint8_t { return word == 0x0E00 ? 0x3C : 0; };
     EXPECT_EQ(read_byte(MEM_FLASH, 0), 0x3C);
     EXPECT_EQ(read_byte(MEM_FLASH, 1), 0x3C);
     EXPECT_EQ(decoded(), (Decoded{"L2:02", "L4:00", "L0:00", "R0", "R4"}));
+    EXPECT_EQ(bus.count_cmd(0x058B), 1) << "one bus turnaround per word";
 
     walk_up_to(MEM_FLASH, 0x100);
     read_byte(MEM_FLASH, 0x100);
-    EXPECT_EQ(decoded(), (Decoded{"L0:80", "R0"}));
-    walk_up_to(MEM_FLASH, 0x200);
+    EXPECT_EQ(decoded(), (Decoded{"L0:80", "R0", "R4"}));
+    bus.clear();
     read_byte(MEM_FLASH, 0x200);
-    EXPECT_EQ(decoded(), (Decoded{"L4:01", "L0:00", "R0"}));
+    read_byte(MEM_FLASH, 0x103); // back in the first window, and an odd address alone
+    read_byte(MEM_FLASH, 0x103); // read from the chip again, not handed out twice
+    EXPECT_EQ(decoded(),
+              (Decoded{"L4:01", "L0:00", "R0", "R4", "L4:00", "L0:81", "R0", "R4", "R0", "R4"}));
+
+    // A write between the two halves of a word: the odd byte is read from the chip again.
+    bus.clear();
+    read_byte(MEM_FLASH, 0x104);
+    write_byte(MEM_EEPROM, 0, 0x00);
+    read_byte(MEM_FLASH, 0x105);
+    Decoded d = decoded();
+    ASSERT_GE(d.size(), 2u);
+    EXPECT_EQ((Decoded(d.end() - 2, d.end())), (Decoded{"R0", "R4"}));
 }
 
 // An access that does not follow the one before loads the command and the whole address.
@@ -102,14 +117,15 @@ TEST_F(ParTest, LargeFlashLoadsTheExtendedAddressByteWithoutLeavingBs2Up) {
     chip = make_chip("mega2560", 0x40000, 256, 4096, 8);
     walk_up_to(MEM_FLASH, 0x20000);
     read_byte(MEM_FLASH, 0x20000);
-    EXPECT_EQ(decoded(), (Decoded{"L8:01", "L4:00", "L0:00", "R0"}));
+    EXPECT_EQ(decoded(), (Decoded{"L2:02", "L8:01", "L4:00", "L0:00", "R0", "R4"}));
 
     bus.clear();
     std::vector<uint8_t> page(256, 0xCC);
     ASSERT_EQ(write_page(MEM_FLASH, 0x3FF00, page.data()), 0);
     Decoded d = decoded();
     ASSERT_GE(d.size(), 4u);
-    EXPECT_EQ((Decoded(d.end() - 4, d.end())), (Decoded{"L8:01", "L4:FF", "W0/0", "ready"}));
+    // The extended byte is still 01 from the read: only the high byte is loaded.
+    EXPECT_EQ((Decoded(d.end() - 4, d.end())), (Decoded{"P5", "L4:FF", "W0/0", "ready"}));
 }
 
 TEST_F(ParTest, OtherReadsLoadTheirCommandEachTime) {
@@ -171,7 +187,7 @@ TEST_F(ParTest, ByteWritesSkipErasedBytesButKeepTheAddressLoaded) {
 
     walk_up_to(MEM_EEPROM, 0x100, true);
     ASSERT_EQ(write_byte(MEM_EEPROM, 0x100, 0xFF), 0);
-    EXPECT_EQ(decoded(), (Decoded{"L4:01", "L0:00", "L1:FF", "W0/0", "ready"}));
+    EXPECT_EQ(decoded(), (Decoded{"L2:11", "L4:01", "L0:00", "L1:FF", "W0/0", "ready"}));
 }
 
 TEST_F(ParTest, PageWrites) {
@@ -184,9 +200,9 @@ TEST_F(ParTest, PageWrites) {
     bus.clear();
     const uint8_t eeprom[4] = {0xCC, 0xFF, 0x00, 0xA5};
     ASSERT_EQ(write_page(MEM_EEPROM, 0x1FC, eeprom), 0);
-    EXPECT_EQ(decoded(),
-              (Decoded{"L2:11", "L0:FC", "L1:CC", "P1", "L0:FD", "L1:FF", "P1", "L0:FE", "L1:00",
-                       "P1", "L0:FF", "L1:A5", "P1", "L4:01", "W0/0", "ready"}));
+    EXPECT_EQ(decoded(), (Decoded{"L2:11", "L0:FC", "L1:CC", "P1", "L0:FD", "L1:FF", "P1", "L0:FE",
+                                  "L1:00", "P1", "L0:FF", "L1:A5", "P1", "W0/0", "ready"}))
+        << "the high address byte is still 01 from the Flash page";
 }
 
 TEST_F(ParTest, FuseLockAndErase) {

@@ -93,8 +93,8 @@ class Reg9Tracker {
     }
 };
 
-// Parallel high-voltage: "L<select>:<byte>" for a byte latched by XTAL1, "R<select>" for OE
-// going low with the bus turned round, "P<select>" for a PAGEL pulse, "W<select>/<ms>" for a
+// Parallel high-voltage: "L<select>:<byte>" for a byte latched by XTAL1, "R<select>" for a
+// read of the data bus with OE low and the bus turned round, "P<select>" for a PAGEL pulse, "W<select>/<ms>" for a
 // WR pulse and its length, "ready" for a wait_ready (its register 2 reads). The select nibble
 // is rebuilt from the lines at the edge: XA0 1, XA1 2, BS1 4, BS2 8.
 inline std::vector<std::string> decode_par(const std::vector<BusEvent>& events) {
@@ -118,15 +118,15 @@ inline std::vector<std::string> decode_par(const std::vector<BusEvent>& events) 
         in_ready = read2;
         if (reg == 13) bus = static_cast<uint8_t>(e.value & 0xFF);
         if (reg == 5) mode5 = static_cast<uint8_t>(e.value & 0xFF);
+        if (reg == 14 && mode5 == 0x8B && !(r9.value & 0x02)) {
+            std::snprintf(text, sizeof text, "R%X", select(r9.value));
+            out.push_back(text);
+        }
         uint8_t before;
         if (!r9.step(e, before)) continue;
         uint8_t now = r9.value;
         if (!(before & 0x01) && (now & 0x01)) {
             std::snprintf(text, sizeof text, "L%X:%02X", select(now), bus);
-            out.push_back(text);
-        }
-        if ((before & 0x02) && !(now & 0x02) && mode5 == 0x8B) {
-            std::snprintf(text, sizeof text, "R%X", select(now));
             out.push_back(text);
         }
         if (!(before & 0x80) && (now & 0x80)) {

@@ -102,6 +102,35 @@ TEST(SimIsp, EnableNeedsResetStartupAndStep) {
     EXPECT_TRUE(rig.isp_enable());
 }
 
+// The chip runs from the clock its low fuse selects and misses every SCK edge that comes
+// sooner than two of its cycles after the last one: 15.6 us on the 128 kHz oscillator, 125 us
+// with CKDIV8. The fuse counts from the next reset on.
+TEST(SimIsp, SckPhasesFollowTheClockTheFusesSelect) {
+    struct Case {
+        uint8_t low;
+        unsigned hold_us; // the high level lasts 3 us more, the low one 7
+        bool enters;
+    } cases[] = {
+        {0x6A, 0, true},   {0x7B, 12, false},  {0x7B, 13, true},
+        {0x6B, 13, false}, {0x6B, 121, false}, {0x6B, 122, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.low) + " hold " + std::to_string(c.hold_us));
+        SimRig rig("tiny13");
+        rig.init();
+        rig.hvsp_enter();
+        rig.frame(0x40, 0x4C);
+        rig.frame(c.low, 0x2C);
+        rig.frame(0x00, 0x64);
+        rig.frame(0x00, 0x6C);
+        ASSERT_TRUE(rig.sdo_wait_ready());
+        rig.power_off();
+        rig.isp_power_up();
+        rig.isp_hold_us = c.hold_us;
+        EXPECT_EQ(rig.isp_enable(), c.enters);
+    }
+}
+
 TEST(SimIsp, FusesThatTakeTheResetPinLeaveOnlyHighVoltage) {
     struct Case {
         uint8_t high_fuse;

@@ -41,7 +41,8 @@ struct SimRig {
     uint8_t frame(uint8_t sdi, uint8_t sii);
     bool sdo_wait_ready();
 
-    // ISP.
+    // ISP; each SCK level is held this long on top of the board's own accesses.
+    unsigned isp_hold_us = 5;
     void isp_power_up();
     bool isp_enable();
     uint8_t isp_transfer(uint8_t out);
