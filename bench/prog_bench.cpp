@@ -205,8 +205,8 @@ void run(const Case& c, uint32_t limit_bytes) {
     const double whole_kib = device->flash_size / 1024.0;
     t0 = board->now_us();
     failed = read_flash_memory(nullptr) != 0;
-    row(c, "read x2", (board->now_us() - t0) / 1000.0 / whole_kib,
-        2 * limit.read_us_per_kib / 1000, "ms/KiB", failed);
+    row(c, "read x2", (board->now_us() - t0) / 1000.0 / whole_kib, 2 * limit.read_us_per_kib / 1000,
+        "ms/KiB", failed);
     t0 = board->now_us();
     failed = erase_device() != 0;
     row(c, "erase -e", (board->now_us() - t0) / 1000.0,
@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
     uint32_t limit = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) * 1024u : 0;
     if (limit == 0) limit = UINT32_MAX;
     data_dir = QORP_DATA_SOURCE "/";
+    if (allocate_buffers() != 0) return 1; // the confirmed read reads into the Flash image
     if (fill_dev_list() != 0) {
         std::printf("chips.cfg not found\n");
         return 1;

@@ -210,18 +210,18 @@ std::vector<ExactCase> exact_cases() {
         // The supply dips while the chip erases: the erase never happened.
         {"BrownoutDuringIspErase",
          "tiny2313 programmed",
-         ",brownout=2048",
+         ",brownout=2200",
          {"-0", "-e"},
          31,
-         "error: erasing failed at 0x",
+         "error: erasing failed: the chip did not finish the erase",
          {}},
         // The same on a locked chip whose Flash is blank: the lock bits tell.
         {"BrownoutDuringIspEraseOfALockedChip",
          "tiny2313 locked blank",
-         ",brownout=2048",
+         ",brownout=2200",
          {"-0", "-e"},
          31,
-         "the chip is still locked",
+         "error: erasing failed: the chip did not finish the erase",
          {}},
         // ISP cannot read these fuse and lock bits: nothing may show a value for them.
         {"IspUnreadableFuses",
@@ -248,8 +248,9 @@ std::vector<ExactCase> exact_cases() {
          {"; 0 = programmed"},
          true},
     };
-    // Every point of the erase that once reported success.
-    for (int at = 1878; at <= 2099; at += 13)
+    // Every point around the erase (which once reported success from 1878 to 2099, when the
+    // waits were longer and the erase came later in the run).
+    for (int at = 1878; at <= 2399; at += 13)
         cases.push_back({"BrownoutDuringIspEraseAt" + std::to_string(at),
                          "tiny2313 programmed",
                          ",brownout=" + std::to_string(at),

@@ -125,7 +125,7 @@ TEST_F(HvsTest, ReadFrames) {
         {MEM_FUSE, 9, {{0x04, 0x4C}}},
     };
     for (const Case& c : cases) {
-        walk_up_to(c.kind, c.address);
+        bus.clear();
         read_byte(c.kind, c.address);
         EXPECT_EQ(to_string(frames()), to_string(c.expected))
             << "kind " << c.kind << " address " << c.address;
@@ -170,7 +170,7 @@ TEST_F(HvsTest, WriteFrames) {
          {{0x11, 0x4C}, {0x01, 0x1C}, {0x00, 0x0C}, {0xFF, 0x2C}, {0x00, 0x64}, {0x00, 0x6C}}},
     };
     for (const Case& c : cases) {
-        walk_up_to(c.kind, c.address, true);
+        bus.clear();
         EXPECT_EQ(write_byte(c.kind, c.address, c.value), 0);
         EXPECT_EQ(to_string(frames()), to_string(c.expected))
             << "kind " << c.kind << " address " << c.address;
@@ -178,14 +178,14 @@ TEST_F(HvsTest, WriteFrames) {
     EXPECT_EQ(write_byte(MEM_CALIBRATION, 0, 0x00), 1);
 }
 
-// An access that does not follow the one before loads the command and the whole address.
+// An access that does not follow the one before loads every command and address byte that
+// differs from what the chip holds, and only those.
 TEST_F(HvsTest, AccessesThatJumpLoadWhatTheyNeed) {
     read_byte(MEM_FLASH, 0x10);
     bus.clear();
     read_byte(MEM_FLASH, 0x201);
-    EXPECT_EQ(
-        to_string(frames()),
-        to_string(Frames{{0x02, 0x4C}, {0x01, 0x1C}, {0x00, 0x0C}, {0x00, 0x78}, {0x00, 0x7C}}));
+    EXPECT_EQ(to_string(frames()),
+              to_string(Frames{{0x01, 0x1C}, {0x00, 0x0C}, {0x00, 0x78}, {0x00, 0x7C}}));
     bus.clear();
     EXPECT_EQ(write_byte(MEM_FLASH, 0x11, 0x12), 0);
     EXPECT_EQ(

@@ -78,7 +78,7 @@ TEST_F(ParTest, FlashReadsLoadCommandAndAddressBytesOnlyWhenTheyChange) {
     EXPECT_EQ(decoded(), (Decoded{"L2:02", "L4:00", "L0:00", "R0", "R4"}));
     EXPECT_EQ(bus.count_cmd(0x058B), 1) << "one bus turnaround per word";
 
-    walk_up_to(MEM_FLASH, 0x100);
+    bus.clear();
     read_byte(MEM_FLASH, 0x100);
     EXPECT_EQ(decoded(), (Decoded{"L0:80", "R0", "R4"}));
     bus.clear();
@@ -98,16 +98,17 @@ TEST_F(ParTest, FlashReadsLoadCommandAndAddressBytesOnlyWhenTheyChange) {
     EXPECT_EQ((Decoded(d.end() - 2, d.end())), (Decoded{"R0", "R4"}));
 }
 
-// An access that does not follow the one before loads the command and the whole address.
+// An access that does not follow the one before loads every command and address byte that
+// differs from what the chip holds, and only those; the address bytes serve Flash and EEPROM.
 TEST_F(ParTest, AccessesThatJumpLoadWhatTheyNeed) {
     bus.answer = [](uint16_t word) -> uint8_t { return word == 0x0E00 ? 0x3C : 1; };
     read_byte(MEM_FLASH, 0x10);
     bus.clear();
     EXPECT_EQ(read_byte(MEM_FLASH, 0x201), 0x3C);
-    EXPECT_EQ(decoded(), (Decoded{"L2:02", "L4:01", "L0:00", "R4"}));
+    EXPECT_EQ(decoded(), (Decoded{"L4:01", "L0:00", "R0", "R4"}));
     bus.clear();
     read_byte(MEM_EEPROM, 0x1A5);
-    EXPECT_EQ(decoded(), (Decoded{"L2:03", "L4:01", "L0:A5", "R0"}));
+    EXPECT_EQ(decoded(), (Decoded{"L2:03", "L0:A5", "R0"}));
     bus.clear();
     ASSERT_EQ(write_byte(MEM_FLASH, 0x11, 0x12), 0);
     EXPECT_EQ(decoded(), (Decoded{"L2:10", "L4:00", "L0:08", "L1:12", "W4/0", "ready"}));
@@ -115,7 +116,6 @@ TEST_F(ParTest, AccessesThatJumpLoadWhatTheyNeed) {
 
 TEST_F(ParTest, LargeFlashLoadsTheExtendedAddressByteWithoutLeavingBs2Up) {
     chip = make_chip("mega2560", 0x40000, 256, 4096, 8);
-    walk_up_to(MEM_FLASH, 0x20000);
     read_byte(MEM_FLASH, 0x20000);
     EXPECT_EQ(decoded(), (Decoded{"L2:02", "L8:01", "L4:00", "L0:00", "R0", "R4"}));
 
@@ -180,12 +180,12 @@ TEST_F(ParTest, ByteWritesSkipErasedBytesButKeepTheAddressLoaded) {
     EXPECT_EQ(decoded(), (Decoded{"L2:10", "L4:00", "L0:00", "L1:CC", "W0/0", "ready"}));
 
     // Word 0x12FF at 0x10: no pulse for the erased low byte, BS1 selects the high one.
-    walk_up_to(MEM_FLASH, 0x10, true);
+    bus.clear();
     ASSERT_EQ(write_byte(MEM_FLASH, 0x10, 0xFF), 0);
     ASSERT_EQ(write_byte(MEM_FLASH, 0x11, 0x12), 0);
     EXPECT_EQ(decoded(), (Decoded{"L0:08", "L1:12", "W4/0", "ready"}));
 
-    walk_up_to(MEM_EEPROM, 0x100, true);
+    bus.clear();
     ASSERT_EQ(write_byte(MEM_EEPROM, 0x100, 0xFF), 0);
     EXPECT_EQ(decoded(), (Decoded{"L2:11", "L4:01", "L0:00", "L1:FF", "W0/0", "ready"}));
 }
