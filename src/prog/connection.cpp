@@ -184,7 +184,7 @@ void read_named_signature(int powered) {
     if (!powered)
         power_down();
     const uint8_t* s = chip_state.signature;
-    msg(MSG_DEBUG, "initialize_port(): %s mode: signature %02X-%02X-%02X\n",
+    msg(MSG_DEBUG, "%s mode: the chip in the socket reads signature %02X-%02X-%02X\n",
         mode_name(settings.mode), s[0], s[1], s[2]);
 }
 
@@ -279,7 +279,8 @@ int select_by_detection() {
     msg(MSG_INFO, "Detecting a device. . .\n");
     switch (detect_device(settings.first_mode, ISP, show_detection)) {
     case 0:
-        msg(MSG_INFO, "Detected device is AT%s\n", device->name);
+        msg(MSG_INFO, "Detected device is AT%s (%s mode)\n", device->name,
+            mode_name(settings.mode));
         return 0;
     case 2:
         msg(MSG_ERROR,
@@ -330,7 +331,13 @@ int initialize_port(int power_up_chip) {
     board_set_slowdown(settings.slow_us);
     std::string port_failure;
     uint16_t rc = board_open(&port_failure);
-    msg(MSG_DEBUG, "initialize_port(): 0x%04x\n", rc);
+    if (rc == 0)
+        msg(MSG_DEBUG, "board on %s: answers; Vcc %d.%d V and Vpp %d.%d V set\n",
+            port_named().c_str(), settings.vcc / 10, settings.vcc % 10, settings.vpp / 10,
+            settings.vpp % 10);
+    else
+        msg(MSG_DEBUG, "board on %s: %s (code 0x%04x)\n", port_named().c_str(),
+            port_failure.empty() ? "no answer" : "the port can't be opened", rc);
     if (rc != 0) {
         report_board_failure(rc, port_failure);
         return 12;
@@ -427,9 +434,9 @@ int detect_device(int first, int last, void (*report)()) {
 }
 
 void show_detection() {
-    msg(MSG_DEBUG, "%s mode: %s: %02X-%02X-%02X\n", mode_name(settings.mode),
-        device != nullptr ? "device detected" : "unknown device", chip_state.signature[0],
-        chip_state.signature[1], chip_state.signature[2]);
+    msg(MSG_DEBUG, "%s mode: signature %02X-%02X-%02X: %s%s\n", mode_name(settings.mode),
+        chip_state.signature[0], chip_state.signature[1], chip_state.signature[2],
+        device != nullptr ? "AT" : "", device != nullptr ? device->name : "no known chip");
 }
 
 // The connection powered the chip up, so it powers it down, before the board lets go of the

@@ -50,7 +50,7 @@ TEST(LoadFailureRun, StatusAndMessage) {
          {"-d", "x.hex"},
          {{"x.hex", "\n" + good + ":zz\n"}},
          41,
-         "read_file(): can't read `x.hex': error at line 4\n"
+         "reading `x.hex': format error at line 4\n"
          "error: format error in `x.hex' at line 4: a character that is no hex digit inside the "
          "record: `:zz'\n"},
         {"eeprom after a good flash file",
