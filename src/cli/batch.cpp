@@ -103,7 +103,8 @@ int take_serial() {
         return result == COUNTER_TOO_LARGE ? STATUS_OPTIONS : STATUS_CANT_SAVE;
     }
     batch.chip.serial = number;
-    msg(MSG_INFO, "Serial number %llu\n", static_cast<unsigned long long>(number));
+    msg(MSG_INFO, "serial number %llu, taken from `%s'\n", static_cast<unsigned long long>(number),
+        settings.serial_file->c_str());
     return 0;
 }
 

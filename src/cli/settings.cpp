@@ -87,25 +87,101 @@ void release_setting_texts() {
     settings.fuse_file.reset();
 }
 
+namespace {
+
+const char* file_mode_name(FileMode mode) {
+    switch (mode) {
+    case FileMode::HEX:
+        return "Intel HEX";
+    case FileMode::BINARY:
+        return "binary";
+    case FileMode::ELF:
+        return "ELF";
+    case FileMode::SREC:
+        return "S-records";
+    default:
+        return "standard output";
+    }
+}
+
+// The modes -8, -5 and -0 start detection at.
+const char* first_mode_name(ProgMode mode) {
+    if (mode == HVS) return "HVS";
+    if (mode == HVS15) return "HVS15";
+    return "ISP";
+}
+
+const char* encoding_name(int encoding) {
+    if (encoding == SERIAL_BIG) return "most significant byte first";
+    if (encoding == SERIAL_ASCII) return "decimal digits";
+    return "least significant byte first";
+}
+
+// The work on the chip, in the options' terms; none for a run that only prints a text.
+std::string work_asked() {
+    if (settings.info_action != InfoAction::NONE || settings.list_chips || settings.fuse_help)
+        return "";
+    std::string work;
+    auto add = [&work](const std::string& item) { work += (work.empty() ? "" : ", ") + item; };
+    if (settings.read_action) {
+        if (settings.read_id) add("read the signature");
+        if (settings.read_flash) add("read Flash");
+        if (settings.read_eeprom) add("read EEPROM");
+        if (settings.read_fuses) add("read the fuse and lock bytes");
+        return work;
+    }
+    if (settings.erase_action) add("erase Flash and EEPROM");
+    const std::string image = settings.verify_only ? "verify " : "write and verify ";
+    if (settings.flash_file) add(image + "Flash");
+    if (settings.eeprom_file) add(image + "EEPROM");
+    if (fuse_record.fuse_write_mask != 0 || fuse_record.fuse_default_mask != 0 ||
+        settings.fuse_text || settings.fuse_file)
+        add("write fuse or lock bits");
+    if (settings.calib_copy) add("copy the calibration bytes");
+    return work;
+}
+
+} // namespace
+
+// What the run was asked, once the command line and qorp.cfg are read, in the options' terms.
 void show_debug_info() {
-    static const char who[] = "show_debug_info()";
-    if (settings.flash_file) {
-        msg(MSG_DEBUG, "%s: Flash file: `%s'\n", who, settings.flash_file->c_str());
-        msg(MSG_DEBUG, "%s: Flash file mode: `%d'\n", who,
-            static_cast<int>(settings.flash_file_mode));
-    }
-    if (settings.eeprom_file) {
-        msg(MSG_DEBUG, "%s: EEPROM file: `%s'\n", who, settings.eeprom_file->c_str());
-        msg(MSG_DEBUG, "%s: EEPROM file mode: `%d'\n", who,
-            static_cast<int>(settings.eeprom_file_mode));
-    }
-    if (settings.fuse_file)
-        msg(MSG_DEBUG, "%s: Fuses file: `%s'\n", who, settings.fuse_file->c_str());
-    if (settings.fuse_text) msg(MSG_DEBUG, "%s: Fuses: `%s'\n", who, settings.fuse_text->c_str());
+    if (const std::string work = work_asked(); !work.empty())
+        msg(MSG_DEBUG, "to do: %s\n", work.c_str());
+    if (settings.flash_file)
+        msg(MSG_DEBUG, "Flash file: `%s' (%s)\n", settings.flash_file->c_str(),
+            file_mode_name(settings.flash_file_mode));
+    if (settings.eeprom_file)
+        msg(MSG_DEBUG, "EEPROM file: `%s' (%s)\n", settings.eeprom_file->c_str(),
+            file_mode_name(settings.eeprom_file_mode));
+    if (settings.fuse_file) msg(MSG_DEBUG, "fuse file: `%s'\n", settings.fuse_file->c_str());
+    if (settings.fuse_text)
+        msg(MSG_DEBUG, "fuse bits to write: `%s'\n", settings.fuse_text->c_str());
     if (settings.device_name)
-        msg(MSG_DEBUG, "%s: device name: `%s'\n", who, settings.device_name->c_str());
-    msg(MSG_DEBUG, "%s: Vcc: %d, Vpp: %d\n", who, settings.vcc, settings.vpp);
-    msg(MSG_DEBUG, "%s: port: %d\n", who, settings.port);
+        msg(MSG_DEBUG, "chip named: `%s'\n",
+            asked.chip_name.empty() ? settings.device_name->c_str() : asked.chip_name.c_str());
+    msg(MSG_DEBUG, "voltages: Vcc %d.%d V, Vpp %d.%d V\n", settings.vcc / 10, settings.vcc % 10,
+        settings.vpp / 10, settings.vpp % 10);
+    if (settings.port <= 3)
+        msg(MSG_DEBUG, "port: parallel port %d\n", settings.port);
+    else
+        msg(MSG_DEBUG, "port: the parallel port at I/O address 0x%04X\n", settings.port);
+    if (asked.first_mode)
+        msg(MSG_DEBUG, "detection: starts at %s mode, as %s asks\n",
+            first_mode_name(settings.first_mode), quoted(*asked.first_mode).c_str());
+    if (settings.quick_power) msg(MSG_DEBUG, "power-up: the quick one (-q)\n");
+    if (settings.slow_us != 0)
+        msg(MSG_DEBUG, "line levels: each held %u us longer (--slow)\n",
+            static_cast<unsigned>(settings.slow_us));
+    if (settings.batch > 0) msg(MSG_DEBUG, "batch: %d chips, one after another\n", settings.batch);
+    if (settings.batch < 0) msg(MSG_DEBUG, "batch: chip after chip until stopped\n");
+    if (settings.serial_place) {
+        const SerialPlace& place = *settings.serial_place;
+        msg(MSG_DEBUG, "serial number: %u bytes at %s address 0x%X, %s, counted in `%s'\n",
+            place.size, place.memory == SERIAL_FLASH ? "Flash" : "EEPROM", place.address,
+            encoding_name(place.encoding),
+            settings.serial_file ? settings.serial_file->c_str() : "");
+    }
+    if (settings.log_file) msg(MSG_DEBUG, "log file: `%s'\n", settings.log_file->c_str());
 }
 
 namespace {
@@ -228,8 +304,7 @@ int name_file(int kind, const char* name, FileMode file_mode) {
         if (earlier.line == 0 || option_word.line > 0)
             return refuse(std::string("only one ") + KIND_NAMES[kind] + " file; " +
                           quoted(earlier) + " names one already");
-        msg(MSG_DEBUG, "name_file(): the command line's `%s' replaces %s\n", name,
-            quoted(earlier).c_str());
+        msg(MSG_DEBUG, "the command line's `%s' replaces %s\n", name, quoted(earlier).c_str());
     }
     slot = name;
     named_by = option_word;

@@ -181,7 +181,7 @@ int parse_fuses(const char* text, const char* where) {
         char value = item.value;
         if (value == '*') value = (factory_byte(n / 8) >> (n % 8)) & 1 ? '1' : '0';
         apply_bit(n, value);
-        msg(MSG_DEBUG, "parse_fuses(): %s=%c\n", fuse_list[n].name->c_str(), value);
+        msg(MSG_DEBUG, "fuse bit %s to write: %c\n", fuse_list[n].name->c_str(), value);
         // The item before a missing comma stands, as every item before a bad one does.
         if (separator_missing(text + pos, item)) {
             msg(MSG_ERROR, "error: %sinvalid parameter: `%s'%s\n", where,
@@ -193,13 +193,13 @@ int parse_fuses(const char* text, const char* where) {
 }
 
 void parse_fuses_default() {
-    static constexpr const char* byte_names[4] = {"low", "high", "ext", "lock"};
+    static constexpr const char* byte_names[4] = {"low fuse", "high fuse", "extended fuse", "lock"};
     for (int k = 0; k < 4; ++k) {
         if ((fuse_record.fuse_default_mask & (1u << k)) == 0) continue;
         uint8_t v = default_byte(k);
         fuse_record.fuse_and[k] = v;
         fuse_record.fuse_or[k] = v;
-        msg(MSG_DEBUG, "%s: %s=%02X\n", "parse_fuses_default()", byte_names[k], v);
+        msg(MSG_DEBUG, "%s byte to write: 0x%02X, the factory value\n", byte_names[k], v);
     }
 }
 

@@ -27,8 +27,6 @@ std::vector<FileSignature> file_signatures;
 namespace {
 
 constexpr uint32_t BINARY_CHUNK = 32768;
-constexpr const char* READ_FILE = "read_file()";
-constexpr const char* WRITE_BUFFER = "write_buffer()";
 
 enum WriteResult { WRITE_OK = 0, WRITE_NO_OPEN = 1, WRITE_FAILED = 2, WRITE_BAD_MODE = 3 };
 
@@ -121,8 +119,7 @@ int read_whole(const char* filename, std::string& data, bool report = true, int*
     if (stream == nullptr) {
         int err = errno;
         if (reason != nullptr) *reason = err;
-        if (report)
-            msg(MSG_INFO, "%s: can't open `%s': %s\n", READ_FILE, filename, error_text(err));
+        if (report) msg(MSG_INFO, "reading `%s': can't open it: %s\n", filename, error_text(err));
         return READ_NO_OPEN;
     }
     std::vector<char> chunk(BINARY_CHUNK);
@@ -131,7 +128,7 @@ int read_whole(const char* filename, std::string& data, bool report = true, int*
     while ((got = std::fread(chunk.data(), 1, chunk.size(), stream)) > 0) {
         if (data.size() + got > INPUT_LIMIT) {
             std::fclose(stream);
-            msg(MSG_INFO, "%s: can't read `%s': it is larger than %zu MiB\n", READ_FILE, filename,
+            msg(MSG_INFO, "reading `%s': stopped, it is larger than %zu MiB\n", filename,
                 INPUT_LIMIT >> 20);
             return READ_TOO_LARGE;
         }
@@ -143,7 +140,7 @@ int read_whole(const char* filename, std::string& data, bool report = true, int*
     if (failed && reason != nullptr) *reason = err != 0 ? err : EIO;
     if (failed) {
         if (report)
-            msg(MSG_INFO, "%s: can't read `%s': %s\n", READ_FILE, filename,
+            msg(MSG_INFO, "reading `%s': the read failed: %s\n", filename,
                 error_text(err != 0 ? err : EIO));
         return READ_FAILED;
     }
@@ -300,7 +297,6 @@ int refuse_empty(const char* filename, const FirmwareImage& image, const char* m
 }
 
 int load_flash_file() {
-    static const char who[] = "load_files()";
     const char* filename = image_request.flash_file->c_str();
     FirmwareImage image;
     image.flash = {flash_buffer, FLASH_BUFFER_SIZE, 0, 0, flash_held};
@@ -312,14 +308,15 @@ int load_flash_file() {
     if (image.flash.bytes == 0 && !(eeprom_here && image.eeprom.bytes != 0))
         return refuse_empty(filename, image, eeprom_here ? "Flash or EEPROM" : "Flash");
     flash_data_size = image.flash.size;
-    msg(MSG_INFO, "%s: `%s': %s\n", who, filename,
+    msg(MSG_INFO, "Flash file `%s': %s\n", filename,
         describe(image, &image.flash, &image.eeprom).c_str());
-    msg(MSG_DEBUG, "%s: Flash: read %ld bytes\n", who, static_cast<long>(flash_data_size));
+    msg(MSG_DEBUG, "Flash image: %ld bytes from address 0\n", static_cast<long>(flash_data_size));
     if (eeprom_here && image.eeprom.bytes != 0) {
         eeprom_data_size = image.eeprom.size;
-        msg(MSG_DEBUG, "%s: EEPROM: read %ld bytes\n", who, static_cast<long>(eeprom_data_size));
+        msg(MSG_DEBUG, "EEPROM image: %ld bytes from address 0\n",
+            static_cast<long>(eeprom_data_size));
     } else if (image.eeprom.bytes != 0) {
-        msg(MSG_INFO, "%s: `%s': its EEPROM data is left alone: `%s' gives the EEPROM\n", who,
+        msg(MSG_INFO, "Flash file `%s': its EEPROM data is left alone: `%s' gives the EEPROM\n",
             filename, image_request.eeprom_file->c_str());
     }
     note_fuses_left_alone(filename, image);
@@ -328,7 +325,6 @@ int load_flash_file() {
 }
 
 int load_eeprom_file() {
-    static const char who[] = "load_files()";
     const char* filename = image_request.eeprom_file->c_str();
     FirmwareImage image;
     // Data below the EEPROM base is the EEPROM of a plain file, or the Flash of a firmware file
@@ -346,15 +342,16 @@ int load_eeprom_file() {
         image.eeprom.size = image.flash.size;
         image.eeprom.bytes = image.flash.bytes;
     }
-    msg(MSG_INFO, "%s: `%s': %s\n", who, filename,
+    msg(MSG_INFO, "EEPROM file `%s': %s\n", filename,
         describe(image, mapped ? &image.flash : nullptr, &image.eeprom).c_str());
     if (image.eeprom.bytes == 0) return refuse_empty(filename, image, "EEPROM");
     eeprom_data_size = image.eeprom.size;
-    msg(MSG_DEBUG, "%s: EEPROM: read %ld bytes\n", who, static_cast<long>(eeprom_data_size));
+    msg(MSG_DEBUG, "EEPROM image: %ld bytes from address 0\n", static_cast<long>(eeprom_data_size));
     if (mapped && image.flash.bytes != 0 &&
         !same_name(image_request.flash_file, image_request.eeprom_file))
-        msg(MSG_INFO, "%s: `%s': its Flash data is left alone: it is named as the EEPROM file\n",
-            who, filename);
+        msg(MSG_INFO,
+            "EEPROM file `%s': its Flash data is left alone: it is named as the EEPROM file\n",
+            filename);
     note_fuses_left_alone(filename, image);
     keep_signature(filename, image);
     return 0;
@@ -405,7 +402,7 @@ int write_file(FileMode mode, const char* filename, const uint8_t* buf, uint32_t
     OutputFile out;
     if (!out.open(filename, mode == FileMode::BINARY)) {
         int err = *reason = errno;
-        msg(MSG_INFO, "%s: can't open `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
+        msg(MSG_INFO, "saving `%s': can't open it: %s\n", filename, error_text(err));
         return WRITE_NO_OPEN;
     }
     errno = 0;
@@ -413,18 +410,18 @@ int write_file(FileMode mode, const char* filename, const uint8_t* buf, uint32_t
         bool srec = mode == FileMode::SREC;
         if ((srec ? output_srecords : output_hexfile)(out.stream(), buf, size, 0) != 0) {
             *reason = errno != 0 ? errno : EIO;
-            msg(MSG_INFO, "%s: can't write `%s': %s() failed\n", WRITE_BUFFER, filename,
-                srec ? "output_srecords" : "output_hexfile");
+            msg(MSG_INFO, "saving `%s': writing the %s failed\n", filename,
+                srec ? "S-records" : "Intel HEX records");
             return WRITE_FAILED;
         }
     } else if (std::fwrite(buf, 1, size, out.stream()) < size) {
         int err = *reason = errno != 0 ? errno : EIO;
-        msg(MSG_INFO, "%s: can't write `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
+        msg(MSG_INFO, "saving `%s': the write failed: %s\n", filename, error_text(err));
         return WRITE_FAILED;
     }
     if (!out.commit()) {
         int err = *reason = errno != 0 ? errno : EIO;
-        msg(MSG_INFO, "%s: can't close `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
+        msg(MSG_INFO, "saving `%s': closing it failed: %s\n", filename, error_text(err));
         return WRITE_FAILED;
     }
     return WRITE_OK;
@@ -432,6 +429,10 @@ int write_file(FileMode mode, const char* filename, const uint8_t* buf, uint32_t
 
 const char* optional_name(const std::optional<std::string>& name) {
     return name ? name->c_str() : nullptr;
+}
+
+std::string destination(const std::optional<std::string>& name) {
+    return name ? "`" + *name + "'" : std::string("standard output");
 }
 
 // A chip table entry may claim more memory than the image holds; only the image is saved.
@@ -542,7 +543,7 @@ int read_file(FileMode mode, const char* filename, FirmwareImage& image) {
     if (result != READ_OK) return result;
     result = parse_image(data.data(), data.size(), mode == FileMode::BINARY, image);
     if (result == READ_FORMAT && image.error_line != 0)
-        msg(MSG_INFO, "%s: can't read `%s': error at line %ld\n", READ_FILE, filename,
+        msg(MSG_INFO, "reading `%s': format error at line %ld\n", filename,
             static_cast<long>(image.error_line));
     return result;
 }
@@ -569,7 +570,6 @@ int load_files() {
 }
 
 int load_fuse_file() {
-    static const char who[] = "load_fuse_file()";
     const char* filename = image_request.fuse_file->c_str();
     std::string data;
     int result = read_whole(filename, data, false);
@@ -582,7 +582,7 @@ int load_fuse_file() {
         result = parse_image(data.data(), data.size(), false, image);
     }
     if (result != READ_OK) return load_failure(result, filename, image);
-    msg(MSG_INFO, "%s: `%s': %s\n", who, filename, describe(image, nullptr, nullptr).c_str());
+    msg(MSG_INFO, "fuse file `%s': %s\n", filename, describe(image, nullptr, nullptr).c_str());
     if (image.fuse_given == 0 && !image.lock_given) {
         msg(MSG_ERROR,
             "error: `%s' holds no fuse or lock bytes (FUSES and LOCKBITS in the program put them "
@@ -590,7 +590,7 @@ int load_fuse_file() {
             filename);
         return STATUS_OPTIONS;
     }
-    static constexpr const char* names[4] = {"low", "high", "ext", "lock"};
+    static constexpr const char* names[4] = {"low fuse", "high fuse", "extended fuse", "lock"};
     for (int k = 0; k < 4; ++k) {
         bool given = k < 3 ? (image.fuse_given & (1u << k)) != 0 : image.lock_given;
         if (!given) continue;
@@ -598,7 +598,7 @@ int load_fuse_file() {
         fuse_record.fuse_and[k] = value;
         fuse_record.fuse_or[k] = value;
         fuse_record.fuse_write_mask |= static_cast<uint16_t>(1u << k);
-        msg(MSG_DEBUG, "%s: %s=%02X\n", who, names[k], value);
+        msg(MSG_DEBUG, "fuse file `%s': %s byte to write: 0x%02X\n", filename, names[k], value);
     }
     if (image.signature_given != 7) return 0;
     return check_signature(
@@ -635,7 +635,8 @@ int check_output_files() {
 
 int save_buffers() {
     if (image_request.read_flash) {
-        msg(MSG_DEBUG, "Saving Flash buffer. . .\n");
+        msg(MSG_DEBUG, "saving the Flash read to %s\n",
+            destination(image_request.flash_file).c_str());
         if (save_one(image_request.flash_file_mode, image_request.flash_file, flash_buffer,
                      image_size(device->flash_size, FLASH_BUFFER_SIZE)) != 0)
             return STATUS_CANT_SAVE;
@@ -646,7 +647,8 @@ int save_buffers() {
         if (device->eeprom_size == 0) {
             msg(MSG_ERROR, "warning: this device has no EEPROM\n");
         } else {
-            msg(MSG_DEBUG, "Saving EEPROM buffer. . .\n");
+            msg(MSG_DEBUG, "saving the EEPROM read to %s\n",
+                destination(image_request.eeprom_file).c_str());
             if (save_one(image_request.eeprom_file_mode, image_request.eeprom_file, eeprom_buffer,
                          image_size(device->eeprom_size, EEPROM_BUFFER_SIZE)) != 0)
                 return STATUS_CANT_SAVE;

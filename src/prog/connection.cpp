@@ -181,8 +181,8 @@ void read_named_signature(bool powered) {
     if (!powered)
         power_down();
     const uint8_t* s = chip_state.signature;
-    msg(MSG_DEBUG, "initialize_port(): %s mode: signature %02X-%02X-%02X\n", mode_name(prog_mode),
-        s[0], s[1], s[2]);
+    msg(MSG_DEBUG, "%s mode: the chip in the socket reads signature %02X-%02X-%02X\n",
+        mode_name(prog_mode), s[0], s[1], s[2]);
 }
 
 // The ATtiny15's clock is wired one way on the newer boards and another on the older ones, and
@@ -273,7 +273,7 @@ int select_by_detection() {
     msg(MSG_INFO, "Detecting a device. . .\n");
     switch (detect_device(chip_request.first_mode, ISP, show_detection)) {
     case 0:
-        msg(MSG_INFO, "Detected device is AT%s\n", device->name);
+        msg(MSG_INFO, "Detected device is AT%s (%s mode)\n", device->name, mode_name(prog_mode));
         return 0;
     case 2:
         msg(MSG_ERROR,
@@ -324,7 +324,13 @@ int initialize_port(bool power_up_chip) {
     board_set_slowdown(board_setup.slow_us);
     std::string port_failure;
     uint16_t rc = board_open(&port_failure);
-    msg(MSG_DEBUG, "initialize_port(): 0x%04x\n", rc);
+    if (rc == 0)
+        msg(MSG_DEBUG, "board on %s: answers; Vcc %d.%d V and Vpp %d.%d V set\n",
+            port_named().c_str(), board_setup.vcc / 10, board_setup.vcc % 10, board_setup.vpp / 10,
+            board_setup.vpp % 10);
+    else
+        msg(MSG_DEBUG, "board on %s: %s (code 0x%04x)\n", port_named().c_str(),
+            port_failure.empty() ? "no answer" : "the port can't be opened", rc);
     if (rc != 0) {
         report_board_failure(rc, port_failure);
         return 12;
@@ -421,9 +427,9 @@ int detect_device(ProgMode first, ProgMode last, void (*report)()) {
 }
 
 void show_detection() {
-    msg(MSG_DEBUG, "%s mode: %s: %02X-%02X-%02X\n", mode_name(prog_mode),
-        device != nullptr ? "device detected" : "unknown device", chip_state.signature[0],
-        chip_state.signature[1], chip_state.signature[2]);
+    msg(MSG_DEBUG, "%s mode: signature %02X-%02X-%02X: %s%s\n", mode_name(prog_mode),
+        chip_state.signature[0], chip_state.signature[1], chip_state.signature[2],
+        device != nullptr ? "AT" : "", device != nullptr ? device->name : "no known chip");
 }
 
 // The connection powered the chip up, so it powers it down, before the board lets go of the

@@ -546,10 +546,9 @@ TEST(OptionHandlers, FilesOfOneKind) {
     EXPECT_EQ(p.errors, 0);
     p = parse_more({"-r", "p", "out.hex", "--data=new.bin", "again.hex"});
     EXPECT_EQ(p.errors, 1);
-    EXPECT_EQ(p.err,
-              "name_file(): the command line's `out.hex' replaces `fw.hex' in qorp.cfg line 4\n"
-              "name_file(): the command line's `new.bin' replaces `-D old.eep' in qorp.cfg "
-              "line 5\n");
+    EXPECT_EQ(p.err, "the command line's `out.hex' replaces `fw.hex' in qorp.cfg line 4\n"
+                     "the command line's `new.bin' replaces `-D old.eep' in qorp.cfg "
+                     "line 5\n");
     EXPECT_EQ(reports, std::vector<std::string>{
                            "error: `again.hex': only one Flash file; `out.hex' names one already"});
     EXPECT_EQ(settings.flash_file, "out.hex");

@@ -119,7 +119,7 @@ TEST_F(FuseValues, DebugLineShowsTheDescribedSpellingAndResolvedValue) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_fuses("spien=*,cksel0=0"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "parse_fuses(): SpiEn=0\nparse_fuses(): CKSEL0=0\n");
+              "fuse bit SpiEn to write: 0\nfuse bit CKSEL0 to write: 0\n");
 }
 
 TEST_F(FuseValues, TokenReportsConsumedLengthAndCutsTheName) {
@@ -212,7 +212,8 @@ TEST_F(FuseValues, DefaultsReplaceWholeRequestedBytesOnly) {
     testing::internal::CaptureStderr();
     parse_fuses_default();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "parse_fuses_default(): low=E1\nparse_fuses_default(): lock=FC\n");
+              "low fuse byte to write: 0xE1, the factory value\nlock byte to write: 0xFC, the "
+              "factory value\n");
     EXPECT_EQ(fuse_record.fuse_and[0], 0xE1);
     EXPECT_EQ(fuse_record.fuse_or[0], 0xE1);
     EXPECT_EQ(fuse_record.fuse_and[1], 0xCC);

@@ -104,12 +104,12 @@ TEST_F(ImageFiles, ReadFailuresGiveTheirResultAndMessage) {
         FileMode mode;
         std::string name;
         int result;
-        std::string message; // at MSG_INFO, after the operation's name
+        std::string message; // at MSG_INFO
     };
     const Case cases[] = {
-        {FileMode::HEX, "bad.hex", 4, "can't read `%': error at line 3\n"},
-        {FileMode::HEX, "dir.hex", 2, "can't read `%': Is a directory\n"},
-        {FileMode::BINARY, "dir.hex", 2, "can't read `%': Is a directory\n"},
+        {FileMode::HEX, "bad.hex", 4, "reading `%': format error at line 3\n"},
+        {FileMode::HEX, "dir.hex", 2, "reading `%': the read failed: Is a directory\n"},
+        {FileMode::BINARY, "dir.hex", 2, "reading `%': the read failed: Is a directory\n"},
         {FileMode::NONE, "bad.hex", 3, ""},
         {static_cast<FileMode>(7), "bad.hex", 3, ""},
     };
@@ -122,7 +122,7 @@ TEST_F(ImageFiles, ReadFailuresGiveTheirResultAndMessage) {
         uint32_t size = 0;
         CaptureStderr();
         EXPECT_EQ(read_into(c.mode, full, flash_buffer, FLASH_BUFFER_SIZE, &size), c.result);
-        EXPECT_EQ(GetCapturedStderr(), message.empty() ? "" : "read_file(): " + message);
+        EXPECT_EQ(GetCapturedStderr(), message);
     }
 }
 
@@ -220,11 +220,13 @@ TEST_F(ImageFiles, LoadFilesReportsTheSizesAtDebugLevel) {
     set_msg_verbosity(MSG_DEBUG);
     CaptureStderr();
     EXPECT_EQ(load_files(), 0);
-    EXPECT_EQ(GetCapturedStderr(),
-              "load_files(): `" + path("p.hex") + "': Intel HEX/S-records: Flash 16 bytes up to 0x00010F\n"
-              "load_files(): Flash: read 272 bytes\n"
-              "load_files(): `" + path("e.bin") + "': binary: EEPROM 10 bytes\n"
-              "load_files(): EEPROM: read 10 bytes\n");
+    EXPECT_EQ(GetCapturedStderr(), "Flash file `" + path("p.hex") +
+                                       "': Intel HEX/S-records: Flash 16 bytes up to 0x00010F\n"
+                                       "Flash image: 272 bytes from address 0\n"
+                                       "EEPROM file `" +
+                                       path("e.bin") +
+                                       "': binary: EEPROM 10 bytes\n"
+                                       "EEPROM image: 10 bytes from address 0\n");
     EXPECT_EQ(flash_data_size, 0x110u);
     EXPECT_EQ(eeprom_data_size, 10u);
     EXPECT_EQ(flash_buffer[0x100], 0xCC);
@@ -292,7 +294,8 @@ TEST_F(ImageFiles, SaveWritesTheWholeChipMemoryOfEachReadImage) {
     set_msg_verbosity(MSG_DEBUG);
     CaptureStderr();
     EXPECT_EQ(save_buffers(), 0);
-    EXPECT_EQ(GetCapturedStderr(), "Saving Flash buffer. . .\nSaving EEPROM buffer. . .\n");
+    EXPECT_EQ(GetCapturedStderr(), "saving the Flash read to `" + path("p.bin") +
+                                       "'\nsaving the EEPROM read to `" + path("e.eep") + "'\n");
     EXPECT_EQ(file_bytes(path("p.bin")), flash);
     Loaded eeprom = load_text(read_whole_file(path("e.eep")), 512);
     EXPECT_EQ(eeprom.result, 0);

@@ -74,9 +74,9 @@ TEST_F(SaveFailure, WriteFailureNamesItsCauseAtInfoLevel) {
     set_msg_verbosity(MSG_INFO);
     ChildResult r = save_with_small_file_size_limit();
     EXPECT_EQ(r.status, 42);
-    EXPECT_EQ(r.err, "write_buffer(): can't write `" + path("p.bin") + "': " +
-                         std::strerror(EFBIG) + "\nerror: can't save `" + path("p.bin") + "': " +
-                         std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(r.err, "saving `" + path("p.bin") + "': the write failed: " + std::strerror(EFBIG) +
+                         "\nerror: can't save `" + path("p.bin") + "': " + std::strerror(EFBIG) +
+                         "\n");
     EXPECT_FALSE(fs::exists(path("p.bin")));
 }
 
@@ -111,9 +111,9 @@ TEST_F(SaveFailure, FailedFlashSaveStopsBeforeTheEeprom) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(save_buffers(), 42);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "write_buffer(): can't open `" + path("missing/p.hex") + "': " +
-                  std::strerror(ENOENT) + "\nerror: can't save `" + path("missing/p.hex") + "': " +
-                  std::strerror(ENOENT) + "\n");
+              "saving `" + path("missing/p.hex") + "': can't open it: " + std::strerror(ENOENT) +
+                  "\nerror: can't save `" + path("missing/p.hex") + "': " + std::strerror(ENOENT) +
+                  "\n");
     EXPECT_FALSE(fs::exists(path("e.bin")));
 }
 
@@ -124,8 +124,9 @@ TEST_F(SaveFailure, MissingImageFileGives40) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(load_files(), 40);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "read_file(): can't open `" + path("none.eep") + "': " + std::strerror(ENOENT) +
-                  "\nerror: can't open `" + path("none.eep") + "': " + std::strerror(ENOENT) + "\n");
+              "reading `" + path("none.eep") + "': can't open it: " + std::strerror(ENOENT) +
+                  "\nerror: can't open `" + path("none.eep") + "': " + std::strerror(ENOENT) +
+                  "\n");
 }
 
 } // namespace

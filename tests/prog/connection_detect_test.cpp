@@ -135,8 +135,8 @@ TEST_F(DetectTest, DetectionLinesNameTheModeAndTheSignature) {
     // Nothing answers: connecting says which slower SCK it tries.
     EXPECT_EQ("ISP: no echo to Programming Enable; trying SCK period 32 us, safe for a 128000 Hz "
               "clock\nISP: no echo to Programming Enable; trying SCK period 252 us, safe for a "
-              "16000 Hz clock\nISP mode: device detected: FF-FF-FF\nISP mode: unknown device: "
-              "FF-FF-FF\n",
+              "16000 Hz clock\nISP mode: signature FF-FF-FF: ATblank\nISP mode: signature "
+              "FF-FF-FF: no known chip\n",
               ::testing::internal::GetCapturedStderr());
 }
 
