@@ -3,10 +3,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
 #include "msg/msg.h"
+
+FuseRecord fuse_record;
 
 namespace {
 
@@ -51,13 +52,13 @@ void apply_bit(int n, char value) {
     int k = n / 8;
     uint8_t bit = static_cast<uint8_t>(1u << (n % 8));
     if (value == '1') {
-        settings.fuse_and[k] |= bit;
-        settings.fuse_or[k] |= bit;
+        fuse_record.fuse_and[k] |= bit;
+        fuse_record.fuse_or[k] |= bit;
     } else {
-        settings.fuse_and[k] &= static_cast<uint8_t>(~bit);
-        settings.fuse_or[k] &= static_cast<uint8_t>(~bit);
+        fuse_record.fuse_and[k] &= static_cast<uint8_t>(~bit);
+        fuse_record.fuse_or[k] &= static_cast<uint8_t>(~bit);
     }
-    settings.fuse_write_mask |= static_cast<uint16_t>(1u << k);
+    fuse_record.fuse_write_mask |= static_cast<uint16_t>(1u << k);
 }
 
 bool is_blank(char c) {
@@ -194,10 +195,10 @@ int parse_fuses(const char* text, const char* where) {
 void parse_fuses_default() {
     static constexpr const char* byte_names[4] = {"low fuse", "high fuse", "extended fuse", "lock"};
     for (int k = 0; k < 4; ++k) {
-        if ((settings.fuse_default_mask & (1u << k)) == 0) continue;
+        if ((fuse_record.fuse_default_mask & (1u << k)) == 0) continue;
         uint8_t v = default_byte(k);
-        settings.fuse_and[k] = v;
-        settings.fuse_or[k] = v;
+        fuse_record.fuse_and[k] = v;
+        fuse_record.fuse_or[k] = v;
         msg(MSG_DEBUG, "%s byte to write: 0x%02X, the factory value\n", byte_names[k], v);
     }
 }

@@ -10,6 +10,7 @@
 #include "cli/expected_help.h"
 #include "cli/options.h"
 #include "cli/settings.h"
+#include "fuses/fuse_values.h"
 #include "support/e2e.h"
 
 namespace {
@@ -76,9 +77,9 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
               "voltages: Vcc 4.5 V, Vpp 12.0 V\nport: parallel port 1\n");
 
     settings.flash_file = "a.hex";
-    settings.flash_file_mode = FILE_HEX;
+    settings.flash_file_mode = FileMode::HEX;
     settings.eeprom_file = "b.bin";
-    settings.eeprom_file_mode = FILE_BINARY;
+    settings.eeprom_file_mode = FileMode::BINARY;
     settings.fuse_file = "c.fus";
     settings.fuse_text = "CKSEL0=1";
     settings.device_name = "mega8";
@@ -89,25 +90,25 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
     settings.log_file = "run.log";
     settings.first_mode = HVS15;
     asked.first_mode = OptionWord{"-5", 3};
-    settings.quick_power = 1;
+    settings.quick_power = true;
     settings.slow_us = 20;
     testing::internal::CaptureStderr();
     show_debug_info();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "to do: write and verify Flash, write and verify EEPROM, write fuse or lock bits\n"
-                                                      "Flash file: `a.hex' (Intel HEX)\n"
-                                                      "EEPROM file: `b.bin' (binary)\n"
-                                                      "fuse file: `c.fus'\n"
-                                                      "fuse bits to write: `CKSEL0=1'\n"
-                                                      "chip named: `mega8'\n"
-                                                      "voltages: Vcc 4.5 V, Vpp 12.0 V\n"
-                                                      "port: the parallel port at I/O address 0x0278\n"
-                                                      "detection: starts at HVS15 mode, as `-5' in qorp.cfg line 3 asks\n"
-                                                      "power-up: the quick one (-q)\n"
-                                                      "line levels: each held 20 us longer (--slow)\n"
-                                                      "batch: chip after chip until stopped\n"
-                                                      "serial number: 4 bytes at EEPROM address 0x10, decimal digits, counted in `n.txt'\n"
-                                                      "log file: `run.log'\n");
+              "Flash file: `a.hex' (Intel HEX)\n"
+              "EEPROM file: `b.bin' (binary)\n"
+              "fuse file: `c.fus'\n"
+              "fuse bits to write: `CKSEL0=1'\n"
+              "chip named: `mega8'\n"
+              "voltages: Vcc 4.5 V, Vpp 12.0 V\n"
+              "port: the parallel port at I/O address 0x0278\n"
+              "detection: starts at HVS15 mode, as `-5' in qorp.cfg line 3 asks\n"
+              "power-up: the quick one (-q)\n"
+              "line levels: each held 20 us longer (--slow)\n"
+              "batch: chip after chip until stopped\n"
+              "serial number: 4 bytes at EEPROM address 0x10, decimal digits, counted in `n.txt'\n"
+              "log file: `run.log'\n");
 
     settings.verbosity = 1;
     testing::internal::CaptureStderr();
@@ -135,12 +136,12 @@ TEST(ShowDebugInfo, FirstLineSaysTheWorkAsked) {
          "to do: verify Flash, verify EEPROM\n"},
         {[] {
              settings.flash_file = "p.hex";
-             settings.fuse_default_mask = 1;
+             fuse_record.fuse_default_mask = 1;
              settings.calib_copy = 1;
          },
          "to do: write and verify Flash, write fuse or lock bits, copy the calibration bytes\n"},
         {[] { settings.fuse_file = "f.fus"; }, "to do: write fuse or lock bits\n"},
-        {[] { settings.info_action = INFO_VERSION; }, "voltages: Vcc 4.5 V, Vpp 12.0 V\n"},
+        {[] { settings.info_action = InfoAction::VERSION; }, "voltages: Vcc 4.5 V, Vpp 12.0 V\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

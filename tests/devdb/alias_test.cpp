@@ -70,9 +70,9 @@ TEST_F(DevdbTest, BadAliasLinesStopTheLoad) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string err = load(two_chips + c.lines, 1);
-        EXPECT_NE(err.find("reading `chips.cfg': line " +
-                           std::to_string(c.line) + ": " + c.debug + "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            err.find("reading `chips.cfg': line " + std::to_string(c.line) + ": " + c.debug + "\n"),
+            std::string::npos)
             << err;
         free_dev_list();
     }

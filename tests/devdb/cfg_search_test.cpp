@@ -66,12 +66,14 @@ TEST_F(DevdbTest, MissingFilesAreReportedAtInfoLevel) {
     settings.verbosity = MSG_INFO;
     CaptureStderr();
     EXPECT_EQ(fill_dev_list(), 1);
-    EXPECT_EQ(GetCapturedStderr(), "can't find `chips.cfg' in any of the places searched (-d -d lists them)\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "can't find `chips.cfg' in any of the places searched (-d -d lists them)\n");
 
     DeviceEntry chip{};
     std::strcpy(chip.name, "mega8");
     device = &chip;
     CaptureStderr();
     EXPECT_EQ(fill_fuse_list(), 1);
-    EXPECT_EQ(GetCapturedStderr(), "can't find `fuses.cfg' in any of the places searched (-d -d lists them)\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "can't find `fuses.cfg' in any of the places searched (-d -d lists them)\n");
 }

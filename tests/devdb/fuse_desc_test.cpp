@@ -100,12 +100,20 @@ TEST_F(FuseDescTest, SectionEndsOnlyAtAnEmptyLine) {
         Bits bits;
         std::string err;
     } cases[] = {
-        {"runs to the end of the file", "Device: ATtiny15\nMode: x\nL0  A b\n", 1, {"0 A (b)"},
+        {"runs to the end of the file",
+         "Device: ATtiny15\nMode: x\nL0  A b\n",
+         1,
+         {"0 A (b)"},
          "reading `fuses.cfg': the section for ATtiny15 describes no bit\n"},
-        {"no Mode: line anywhere after the header", "Device: ATtiny15\nL0  A b\n\n", 1, {},
+        {"no Mode: line anywhere after the header",
+         "Device: ATtiny15\nL0  A b\n\n",
+         1,
+         {},
          "reading `fuses.cfg': the section for ATtiny15 describes no bit\n"},
         {"Mode: taken from a later section",
-         "Device: ATtiny15\nL0  A b\n\nDevice: ATtiny12\nMode: HVS\nL3  C d\n\n", 0, {"3 C (d)"},
+         "Device: ATtiny15\nL0  A b\n\nDevice: ATtiny12\nMode: HVS\nL3  C d\n\n",
+         0,
+         {"3 C (d)"},
          ""},
     };
     for (const auto& c : cases) {

@@ -39,20 +39,36 @@ TEST(E2eDetect, EachModelInEachStartingMode) {
     const std::vector<DetectCase> cases = {
         {"mega8", {}, "mega8", {"PAR mode: signature 1E-93-07: ATmega8"}},
         {"90S2313", {}, "90S2313", {"PAR mode: signature 1E-91-01: AT90S2313"}},
-        {"tiny13", {}, "tiny13", {"PAR mode: no known chip", "HVS mode: signature 1E-90-07: ATtiny13"}},
-        {"tiny84", {}, "tiny84", {"PAR mode: no known chip", "HVS mode: signature 1E-93-0C: ATtiny84"}},
-        {"tiny15", {}, "tiny15",
-         {"PAR mode: no known chip", "HVS mode: no known chip", "HVS15 mode: signature 1E-90-06: ATtiny15"}},
-        {"tiny15,old", {}, "tiny15",
+        {"tiny13",
+         {},
+         "tiny13",
+         {"PAR mode: no known chip", "HVS mode: signature 1E-90-07: ATtiny13"}},
+        {"tiny84",
+         {},
+         "tiny84",
+         {"PAR mode: no known chip", "HVS mode: signature 1E-93-0C: ATtiny84"}},
+        {"tiny15",
+         {},
+         "tiny15",
+         {"PAR mode: no known chip", "HVS mode: no known chip",
+          "HVS15 mode: signature 1E-90-06: ATtiny15"}},
+        {"tiny15,old",
+         {},
+         "tiny15",
          {"PAR mode: no known chip", "HVS mode: no known chip", "HVS15 mode: no known chip",
           "HVS15_OLD mode: signature 1E-90-06: ATtiny15"}},
         {"tiny13", {"-8"}, "tiny13", {"HVS mode: signature 1E-90-07: ATtiny13"}},
-        {"mega8", {"-8"}, "mega8",
+        {"mega8",
+         {"-8"},
+         "mega8",
          {"HVS mode: no known chip", "HVS15 mode: no known chip", "HVS15_OLD mode: no known chip",
           "ISP mode: signature 1E-93-07: ATmega8"}},
         {"tiny15", {"-5"}, "tiny15", {"HVS15 mode: signature 1E-90-06: ATtiny15"}},
-        {"mega8", {"-5"}, "mega8",
-         {"HVS15 mode: no known chip", "HVS15_OLD mode: no known chip", "ISP mode: signature 1E-93-07: ATmega8"}},
+        {"mega8",
+         {"-5"},
+         "mega8",
+         {"HVS15 mode: no known chip", "HVS15_OLD mode: no known chip",
+          "ISP mode: signature 1E-93-07: ATmega8"}},
         {"mega8", {"-0"}, "mega8", {"ISP mode: signature 1E-93-07: ATmega8"}},
         {"tiny13", {"-0"}, "tiny13", {"ISP mode: signature 1E-90-07: ATtiny13"}},
     };
@@ -65,8 +81,8 @@ TEST(E2eDetect, EachModelInEachStartingMode) {
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ(c.lines, mode_lines(r.err));
         const std::string found = c.lines.back().substr(0, c.lines.back().find(" mode: "));
-        EXPECT_NE(std::string::npos, r.err.find(std::string("Detected device is AT") + c.detected + " (" +
-                                                found + " mode)\n"));
+        EXPECT_NE(std::string::npos, r.err.find(std::string("Detected device is AT") + c.detected +
+                                                " (" + found + " mode)\n"));
         EXPECT_NE(std::string::npos, r.out.find(std::string("Device name: AT") + c.detected + "\n"));
     }
 }

@@ -32,8 +32,16 @@ TEST(LoadFailureRun, StatusAndMessage) {
     std::filesystem::remove(zero);
     std::filesystem::create_symlink("/dev/zero", zero);
     const LoadRun runs[] = {
-        {"missing flash file", {"x.hex"}, {}, 40, "error: can't open `x.hex': No such file or directory\n"},
-        {"missing eeprom file", {"-D", "data.eep"}, {}, 40, "error: can't open `data.eep': No such file or directory\n"},
+        {"missing flash file",
+         {"x.hex"},
+         {},
+         40,
+         "error: can't open `x.hex': No such file or directory\n"},
+        {"missing eeprom file",
+         {"-D", "data.eep"},
+         {},
+         40,
+         "error: can't open `data.eep': No such file or directory\n"},
         {"malformed",
          {"x.hex"},
          {{"x.hex", good + ":10000000zz\n"}},
