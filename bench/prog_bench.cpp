@@ -66,7 +66,7 @@ constexpr double HVS_SAMPLES = 8 * READ;
 
 struct Case {
     const char* chip;
-    int16_t mode;
+    ProgMode mode;
     uint8_t low_fuse; // 0: the factory value
     const char* note;
 };
@@ -129,8 +129,8 @@ uint8_t fill(uint32_t a) {
     return v == 0xFF ? 0xCC : v;
 }
 
-const char* mode_label(int16_t mode) {
-    return mode_names[mode];
+const char* mode_label(ProgMode mode) {
+    return mode_names[static_cast<int>(mode)];
 }
 
 void row(const Case& c, const char* op, double qorp, double limit, const char* unit, bool failed) {
@@ -161,7 +161,7 @@ void run(const Case& c, uint32_t limit_bytes) {
     reset_settings();
     reset_board_state();
     reset_mode_state();
-    settings.mode = c.mode;
+    prog_mode = c.mode;
     find_device(c.chip);
     set_port_backend(std::move(owned));
     board_open();

@@ -21,7 +21,17 @@ void board_set_slowdown(uint16_t us);
 
 extern uint8_t reg_shadow[16];
 extern uint16_t lpt_base;
-extern int16_t board_is_open;
+extern bool board_is_open;
+
+// What the run asked of the board: its port (1 to 3, or an I/O address up to 0xFFF8) and the
+// supply and programming voltages in tenths of a volt. The entry sets it before the board opens.
+struct BoardSetup {
+    uint16_t port = 1;
+    uint16_t vcc = 45;
+    uint16_t vpp = 120;
+    uint16_t slow_us = 0; // added after every register write (--slow), set as the chip is opened
+};
+extern BoardSetup board_setup;
 
 // Each table: a count, then that many ascending values in tenths of a volt.
 extern const uint16_t vcc_table[];
@@ -52,8 +62,8 @@ uint16_t board_probe();
 uint8_t board_loopback_test();
 uint16_t voltage_index(uint16_t value, const uint16_t* table);
 
-// Shadow, lpt_base, board_is_open, the port opener and the slowdown back to their start values
-// (tests).
+// Shadow, lpt_base, board_is_open, the setup, the port opener and the slowdown back to their
+// start values (tests).
 void reset_board_state();
 
 // Test seam: while one is set, every board_cmd, udelay and delay_ms goes to it and not to the

@@ -115,4 +115,6 @@ void delay_ms(uint16_t ms) {
 
 void set_bus_recorder(BusRecorder* recorder) { bus_recorder = recorder; }
 
-void board_set_slowdown(uint16_t us) { slowdown_us = us; }
+void board_set_slowdown(uint16_t us) {
+    slowdown_us = us;
+}

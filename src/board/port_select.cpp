@@ -1,12 +1,13 @@
 #include <cstring>
 
 #include "board/board.h"
-#include "cli/settings.h"
+#include "msg/msg.h"
 #include "platform/port.h"
 #include "platform/signals.h"
 
 uint16_t lpt_base;
-int16_t board_is_open;
+bool board_is_open = false;
+BoardSetup board_setup;
 
 const uint16_t vcc_table[] = {4, 45, 50, 55, 60};
 
@@ -111,7 +112,7 @@ void warn_if_board_gone() {
 // close touches nothing.
 uint16_t board_open(std::string* port_failure) {
     signal_defer = 1;
-    const int port = settings.port;
+    const int port = board_setup.port;
     lpt_base = (port >= 1 && port <= 3) ? lpt_port_table[port] : static_cast<uint16_t>(port);
     if (!port_backend()) {
         std::string reason;
@@ -125,21 +126,20 @@ uint16_t board_open(std::string* port_failure) {
         set_port_backend(std::move(backend));
     }
     const uint16_t result = board_probe();
-    board_set_voltages(static_cast<uint16_t>(settings.vcc), static_cast<uint16_t>(settings.vpp),
-                       140);
-    board_is_open = 1;
+    board_set_voltages(board_setup.vcc, board_setup.vpp, 140);
+    board_is_open = true;
     answered_at_open = result == 0;
     return result;
 }
 
 bool board_begin_close() {
-    const bool was_open = board_is_open != 0;
-    board_is_open = 0;
+    const bool was_open = board_is_open;
+    board_is_open = false;
     return was_open;
 }
 
 void board_close() {
-    board_is_open = 0;
+    board_is_open = false;
     warn_if_board_gone();
     answered_at_open = false;
     port_release();
@@ -149,8 +149,9 @@ void board_close() {
 void reset_board_state() {
     std::memset(reg_shadow, 0, sizeof reg_shadow);
     lpt_base = 0;
-    board_is_open = 0;
+    board_is_open = false;
     port_opener = nullptr;
+    board_setup = BoardSetup{};
     answered_at_open = false;
     board_set_slowdown(0);
 }

@@ -12,6 +12,7 @@
 #include "cli/settings.h"
 #include "devdb/chips.h"
 #include "fuses/chip_state.h"
+#include "fuses/fuse_values.h"
 #include "image/buffers.h"
 #include "image/serial.h"
 #include "msg/msg.h"
@@ -32,9 +33,11 @@ constexpr int SIGNAL_LOOK_MS = 50;
 
 struct BatchState {
     bool running = false;
-    // The request as the options made it: every chip starts from it, since a job changes the
-    // mode, the power-up and the file names as it goes.
+    // The request as the options made it, with the fuse values they gave: every chip starts from
+    // it, since a job changes the mode, the power-up, the fuse values and the file names as it
+    // goes.
     Settings request;
+    FuseRecord fuses;
     bool chip_open = false; // a chip's job is under way and its record not yet logged
     ChipRecord chip;
     std::chrono::steady_clock::time_point chip_start;
@@ -67,10 +70,12 @@ std::string signature_text(const uint8_t s[3]) {
 // selected, nothing recorded. Only the first chip gets -i's prompt; the batch asks for the others.
 int begin_chip() {
     settings = batch.request;
-    if (!batch.done.empty()) settings.insert_query = 0;
+    fuse_record = batch.fuses;
+    if (!batch.done.empty()) settings.insert_query = false;
     forget_error_line();
     reset_progress();
     reset_connection_state();
+    hand_down_request();
     if (allocate_buffers() != 0) {
         msg(MSG_ERROR, "error: can't allocate memory for buffers\n");
         return 10;
@@ -98,7 +103,8 @@ int take_serial() {
         return result == COUNTER_TOO_LARGE ? STATUS_OPTIONS : STATUS_CANT_SAVE;
     }
     batch.chip.serial = number;
-    msg(MSG_INFO, "Serial number %llu\n", static_cast<unsigned long long>(number));
+    msg(MSG_INFO, "serial number %llu, taken from `%s'\n", static_cast<unsigned long long>(number),
+        settings.serial_file->c_str());
     return 0;
 }
 
@@ -264,6 +270,7 @@ bool production_run() {
 int run_chips(int (*job)(), int (*close)(int)) {
     batch = BatchState{};
     batch.request = settings;
+    batch.fuses = fuse_record;
     batch.running = true;
     if (settings.log_file) {
         std::string error;

@@ -20,6 +20,7 @@
 #include "platform/port.h"
 #include "platform/signals.h"
 #include "prog/connection.h"
+#include "prog/mode.h"
 #include "prog/operations.h"
 #include "prog/progress.h"
 #include "sim/sim.h"
@@ -158,10 +159,19 @@ std::unique_ptr<PortBackend> open_run_port(int port_setting, uint16_t base, std:
     return backend;
 }
 
+// The texts of the request go with the connection: nothing after the close reads them.
+void release_request_texts() {
+    release_setting_texts();
+    image_request.flash_file.reset();
+    image_request.eeprom_file.reset();
+    image_request.fuse_file.reset();
+}
+
 // A signal caught while the chip was being powered down waits until that is done.
 void close_connection() {
     hold_signal_work();
     close_port();
+    release_request_texts();
     release_signal_work();
 }
 
@@ -173,9 +183,9 @@ int closed(int status) {
 }
 
 int show_info_text() {
-    if (settings.info_action == INFO_HELP)
+    if (settings.info_action == InfoAction::HELP)
         print_help(help_head, help_tail, option_table, OPTION_ENTRIES);
-    else if (settings.info_action == INFO_VERSION)
+    else if (settings.info_action == InfoAction::VERSION)
         std::fputs(version_text, stdout);
     else
         std::fputs(license_text, stdout);
@@ -195,27 +205,27 @@ int show_fuse_help() {
             report_fuse_list_failure();
             return 11;
         }
-    } else if (int rc = initialize_port(0); rc != 0) {
+    } else if (int rc = initialize_port(false); rc != 0) {
         return rc;
     }
-    return print_fuses(1, settings.fuse_file ? settings.fuse_file->c_str() : nullptr);
+    return print_fuses(true, settings.fuse_file ? settings.fuse_file->c_str() : nullptr);
 }
 
 int read_path() {
     if (int rc = check_output_files(); rc != 0) return rc;
-    if (int rc = initialize_port(1); rc != 0) return rc;
+    if (int rc = initialize_port(true); rc != 0) return rc;
     if (read_device() != 0) return 30;
     return save_buffers();
 }
 
 int erase_path() {
-    if (int rc = initialize_port(1); rc != 0) return rc;
+    if (int rc = initialize_port(true); rc != 0) return rc;
     return erase_device() != 0 ? 31 : 0;
 }
 
 // The chip the job works on, held to the batch's chip in a run of many.
 int open_chip() {
-    if (int rc = initialize_port(1); rc != 0) return rc;
+    if (int rc = initialize_port(true); rc != 0) return rc;
     return check_batch_chip();
 }
 
@@ -225,7 +235,7 @@ int collect_fuse_values() {
         if (int rc = open_chip(); rc != 0) return rc;
         if (int rc = load_fuse_file(); rc != 0) return rc;
     }
-    if (settings.fuse_default_mask != 0) {
+    if (fuse_record.fuse_default_mask != 0) {
         if (int rc = open_chip(); rc != 0) return rc;
         parse_fuses_default();
     }
@@ -235,13 +245,13 @@ int collect_fuse_values() {
         // keeps what it had before the text.
         uint8_t kept_and[4];
         uint8_t kept_or[4];
-        std::memcpy(kept_and, settings.fuse_and, sizeof kept_and);
-        std::memcpy(kept_or, settings.fuse_or, sizeof kept_or);
+        std::memcpy(kept_and, fuse_record.fuse_and, sizeof kept_and);
+        std::memcpy(kept_or, fuse_record.fuse_or, sizeof kept_or);
         if (int rc = parse_fuses(settings.fuse_text->c_str()); rc != 0) return rc;
         for (int k = 0; k < 4; ++k) {
             if ((settings.fuse_text_overridden & (1u << k)) == 0) continue;
-            settings.fuse_and[k] = kept_and[k];
-            settings.fuse_or[k] = kept_or[k];
+            fuse_record.fuse_and[k] = kept_and[k];
+            fuse_record.fuse_or[k] = kept_or[k];
         }
     }
     return 0;
@@ -256,7 +266,7 @@ int write_images_and_fuses() {
         if (int rc = check_file_signatures(); rc != 0) return rc;
         if (write_device() != 0) return 32;
     }
-    if (settings.fuse_write_mask == 0) return 0;
+    if (fuse_record.fuse_write_mask == 0) return 0;
     if (int rc = open_chip(); rc != 0) return rc;
     int rc = write_fuses();
     return rc == FUSE_READ_FAILED ? 30 : rc != 0 ? 33 : 0;
@@ -270,7 +280,7 @@ int chip_job() {
 
 int write_path() {
     if (int rc = collect_fuse_values(); rc != 0) return closed(rc);
-    if (!settings.flash_file && !settings.eeprom_file && settings.fuse_write_mask == 0) {
+    if (!settings.flash_file && !settings.eeprom_file && fuse_record.fuse_write_mask == 0) {
         close_connection();
         std::fputs(version_text, stdout);
         return 0;
@@ -279,7 +289,7 @@ int write_path() {
 }
 
 int dispatch() {
-    if (settings.info_action != 0) return show_info_text();
+    if (settings.info_action != InfoAction::NONE) return show_info_text();
     if (fill_dev_list() != 0) {
         report_chips_cfg_failure();
         return 11;
@@ -339,6 +349,7 @@ int qorp_main(int argc, char** argv) {
     show_debug_info();
     // Everything the request can be refused for is refused here, before the board is opened.
     if (int rc = check_request(); rc != 0) return finish(rc);
+    hand_down_request();
     return finish(dispatch());
 }
 
@@ -348,6 +359,7 @@ void signal_handler(int signal_number) {
         std::string("error: interrupted by ") + signal_name(signal_number) + interrupted_work();
     msg(MSG_ERROR, "%s\n", line.c_str());
     close_port();
+    release_request_texts();
     end_chips_by_signal(line);
     std::exit(50);
 }

@@ -7,7 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "board/board.h"
+#include "fuses/fuse_file.h"
 #include "fuses/fuse_values.h"
+#include "image/buffers.h"
+#include "prog/connection.h"
+#include "prog/mode.h"
+#include "prog/operations.h"
 
 Settings settings;
 OptionWord option_word;
@@ -17,9 +23,54 @@ AskedWords asked;
 void reset_settings() {
     settings = Settings{};
     set_msg_verbosity(0);
+    fuse_record = FuseRecord{};
+    board_setup = BoardSetup{};
+    image_request = ImageRequest{};
+    fuse_detail_level = 0;
+    chip_request = ChipRequest{};
+    prog_mode = PAR;
+    quick_power = false;
+    operations_request = OperationsRequest{};
     option_word = OptionWord{};
     option_refusal.clear();
     asked = AskedWords{};
+}
+
+void hand_down_request() {
+    const Settings& s = settings;
+    board_setup = {.port = s.port,
+                   .vcc = static_cast<uint16_t>(s.vcc),
+                   .vpp = static_cast<uint16_t>(s.vpp),
+                   .slow_us = s.slow_us};
+    image_request = {.flash_file = s.flash_file,
+                     .flash_file_mode = s.flash_file_mode,
+                     .eeprom_file = s.eeprom_file,
+                     .eeprom_file_mode = s.eeprom_file_mode,
+                     .fuse_file = s.fuse_file,
+                     .read_flash = s.read_flash,
+                     .read_eeprom = s.read_eeprom,
+                     .read_fuses = s.read_fuses,
+                     .fuse_help = s.fuse_help,
+                     .ignore_errors = s.ignore_errors,
+                     .hex_block_size = s.hex_block_size};
+    fuse_detail_level = s.detail_level;
+    const std::optional<OptionWord>& mode_word = asked.first_mode;
+    chip_request = {.chip_name = s.device_name,
+                    .chip_name_typed = asked.chip_name,
+                    .first_mode = s.first_mode,
+                    .first_mode_word = mode_word ? quoted(*mode_word) : "",
+                    .first_mode_in_file = mode_word && mode_word->line > 0,
+                    .insert_query = s.insert_query,
+                    .ignore_errors = s.ignore_errors};
+    prog_mode = s.mode;
+    quick_power = s.quick_power;
+    operations_request = {.read_id = s.read_id,
+                          .read_flash = s.read_flash,
+                          .read_eeprom = s.read_eeprom,
+                          .read_fuses = s.read_fuses,
+                          .verify_only = s.verify_only,
+                          .calib_copy = s.calib_copy,
+                          .ignore_errors = s.ignore_errors};
 }
 
 std::string quoted(const OptionWord& word) {
@@ -36,23 +87,101 @@ void release_setting_texts() {
     settings.fuse_file.reset();
 }
 
+namespace {
+
+const char* file_mode_name(FileMode mode) {
+    switch (mode) {
+    case FileMode::HEX:
+        return "Intel HEX";
+    case FileMode::BINARY:
+        return "binary";
+    case FileMode::ELF:
+        return "ELF";
+    case FileMode::SREC:
+        return "S-records";
+    default:
+        return "standard output";
+    }
+}
+
+// The modes -8, -5 and -0 start detection at.
+const char* first_mode_name(ProgMode mode) {
+    if (mode == HVS) return "HVS";
+    if (mode == HVS15) return "HVS15";
+    return "ISP";
+}
+
+const char* encoding_name(int encoding) {
+    if (encoding == SERIAL_BIG) return "most significant byte first";
+    if (encoding == SERIAL_ASCII) return "decimal digits";
+    return "least significant byte first";
+}
+
+// The work on the chip, in the options' terms; none for a run that only prints a text.
+std::string work_asked() {
+    if (settings.info_action != InfoAction::NONE || settings.list_chips || settings.fuse_help)
+        return "";
+    std::string work;
+    auto add = [&work](const std::string& item) { work += (work.empty() ? "" : ", ") + item; };
+    if (settings.read_action) {
+        if (settings.read_id) add("read the signature");
+        if (settings.read_flash) add("read Flash");
+        if (settings.read_eeprom) add("read EEPROM");
+        if (settings.read_fuses) add("read the fuse and lock bytes");
+        return work;
+    }
+    if (settings.erase_action) add("erase Flash and EEPROM");
+    const std::string image = settings.verify_only ? "verify " : "write and verify ";
+    if (settings.flash_file) add(image + "Flash");
+    if (settings.eeprom_file) add(image + "EEPROM");
+    if (fuse_record.fuse_write_mask != 0 || fuse_record.fuse_default_mask != 0 ||
+        settings.fuse_text || settings.fuse_file)
+        add("write fuse or lock bits");
+    if (settings.calib_copy) add("copy the calibration bytes");
+    return work;
+}
+
+} // namespace
+
+// What the run was asked, once the command line and qorp.cfg are read, in the options' terms.
 void show_debug_info() {
-    static const char who[] = "show_debug_info()";
-    if (settings.flash_file) {
-        msg(MSG_DEBUG, "%s: Flash file: `%s'\n", who, settings.flash_file->c_str());
-        msg(MSG_DEBUG, "%s: Flash file mode: `%d'\n", who, settings.flash_file_mode);
-    }
-    if (settings.eeprom_file) {
-        msg(MSG_DEBUG, "%s: EEPROM file: `%s'\n", who, settings.eeprom_file->c_str());
-        msg(MSG_DEBUG, "%s: EEPROM file mode: `%d'\n", who, settings.eeprom_file_mode);
-    }
-    if (settings.fuse_file)
-        msg(MSG_DEBUG, "%s: Fuses file: `%s'\n", who, settings.fuse_file->c_str());
-    if (settings.fuse_text) msg(MSG_DEBUG, "%s: Fuses: `%s'\n", who, settings.fuse_text->c_str());
+    if (const std::string work = work_asked(); !work.empty())
+        msg(MSG_DEBUG, "to do: %s\n", work.c_str());
+    if (settings.flash_file)
+        msg(MSG_DEBUG, "Flash file: `%s' (%s)\n", settings.flash_file->c_str(),
+            file_mode_name(settings.flash_file_mode));
+    if (settings.eeprom_file)
+        msg(MSG_DEBUG, "EEPROM file: `%s' (%s)\n", settings.eeprom_file->c_str(),
+            file_mode_name(settings.eeprom_file_mode));
+    if (settings.fuse_file) msg(MSG_DEBUG, "fuse file: `%s'\n", settings.fuse_file->c_str());
+    if (settings.fuse_text)
+        msg(MSG_DEBUG, "fuse bits to write: `%s'\n", settings.fuse_text->c_str());
     if (settings.device_name)
-        msg(MSG_DEBUG, "%s: device name: `%s'\n", who, settings.device_name->c_str());
-    msg(MSG_DEBUG, "%s: Vcc: %d, Vpp: %d\n", who, settings.vcc, settings.vpp);
-    msg(MSG_DEBUG, "%s: port: %d\n", who, settings.port);
+        msg(MSG_DEBUG, "chip named: `%s'\n",
+            asked.chip_name.empty() ? settings.device_name->c_str() : asked.chip_name.c_str());
+    msg(MSG_DEBUG, "voltages: Vcc %d.%d V, Vpp %d.%d V\n", settings.vcc / 10, settings.vcc % 10,
+        settings.vpp / 10, settings.vpp % 10);
+    if (settings.port <= 3)
+        msg(MSG_DEBUG, "port: parallel port %d\n", settings.port);
+    else
+        msg(MSG_DEBUG, "port: the parallel port at I/O address 0x%04X\n", settings.port);
+    if (asked.first_mode)
+        msg(MSG_DEBUG, "detection: starts at %s mode, as %s asks\n",
+            first_mode_name(settings.first_mode), quoted(*asked.first_mode).c_str());
+    if (settings.quick_power) msg(MSG_DEBUG, "power-up: the quick one (-q)\n");
+    if (settings.slow_us != 0)
+        msg(MSG_DEBUG, "line levels: each held %u us longer (--slow)\n",
+            static_cast<unsigned>(settings.slow_us));
+    if (settings.batch > 0) msg(MSG_DEBUG, "batch: %d chips, one after another\n", settings.batch);
+    if (settings.batch < 0) msg(MSG_DEBUG, "batch: chip after chip until stopped\n");
+    if (settings.serial_place) {
+        const SerialPlace& place = *settings.serial_place;
+        msg(MSG_DEBUG, "serial number: %u bytes at %s address 0x%X, %s, counted in `%s'\n",
+            place.size, place.memory == SERIAL_FLASH ? "Flash" : "EEPROM", place.address,
+            encoding_name(place.encoding),
+            settings.serial_file ? settings.serial_file->c_str() : "");
+    }
+    if (settings.log_file) msg(MSG_DEBUG, "log file: `%s'\n", settings.log_file->c_str());
 }
 
 namespace {
@@ -121,23 +250,24 @@ bool named_with(const std::string& lower, const char* ending) {
 
 struct FileEnding {
     const char* ending;
-    int16_t file_mode;
+    FileMode file_mode;
 };
 
 // The endings that make a plain word a Flash file, in the order the bad-filename message gives
 // them. A load reads ELF and HEX by content; the mode says how a read saves the image and
 // whether a load may take it as binary.
 constexpr FileEnding FLASH_ENDINGS[] = {
-    {".elf", FILE_ELF},  {".hex", FILE_HEX},    {".srec", FILE_SREC}, {".s19", FILE_SREC},
-    {".s28", FILE_SREC}, {".s37", FILE_SREC},   {".mot", FILE_SREC},  {".ihx", FILE_HEX},
-    {".ihex", FILE_HEX}, {".bin", FILE_BINARY},
+    {".elf", FileMode::ELF},    {".hex", FileMode::HEX},  {".srec", FileMode::SREC},
+    {".s19", FileMode::SREC},   {".s28", FileMode::SREC}, {".s37", FileMode::SREC},
+    {".mot", FileMode::SREC},   {".ihx", FileMode::HEX},  {".ihex", FileMode::HEX},
+    {".bin", FileMode::BINARY},
 };
 
-// The mode a Flash ending gives, or FILE_NONE for a name with none of them.
-int16_t flash_ending_mode(const std::string& lower) {
+// The mode a Flash ending gives, or FileMode::NONE for a name with none of them.
+FileMode flash_ending_mode(const std::string& lower) {
     for (const FileEnding& e : FLASH_ENDINGS)
         if (named_with(lower, e.ending)) return e.file_mode;
-    return FILE_NONE;
+    return FileMode::NONE;
 }
 
 void report_bad_filename(const char* word) {
@@ -166,7 +296,7 @@ std::optional<std::string>& file_slot(int kind) {
 // The rules around files, whatever kind a name is: one file of a kind from each source, and the
 // command line's replaces qorp.cfg's. A second one dropped would leave the user's own file to be
 // overwritten by a read, or the wrong image written.
-int name_file(int kind, const char* name, int16_t file_mode) {
+int name_file(int kind, const char* name, FileMode file_mode) {
     std::optional<std::string>& slot = file_slot(kind);
     std::optional<OptionWord>& named_by = asked.file[kind];
     if (slot) {
@@ -174,8 +304,7 @@ int name_file(int kind, const char* name, int16_t file_mode) {
         if (earlier.line == 0 || option_word.line > 0)
             return refuse(std::string("only one ") + KIND_NAMES[kind] + " file; " +
                           quoted(earlier) + " names one already");
-        msg(MSG_DEBUG, "name_file(): the command line's `%s' replaces %s\n", name,
-            quoted(earlier).c_str());
+        msg(MSG_DEBUG, "the command line's `%s' replaces %s\n", name, quoted(earlier).c_str());
     }
     slot = name;
     named_by = option_word;
@@ -189,8 +318,8 @@ int name_file(int kind, const char* name, int16_t file_mode) {
 int opt_info(const char*, int16_t extra) {
     // The first one given wins, and the command line's over qorp.cfg's.
     const bool from_file = asked.info && asked.info->line > 0;
-    if (settings.info_action == 0 || (from_file && option_word.line == 0)) {
-        settings.info_action = extra;
+    if (settings.info_action == InfoAction::NONE || (from_file && option_word.line == 0)) {
+        settings.info_action = static_cast<InfoAction>(extra);
         asked.info = option_word;
     }
     return ACCEPT;
@@ -199,7 +328,7 @@ int opt_info(const char*, int16_t extra) {
 int opt_name(const char* parameter, int16_t) {
     if (parameter == nullptr) return REFUSE;
     if (std::strcmp(parameter, "help") == 0) {
-        settings.list_chips = 1;
+        settings.list_chips = true;
         return ACCEPT;
     }
     bool at_prefix = (parameter[0] == 'a' || parameter[0] == 'A') &&
@@ -214,32 +343,32 @@ int opt_read(const char* parameter, int16_t) {
     if (parameter == nullptr) return refuse(forms);
     std::string word = parameter;
     if (word == "i") {
-        settings.read_id = 1;
+        settings.read_id = true;
     } else if (word == "p") {
-        settings.read_flash = 1;
+        settings.read_flash = true;
     } else if (word == "e") {
-        settings.read_eeprom = 1;
+        settings.read_eeprom = true;
     } else if (word == "f") {
-        settings.read_fuses = 1;
+        settings.read_fuses = true;
     } else if (word == "ff" || word == "fff") {
-        settings.read_fuses = 1;
+        settings.read_fuses = true;
         settings.detail_level = static_cast<int16_t>(word.size() - 1);
     } else {
         return refuse(forms);
     }
-    settings.read_action = 1;
+    settings.read_action = true;
     asked.read = option_word;
     return ACCEPT;
 }
 
 int opt_verify(const char*, int16_t) {
-    settings.verify_only = 1;
+    settings.verify_only = true;
     asked.verify = option_word;
     return ACCEPT;
 }
 
 int opt_erase(const char*, int16_t) {
-    settings.erase_action = 1;
+    settings.erase_action = true;
     asked.erase = option_word;
     return ACCEPT;
 }
@@ -248,7 +377,7 @@ int opt_fuse(const char* parameter, int16_t) {
     if (parameter == nullptr) return REFUSE;
     std::string word = parameter;
     if (word == "help" || word == "heelp" || word == "heeelp") {
-        settings.fuse_help = 1;
+        settings.fuse_help = true;
         settings.detail_level = static_cast<int16_t>(word.size() - 4);
         return ACCEPT;
     }
@@ -278,8 +407,8 @@ void note_byte_word(unsigned bit) {
 } // namespace
 
 int opt_lock(const char*, int16_t) {
-    settings.fuse_default_mask |= 1u << 3;
-    settings.fuse_write_mask |= 1u << 3;
+    fuse_record.fuse_default_mask |= 1u << 3;
+    fuse_record.fuse_write_mask |= 1u << 3;
     note_byte_word(1u << 3);
     asked.fuse_values = option_word;
     return ACCEPT;
@@ -300,20 +429,20 @@ int opt_fuse_byte(const char* parameter, int16_t extra) {
         value = 0xFF;
     }
     if (kind == FUSE_BYTE_DEFAULT) {
-        settings.fuse_default_mask |= bit;
+        fuse_record.fuse_default_mask |= bit;
     } else {
-        settings.fuse_default_mask &= static_cast<uint16_t>(~bit);
-        settings.fuse_and[extra] = value;
-        settings.fuse_or[extra] = value;
+        fuse_record.fuse_default_mask &= static_cast<uint16_t>(~bit);
+        fuse_record.fuse_and[extra] = value;
+        fuse_record.fuse_or[extra] = value;
     }
-    settings.fuse_write_mask |= bit;
+    fuse_record.fuse_write_mask |= bit;
     note_byte_word(bit);
     asked.fuse_values = option_word;
     return ACCEPT;
 }
 
 int opt_calib(const char*, int16_t) {
-    settings.calib_copy = 1;
+    settings.calib_copy = true;
     return ACCEPT;
 }
 
@@ -323,18 +452,18 @@ int opt_file(const char* parameter, int16_t extra) {
     // The whole name decides: a long path whose ".hex" lay beyond a cut would be read as
     // binary, and its text programmed into the chip.
     std::string lower = lower_ascii(parameter);
-    int16_t file_mode = FILE_NONE;
+    FileMode file_mode = FileMode::NONE;
     if (extra != KIND_FUSES) {
         file_mode = flash_ending_mode(lower);
-        if (extra == KIND_EEPROM && named_with(lower, ".eep")) file_mode = FILE_HEX;
+        if (extra == KIND_EEPROM && named_with(lower, ".eep")) file_mode = FileMode::HEX;
         // Any other name may hold a binary image.
-        if (file_mode == FILE_NONE) file_mode = FILE_BINARY;
+        if (file_mode == FileMode::NONE) file_mode = FileMode::BINARY;
     }
     return name_file(extra, parameter, file_mode);
 }
 
 int opt_quick(const char*, int16_t) {
-    settings.quick_power = 1;
+    settings.quick_power = true;
     return ACCEPT;
 }
 
@@ -378,8 +507,8 @@ int opt_port(const char* parameter, int16_t) {
 }
 
 int opt_mode(const char*, int16_t extra) {
-    int16_t chosen = extra == 1 ? HVS : extra == 2 ? HVS15 : extra == 3 ? ISP : -1;
-    if (chosen < 0) return REFUSE;
+    if (extra < 1 || extra > 3) return REFUSE;
+    const ProgMode chosen = extra == 1 ? HVS : extra == 2 ? HVS15 : ISP;
     settings.first_mode = chosen;
     settings.mode = chosen;
     asked.first_mode = option_word;
@@ -413,7 +542,7 @@ int opt_slow(const char* parameter, int16_t) {
 }
 
 int opt_insert(const char*, int16_t) {
-    settings.insert_query = 1;
+    settings.insert_query = true;
     return ACCEPT;
 }
 
@@ -423,7 +552,7 @@ int opt_diag(const char*, int16_t extra) {
     } else if (extra == 2) {
         set_msg_verbosity(-1);
     } else if (extra == 3) {
-        settings.ignore_errors = 1;
+        settings.ignore_errors = true;
     } else {
         return REFUSE;
     }
@@ -483,12 +612,12 @@ int handle_file_word(const char* word) {
     if (word == nullptr) return 1;
     std::string lower = lower_ascii(word);
     int kind = -1;
-    int16_t file_mode = flash_ending_mode(lower);
-    if (file_mode != FILE_NONE) {
+    FileMode file_mode = flash_ending_mode(lower);
+    if (file_mode != FileMode::NONE) {
         kind = KIND_FLASH;
     } else if (named_with(lower, ".eep")) {
         kind = KIND_EEPROM;
-        file_mode = FILE_HEX;
+        file_mode = FileMode::HEX;
     } else if (named_with(lower, ".fus")) {
         kind = KIND_FUSES;
     }
@@ -511,7 +640,7 @@ int conflict(const OptionWord& action, const OptionWord& other, const char* why)
 }
 
 bool fuse_values_given() {
-    return settings.fuse_write_mask != 0 || settings.fuse_text.has_value();
+    return fuse_record.fuse_write_mask != 0 || settings.fuse_text.has_value();
 }
 
 // A fuse file on the write path is a fuse value source as much as `--low' is.
@@ -544,7 +673,7 @@ int check_read() {
     if (settings.verify_only)
         return conflict(read, asked_or(asked.verify, "-v"),
                         "a read compares nothing; verify in a run of its own");
-    const int16_t filled[3] = {settings.read_flash, settings.read_eeprom, settings.read_fuses};
+    const bool filled[3] = {settings.read_flash, settings.read_eeprom, settings.read_fuses};
     static constexpr const char* why[3] = {
         "this read fills no Flash file (-r p would), and nothing is written to the chip with -r",
         "this read fills no EEPROM file (-r e would), and nothing is written to the chip with -r",
@@ -654,7 +783,8 @@ int check_production() {
 
 int check_request() {
     // These never touch the chip, and whichever applies first runs alone.
-    if (settings.info_action != 0 || settings.list_chips || settings.fuse_help) return 0;
+    if (settings.info_action != InfoAction::NONE || settings.list_chips || settings.fuse_help)
+        return 0;
     if (int rc = check_production(); rc != 0) return rc;
     if (settings.read_action) return check_read();
     if (settings.erase_action) return check_erase();

@@ -5,23 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "image/buffers.h"
 #include "image/serial.h"
 #include "msg/msg.h"
+#include "prog/mode.h"
 
-enum ProgMode : int16_t { PAR = 0, HVS = 1, HVS15 = 2, HVS15_OLD = 3, ISP = 4 };
-
-// The mode says how a file is saved and whether a load may take it as binary; a load reads
-// ELF, HEX and S-records by their content whatever the mode. FILE_ELF files are read, never
-// written.
-enum FileMode : int16_t {
-    FILE_NONE = 0,
-    FILE_HEX = 1,
-    FILE_BINARY = 2,
-    FILE_ELF = 3,
-    FILE_SREC = 4,
-};
-
-enum InfoAction : int16_t { INFO_HELP = 1, INFO_VERSION = 2, INFO_LICENSE = 4 };
+// The text a run shows instead of any work; the option table gives each its number.
+enum class InfoAction : int16_t { NONE = 0, HELP = 1, VERSION = 2, LICENSE = 4 };
 
 // The verbosity belongs to the messages; the record only shows it there, so that a dump of the
 // request and `settings.verbosity = ...' still read and set the one value msg prints at.
@@ -33,44 +23,39 @@ struct VerbosityView {
     }
 };
 
+// What the user asked, as the options said it. The entry hands each layer its part as plain
+// values (hand_down_request); the fuse value record is the fuses layer's (fuse_record), which
+// the fuse options fill.
 struct Settings {
-    int16_t info_action = 0;
-    int16_t list_chips = 0;
-    int16_t fuse_help = 0;
-    int16_t read_action = 0;
-    int16_t read_id = 0;
-    int16_t read_flash = 0;
-    int16_t read_eeprom = 0;
-    int16_t read_fuses = 0;
+    InfoAction info_action = InfoAction::NONE;
+    bool list_chips = false;
+    bool fuse_help = false;
+    bool read_action = false;
+    bool read_id = false;
+    bool read_flash = false;
+    bool read_eeprom = false;
+    bool read_fuses = false;
     int16_t detail_level = 0;
-    int16_t erase_action = 0;
-    int16_t verify_only = 0;
-    int16_t calib_copy = 0;
-    int16_t ignore_errors = 0;
-    int16_t insert_query = 0;
-    int16_t quick_power = 0;
+    bool erase_action = false;
+    bool verify_only = false;
+    bool calib_copy = false;
+    bool ignore_errors = false;
+    bool insert_query = false;
+    bool quick_power = false;
     // Microseconds added after every register write of the board, in every mode (--slow).
     uint16_t slow_us = 0;
-    // The fuse value record: bit k of the masks and index k of the arrays is fuse byte k
-    // (0 low, 1 high, 2 extended, 3 lock).
-    uint8_t fuse_and[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    uint8_t fuse_or[4] = {0x00, 0x00, 0x00, 0x00};
-    uint16_t fuse_write_mask = 0;
-    uint16_t fuse_default_mask = 0;
     // Bit k: a byte word for byte k (--low and its kin, -l) came after the -f text, so the text's
     // items for that byte give way to it, as any later word does.
     uint16_t fuse_text_overridden = 0;
     std::optional<std::string> flash_file;
-    int16_t flash_file_mode = FILE_NONE;
+    FileMode flash_file_mode = FileMode::NONE;
     std::optional<std::string> eeprom_file;
-    int16_t eeprom_file_mode = FILE_NONE;
+    FileMode eeprom_file_mode = FileMode::NONE;
     std::optional<std::string> fuse_file;
     std::optional<std::string> fuse_text;
     std::optional<std::string> device_name;
-    // May hold ISP + 1 after a failed detection, a value on which every mode operation does
-    // nothing.
-    int16_t first_mode = PAR;
-    int16_t mode = PAR;
+    ProgMode first_mode = PAR;
+    ProgMode mode = PAR;
     // 1 to 3, or an I/O address up to 0xFFF8: PCI and PCIe cards sit far above 0x7FFF.
     uint16_t port = 1;
     int16_t vcc = 45; // tenths of a volt
@@ -114,9 +99,14 @@ extern AskedWords asked;
 // "`-e'", or "`-e' in qorp.cfg line 3".
 std::string quoted(const OptionWord& word);
 
-// Back to the start values (the verbosity too), texts released, the words above forgotten
-// (tests).
+// Back to the start values (the verbosity and the fuse value record too), texts released, the
+// words above forgotten, and what the entry handed down from them cleared (tests).
 void reset_settings();
+// Hands each layer below its part of the request as plain values (the board its port and
+// voltages, the chip connection its chip, mode and detection options, the images their files,
+// the operations what to do); no layer below reads the record itself. The fuse options fill
+// the fuses layer's record directly.
+void hand_down_request();
 // Releases the five option texts and sets them to none; safe to call twice.
 void release_setting_texts();
 

@@ -49,14 +49,14 @@ void bad_chip_line(int line_number, const char* format, ...) {
     if (!what.empty() && what.back() == '\n') what.pop_back();
     chips_cfg_problem = "`chips.cfg' line " + std::to_string(line_number) + ": " + what +
                         "; its comment header explains every column";
-    msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': error on line %d: %s", line_number, text);
+    msg(MSG_DEBUG, "reading `chips.cfg': line %d: %s", line_number, text);
 }
 
 FILE* open_logged(const std::string& path) {
     FILE* stream = std::fopen(path.c_str(), "r");
     int open_error = errno;
-    msg(MSG_DEBUG, "open_cfgfile(): `%s': %s\n", path.c_str(),
-        stream ? "Ok" : error_text(open_error));
+    msg(MSG_DEBUG, "looking for `%s': %s\n", path.c_str(),
+        stream ? "found" : error_text(open_error));
     return stream;
 }
 
@@ -251,8 +251,8 @@ int read_chip_lines(FILE* stream) {
         }
         DeviceEntry* entry = new (std::nothrow) DeviceEntry{};
         if (!entry) {
-            msg(MSG_DEBUG, "fill_dev_list(): can't allocate %d bytes for item %d\n",
-                int(sizeof(DeviceEntry)), count);
+            msg(MSG_DEBUG, "reading `chips.cfg': out of memory for chip %d (%d bytes)\n", count + 1,
+                int(sizeof(DeviceEntry)));
             return 1;
         }
         ChipLine fields{};
@@ -273,7 +273,7 @@ int read_chip_lines(FILE* stream) {
     }
     if (std::ferror(stream)) {
         const int reason = errno ? errno : EIO;
-        msg(MSG_DEBUG, "fill_dev_list(): `chips.cfg': read error after line %d\n", line_number);
+        msg(MSG_DEBUG, "reading `chips.cfg': the read failed after line %d\n", line_number);
         chips_cfg_problem = std::string("can't read `chips.cfg': ") + error_text(reason);
         return 1;
     }
@@ -343,7 +343,7 @@ int fill_dev_list() {
     chips_cfg_found = stream != nullptr;
     chips_cfg_problem.clear();
     if (!stream) {
-        msg(MSG_INFO, "fill_dev_list(): can't find `chips.cfg'\n");
+        msg(MSG_INFO, "can't find `chips.cfg' in any of the places searched (-d -d lists them)\n");
         return 1;
     }
     int result = read_chip_lines(stream);

@@ -43,7 +43,7 @@ bool store_text(std::string& target, const char* text, size_t length) {
         target.assign(text, length);
         return true;
     } catch (const std::bad_alloc&) {
-        msg(MSG_DEBUG, "fill_fuse_list(): can't allocate %d bytes.\n", int(length + 1));
+        msg(MSG_DEBUG, "reading `fuses.cfg': out of memory for %d bytes\n", int(length + 1));
         return false;
     }
 }
@@ -82,7 +82,7 @@ int read_section(FILE* stream, const char* name) {
         header = is_header(line, name);
     }
     if (!header) {
-        msg(MSG_DEBUG, "fill_fuse_list(): can't find `%s' in `fuses.cfg'\n", name);
+        msg(MSG_DEBUG, "reading `fuses.cfg': no section for AT%s\n", name);
         fuse_list_problem = std::string("`fuses.cfg' has no section for AT") + name +
                             ": add one, as the other chips' sections are written";
         return 1;
@@ -101,15 +101,14 @@ int read_section(FILE* stream, const char* name) {
             fuse_list_problem = "can't load `fuses.cfg': out of memory";
             return 1;
         case BitLine::INVALID:
-            msg(MSG_DEBUG, "fill_fuse_list(): `fuses.cfg': invalid chars on line %d\n",
-                line_number);
+            msg(MSG_DEBUG, "reading `fuses.cfg': line %d is not a bit line\n", line_number);
             fuse_list_problem = "`fuses.cfg' line " + std::to_string(line_number) +
                                 ": a bit line is a byte letter, a bit number 0-7 and the bit's "
                                 "name, as the other lines";
             return 1;
         }
     }
-    msg(MSG_DEBUG, "fill_fuse_list(): can't find description for `%s'\n", name);
+    msg(MSG_DEBUG, "reading `fuses.cfg': the section for AT%s describes no bit\n", name);
     fuse_list_problem = std::string("`fuses.cfg': the section for AT") + name +
                         " describes no bit: give it a `Mode:' line and its bit lines";
     return 1;
@@ -123,7 +122,7 @@ int fill_fuse_list() {
     if (!device) return 1;
     FILE* stream = open_cfgfile("fuses.cfg");
     if (!stream) {
-        msg(MSG_INFO, "fill_fuse_list(): can't find `fuses.cfg'\n");
+        msg(MSG_INFO, "can't find `fuses.cfg' in any of the places searched (-d -d lists them)\n");
         fuse_list_problem = "can't find `fuses.cfg' in " + cfg_places();
         return 1;
     }

@@ -9,6 +9,9 @@ struct ChipState {
     uint8_t signature[3];
     uint8_t fuse[3];
     uint8_t calibration[4];
+    // The fuse and lock bytes came over ISP, which does not show some bits of every chip and all
+    // of them on chips without a serial fuse read.
+    bool read_over_isp;
 };
 
 extern ChipState chip_state;

@@ -8,13 +8,14 @@
 #include <string>
 #include <strings.h>
 
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
 #include "fuses/chip_state.h"
 #include "fuses/fuse_values.h"
 #include "msg/msg.h"
 #include "platform/outfile.h"
+
+int16_t fuse_detail_level = 0;
 
 namespace {
 
@@ -119,13 +120,14 @@ constexpr const char* NOT_READABLE = "  (not readable in ISP)";
 // Chips without a serial fuse read show nothing of their fuse and lock bytes in ISP: what the
 // read gives is a stand-in, and a locked chip would be listed as unlocked.
 bool byte_unread(int k) {
-    return showing_read && settings.mode == ISP && device->fuse_protocol == 0 && k >= 0 && k <= 3;
+    return showing_read && chip_state.read_over_isp && device->fuse_protocol == 0 && k >= 0 &&
+           k <= 3;
 }
 
 // A bit the chip's serial read does not report: its value is a stand-in, not the chip's.
 bool unreadable(int n) {
     if (byte_unread(n / 8)) return true;
-    return showing_read && settings.mode == ISP && n < 24 && device->fuse_protocol != 0 &&
+    return showing_read && chip_state.read_over_isp && n < 24 && device->fuse_protocol != 0 &&
            ((device->isp_unreported[n / 8] >> (n % 8)) & 1) != 0;
 }
 
@@ -145,7 +147,7 @@ void print_description(const FuseBitInfo& info, FILE* out) {
 // list.
 bool byte_partly_unread(int k) {
     if (byte_unread(k)) return true;
-    return showing_read && settings.mode == ISP && k < 3 && device->fuse_protocol != 0 &&
+    return showing_read && chip_state.read_over_isp && k < 3 && device->fuse_protocol != 0 &&
            (device->isp_unreported[k] & device->fuse_mask[k]) != 0;
 }
 
@@ -158,7 +160,7 @@ void print_summary_byte(const char* label, int k, uint8_t value, FILE* out) {
 
 // The first line names the chip: the same bit names mean other things on another chip, so a
 // file read back is held to it.
-void print_summary(int use_defaults, FILE* out) {
+void print_summary(bool use_defaults, FILE* out) {
     std::fprintf(out, "; AT%s\n", device->name);
     print_summary_byte("; Low", 0, chip_state.fuse[0], out);
     if (device->fuse_bytes >= 2) print_summary_byte("  High", 1, chip_state.fuse[1], out);
@@ -187,7 +189,7 @@ void print_bit_list(FILE* out) {
         else
             std::fprintf(out, "%s=%d", fuse_list[n].name->c_str(),
                          bit_of(fuse_byte_value(n / 8), n % 8));
-        if (settings.detail_level == 1) print_description(fuse_list[n], out);
+        if (fuse_detail_level == 1) print_description(fuse_list[n], out);
         if (unreadable(n)) std::fputs(NOT_READABLE, out);
         std::fputc('\n', out);
     }
@@ -299,8 +301,8 @@ int refuse_other_chip(const char* name, int line_number, const DeviceEntry& name
 
 } // namespace
 
-int parse_fuses_file() {
-    const char* name = settings.fuse_file->c_str();
+int parse_fuses_file(const char* file_name) {
+    const char* name = file_name;
     FILE* in = std::fopen(name, "r");
     if (in == nullptr) {
         msg(MSG_ERROR, "error: can't open `%s': %s\n", name, error_text(errno));
@@ -347,7 +349,7 @@ int parse_fuses_file() {
     return 0;
 }
 
-int print_fuses(int use_defaults, const char* file_name) {
+int print_fuses(bool use_defaults, const char* file_name) {
     OutputFile file;
     FILE* out = stdout;
     if (file_name != nullptr) {
@@ -361,12 +363,12 @@ int print_fuses(int use_defaults, const char* file_name) {
         std::memcpy(chip_state.fuse, device->fuse_default, sizeof chip_state.fuse);
         chip_state.lock = 0xFF;
     }
-    if (settings.mode == ISP && device->fuse_protocol == 0 && !use_defaults)
+    if (chip_state.read_over_isp && device->fuse_protocol == 0 && !use_defaults)
         msg(MSG_ERROR, "warning: ISP mode cannot read this chip's fuse and lock bits; they are "
                        "listed as not readable\n");
     showing_read = !use_defaults;
     print_summary(use_defaults, out);
-    if (settings.detail_level >= 2)
+    if (fuse_detail_level >= 2)
         print_drawing(out);
     else
         print_bit_list(out);

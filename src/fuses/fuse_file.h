@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 
-int parse_fuses_file();
-int print_fuses(int use_defaults, const char* file_name);
+// How much a fuse listing shows: 0 the bits, 1 with their descriptions, 2 as a drawing.
+extern int16_t fuse_detail_level;
+
+// Folds the fuse value text file `file_name` into the fuse value record: 0 or an exit status.
+int parse_fuses_file(const char* file_name);
+int print_fuses(bool use_defaults, const char* file_name);
 void print_fuse_byte(int index, uint8_t value, FILE* out);

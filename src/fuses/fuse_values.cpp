@@ -3,10 +3,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
 #include "msg/msg.h"
+
+FuseRecord fuse_record;
 
 namespace {
 
@@ -51,13 +52,13 @@ void apply_bit(int n, char value) {
     int k = n / 8;
     uint8_t bit = static_cast<uint8_t>(1u << (n % 8));
     if (value == '1') {
-        settings.fuse_and[k] |= bit;
-        settings.fuse_or[k] |= bit;
+        fuse_record.fuse_and[k] |= bit;
+        fuse_record.fuse_or[k] |= bit;
     } else {
-        settings.fuse_and[k] &= static_cast<uint8_t>(~bit);
-        settings.fuse_or[k] &= static_cast<uint8_t>(~bit);
+        fuse_record.fuse_and[k] &= static_cast<uint8_t>(~bit);
+        fuse_record.fuse_or[k] &= static_cast<uint8_t>(~bit);
     }
-    settings.fuse_write_mask |= static_cast<uint16_t>(1u << k);
+    fuse_record.fuse_write_mask |= static_cast<uint16_t>(1u << k);
 }
 
 bool is_blank(char c) {
@@ -180,7 +181,7 @@ int parse_fuses(const char* text, const char* where) {
         char value = item.value;
         if (value == '*') value = (factory_byte(n / 8) >> (n % 8)) & 1 ? '1' : '0';
         apply_bit(n, value);
-        msg(MSG_DEBUG, "parse_fuses(): %s=%c\n", fuse_list[n].name->c_str(), value);
+        msg(MSG_DEBUG, "fuse bit %s to write: %c\n", fuse_list[n].name->c_str(), value);
         // The item before a missing comma stands, as every item before a bad one does.
         if (separator_missing(text + pos, item)) {
             msg(MSG_ERROR, "error: %sinvalid parameter: `%s'%s\n", where,
@@ -192,13 +193,13 @@ int parse_fuses(const char* text, const char* where) {
 }
 
 void parse_fuses_default() {
-    static constexpr const char* byte_names[4] = {"low", "high", "ext", "lock"};
+    static constexpr const char* byte_names[4] = {"low fuse", "high fuse", "extended fuse", "lock"};
     for (int k = 0; k < 4; ++k) {
-        if ((settings.fuse_default_mask & (1u << k)) == 0) continue;
+        if ((fuse_record.fuse_default_mask & (1u << k)) == 0) continue;
         uint8_t v = default_byte(k);
-        settings.fuse_and[k] = v;
-        settings.fuse_or[k] = v;
-        msg(MSG_DEBUG, "%s: %s=%02X\n", "parse_fuses_default()", byte_names[k], v);
+        fuse_record.fuse_and[k] = v;
+        fuse_record.fuse_or[k] = v;
+        msg(MSG_DEBUG, "%s byte to write: 0x%02X, the factory value\n", byte_names[k], v);
     }
 }
 

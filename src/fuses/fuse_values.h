@@ -1,8 +1,19 @@
-// Folding fuse value texts and default requests into the fuse value record of `settings`.
+// The fuse value record, and folding fuse value texts and default requests into it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// What is to be written to the fuse bytes: bit k of the masks and index k of the arrays is fuse
+// byte k (0 low, 1 high, 2 extended, 3 lock). A byte in fuse_write_mask is written as
+// (read value & fuse_and) | fuse_or; one in fuse_default_mask takes the chip's default first.
+struct FuseRecord {
+    uint8_t fuse_and[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    uint8_t fuse_or[4] = {0x00, 0x00, 0x00, 0x00};
+    uint16_t fuse_write_mask = 0;
+    uint16_t fuse_default_mask = 0;
+};
+extern FuseRecord fuse_record;
 
 // Splits the next item off `text`. Gives the number of characters consumed (0 at the end of the
 // text) or a negative number for a malformed item. The name is cut to fit `name_size`. Blanks

@@ -6,14 +6,15 @@
 #include <new>
 #include <optional>
 
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "fuses/fuse_file.h"
+#include "fuses/fuse_values.h"
 #include "image/elffile.h"
 #include "image/hexfile.h"
 #include "msg/msg.h"
 #include "platform/outfile.h"
 
+ImageRequest image_request;
 uint8_t* flash_buffer;
 uint8_t eeprom_buffer[EEPROM_BUFFER_SIZE];
 uint32_t flash_data_size;
@@ -26,8 +27,6 @@ std::vector<FileSignature> file_signatures;
 namespace {
 
 constexpr uint32_t BINARY_CHUNK = 32768;
-constexpr const char* READ_FILE = "read_file()";
-constexpr const char* WRITE_BUFFER = "write_buffer()";
 
 enum WriteResult { WRITE_OK = 0, WRITE_NO_OPEN = 1, WRITE_FAILED = 2, WRITE_BAD_MODE = 3 };
 
@@ -120,8 +119,7 @@ int read_whole(const char* filename, std::string& data, bool report = true, int*
     if (stream == nullptr) {
         int err = errno;
         if (reason != nullptr) *reason = err;
-        if (report)
-            msg(MSG_INFO, "%s: can't open `%s': %s\n", READ_FILE, filename, error_text(err));
+        if (report) msg(MSG_INFO, "reading `%s': can't open it: %s\n", filename, error_text(err));
         return READ_NO_OPEN;
     }
     std::vector<char> chunk(BINARY_CHUNK);
@@ -130,7 +128,7 @@ int read_whole(const char* filename, std::string& data, bool report = true, int*
     while ((got = std::fread(chunk.data(), 1, chunk.size(), stream)) > 0) {
         if (data.size() + got > INPUT_LIMIT) {
             std::fclose(stream);
-            msg(MSG_INFO, "%s: can't read `%s': it is larger than %zu MiB\n", READ_FILE, filename,
+            msg(MSG_INFO, "reading `%s': stopped, it is larger than %zu MiB\n", filename,
                 INPUT_LIMIT >> 20);
             return READ_TOO_LARGE;
         }
@@ -142,7 +140,7 @@ int read_whole(const char* filename, std::string& data, bool report = true, int*
     if (failed && reason != nullptr) *reason = err != 0 ? err : EIO;
     if (failed) {
         if (report)
-            msg(MSG_INFO, "%s: can't read `%s': %s\n", READ_FILE, filename,
+            msg(MSG_INFO, "reading `%s': the read failed: %s\n", filename,
                 error_text(err != 0 ? err : EIO));
         return READ_FAILED;
     }
@@ -266,7 +264,7 @@ bool same_name(const std::optional<std::string>& a, const std::optional<std::str
 // at every verbosity: a user who meant them written would otherwise never learn they were not.
 void note_fuses_left_alone(const char* filename, const FirmwareImage& image) {
     if ((image.fuse_given == 0 && !image.lock_given) ||
-        (settings.fuse_file && *settings.fuse_file == filename))
+        (image_request.fuse_file && *image_request.fuse_file == filename))
         return;
     std::string bytes = fuse_bytes_text(image);
     if (image.lock_given) {
@@ -299,27 +297,27 @@ int refuse_empty(const char* filename, const FirmwareImage& image, const char* m
 }
 
 int load_flash_file() {
-    static const char who[] = "load_files()";
-    const char* filename = settings.flash_file->c_str();
+    const char* filename = image_request.flash_file->c_str();
     FirmwareImage image;
     image.flash = {flash_buffer, FLASH_BUFFER_SIZE, 0, 0, flash_held};
     // A firmware file's EEPROM data is written unless an EEPROM file of its own is named.
-    bool eeprom_here = !settings.eeprom_file;
+    bool eeprom_here = !image_request.eeprom_file;
     if (eeprom_here) image.eeprom = {eeprom_buffer, EEPROM_BUFFER_SIZE, 0, 0, eeprom_held};
-    int result = read_file(settings.flash_file_mode, filename, image);
+    int result = read_file(image_request.flash_file_mode, filename, image);
     if (result != READ_OK) return load_failure(result, filename, image);
     if (image.flash.bytes == 0 && !(eeprom_here && image.eeprom.bytes != 0))
         return refuse_empty(filename, image, eeprom_here ? "Flash or EEPROM" : "Flash");
     flash_data_size = image.flash.size;
-    msg(MSG_INFO, "%s: `%s': %s\n", who, filename,
+    msg(MSG_INFO, "Flash file `%s': %s\n", filename,
         describe(image, &image.flash, &image.eeprom).c_str());
-    msg(MSG_DEBUG, "%s: Flash: read %ld bytes\n", who, static_cast<long>(flash_data_size));
+    msg(MSG_DEBUG, "Flash image: %ld bytes from address 0\n", static_cast<long>(flash_data_size));
     if (eeprom_here && image.eeprom.bytes != 0) {
         eeprom_data_size = image.eeprom.size;
-        msg(MSG_DEBUG, "%s: EEPROM: read %ld bytes\n", who, static_cast<long>(eeprom_data_size));
+        msg(MSG_DEBUG, "EEPROM image: %ld bytes from address 0\n",
+            static_cast<long>(eeprom_data_size));
     } else if (image.eeprom.bytes != 0) {
-        msg(MSG_INFO, "%s: `%s': its EEPROM data is left alone: `%s' gives the EEPROM\n", who,
-            filename, settings.eeprom_file->c_str());
+        msg(MSG_INFO, "Flash file `%s': its EEPROM data is left alone: `%s' gives the EEPROM\n",
+            filename, image_request.eeprom_file->c_str());
     }
     note_fuses_left_alone(filename, image);
     keep_signature(filename, image);
@@ -327,8 +325,7 @@ int load_flash_file() {
 }
 
 int load_eeprom_file() {
-    static const char who[] = "load_files()";
-    const char* filename = settings.eeprom_file->c_str();
+    const char* filename = image_request.eeprom_file->c_str();
     FirmwareImage image;
     // Data below the EEPROM base is the EEPROM of a plain file, or the Flash of a firmware file
     // that holds its EEPROM at the base; only the second kind says which.
@@ -336,7 +333,7 @@ int load_eeprom_file() {
     std::vector<uint8_t> low_held(EEPROM_BUFFER_SIZE, 0);
     image.flash = {low.data(), EEPROM_BUFFER_SIZE, 0, 0, low_held.data()};
     image.eeprom = {eeprom_buffer, EEPROM_BUFFER_SIZE, 0, 0, eeprom_held};
-    int result = read_file(settings.eeprom_file_mode, filename, image);
+    int result = read_file(image_request.eeprom_file_mode, filename, image);
     if (result != READ_OK) return load_failure(result, filename, image);
     bool mapped = image.eeprom.bytes != 0 || image.format == FORMAT_ELF;
     if (!mapped) {
@@ -345,14 +342,16 @@ int load_eeprom_file() {
         image.eeprom.size = image.flash.size;
         image.eeprom.bytes = image.flash.bytes;
     }
-    msg(MSG_INFO, "%s: `%s': %s\n", who, filename,
+    msg(MSG_INFO, "EEPROM file `%s': %s\n", filename,
         describe(image, mapped ? &image.flash : nullptr, &image.eeprom).c_str());
     if (image.eeprom.bytes == 0) return refuse_empty(filename, image, "EEPROM");
     eeprom_data_size = image.eeprom.size;
-    msg(MSG_DEBUG, "%s: EEPROM: read %ld bytes\n", who, static_cast<long>(eeprom_data_size));
-    if (mapped && image.flash.bytes != 0 && !same_name(settings.flash_file, settings.eeprom_file))
-        msg(MSG_INFO, "%s: `%s': its Flash data is left alone: it is named as the EEPROM file\n",
-            who, filename);
+    msg(MSG_DEBUG, "EEPROM image: %ld bytes from address 0\n", static_cast<long>(eeprom_data_size));
+    if (mapped && image.flash.bytes != 0 &&
+        !same_name(image_request.flash_file, image_request.eeprom_file))
+        msg(MSG_INFO,
+            "EEPROM file `%s': its Flash data is left alone: it is named as the EEPROM file\n",
+            filename);
     note_fuses_left_alone(filename, image);
     keep_signature(filename, image);
     return 0;
@@ -372,12 +371,12 @@ int check_signature(const FileSignature& file) {
     const uint8_t* chip = device->signature;
     // Shown at every verbosity, also as a warning: firmware built for another chip matters far more
     // than an oversized image, and -I may sit in qorp.cfg unnoticed.
-    const char* level = settings.ignore_errors ? "warning" : "error";
+    const char* level = image_request.ignore_errors ? "warning" : "error";
     msg(MSG_ERROR,
         "%s: `%s' was built for %02X-%02X-%02X (%s); the chip is AT%s (%02X-%02X-%02X)\n", level,
         file.file.c_str(), file.bytes[0], file.bytes[1], file.bytes[2], built.c_str(), device->name,
         chip[0], chip[1], chip[2]);
-    return settings.ignore_errors ? 0 : STATUS_WRONG_CHIP;
+    return image_request.ignore_errors ? 0 : STATUS_WRONG_CHIP;
 }
 
 bool elf_named(const std::string& name) {
@@ -398,30 +397,31 @@ int write_stdout(const uint8_t* buf, uint32_t size) {
     return WRITE_FAILED;
 }
 
-int write_file(int mode, const char* filename, const uint8_t* buf, uint32_t size, int* reason) {
+int write_file(FileMode mode, const char* filename, const uint8_t* buf, uint32_t size,
+               int* reason) {
     OutputFile out;
-    if (!out.open(filename, mode == FILE_BINARY)) {
+    if (!out.open(filename, mode == FileMode::BINARY)) {
         int err = *reason = errno;
-        msg(MSG_INFO, "%s: can't open `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
+        msg(MSG_INFO, "saving `%s': can't open it: %s\n", filename, error_text(err));
         return WRITE_NO_OPEN;
     }
     errno = 0;
-    if (mode == FILE_HEX || mode == FILE_SREC) {
-        bool srec = mode == FILE_SREC;
+    if (mode == FileMode::HEX || mode == FileMode::SREC) {
+        bool srec = mode == FileMode::SREC;
         if ((srec ? output_srecords : output_hexfile)(out.stream(), buf, size, 0) != 0) {
             *reason = errno != 0 ? errno : EIO;
-            msg(MSG_INFO, "%s: can't write `%s': %s() failed\n", WRITE_BUFFER, filename,
-                srec ? "output_srecords" : "output_hexfile");
+            msg(MSG_INFO, "saving `%s': writing the %s failed\n", filename,
+                srec ? "S-records" : "Intel HEX records");
             return WRITE_FAILED;
         }
     } else if (std::fwrite(buf, 1, size, out.stream()) < size) {
         int err = *reason = errno != 0 ? errno : EIO;
-        msg(MSG_INFO, "%s: can't write `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
+        msg(MSG_INFO, "saving `%s': the write failed: %s\n", filename, error_text(err));
         return WRITE_FAILED;
     }
     if (!out.commit()) {
         int err = *reason = errno != 0 ? errno : EIO;
-        msg(MSG_INFO, "%s: can't close `%s': %s\n", WRITE_BUFFER, filename, error_text(err));
+        msg(MSG_INFO, "saving `%s': closing it failed: %s\n", filename, error_text(err));
         return WRITE_FAILED;
     }
     return WRITE_OK;
@@ -431,17 +431,22 @@ const char* optional_name(const std::optional<std::string>& name) {
     return name ? name->c_str() : nullptr;
 }
 
+std::string destination(const std::optional<std::string>& name) {
+    return name ? "`" + *name + "'" : std::string("standard output");
+}
+
 // A chip table entry may claim more memory than the image holds; only the image is saved.
 uint32_t image_size(uint32_t chip_size, uint32_t capacity) {
     return chip_size < capacity ? chip_size : capacity;
 }
 
 // 0, or 42 after its message.
-int save_one(int mode, const std::optional<std::string>& name, const uint8_t* buf, uint32_t size) {
+int save_one(FileMode mode, const std::optional<std::string>& name, const uint8_t* buf,
+             uint32_t size) {
     int reason = 0;
     if (write_buffer(mode, optional_name(name), buf, size, &reason) == WRITE_OK) return 0;
     // Standard output's failure is reported once, with its reason, when the run ends.
-    if (mode != FILE_NONE)
+    if (mode != FileMode::NONE)
         msg(MSG_ERROR, "error: can't save `%s': %s\n", name ? name->c_str() : "",
             error_text(reason != 0 ? reason : EIO));
     return STATUS_CANT_SAVE;
@@ -529,32 +534,35 @@ int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImag
     return image.stray ? READ_STRAY : READ_OK;
 }
 
-int read_file(int mode, const char* filename, FirmwareImage& image) {
-    if (mode != FILE_HEX && mode != FILE_SREC && mode != FILE_BINARY && mode != FILE_ELF)
+int read_file(FileMode mode, const char* filename, FirmwareImage& image) {
+    if (mode != FileMode::HEX && mode != FileMode::SREC && mode != FileMode::BINARY &&
+        mode != FileMode::ELF)
         return READ_BAD_MODE;
     std::string data;
     int result = read_whole(filename, data, true, &image.system_error);
     if (result != READ_OK) return result;
-    result = parse_image(data.data(), data.size(), mode == FILE_BINARY, image);
+    result = parse_image(data.data(), data.size(), mode == FileMode::BINARY, image);
     if (result == READ_FORMAT && image.error_line != 0)
-        msg(MSG_INFO, "%s: can't read `%s': error at line %ld\n", READ_FILE, filename,
+        msg(MSG_INFO, "reading `%s': format error at line %ld\n", filename,
             static_cast<long>(image.error_line));
     return result;
 }
 
-int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size, int* reason) {
+int write_buffer(FileMode mode, const char* filename, const uint8_t* buf, uint32_t size,
+                 int* reason) {
     int ignored = 0;
-    if (mode == FILE_NONE) return write_stdout(buf, size);
-    if (mode != FILE_HEX && mode != FILE_SREC && mode != FILE_BINARY) return WRITE_BAD_MODE;
+    if (mode == FileMode::NONE) return write_stdout(buf, size);
+    if (mode != FileMode::HEX && mode != FileMode::SREC && mode != FileMode::BINARY)
+        return WRITE_BAD_MODE;
     return write_file(mode, filename, buf, size, reason != nullptr ? reason : &ignored);
 }
 
 int load_files() {
-    if (settings.flash_file) {
+    if (image_request.flash_file) {
         int status = load_flash_file();
         if (status != 0) return status;
     }
-    if (settings.eeprom_file) {
+    if (image_request.eeprom_file) {
         int status = load_eeprom_file();
         if (status != 0) return status;
     }
@@ -562,19 +570,19 @@ int load_files() {
 }
 
 int load_fuse_file() {
-    static const char who[] = "load_fuse_file()";
-    const char* filename = settings.fuse_file->c_str();
+    const char* filename = image_request.fuse_file->c_str();
     std::string data;
     int result = read_whole(filename, data, false);
     // The fuse value text reader gives its own message for a file it cannot open or read.
-    if (result == READ_NO_OPEN || result == READ_FAILED) return parse_fuses_file();
+    if (result == READ_NO_OPEN || result == READ_FAILED) return parse_fuses_file(filename);
     FirmwareImage image;
     if (result == READ_OK) {
-        if (image_format(data.data(), data.size(), false) == FORMAT_NONE) return parse_fuses_file();
+        if (image_format(data.data(), data.size(), false) == FORMAT_NONE)
+            return parse_fuses_file(filename);
         result = parse_image(data.data(), data.size(), false, image);
     }
     if (result != READ_OK) return load_failure(result, filename, image);
-    msg(MSG_INFO, "%s: `%s': %s\n", who, filename, describe(image, nullptr, nullptr).c_str());
+    msg(MSG_INFO, "fuse file `%s': %s\n", filename, describe(image, nullptr, nullptr).c_str());
     if (image.fuse_given == 0 && !image.lock_given) {
         msg(MSG_ERROR,
             "error: `%s' holds no fuse or lock bytes (FUSES and LOCKBITS in the program put them "
@@ -582,15 +590,15 @@ int load_fuse_file() {
             filename);
         return STATUS_OPTIONS;
     }
-    static constexpr const char* names[4] = {"low", "high", "ext", "lock"};
+    static constexpr const char* names[4] = {"low fuse", "high fuse", "extended fuse", "lock"};
     for (int k = 0; k < 4; ++k) {
         bool given = k < 3 ? (image.fuse_given & (1u << k)) != 0 : image.lock_given;
         if (!given) continue;
         uint8_t value = k < 3 ? image.fuse[k] : image.lock;
-        settings.fuse_and[k] = value;
-        settings.fuse_or[k] = value;
-        settings.fuse_write_mask |= static_cast<uint16_t>(1u << k);
-        msg(MSG_DEBUG, "%s: %s=%02X\n", who, names[k], value);
+        fuse_record.fuse_and[k] = value;
+        fuse_record.fuse_or[k] = value;
+        fuse_record.fuse_write_mask |= static_cast<uint16_t>(1u << k);
+        msg(MSG_DEBUG, "fuse file `%s': %s byte to write: 0x%02X\n", filename, names[k], value);
     }
     if (image.signature_given != 7) return 0;
     return check_signature(
@@ -600,7 +608,7 @@ int load_fuse_file() {
 int check_file_signatures() {
     for (const FileSignature& file : file_signatures) {
         // The -F file was checked as its fuses were taken.
-        if (settings.fuse_file && *settings.fuse_file == file.file) continue;
+        if (image_request.fuse_file && *image_request.fuse_file == file.file) continue;
         if (int status = check_signature(file); status != 0) return status;
     }
     return 0;
@@ -608,13 +616,15 @@ int check_file_signatures() {
 
 int check_output_files() {
     const char* elf = nullptr;
-    if (settings.read_flash && settings.flash_file && settings.flash_file_mode == FILE_ELF)
-        elf = settings.flash_file->c_str();
-    else if (settings.read_eeprom && settings.eeprom_file && settings.eeprom_file_mode == FILE_ELF)
-        elf = settings.eeprom_file->c_str();
-    else if ((settings.read_fuses || settings.fuse_help) && settings.fuse_file &&
-             elf_named(*settings.fuse_file))
-        elf = settings.fuse_file->c_str();
+    if (image_request.read_flash && image_request.flash_file &&
+        image_request.flash_file_mode == FileMode::ELF)
+        elf = image_request.flash_file->c_str();
+    else if (image_request.read_eeprom && image_request.eeprom_file &&
+             image_request.eeprom_file_mode == FileMode::ELF)
+        elf = image_request.eeprom_file->c_str();
+    else if ((image_request.read_fuses || image_request.fuse_help) && image_request.fuse_file &&
+             elf_named(*image_request.fuse_file))
+        elf = image_request.fuse_file->c_str();
     if (elf == nullptr) return 0;
     msg(MSG_ERROR,
         "error: `%s' names an ELF file, which qorp reads but never writes; read into a .hex or "
@@ -624,27 +634,29 @@ int check_output_files() {
 }
 
 int save_buffers() {
-    if (settings.read_flash) {
-        msg(MSG_DEBUG, "Saving Flash buffer. . .\n");
-        if (save_one(settings.flash_file_mode, settings.flash_file, flash_buffer,
+    if (image_request.read_flash) {
+        msg(MSG_DEBUG, "saving the Flash read to %s\n",
+            destination(image_request.flash_file).c_str());
+        if (save_one(image_request.flash_file_mode, image_request.flash_file, flash_buffer,
                      image_size(device->flash_size, FLASH_BUFFER_SIZE)) != 0)
             return STATUS_CANT_SAVE;
     } else {
-        reject_unread(settings.flash_file);
+        reject_unread(image_request.flash_file);
     }
-    if (settings.read_eeprom) {
+    if (image_request.read_eeprom) {
         if (device->eeprom_size == 0) {
             msg(MSG_ERROR, "warning: this device has no EEPROM\n");
         } else {
-            msg(MSG_DEBUG, "Saving EEPROM buffer. . .\n");
-            if (save_one(settings.eeprom_file_mode, settings.eeprom_file, eeprom_buffer,
+            msg(MSG_DEBUG, "saving the EEPROM read to %s\n",
+                destination(image_request.eeprom_file).c_str());
+            if (save_one(image_request.eeprom_file_mode, image_request.eeprom_file, eeprom_buffer,
                          image_size(device->eeprom_size, EEPROM_BUFFER_SIZE)) != 0)
                 return STATUS_CANT_SAVE;
         }
     } else {
-        reject_unread(settings.eeprom_file);
+        reject_unread(image_request.eeprom_file);
     }
-    if (settings.read_fuses) return print_fuses(0, optional_name(settings.fuse_file));
-    reject_unread(settings.fuse_file);
+    if (image_request.read_fuses) return print_fuses(false, optional_name(image_request.fuse_file));
+    reject_unread(image_request.fuse_file);
     return 0;
 }

@@ -3,8 +3,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+// The mode says how a file is saved and whether a load may take it as binary; a load reads
+// ELF, HEX and S-records by their content whatever the mode. FileMode::ELF files are read, never
+// written.
+enum class FileMode : int16_t { NONE = 0, HEX = 1, BINARY = 2, ELF = 3, SREC = 4 };
+
+// What the run asks of the images: the files by their names (as given, also for messages) and
+// modes, which memories a read saves to them, and the record size of HEX and S-record output.
+// The entry sets it before the files are loaded or saved.
+struct ImageRequest {
+    std::optional<std::string> flash_file;
+    FileMode flash_file_mode = FileMode::NONE;
+    std::optional<std::string> eeprom_file;
+    FileMode eeprom_file_mode = FileMode::NONE;
+    std::optional<std::string> fuse_file;
+    bool read_flash = false;
+    bool read_eeprom = false;
+    bool read_fuses = false;
+    bool fuse_help = false; // the fuse bit listing, which writes the -F file too
+    bool ignore_errors = false;
+    int16_t hex_block_size = 16;
+};
+extern ImageRequest image_request;
 
 constexpr uint32_t FLASH_BUFFER_SIZE = 131072;
 constexpr uint32_t EEPROM_BUFFER_SIZE = 4096;
@@ -99,11 +123,12 @@ int image_format(const char* data, size_t size, bool binary_allowed);
 // Sorts a whole file in memory into `image`, whose parts name their buffers: READ_OK or one of
 // the format results.
 int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImage& image);
-// Reads a file (binary allowed only in FILE_BINARY mode) into `image`; diagnostics at MSG_INFO.
-int read_file(int mode, const char* filename, FirmwareImage& image);
-// Saves `size` bytes of `buf` (FILE_NONE: to standard output); 0, or a WriteResult with the
+// Reads a file (binary allowed only in FileMode::BINARY mode) into `image`; diagnostics at
+// MSG_INFO.
+int read_file(FileMode mode, const char* filename, FirmwareImage& image);
+// Saves `size` bytes of `buf` (FileMode::NONE: to standard output); 0, or a WriteResult with the
 // system's reason for a file that could not be written in `reason`.
-int write_buffer(int mode, const char* filename, const uint8_t* buf, uint32_t size,
+int write_buffer(FileMode mode, const char* filename, const uint8_t* buf, uint32_t size,
                  int* reason = nullptr);
 int load_files();
 int save_buffers();

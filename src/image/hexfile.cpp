@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/settings.h"
+#include "image/buffers.h"
 
 namespace {
 
@@ -373,7 +373,7 @@ int hex_write_record(FILE* stream, const uint8_t* data, uint16_t address, uint8_
 }
 
 int output_hexfile(FILE* stream, const uint8_t* image, uint32_t size, int block) {
-    int b = block != 0 ? block : settings.hex_block_size;
+    int b = block != 0 ? block : image_request.hex_block_size;
     if (b < 1 || b > MAX_RECORD_BYTES) {
         // The count field is one byte; any other size would write a file that loads wrongly.
         errno = EINVAL;
@@ -427,7 +427,7 @@ int srec_write_record(FILE* stream, int kind, uint32_t address, int address_byte
 } // namespace
 
 int output_srecords(FILE* stream, const uint8_t* image, uint32_t size, int block) {
-    int b = block != 0 ? block : settings.hex_block_size;
+    int b = block != 0 ? block : image_request.hex_block_size;
     // Room for the address and the checksum in the one-byte length.
     if (b < 1 || b > MAX_RECORD_BYTES - 5) {
         errno = EINVAL;

@@ -44,7 +44,7 @@ int32_t input_hexfile(FILE* stream, uint8_t* image, uint32_t maxsize, uint32_t* 
 // True when some line of the text is meant as a record: text that the HEX reader is for.
 bool holds_hex_records(const char* text, size_t size);
 
-// 0 done, 1 a write failed. block 0 means settings.hex_block_size.
+// 0 done, 1 a write failed. block 0 means image_request.hex_block_size.
 int output_hexfile(FILE* stream, const uint8_t* image, uint32_t size, int block);
 // The same image as S-records: an S0 header, S1, S2 or S3 lines as the image's size needs, an S5
 // count and the matching end record. 0 done, 1 a write failed.

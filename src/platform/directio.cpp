@@ -127,7 +127,7 @@ int hold_kernel_port(int number, std::string& error) {
     const int fd = ppdev_claim(number, false, error, &open_error);
     if (fd >= 0) return fd;
     if (open_error == ENOENT || open_error == ENODEV || open_error == ENXIO) {
-        msg(MSG_DEBUG, "directio_open(): `%s' can't be claimed: %s\n",
+        msg(MSG_DEBUG, "`%s' can't be claimed (%s): the registers are used without holding it\n",
             parport_device(number).c_str(), std::strerror(open_error));
         error.clear();
         return -1;
@@ -166,10 +166,10 @@ std::unique_ptr<PortBackend> directio_open(uint16_t base, std::string& error) {
         kernel_calls.ioperm(static_cast<unsigned long>(ecr), 1, 0);
         ecr = NO_ECR;
     }
-    msg(MSG_DEBUG, "directio_open(): registers at %s, extended control register %s%s%s\n",
+    msg(MSG_DEBUG, "using the port registers at %s directly, extended control register %s%s%s\n",
         register_range(base).c_str(),
         ecr == NO_ECR ? "none" : hex(static_cast<unsigned long>(ecr)).c_str(),
-        hold_fd >= 0 ? ", holding " : "", hold_fd >= 0 ? hold_device.c_str() : "");
+        hold_fd >= 0 ? "; holding " : "", hold_fd >= 0 ? hold_device.c_str() : "");
     return std::make_unique<DirectPort>(base, ecr, hold_fd, hold_device);
 }
 

@@ -322,7 +322,7 @@ int ppdev_parport(int port_number, std::string& error) {
     const unsigned long wanted = lpt_port_table[port_number];
     ParportAddress address;
     if (const int number = parport_at(wanted, address); number >= 0) {
-        msg(MSG_DEBUG, "ppdev_open(): port %d is `%s' at 0x%04lx\n", port_number,
+        msg(MSG_DEBUG, "port %d: using `%s', the kernel's port at 0x%04lx\n", port_number,
             parport_device(number).c_str(), address.base);
         return number;
     }
@@ -331,9 +331,9 @@ int ppdev_parport(int port_number, std::string& error) {
     char text[160];
     if (!parport_address(number, address)) {
         msg(MSG_DEBUG,
-            "ppdev_open(): no parallel port at 0x%04lx; port %d is `%s' at an unknown "
-            "address\n",
-            wanted, port_number, device.c_str());
+            "port %d: no parallel port at 0x%04lx; using `%s', whose address the kernel does "
+            "not say\n",
+            port_number, wanted, device.c_str());
         return number;
     }
     for (int other = 1; other <= 3; ++other) {
@@ -344,8 +344,9 @@ int ppdev_parport(int port_number, std::string& error) {
         error = text;
         return -1;
     }
-    msg(MSG_DEBUG, "ppdev_open(): no parallel port at 0x%04lx; port %d is `%s' at 0x%04lx\n",
-        wanted, port_number, device.c_str(), address.base);
+    msg(MSG_DEBUG,
+        "port %d: no parallel port at 0x%04lx; using `%s', the kernel's port at 0x%04lx\n",
+        port_number, wanted, device.c_str(), address.base);
     return number;
 }
 

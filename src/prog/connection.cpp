@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "board/board.h"
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
 #include "image/buffers.h"
@@ -16,6 +15,7 @@
 #include "platform/signals.h"
 #include "prog/mode.h"
 
+ChipRequest chip_request;
 const char* const mode_names[5] = {"PAR", "HVS", "HVS15", "HVS15_OLD", "ISP"};
 
 namespace {
@@ -34,8 +34,8 @@ bool quick_retry_enabled = true;
 // Sockets whose chips are only reachable in high-voltage serial mode: the 8-pin and 14-pin DIPs.
 constexpr uint16_t LAST_HVS_SOCKET = 2;
 
-const char* mode_name(int m) {
-    return (m >= PAR && m <= ISP) ? mode_names[m] : "?";
+const char* mode_name(ProgMode m) {
+    return (m >= PAR && m <= ISP) ? mode_names[static_cast<int>(m)] : "?";
 }
 
 // Waits for one keystroke. End of input counts as Enter, so a script with stdin closed goes on.
@@ -61,7 +61,7 @@ DeviceEntry* find_by_signature(const uint8_t signature[3]) {
     return nullptr;
 }
 
-bool is_high_voltage(int m) {
+bool is_high_voltage(ProgMode m) {
     return m == PAR || m == HVS || m == HVS15 || m == HVS15_OLD;
 }
 
@@ -89,9 +89,8 @@ bool signature_of_named_chip() {
 // (normal power-up done) on entry and stays powered; once the quick power-up has worked, the
 // run keeps it for every later power-up.
 bool retry_with_quick_power(bool (*answered)()) {
-    if (!quick_retry_enabled || settings.quick_power || !is_high_voltage(settings.mode))
-        return false;
-    settings.quick_power = 1;
+    if (!quick_retry_enabled || quick_power || !is_high_voltage(prog_mode)) return false;
+    quick_power = true;
     for (int attempt = 1; attempt <= QUICK_TRIES; ++attempt) {
         power_down();
         power_up();
@@ -100,11 +99,11 @@ bool retry_with_quick_power(bool (*answered)()) {
             msg(MSG_INFO,
                 "%s mode: no answer to the normal power-up; the quick power-up (programming "
                 "voltage 30 us after the supply) reached the chip on try %d\n",
-                mode_name(settings.mode), attempt);
+                mode_name(prog_mode), attempt);
             return true;
         }
     }
-    settings.quick_power = 0;
+    quick_power = false;
     return false;
 }
 
@@ -113,8 +112,7 @@ bool retry_with_quick_power(bool (*answered)()) {
 // answer to either, the normal power-up stands as before.
 void power_up_named() {
     power_up();
-    if (!quick_retry_enabled || settings.quick_power || !is_high_voltage(settings.mode))
-        return;
+    if (!quick_retry_enabled || quick_power || !is_high_voltage(prog_mode)) return;
     read_signature();
     if (signature_of_named_chip() || retry_with_quick_power(signature_of_named_chip))
         return;
@@ -138,18 +136,17 @@ bool fits_buffers(const DeviceEntry& entry) {
 
 // Without a mode option, a named chip gets the mode its package needs.
 void choose_mode_for_name() {
-    if (settings.mode != PAR)
-        return;
+    if (prog_mode != PAR) return;
     if (std::strcmp(device->name, "tiny15") == 0)
-        settings.first_mode = settings.mode = HVS15;
+        chip_request.first_mode = prog_mode = HVS15;
     else if (device->socket <= LAST_HVS_SOCKET)
-        settings.first_mode = settings.mode = HVS;
+        chip_request.first_mode = prog_mode = HVS;
 }
 
 int select_by_name() {
-    const char* name = settings.device_name->c_str();
+    const char* name = chip_request.chip_name->c_str();
     if (find_device(name) != 0) {
-        report_invalid_name(name, asked.chip_name.c_str());
+        report_invalid_name(name, chip_request.chip_name_typed.c_str());
         return 13;
     }
     msg(MSG_INFO, "Device is set to AT%s\n", device->name);
@@ -177,26 +174,25 @@ SocketFinding examine_signature(const uint8_t signature[3], const DeviceEntry*& 
 }
 
 // The signature in the mode set, read with the chip powered as the caller left it.
-void read_named_signature(int powered) {
+void read_named_signature(bool powered) {
     if (!powered)
         power_up();
     read_signature();
     if (!powered)
         power_down();
     const uint8_t* s = chip_state.signature;
-    msg(MSG_DEBUG, "initialize_port(): %s mode: signature %02X-%02X-%02X\n",
-        mode_name(settings.mode), s[0], s[1], s[2]);
+    msg(MSG_DEBUG, "%s mode: the chip in the socket reads signature %02X-%02X-%02X\n",
+        mode_name(prog_mode), s[0], s[1], s[2]);
 }
 
 // The ATtiny15's clock is wired one way on the newer boards and another on the older ones, and
 // nothing tells them apart but the chip's answer: a named chip gets both, as detection tries
 // them. Gives whether the older wiring reached it; the mode stays HVS15_OLD then.
-bool found_on_old_wiring(int powered) {
-    if (settings.mode != HVS15)
-        return false;
+bool found_on_old_wiring(bool powered) {
+    if (prog_mode != HVS15) return false;
     if (powered)
         power_down();
-    settings.first_mode = settings.mode = HVS15_OLD;
+    chip_request.first_mode = prog_mode = HVS15_OLD;
     if (powered)
         power_up_named();
     read_named_signature(powered);
@@ -208,7 +204,7 @@ bool found_on_old_wiring(int powered) {
     }
     if (powered)
         power_down();
-    settings.first_mode = settings.mode = HVS15;
+    chip_request.first_mode = prog_mode = HVS15;
     if (powered)
         power_up_named();
     read_named_signature(powered);
@@ -219,7 +215,7 @@ bool found_on_old_wiring(int powered) {
 // erased and written for the named one. Only a chip that answers another known chip's
 // signature, or nothing at all, is stopped; the locked chip's 00-01-02 and signatures that no
 // table entry has go on, since naming the chip is the way to reach those. -I lets all go on.
-int check_named_chip(int powered) {
+int check_named_chip(bool powered) {
     read_named_signature(powered);
     const DeviceEntry* other = nullptr;
     SocketFinding finding = examine_signature(chip_state.signature, other);
@@ -228,28 +224,27 @@ int check_named_chip(int powered) {
     if (finding == SOCKET_AS_NAMED)
         return 0;
     const uint8_t* s = chip_state.signature;
-    const char* level = settings.ignore_errors ? "warning" : "error";
+    const char* level = chip_request.ignore_errors ? "warning" : "error";
     if (finding == SOCKET_NO_ANSWER)
         msg(MSG_ERROR,
             "%s: no chip answers in the socket (%s mode, signature %02X-%02X-%02X): check that "
             "the AT%s sits in the socket for its package, pin 1 first (`qorp -n help' names the "
             "sockets)\n",
-            level, settings.mode == HVS15 ? "HVS15 and HVS15_OLD" : mode_name(settings.mode), s[0],
-            s[1], s[2], device->name);
+            level, prog_mode == HVS15 ? "HVS15 and HVS15_OLD" : mode_name(prog_mode), s[0], s[1],
+            s[2], device->name);
     else
         msg(MSG_ERROR,
             "%s: the chip in the socket is AT%s (%02X-%02X-%02X), not AT%s: name it with -n, or "
             "leave -n out to detect it\n",
             level, other->name, s[0], s[1], s[2], device->name);
-    return settings.ignore_errors ? 0 : 13;
+    return chip_request.ignore_errors ? 0 : 13;
 }
 
 // "PAR, HVS and HVS15": the modes from `first` up to, not including, `end`.
-std::string mode_list(int first, int end) {
+std::string mode_list(ProgMode first, ProgMode end) {
     std::string text;
-    for (int m = first; m < end; ++m) {
-        if (m != first)
-            text += m + 1 == end ? " and " : ", ";
+    for (ProgMode m = first; m < end; m = next_mode(m)) {
+        if (m != first) text += next_mode(m) == end ? " and " : ", ";
         text += mode_name(m);
     }
     return text;
@@ -258,28 +253,27 @@ std::string mode_list(int first, int end) {
 // A mode option can sit in qorp.cfg unnoticed, and then a chip that answers only in a mode it
 // skips is never found; the error says so, and where the option is.
 void report_nothing_detected() {
-    const int first = settings.first_mode;
-    if (first <= PAR || first > ISP || !asked.first_mode) {
+    const ProgMode first = chip_request.first_mode;
+    if (first <= PAR || first > ISP || chip_request.first_mode_word.empty()) {
         msg(MSG_ERROR,
             "error: no device is detected in any mode (%s): check that the chip sits in the "
             "socket for its package, pin 1 first (`qorp -n help' names the sockets)\n",
-            mode_list(PAR, ISP + 1).c_str());
+            mode_list(PAR, NO_MODE).c_str());
         return;
     }
-    const OptionWord& word = *asked.first_mode;
     msg(MSG_ERROR,
         "error: no device is detected in the modes tried (%s); %s starts detection at %s and "
         "skips %s: %s to try every mode\n",
-        mode_list(first, ISP + 1).c_str(), quoted(word).c_str(), mode_name(first),
+        mode_list(first, NO_MODE).c_str(), chip_request.first_mode_word.c_str(), mode_name(first),
         mode_list(PAR, first).c_str(),
-        word.line > 0 ? "remove that line from qorp.cfg" : "leave it out");
+        chip_request.first_mode_in_file ? "remove that line from qorp.cfg" : "leave it out");
 }
 
 int select_by_detection() {
     msg(MSG_INFO, "Detecting a device. . .\n");
-    switch (detect_device(settings.first_mode, ISP, show_detection)) {
+    switch (detect_device(chip_request.first_mode, ISP, show_detection)) {
     case 0:
-        msg(MSG_INFO, "Detected device is AT%s\n", device->name);
+        msg(MSG_INFO, "Detected device is AT%s (%s mode)\n", device->name, mode_name(prog_mode));
         return 0;
     case 2:
         msg(MSG_ERROR,
@@ -295,11 +289,11 @@ int select_by_detection() {
 // "port 1 (0x378)", or "port 0xD010" for an address.
 std::string port_named() {
     char text[40];
-    if (settings.port >= 1 && settings.port <= 3)
-        std::snprintf(text, sizeof text, "port %d (0x%03X)", settings.port,
-                      lpt_port_table[settings.port]);
+    if (board_setup.port >= 1 && board_setup.port <= 3)
+        std::snprintf(text, sizeof text, "port %d (0x%03X)", board_setup.port,
+                      lpt_port_table[board_setup.port]);
     else
-        std::snprintf(text, sizeof text, "port 0x%04X", settings.port);
+        std::snprintf(text, sizeof text, "port 0x%04X", board_setup.port);
     return text;
 }
 
@@ -323,25 +317,31 @@ void report_board_failure(uint16_t rc, const std::string& port_failure) {
 
 } // namespace
 
-int initialize_port(int power_up_chip) {
+int initialize_port(bool power_up_chip) {
     if (device != nullptr)
         return 0;
 
-    board_set_slowdown(settings.slow_us);
+    board_set_slowdown(board_setup.slow_us);
     std::string port_failure;
     uint16_t rc = board_open(&port_failure);
-    msg(MSG_DEBUG, "initialize_port(): 0x%04x\n", rc);
+    if (rc == 0)
+        msg(MSG_DEBUG, "board on %s: answers; Vcc %d.%d V and Vpp %d.%d V set\n",
+            port_named().c_str(), board_setup.vcc / 10, board_setup.vcc % 10, board_setup.vpp / 10,
+            board_setup.vpp % 10);
+    else
+        msg(MSG_DEBUG, "board on %s: %s (code 0x%04x)\n", port_named().c_str(),
+            port_failure.empty() ? "no answer" : "the port can't be opened", rc);
     if (rc != 0) {
         report_board_failure(rc, port_failure);
         return 12;
     }
 
-    if (settings.insert_query) {
+    if (chip_request.insert_query) {
         msg(MSG_ERROR, "Put a device on the socket and press Enter...");
         wait_for_enter();
     }
 
-    int selected = settings.device_name ? select_by_name() : select_by_detection();
+    int selected = chip_request.chip_name ? select_by_name() : select_by_detection();
     if (selected != 0)
         return selected;
     if (!fits_buffers(*device)) {
@@ -355,12 +355,12 @@ int initialize_port(int power_up_chip) {
     }
 
     if (power_up_chip) {
-        if (settings.device_name)
+        if (chip_request.chip_name)
             power_up_named();
         else
             power_up();
     }
-    if (settings.device_name) {
+    if (chip_request.chip_name) {
         if (int rc = check_named_chip(power_up_chip); rc != 0) {
             device = nullptr;
             return rc;
@@ -368,12 +368,12 @@ int initialize_port(int power_up_chip) {
     }
     // A named chip is held to what answered the look at the socket, a detected one to the
     // signature it was found by.
-    std::memcpy(selected_signature, settings.device_name ? chip_state.signature : device->signature,
-                3);
+    std::memcpy(selected_signature,
+                chip_request.chip_name ? chip_state.signature : device->signature, 3);
     selected_answered = !no_answer(selected_signature);
     // Detection powered the chip down; what answered then must answer the power-up the work runs
     // under.
-    if (power_up_chip && !settings.device_name && !chip_still_answers("powering up")) {
+    if (power_up_chip && !chip_request.chip_name && !chip_still_answers("powering up")) {
         device = nullptr;
         return 13;
     }
@@ -398,17 +398,17 @@ bool chip_still_answers(const char* step) {
     return false;
 }
 
-int detect_device(int first, int last, void (*report)()) {
+int detect_device(ProgMode first, ProgMode last, void (*report)()) {
     if (first < PAR || last > ISP || first > last) {
         first = PAR;
         last = ISP;
     }
     // The global mode is the loop variable: every operation inside runs in the mode being tried.
-    for (settings.mode = static_cast<int16_t>(first); settings.mode <= last; ++settings.mode) {
+    for (prog_mode = first; prog_mode <= last; prog_mode = next_mode(prog_mode)) {
         power_up();
         read_signature();
         // A locked ISP chip hides its signature; tell the user rather than call it unknown.
-        if (settings.mode == ISP && std::memcmp(chip_state.signature, LOCKED_SIGNATURE, 3) == 0) {
+        if (prog_mode == ISP && std::memcmp(chip_state.signature, LOCKED_SIGNATURE, 3) == 0) {
             power_down();
             delay_ms(MODE_SETTLE_MS);
             return 2;
@@ -427,9 +427,9 @@ int detect_device(int first, int last, void (*report)()) {
 }
 
 void show_detection() {
-    msg(MSG_DEBUG, "%s mode: %s: %02X-%02X-%02X\n", mode_name(settings.mode),
-        device != nullptr ? "device detected" : "unknown device", chip_state.signature[0],
-        chip_state.signature[1], chip_state.signature[2]);
+    msg(MSG_DEBUG, "%s mode: signature %02X-%02X-%02X: %s%s\n", mode_name(prog_mode),
+        chip_state.signature[0], chip_state.signature[1], chip_state.signature[2],
+        device != nullptr ? "AT" : "", device != nullptr ? device->name : "no known chip");
 }
 
 // The connection powered the chip up, so it powers it down, before the board lets go of the
@@ -444,7 +444,7 @@ void close_port() {
     device = nullptr;
     free_dev_list();
     free_fuse_list();
-    release_setting_texts();
+    chip_request.chip_name.reset();
 }
 
 void set_quick_retry(bool enabled) {

@@ -1,7 +1,6 @@
 // High-voltage serial programming of the 8-pin chips: every transfer is one frame that clocks
 // an instruction byte in on SII and a data byte on SDI while the chip shifts a byte out on SDO.
 #include "board/board.h"
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "prog/protocols.h"
 
@@ -76,7 +75,7 @@ uint8_t read_strobe(Strobe s) {
 // A rising clock edge with the data lines as they stand. In HVS the clock stays high until the
 // next data step lowers it; in the HVS15 modes it falls at once, sixteen times over.
 void clock_phase() {
-    if (settings.mode == HVS) {
+    if (prog_mode == HVS) {
         board_cmd(reg9(line_state | hvs_clock));
         return;
     }
@@ -208,11 +207,11 @@ void hvs_forget_loads() {
 
 void hvs_power_up() {
     hvs_forget_loads();
-    hvs_clock = settings.mode == HVS15 ? CLOCK_HVS15 : CLOCK_HVS;
+    hvs_clock = prog_mode == HVS15 ? CLOCK_HVS15 : CLOCK_HVS;
     board_cmd(0x0101);
     delay_ms(1);
     board_cmd(0x0F80);
-    if (!settings.quick_power) {
+    if (!quick_power) {
         delay_ms(1);
         for (int i = 0; i < 6; ++i) {
             board_cmd(reg9(hvs_clock));
@@ -222,7 +221,7 @@ void hvs_power_up() {
         }
     }
     board_cmd(0x0B40);
-    if (settings.quick_power) udelay(QUICK_VPP_DELAY_US);
+    if (quick_power) udelay(QUICK_VPP_DELAY_US);
     board_cmd(0x0F84);
     udelay(PROG_ENABLE_HOLD_US);
     // Also clears registers 9, 13 and 1 on the board.
@@ -230,7 +229,7 @@ void hvs_power_up() {
     delay_ms(1);
 }
 
-uint8_t hvs_read_byte(int kind, uint32_t address) {
+uint8_t hvs_read_byte(MemKind kind, uint32_t address) {
     switch (kind) {
     case MEM_FLASH:
         return read_flash(address);
@@ -251,15 +250,15 @@ uint8_t hvs_read_byte(int kind, uint32_t address) {
     }
 }
 
-int hvs_write_byte(int kind, uint32_t address, uint8_t value) {
+int hvs_write_byte(MemKind kind, uint32_t address, uint8_t value) {
     if (kind == MEM_FLASH) return write_flash(address, value);
     if (kind == MEM_EEPROM) return write_eeprom(address, value);
     return 1;
 }
 
 // The HVS15 modes have no page buffer to drive; their chips are written byte by byte.
-int hvs_write_page(int kind, uint32_t address, const uint8_t* data) {
-    if (settings.mode != HVS) return 1;
+int hvs_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
+    if (prog_mode != HVS) return 1;
     if (kind == MEM_FLASH) return write_flash_page(address, data);
     if (kind == MEM_EEPROM) return write_eeprom_page(address, data);
     return 1;

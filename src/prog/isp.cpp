@@ -138,11 +138,11 @@ template <typename Done> int poll(uint16_t bound_ms, Done done) {
     }
 }
 
-int poll_written(int kind, uint32_t address, uint8_t value, uint16_t bound_ms) {
+int poll_written(MemKind kind, uint32_t address, uint8_t value, uint16_t bound_ms) {
     return poll(bound_ms, [&] { return isp_read_byte(kind, address) == value; });
 }
 
-int write_flash(int kind, uint32_t address, uint8_t value) {
+int write_flash(MemKind kind, uint32_t address, uint8_t value) {
     if (kind == MEM_FLASH && value == 0xFF) return 0;
     send4(address & 1 ? 0x48 : 0x40, low_byte(address >> 9), low_byte(address >> 1), value);
     if (is_poll_value(value) || is_chip("90S1200")) {
@@ -343,7 +343,7 @@ void isp_power_down() {
     delay_ms(10);
 }
 
-uint8_t isp_read_byte(int kind, uint32_t address) {
+uint8_t isp_read_byte(MemKind kind, uint32_t address) {
     switch (kind) {
     case MEM_FLASH:
         return read_flash(address);
@@ -360,7 +360,7 @@ uint8_t isp_read_byte(int kind, uint32_t address) {
     }
 }
 
-int isp_write_byte(int kind, uint32_t address, uint8_t value) {
+int isp_write_byte(MemKind kind, uint32_t address, uint8_t value) {
     if (kind == MEM_FLASH || kind == MEM_FLASH_FORCED) return write_flash(kind, address, value);
     if (kind == MEM_EEPROM) return write_eeprom(address, value);
     return 1;
@@ -369,7 +369,7 @@ int isp_write_byte(int kind, uint32_t address, uint8_t value) {
 // Data polling: a byte of the page reads as the busy value until the page is written. The byte
 // polled is the one with the most bits apart from 0xFF, so that a bit misread on MISO cannot
 // pass for the end of the write. A page with no other byte is given the datasheet time.
-int isp_write_page(int kind, uint32_t address, const uint8_t* data) {
+int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     if (kind != MEM_FLASH) return 1;
     uint32_t polled = device->flash_page_size;
     for (uint32_t i = 0; i < device->flash_page_size; ++i) {

@@ -1,12 +1,14 @@
 #include "prog/mode.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "board/board.h"
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "prog/protocols.h"
 
+ProgMode prog_mode = PAR;
+bool quick_power = false;
 uint8_t line_state;
 uint8_t hvs_clock = 0x01;
 bool access_jumps = false;
@@ -15,14 +17,14 @@ namespace {
 
 // The memory access the last byte operation left the chip ready to continue.
 struct Sequence {
-    int kind = -1; // -1: none (another command came between)
+    std::optional<MemKind> kind; // none: another command came between
     bool write = false;
     uint32_t next = 0;
 };
 
 Sequence sequence;
 
-void follow(int kind, bool write, uint32_t address) {
+void follow(MemKind kind, bool write, uint32_t address) {
     access_jumps = !(sequence.kind == kind && sequence.write == write && sequence.next == address);
     sequence = {kind, write, address + 1};
 }
@@ -33,17 +35,17 @@ void break_sequence() {
 
 constexpr int WAIT_READY_READS = 50000;
 
-bool is_hv_serial(int16_t mode) {
+bool is_hv_serial(ProgMode mode) {
     return mode == HVS || mode == HVS15 || mode == HVS15_OLD;
 }
 
-bool known_kind(int kind) {
+bool known_kind(MemKind kind) {
     return kind >= MEM_FLASH && kind <= MEM_FLASH_FORCED;
 }
 
 // Every kind but the signature and calibration bytes depends on the chip's geometry, fuse
 // layout or timing; detection reads those two before any chip is selected.
-bool needs_chip(int kind) {
+bool needs_chip(MemKind kind) {
     return kind != MEM_SIGNATURE && kind != MEM_CALIBRATION;
 }
 
@@ -73,68 +75,67 @@ void power_up() {
     break_sequence();
     board_cmd(CMD_FORCE | 0x0589);
     board_cmd(CMD_FORCE | 0x0780);
-    board_set_voltages(static_cast<uint16_t>(settings.vcc), static_cast<uint16_t>(settings.vpp),
-                       140);
-    if (settings.mode == PAR)
+    board_set_voltages(board_setup.vcc, board_setup.vpp, 140);
+    if (prog_mode == PAR)
         par_power_up();
-    else if (is_hv_serial(settings.mode))
+    else if (is_hv_serial(prog_mode))
         hvs_power_up();
-    else if (settings.mode == ISP)
+    else if (prog_mode == ISP)
         isp_power_up();
 }
 
 void power_down() {
     break_sequence();
-    if (settings.mode == PAR || is_hv_serial(settings.mode))
+    if (prog_mode == PAR || is_hv_serial(prog_mode))
         par_power_down();
-    else if (settings.mode == ISP)
+    else if (prog_mode == ISP)
         isp_power_down();
 }
 
-uint8_t read_byte(int kind, uint32_t address) {
+uint8_t read_byte(MemKind kind, uint32_t address) {
     if (!known_kind(kind) || (needs_chip(kind) && device == nullptr)) return 0xFF;
     follow(kind, false, address);
-    if (settings.mode == PAR) return par_read_byte(kind, address);
-    if (is_hv_serial(settings.mode)) return hvs_read_byte(kind, address);
-    if (settings.mode == ISP) return isp_read_byte(kind, address);
+    if (prog_mode == PAR) return par_read_byte(kind, address);
+    if (is_hv_serial(prog_mode)) return hvs_read_byte(kind, address);
+    if (prog_mode == ISP) return isp_read_byte(kind, address);
     return 0xFF;
 }
 
-int write_byte(int kind, uint32_t address, uint8_t value) {
+int write_byte(MemKind kind, uint32_t address, uint8_t value) {
     if (device == nullptr) return 1;
     follow(kind, true, address);
-    if (settings.mode == PAR) return par_write_byte(kind, address, value);
-    if (is_hv_serial(settings.mode)) return hvs_write_byte(kind, address, value);
-    if (settings.mode == ISP) return isp_write_byte(kind, address, value);
+    if (prog_mode == PAR) return par_write_byte(kind, address, value);
+    if (is_hv_serial(prog_mode)) return hvs_write_byte(kind, address, value);
+    if (prog_mode == ISP) return isp_write_byte(kind, address, value);
     return 1;
 }
 
-int write_page(int kind, uint32_t address, const uint8_t* data) {
+int write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     if (device == nullptr || data == nullptr) return 1;
     break_sequence();
     // An erased page already holds all 0xFF; sending it would only cost time.
     if (kind == MEM_FLASH && all_erased(data, device->flash_page_size)) return 0;
-    if (settings.mode == PAR) return par_write_page(kind, address, data);
-    if (is_hv_serial(settings.mode)) return hvs_write_page(kind, address, data);
-    if (settings.mode == ISP) return isp_write_page(kind, address, data);
+    if (prog_mode == PAR) return par_write_page(kind, address, data);
+    if (is_hv_serial(prog_mode)) return hvs_write_page(kind, address, data);
+    if (prog_mode == ISP) return isp_write_page(kind, address, data);
     return 1;
 }
 
 int write_fuse(int index, uint8_t value) {
     if (device == nullptr) return 1;
     break_sequence();
-    if (settings.mode == PAR) return par_write_fuse(index, value);
-    if (is_hv_serial(settings.mode)) return hvs_write_fuse(index, value);
-    if (settings.mode == ISP) return isp_write_fuse(index, value);
+    if (prog_mode == PAR) return par_write_fuse(index, value);
+    if (is_hv_serial(prog_mode)) return hvs_write_fuse(index, value);
+    if (prog_mode == ISP) return isp_write_fuse(index, value);
     return 1;
 }
 
 int erase_chip() {
     if (device == nullptr) return 1;
     break_sequence();
-    if (settings.mode == PAR) return par_erase_chip();
-    if (is_hv_serial(settings.mode)) return hvs_erase_chip();
-    if (settings.mode == ISP) return isp_erase_chip();
+    if (prog_mode == PAR) return par_erase_chip();
+    if (is_hv_serial(prog_mode)) return hvs_erase_chip();
+    if (prog_mode == ISP) return isp_erase_chip();
     return 1;
 }
 
@@ -159,6 +160,8 @@ void reset_mode_state() {
     line_state = 0;
     hvs_clock = 0x01;
     access_jumps = false;
+    prog_mode = PAR;
+    quick_power = false;
     break_sequence();
     isp_force_phase(0);
     par_forget_loads();

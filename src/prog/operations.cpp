@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
+#include "fuses/fuse_values.h"
 #include "image/buffers.h"
 #include "msg/msg.h"
 #include "prog/connection.h"
 #include "prog/mode.h"
 #include "prog/progress.h"
+
+OperationsRequest operations_request;
 
 namespace {
 
@@ -22,7 +24,7 @@ namespace {
 // bytes the loaded file holds, the chip's size (never more than the buffer holds), and the page
 // size in use (0: byte by byte).
 struct MemoryArea {
-    int kind;
+    MemKind kind;
     uint8_t* buffer;
     const uint8_t* held;
     uint32_t size;
@@ -36,7 +38,7 @@ MemoryArea flash_area() {
 
 // ISP has no EEPROM page command, so its EEPROM always goes byte by byte.
 MemoryArea eeprom_area() {
-    uint16_t page = settings.mode == ISP ? 0 : device->eeprom_page_size;
+    uint16_t page = prog_mode == ISP ? 0 : device->eeprom_page_size;
     return {MEM_EEPROM, eeprom_buffer, eeprom_held,
             std::min(device->eeprom_size, EEPROM_BUFFER_SIZE), page};
 }
@@ -136,7 +138,7 @@ bool read_stands(const ReadOutcome& o, const char* what, uint32_t count, uint32_
     return false;
 }
 
-const char* memory_name(int kind) {
+const char* memory_name(MemKind kind) {
     return kind == MEM_FLASH ? "Flash" : "EEPROM";
 }
 
@@ -147,7 +149,7 @@ int read_memory(const MemoryArea& area, ProgressCallback progress) {
 }
 
 // One byte of any memory, confirmed the same way; false after the error line.
-bool read_one_confirmed(int kind, uint32_t address, const char* what, uint8_t& value) {
+bool read_one_confirmed(MemKind kind, uint32_t address, const char* what, uint8_t& value) {
     auto read = [kind, address](uint32_t) { return read_byte(kind, address); };
     ReadOutcome o = read_confirmed(1, &value, read, nullptr);
     // A single byte that differed once has agreed since; one byte says nothing about the odds.
@@ -287,7 +289,7 @@ enum FailedStep { FAIL_ERASE, FAIL_WRITE_MEMORY, FAIL_WRITE_FUSE };
 // finish an erase, when a byte never reads back as written, or
 // when the chip has no serial form of the write.
 const char* failure_reason(FailedStep step) {
-    switch (settings.mode) {
+    switch (prog_mode) {
     case PAR:
         return "the chip did not report ready (RDY/BSY stayed low)";
     case HVS:
@@ -314,7 +316,7 @@ void fail_step(const char* what, FailedStep step) {
 
 // ISP reaches the fuse and lock bits only on chips with a serial fuse read.
 bool fuse_bits_readable() {
-    return !(settings.mode == ISP && device->fuse_protocol == 0);
+    return !(prog_mode == ISP && device->fuse_protocol == 0);
 }
 
 // LB1 programmed forbids every later write of Flash, EEPROM and fuses, and the chip refuses them
@@ -401,7 +403,7 @@ bool chip_read_locked() {
 // Size problems that -I lowers to warnings, shown all the same: what the chip gets is not the
 // whole file. True when the operation has to stop.
 bool refuse(const char* text) {
-    if (settings.ignore_errors) {
+    if (operations_request.ignore_errors) {
         msg(MSG_ERROR, "warning%s", text);
         return false;
     }
@@ -430,7 +432,7 @@ bool oversize_refused(const char* what, uint32_t data_size, uint32_t memory_size
                   ": %s size > memory size: data up to 0x%05lX, the chip has 0x%05lX bytes%s\n",
                   what, static_cast<unsigned long>(data_size - 1),
                   static_cast<unsigned long>(memory_size),
-                  settings.ignore_errors ? "; -I cuts the image to the chip's size" : "");
+                  operations_request.ignore_errors ? "; -I cuts the image to the chip's size" : "");
     return refuse(text);
 }
 
@@ -447,8 +449,7 @@ bool eeprom_image_refused() {
 // Without -I, an image the chip cannot take ends the run before the chip is touched: the chip
 // erase of the Flash write would otherwise wipe the EEPROM of a run that then refuses its image.
 bool images_refused() {
-    if (settings.ignore_errors)
-        return false;
+    if (operations_request.ignore_errors) return false;
     return (flash_data_size != 0 && flash_image_refused()) ||
            (eeprom_data_size != 0 && eeprom_image_refused());
 }
@@ -471,7 +472,7 @@ struct EraseSample {
 // tell a byte that did not change from one that reads wrong.
 EraseSample sample_before_erase(bool whole_flash) {
     EraseSample sample;
-    sample.step = settings.mode == PAR && !whole_flash ? ERASE_SAMPLE_STEP_PAR : ERASE_SAMPLE_STEP;
+    sample.step = prog_mode == PAR && !whole_flash ? ERASE_SAMPLE_STEP_PAR : ERASE_SAMPLE_STEP;
     uint32_t size = flash_area().size;
     for (uint32_t a = 0; a < size; a += sample.step)
         sample.before.push_back(read_byte(MEM_FLASH, a));
@@ -548,9 +549,10 @@ bool erased(bool whole_flash) {
 StepResult write_flash_part() {
     if (flash_image_refused())
         return STEP_STOP;
-    if (!settings.verify_only) {
+    if (!operations_request.verify_only) {
         // Read before the erase, so that a read that fails leaves the chip as it was.
-        if (settings.calib_copy && device->calib_bytes > 0 && !copy_calibration()) return STEP_STOP;
+        if (operations_request.calib_copy && device->calib_bytes > 0 && !copy_calibration())
+            return STEP_STOP;
         if (!erased(false)) return STEP_STOP;
         step_begin(STEP_WRITE_FLASH);
         uint32_t failed_at = 0;
@@ -561,7 +563,7 @@ StepResult write_flash_part() {
         step_done();
     }
     step_begin(STEP_VERIFY_FLASH);
-    if (!verified(flash_area(), "Flash", settings.flash_file, !settings.verify_only))
+    if (!verified(flash_area(), "Flash", image_request.flash_file, !operations_request.verify_only))
         return STEP_FAILED_GO_ON;
     step_done();
     return STEP_OK;
@@ -571,7 +573,7 @@ StepResult write_eeprom_part() {
     if (eeprom_image_refused())
         return STEP_STOP;
     StepResult result = STEP_OK;
-    if (!settings.verify_only) {
+    if (!operations_request.verify_only) {
         step_begin(STEP_WRITE_EEPROM);
         uint32_t failed_at = 0;
         if (write_memory(eeprom_area(), show_progress, &failed_at) != 0) {
@@ -584,8 +586,8 @@ StepResult write_eeprom_part() {
     step_begin(STEP_VERIFY_EEPROM);
     // EEPROM data without an EEPROM file of its own came from the Flash file.
     if (!verified(eeprom_area(), "EEPROM",
-                  settings.eeprom_file ? settings.eeprom_file : settings.flash_file,
-                  !settings.verify_only && result == STEP_OK))
+                  image_request.eeprom_file ? image_request.eeprom_file : image_request.flash_file,
+                  !operations_request.verify_only && result == STEP_OK))
         return STEP_FAILED_GO_ON;
     step_done();
     return result;
@@ -602,7 +604,7 @@ int written_as_asked(int index, const char* name, uint8_t value, uint8_t bits) {
         return 0;
     }
     // Some chips' serial fuse reads leave bits out; those read as 1 whatever the chip holds.
-    uint8_t unreported = settings.mode == ISP && index < 3 ? bits & device->isp_unreported[index] : 0;
+    uint8_t unreported = prog_mode == ISP && index < 3 ? bits & device->isp_unreported[index] : 0;
     bits &= static_cast<uint8_t>(~unreported);
     uint8_t found = 0;
     char what[40];
@@ -657,15 +659,16 @@ int erase_device() {
 }
 
 int read_device() {
-    bool reads_memory = settings.read_flash || (settings.read_eeprom && device->eeprom_size != 0);
+    bool reads_memory = operations_request.read_flash ||
+                        (operations_request.read_eeprom && device->eeprom_size != 0);
     if (reads_memory && chip_read_locked())
         return 1;
-    if (settings.read_flash) {
+    if (operations_request.read_flash) {
         step_begin(STEP_READ_FLASH);
         if (read_flash_memory(show_progress) != 0) return 1;
         step_done();
     }
-    if (settings.read_eeprom) {
+    if (operations_request.read_eeprom) {
         if (device->eeprom_size == 0) {
             msg(MSG_ERROR, "warning: this device has no EEPROM\n");
         } else {
@@ -674,14 +677,13 @@ int read_device() {
             step_done();
         }
     }
-    if (settings.read_fuses) {
+    if (operations_request.read_fuses) {
         if (!read_chip_state()) return 1;
         note_fuses_read();
     }
     if (!chip_still_answers("reading"))
         return 1;
-    if (settings.read_id)
-        print_device_info();
+    if (operations_request.read_id) print_device_info();
     return 0;
 }
 
@@ -691,7 +693,7 @@ int write_device() {
     if (images_refused())
         return 1;
     // A Flash write erases first, which unlocks the chip; anything else reads a locked chip.
-    bool erases = flash_data_size != 0 && !settings.verify_only;
+    bool erases = flash_data_size != 0 && !operations_request.verify_only;
     bool reads = flash_data_size != 0 || eeprom_data_size != 0;
     if (reads && !erases && chip_read_locked())
         return 1;
@@ -717,9 +719,9 @@ namespace {
 // wrong bit in the read would be written back.
 bool fuses_start_from_chip() {
     for (int k = 0; k < 4; ++k) {
-        uint8_t kept = settings.fuse_and[k] & static_cast<uint8_t>(~settings.fuse_or[k]);
+        uint8_t kept = fuse_record.fuse_and[k] & static_cast<uint8_t>(~fuse_record.fuse_or[k]);
         uint8_t bits = k < 3 ? device->fuse_mask[k] : 0xFF;
-        if ((settings.fuse_write_mask & (1u << k)) && (kept & bits) != 0) return true;
+        if ((fuse_record.fuse_write_mask & (1u << k)) && (kept & bits) != 0) return true;
     }
     return false;
 }
@@ -729,21 +731,20 @@ bool fuses_start_from_chip() {
 int write_fuses() {
     if (fuses_start_from_chip() && !read_chip_state()) return FUSE_READ_FAILED;
     for (const FuseByteStep& step : FUSE_BYTE_STEPS) {
-        if (!(settings.fuse_write_mask & (1u << step.index)))
-            continue;
+        if (!(fuse_record.fuse_write_mask & (1u << step.index))) continue;
         if (device->fuse_bytes < step.needs_bytes) {
             msg(MSG_ERROR, "%s", step.missing);
             continue;
         }
         // Bits the chip does not have are always written as 1.
-        uint8_t value = (chip_state.fuse[step.index] & settings.fuse_and[step.index]) |
-                        settings.fuse_or[step.index] |
+        uint8_t value = (chip_state.fuse[step.index] & fuse_record.fuse_and[step.index]) |
+                        fuse_record.fuse_or[step.index] |
                         static_cast<uint8_t>(~device->fuse_mask[step.index]);
         if (write_one_fuse(step.index, step.name, value, device->fuse_mask[step.index]) != 0)
             return 1;
     }
-    if (settings.fuse_write_mask & (1u << 3)) {
-        uint8_t value = (chip_state.lock & settings.fuse_and[3]) | settings.fuse_or[3];
+    if (fuse_record.fuse_write_mask & (1u << 3)) {
+        uint8_t value = (chip_state.lock & fuse_record.fuse_and[3]) | fuse_record.fuse_or[3];
         if (write_one_fuse(3, "lock byte", value, lock_bits()) != 0)
             return 1;
     }
@@ -754,7 +755,7 @@ int write_fuses() {
 // one is always read. The fuse, calibration and lock bytes are confirmed as one read.
 bool read_chip_state() {
     struct Place {
-        int kind;
+        MemKind kind;
         uint32_t address;
         uint8_t* into;
     };
@@ -773,6 +774,7 @@ bool read_chip_state() {
     if (!read_stands(o, "the fuse, lock and calibration bytes", count, 0, false)) return false;
     for (uint32_t i = 0; i < count; ++i)
         *places[i].into = values[i];
+    chip_state.read_over_isp = prog_mode == ISP;
     return true;
 }
 

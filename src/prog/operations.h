@@ -3,6 +3,19 @@
 
 #include <cstdint>
 
+// What the run asks of the operations on the chip; the images and their files' names are the
+// image layer's (image_request). The entry sets it before any operation.
+struct OperationsRequest {
+    bool read_id = false;
+    bool read_flash = false;
+    bool read_eeprom = false;
+    bool read_fuses = false;
+    bool verify_only = false;
+    bool calib_copy = false;    // the chip's calibration bytes into the end of the Flash image
+    bool ignore_errors = false; // an image larger than the chip is cut to its size
+};
+extern OperationsRequest operations_request;
+
 using ProgressCallback = void (*)(uint32_t total, uint32_t done);
 using MismatchCallback = void (*)(uint32_t address, uint8_t expected, uint8_t found);
 

@@ -1,7 +1,6 @@
 // Parallel high-voltage programming: an 8-bit data bus, XTAL1 to latch loads, OE to read,
 // WR to write, PAGEL to fill the page buffer, and RDY/BSY on register 2.
 #include "board/board.h"
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "prog/protocols.h"
 
@@ -230,7 +229,7 @@ void par_forget_loads() {
 void par_power_up() {
     par_forget_loads();
     board_cmd(0x0F80);
-    if (!settings.quick_power) {
+    if (!quick_power) {
         delay_ms(1);
         for (int i = 0; i < 6; ++i) {
             board_cmd(reg9(LINE_XTAL1));
@@ -241,7 +240,7 @@ void par_power_up() {
     // programming voltage reaches RESET.
     set_lines(LINE_OE);
     board_cmd(0x0B40);
-    if (settings.quick_power) udelay(QUICK_VPP_DELAY_US);
+    if (quick_power) udelay(QUICK_VPP_DELAY_US);
     board_cmd(0x0F84);
     udelay(PROG_ENABLE_HOLD_US);
     set_lines(LINES_IDLE);
@@ -257,7 +256,7 @@ void par_power_down() {
     delay_ms(10);
 }
 
-uint8_t par_read_byte(int kind, uint32_t address) {
+uint8_t par_read_byte(MemKind kind, uint32_t address) {
     switch (kind) {
     case MEM_FLASH:
         return read_flash(address);
@@ -278,13 +277,13 @@ uint8_t par_read_byte(int kind, uint32_t address) {
     }
 }
 
-int par_write_byte(int kind, uint32_t address, uint8_t value) {
+int par_write_byte(MemKind kind, uint32_t address, uint8_t value) {
     if (kind == MEM_FLASH) return write_flash(address, value);
     if (kind == MEM_EEPROM) return write_eeprom(address, value);
     return 1;
 }
 
-int par_write_page(int kind, uint32_t address, const uint8_t* data) {
+int par_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     if (kind == MEM_FLASH) return write_flash_page(address, data);
     if (kind == MEM_EEPROM) return write_eeprom_page(address, data);
     return 1;

@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "image/buffers.h"
 #include "msg/msg.h"
@@ -101,7 +100,7 @@ bool stderr_is_terminal() {
 
 // A terminal shows the long steps as they run unless -Q silenced everything.
 bool live_display() {
-    return stderr_is_terminal() && settings.verbosity >= MSG_ERROR;
+    return stderr_is_terminal() && msg_verbosity() >= MSG_ERROR;
 }
 
 int terminal_columns() {
@@ -312,14 +311,14 @@ std::string fuse_byte_list(uint16_t which, const uint8_t values[4], uint16_t unk
 // The bytes a fuse read shows: the low fuse byte always (chips without fuse bytes report their
 // fuse bits there), the high and extended ones where the chip has them, and the lock byte.
 void add_fuses_read(std::string& parts) {
-    if (settings.mode == ISP && device->fuse_protocol == 0) return; // nothing was really read
+    if (prog_mode == ISP && device->fuse_protocol == 0) return; // nothing was really read
     uint16_t which = 0x9;
     if (device->fuse_bytes >= 2) which |= 0x2;
     if (device->fuse_bytes >= 3) which |= 0x4;
     const uint8_t values[4] = {chip_state.fuse[0], chip_state.fuse[1], chip_state.fuse[2],
                                chip_state.lock};
     uint16_t unknown = 0;
-    for (int k = 0; k < 3 && settings.mode == ISP; ++k)
+    for (int k = 0; k < 3 && prog_mode == ISP; ++k)
         if ((device->isp_unreported[k] & device->fuse_mask[k]) != 0)
             unknown |= static_cast<uint16_t>(1u << k);
     parts += std::string(parts.empty() ? "" : ", ") + "fuses" +
@@ -405,7 +404,7 @@ void print_run_summary() {
     if (r.fuses_read) add_fuses_read(parts);
     if (parts.empty()) return;
     const char* mode =
-        settings.mode >= PAR && settings.mode <= ISP ? MODE_DESCRIPTIONS[settings.mode] : "?";
+        prog_mode >= PAR && prog_mode <= ISP ? MODE_DESCRIPTIONS[static_cast<int>(prog_mode)] : "?";
     std::string line = std::string("AT") + device->name + " (" + mode + "): " + parts + ", " +
                        run_time_text() + "\n";
     // Where the progress was drawn the summary shows too; elsewhere it is one more -d line.

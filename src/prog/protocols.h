@@ -49,9 +49,9 @@ void par_forget_loads();
 void par_power_up();
 // Also the power-down of the serial high-voltage modes.
 void par_power_down();
-uint8_t par_read_byte(int kind, uint32_t address);
-int par_write_byte(int kind, uint32_t address, uint8_t value);
-int par_write_page(int kind, uint32_t address, const uint8_t* data);
+uint8_t par_read_byte(MemKind kind, uint32_t address);
+int par_write_byte(MemKind kind, uint32_t address, uint8_t value);
+int par_write_page(MemKind kind, uint32_t address, const uint8_t* data);
 int par_write_fuse(int index, uint8_t value);
 int par_erase_chip();
 
@@ -61,9 +61,9 @@ uint8_t hvs_frame(uint8_t sii, uint8_t sdi);
 // The chip's command and address registers as unknown, as after a power-up (tests).
 void hvs_forget_loads();
 void hvs_power_up();
-uint8_t hvs_read_byte(int kind, uint32_t address);
-int hvs_write_byte(int kind, uint32_t address, uint8_t value);
-int hvs_write_page(int kind, uint32_t address, const uint8_t* data);
+uint8_t hvs_read_byte(MemKind kind, uint32_t address);
+int hvs_write_byte(MemKind kind, uint32_t address, uint8_t value);
+int hvs_write_page(MemKind kind, uint32_t address, const uint8_t* data);
 int hvs_write_fuse(int index, uint8_t value);
 int hvs_erase_chip();
 
@@ -79,9 +79,9 @@ void isp_force_phase(uint16_t us);
 
 void isp_power_up();
 void isp_power_down();
-uint8_t isp_read_byte(int kind, uint32_t address);
-int isp_write_byte(int kind, uint32_t address, uint8_t value);
-int isp_write_page(int kind, uint32_t address, const uint8_t* data);
+uint8_t isp_read_byte(MemKind kind, uint32_t address);
+int isp_write_byte(MemKind kind, uint32_t address, uint8_t value);
+int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data);
 int isp_write_fuse(int index, uint8_t value);
 int isp_erase_chip();
 

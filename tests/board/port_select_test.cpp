@@ -5,7 +5,6 @@
 
 #include "board/board.h"
 #include "board/fake_port.h"
-#include "cli/settings.h"
 #include "platform/signals.h"
 
 namespace {
@@ -22,14 +21,10 @@ const Accesses voltage_write(uint8_t code) {
 
 class BoardTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        reset_board_state();
-        reset_settings();
-    }
+    void SetUp() override { reset_board_state(); }
     void TearDown() override {
         set_port_backend(nullptr);
         reset_board_state();
-        reset_settings();
         signal_defer = 0;
     }
     void install(BoardFaults faults = {}) {
@@ -149,16 +144,16 @@ TEST_F(BoardTest, OpenSelectsTheBaseAndProgramsTheVoltagesWhateverTheProbeSays) 
         signal_defer = 0;
         log.accesses.clear();
         install(c.faults);
-        settings.port = c.port;
-        settings.vcc = 50;
-        settings.vpp = 125;
+        board_setup.port = c.port;
+        board_setup.vcc = 50;
+        board_setup.vpp = 125;
         EXPECT_EQ(board_open(), c.result) << c.port;
         EXPECT_EQ(lpt_base, c.base) << c.port;
-        EXPECT_EQ(board_is_open, 1);
+        EXPECT_TRUE(board_is_open);
         EXPECT_EQ(signal_defer, 1);
         EXPECT_EQ(last(3), voltage_write(0x98)) << c.port;
         EXPECT_EQ(reg_shadow[3], 0x98);
-        board_is_open = 0; // power-down belongs to the close tests
+        board_is_open = false; // power-down belongs to the close tests
     }
 }
 
@@ -182,23 +177,23 @@ TEST_F(BoardTest, OpensItsPortThroughTheOpenerItWasHanded) {
             }
             return std::make_unique<FakeBoard>(*seen.log);
         });
-    settings.port = 2;
+    board_setup.port = 2;
     EXPECT_EQ(board_open(), 0);
     EXPECT_EQ(seen.port, 2);
     EXPECT_EQ(seen.base, 0x278);
-    EXPECT_EQ(board_is_open, 1);
+    EXPECT_TRUE(board_is_open);
     EXPECT_TRUE(board_begin_close());
     EXPECT_FALSE(board_begin_close());
     board_close();
     EXPECT_EQ(log.closes, 1);
     EXPECT_EQ(port_backend(), nullptr);
 
-    settings.port = 3;
+    board_setup.port = 3;
     std::string why;
     EXPECT_EQ(board_open(&why), 0x01FF);
     EXPECT_EQ(why, "no port 3 here");
     EXPECT_EQ(seen.base, 0x3BC);
-    EXPECT_EQ(board_is_open, 0);
+    EXPECT_FALSE(board_is_open);
     EXPECT_EQ(signal_defer, 0);
 }
 
@@ -222,7 +217,7 @@ TEST_F(BoardTest, OpenWithoutAPortFailsWithTheReasonAndStaysClosed) {
     const char* sim = std::getenv("QORP_SIM");
     const std::string saved = sim ? sim : "";
     unsetenv("QORP_SIM");
-    settings.port = 1;
+    board_setup.port = 1;
 
     testing::internal::CaptureStderr();
     std::string reason;
@@ -235,7 +230,7 @@ TEST_F(BoardTest, OpenWithoutAPortFailsWithTheReasonAndStaysClosed) {
     EXPECT_EQ(reason, "can't open `/dev/parport0': No such file or directory (no parallel port "
                       "there, or its kernel modules are not loaded: `sudo modprobe parport_pc "
                       "ppdev')");
-    EXPECT_EQ(board_is_open, 0);
+    EXPECT_FALSE(board_is_open);
     EXPECT_EQ(signal_defer, 0);
     EXPECT_EQ(port_backend(), nullptr);
     EXPECT_EQ(reg_shadow[3], 0);

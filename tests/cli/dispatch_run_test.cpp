@@ -117,7 +117,7 @@ TEST(RunDispatch, FuseSourcesOpenTheChipEvenWhenTheyWriteNothing) {
     job.args = {"-f", "help", "-d"};
     r = run_qorp(job);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("Detected device is ATmega8\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Detected device is ATmega8 (PAR mode)\n"), std::string::npos);
     EXPECT_NE(r.out.find("SPIEN"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 
 #include "cli/options.h"
 #include "cli/settings.h"
+#include "fuses/fuse_values.h"
 
 namespace {
 
@@ -53,8 +54,9 @@ Parsed parse(std::vector<std::string> args) {
     return parse_more(std::move(args));
 }
 
-// Every field, so that "a refused option changed nothing" can be checked whole.
-std::string dump(const Settings& s) {
+// Every field, and the fuse value record the options fill, so that "a refused option changed
+// nothing" can be checked whole.
+std::string dump(const Settings& s, const FuseRecord& f = fuse_record) {
     auto text = [](const std::optional<std::string>& t) { return t ? "`" + *t + "'" : "none"; };
     char head[400];
     std::snprintf(
@@ -62,13 +64,14 @@ std::string dump(const Settings& s) {
         "info %d list %d fhelp %d read %d %d %d %d %d detail %d erase %d verify %d calib %d "
         "ignore %d insert %d quick %d and %02X%02X%02X%02X or %02X%02X%02X%02X wm %X dm %X to %X "
         "fm %d em %d mode %d %d port %d vcc %d vpp %d block %d verb %d ",
-        s.info_action, s.list_chips, s.fuse_help, s.read_action, s.read_id, s.read_flash,
-        s.read_eeprom, s.read_fuses, s.detail_level, s.erase_action, s.verify_only, s.calib_copy,
-        s.ignore_errors, s.insert_query, s.quick_power, s.fuse_and[0], s.fuse_and[1], s.fuse_and[2],
-        s.fuse_and[3], s.fuse_or[0], s.fuse_or[1], s.fuse_or[2], s.fuse_or[3], s.fuse_write_mask,
-        s.fuse_default_mask, s.fuse_text_overridden, s.flash_file_mode, s.eeprom_file_mode,
-        s.first_mode, s.mode, s.port, s.vcc, s.vpp, s.hex_block_size,
-        static_cast<int16_t>(s.verbosity));
+        static_cast<int>(s.info_action), s.list_chips, s.fuse_help, s.read_action, s.read_id,
+        s.read_flash, s.read_eeprom, s.read_fuses, s.detail_level, s.erase_action, s.verify_only,
+        s.calib_copy, s.ignore_errors, s.insert_query, s.quick_power, f.fuse_and[0], f.fuse_and[1],
+        f.fuse_and[2], f.fuse_and[3], f.fuse_or[0], f.fuse_or[1], f.fuse_or[2], f.fuse_or[3],
+        f.fuse_write_mask, f.fuse_default_mask, s.fuse_text_overridden,
+        static_cast<int>(s.flash_file_mode), static_cast<int>(s.eeprom_file_mode),
+        static_cast<int>(s.first_mode), static_cast<int>(s.mode), s.port, s.vcc, s.vpp,
+        s.hex_block_size, static_cast<int16_t>(s.verbosity));
     return head + text(s.flash_file) + " " + text(s.eeprom_file) + " " + text(s.fuse_file) + " " +
            text(s.fuse_text) + " " + text(s.device_name);
 }
@@ -124,13 +127,13 @@ TEST(ParseOptions, WordsParametersAndReports) {
              EXPECT_EQ(settings.port, 1);
              EXPECT_FALSE(settings.flash_file);
          }},
-        {{"--help"}, 0, {}, "", [] { EXPECT_EQ(settings.info_action, INFO_HELP); }},
-        {{"--help=x"}, 0, {}, "", [] { EXPECT_EQ(settings.info_action, INFO_HELP); }},
+        {{"--help"}, 0, {}, "", [] { EXPECT_EQ(settings.info_action, InfoAction::HELP); }},
+        {{"--help=x"}, 0, {}, "", [] { EXPECT_EQ(settings.info_action, InfoAction::HELP); }},
         {{"--helpx", "--hel", "--"},
          2,
          {unrecognized("--helpx"), unrecognized("--hel")},
          "",
-         [] { EXPECT_EQ(settings.info_action, 0); }},
+         [] { EXPECT_EQ(settings.info_action, InfoAction::NONE); }},
         {{"--name="}, 0, {}, "", [] { EXPECT_EQ(settings.device_name, ""); }},
         {{"-dd", "-d5"},
          0,
@@ -169,7 +172,7 @@ TEST(ParseOptions, WordsParametersAndReports) {
          "",
          [] {
              EXPECT_EQ(settings.verify_only, 1);
-             EXPECT_EQ(settings.info_action, INFO_VERSION);
+             EXPECT_EQ(settings.info_action, InfoAction::VERSION);
          }},
         {{"--low"}, 1, {"error: option `--low' needs an argument"}, "", [] {}},
         {{"--calib=1"}, 0, {}, "", [] { EXPECT_EQ(settings.calib_copy, 1); }},
@@ -255,108 +258,110 @@ TEST(OptionHandlers, AcceptedValues) {
          [] {
              const uint8_t expected[4] = {0xE1, 0xD9, 0xCC, 0xCC};
              for (int k = 0; k < 4; ++k) {
-                 EXPECT_EQ(settings.fuse_and[k], expected[k]);
-                 EXPECT_EQ(settings.fuse_or[k], expected[k]);
+                 EXPECT_EQ(fuse_record.fuse_and[k], expected[k]);
+                 EXPECT_EQ(fuse_record.fuse_or[k], expected[k]);
              }
-             EXPECT_EQ(settings.fuse_write_mask, 0xF);
-             EXPECT_EQ(settings.fuse_default_mask, 0);
+             EXPECT_EQ(fuse_record.fuse_write_mask, 0xF);
+             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
          }},
-        {{"--low=0xE1", "--low=0xE2"}, [] { EXPECT_EQ(settings.fuse_and[0], 0xE2); }},
+        {{"--low=0xE1", "--low=0xE2"}, [] { EXPECT_EQ(fuse_record.fuse_and[0], 0xE2); }},
         {{"--high=0XD9", "--ext=0xf", "--lock= 11111100 "},
          [] {
-             EXPECT_EQ(settings.fuse_and[1], 0xD9);
-             EXPECT_EQ(settings.fuse_or[2], 0x0F);
-             EXPECT_EQ(settings.fuse_or[3], 0xFC);
-             EXPECT_EQ(settings.fuse_write_mask, 0xE);
+             EXPECT_EQ(fuse_record.fuse_and[1], 0xD9);
+             EXPECT_EQ(fuse_record.fuse_or[2], 0x0F);
+             EXPECT_EQ(fuse_record.fuse_or[3], 0xFC);
+             EXPECT_EQ(fuse_record.fuse_write_mask, 0xE);
          }},
         {{"--low=*"},
          [] {
-             EXPECT_EQ(settings.fuse_write_mask, 0x1);
-             EXPECT_EQ(settings.fuse_default_mask, 0x1);
-             EXPECT_EQ(settings.fuse_and[0], 0xFF);
+             EXPECT_EQ(fuse_record.fuse_write_mask, 0x1);
+             EXPECT_EQ(fuse_record.fuse_default_mask, 0x1);
+             EXPECT_EQ(fuse_record.fuse_and[0], 0xFF);
          }},
         {{"--lock=0xFC", "-l"},
          [] {
-             EXPECT_EQ(settings.fuse_write_mask, 0x8);
-             EXPECT_EQ(settings.fuse_default_mask, 0x8);
+             EXPECT_EQ(fuse_record.fuse_write_mask, 0x8);
+             EXPECT_EQ(fuse_record.fuse_default_mask, 0x8);
          }},
         // The later word for a byte wins, and the factory lock byte is unlocked.
         {{"-l", "--lock=0xFC"},
          [] {
-             EXPECT_EQ(settings.fuse_default_mask, 0);
-             EXPECT_EQ(settings.fuse_or[3], 0xFC);
+             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
+             EXPECT_EQ(fuse_record.fuse_or[3], 0xFC);
          }},
         {{"--low=*", "--low=0x2A"},
          [] {
-             EXPECT_EQ(settings.fuse_default_mask, 0);
-             EXPECT_EQ(settings.fuse_and[0], 0x2A);
-             EXPECT_EQ(settings.fuse_or[0], 0x2A);
+             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
+             EXPECT_EQ(fuse_record.fuse_and[0], 0x2A);
+             EXPECT_EQ(fuse_record.fuse_or[0], 0x2A);
          }},
-        {{"--low=0x2A", "--low=*"}, [] { EXPECT_EQ(settings.fuse_default_mask, 0x1); }},
+        {{"--low=0x2A", "--low=*"}, [] { EXPECT_EQ(fuse_record.fuse_default_mask, 0x1); }},
         // The -f text is applied last; byte words after it are marked to win over its items.
-        {{"-f", "CKSEL0=*", "--low=0x2A", "-l"}, [] { EXPECT_EQ(settings.fuse_text_overridden, 0x9); }},
+        {{"-f", "CKSEL0=*", "--low=0x2A", "-l"},
+         [] { EXPECT_EQ(settings.fuse_text_overridden, 0x9); }},
         {{"--low=0x2A", "-f", "CKSEL0=*"}, [] { EXPECT_EQ(settings.fuse_text_overridden, 0); }},
-        {{"-f", "CKSEL0=*", "--low=0x2A", "-f", "SUT0=0"}, [] { EXPECT_EQ(settings.fuse_text_overridden, 0); }},
+        {{"-f", "CKSEL0=*", "--low=0x2A", "-f", "SUT0=0"},
+         [] { EXPECT_EQ(settings.fuse_text_overridden, 0); }},
         {{"-l", "--lock=*"},
          [] {
-             EXPECT_EQ(settings.fuse_write_mask, 0x8);
-             EXPECT_EQ(settings.fuse_default_mask, 0);
-             EXPECT_EQ(settings.fuse_and[3], 0xFF);
-             EXPECT_EQ(settings.fuse_or[3], 0xFF);
+             EXPECT_EQ(fuse_record.fuse_write_mask, 0x8);
+             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
+             EXPECT_EQ(fuse_record.fuse_and[3], 0xFF);
+             EXPECT_EQ(fuse_record.fuse_or[3], 0xFF);
          }},
         {{"-C", "prog.HEX"},
          [] {
              EXPECT_EQ(settings.flash_file, "prog.HEX");
-             EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
+             EXPECT_EQ(settings.flash_file_mode, FileMode::HEX);
          }},
-        {{"-C", "prog.bin"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_BINARY); }},
-        {{"-C", ".hex"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_BINARY); }},
-        {{"-C", "data.eep"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_BINARY); }},
-        {{"-D", "data.eep"}, [] { EXPECT_EQ(settings.eeprom_file_mode, FILE_HEX); }},
-        {{"-D", "data.Hex"}, [] { EXPECT_EQ(settings.eeprom_file_mode, FILE_HEX); }},
-        {{"-D", "data.bin"}, [] { EXPECT_EQ(settings.eeprom_file_mode, FILE_BINARY); }},
+        {{"-C", "prog.bin"}, [] { EXPECT_EQ(settings.flash_file_mode, FileMode::BINARY); }},
+        {{"-C", ".hex"}, [] { EXPECT_EQ(settings.flash_file_mode, FileMode::BINARY); }},
+        {{"-C", "data.eep"}, [] { EXPECT_EQ(settings.flash_file_mode, FileMode::BINARY); }},
+        {{"-D", "data.eep"}, [] { EXPECT_EQ(settings.eeprom_file_mode, FileMode::HEX); }},
+        {{"-D", "data.Hex"}, [] { EXPECT_EQ(settings.eeprom_file_mode, FileMode::HEX); }},
+        {{"-D", "data.bin"}, [] { EXPECT_EQ(settings.eeprom_file_mode, FileMode::BINARY); }},
         {{"-C", "fw.ELF", "-D", "fw.elf"},
          [] {
-             EXPECT_EQ(settings.flash_file_mode, FILE_ELF);
-             EXPECT_EQ(settings.eeprom_file_mode, FILE_ELF);
+             EXPECT_EQ(settings.flash_file_mode, FileMode::ELF);
+             EXPECT_EQ(settings.eeprom_file_mode, FileMode::ELF);
          }},
         {{"-C", "fw.s19", "-D", "data.srec"},
          [] {
-             EXPECT_EQ(settings.flash_file_mode, FILE_SREC);
-             EXPECT_EQ(settings.eeprom_file_mode, FILE_SREC);
+             EXPECT_EQ(settings.flash_file_mode, FileMode::SREC);
+             EXPECT_EQ(settings.eeprom_file_mode, FileMode::SREC);
          }},
         // Every ending a plain word may have names the Flash file; .bin alone makes it binary.
-        {{"blink.elf"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_ELF); }},
-        {{"blink.SREC"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
-        {{"a.s19"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
-        {{"a.s28"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
-        {{"a.s37"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
-        {{"a.mot"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_SREC); }},
-        {{"a.ihx"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_HEX); }},
+        {{"blink.elf"}, [] { EXPECT_EQ(settings.flash_file_mode, FileMode::ELF); }},
+        {{"blink.SREC"}, [] { EXPECT_EQ(settings.flash_file_mode, FileMode::SREC); }},
+        {{"a.s19"}, [] { EXPECT_EQ(settings.flash_file_mode, FileMode::SREC); }},
+        {{"a.s28"}, [] { EXPECT_EQ(settings.flash_file_mode, FileMode::SREC); }},
+        {{"a.s37"}, [] { EXPECT_EQ(settings.flash_file_mode, FileMode::SREC); }},
+        {{"a.mot"}, [] { EXPECT_EQ(settings.flash_file_mode, FileMode::SREC); }},
+        {{"a.ihx"}, [] { EXPECT_EQ(settings.flash_file_mode, FileMode::HEX); }},
         {{"a.ihex"}, [] { EXPECT_EQ(settings.flash_file, "a.ihex"); }},
-        {{"a.bin"}, [] { EXPECT_EQ(settings.flash_file_mode, FILE_BINARY); }},
+        {{"a.bin"}, [] { EXPECT_EQ(settings.flash_file_mode, FileMode::BINARY); }},
         {{"-F", "a.bin"},
          [] {
              EXPECT_EQ(settings.fuse_file, "a.bin");
-             EXPECT_EQ(settings.flash_file_mode, FILE_NONE);
+             EXPECT_EQ(settings.flash_file_mode, FileMode::NONE);
          }},
         // A long path must not lose its extension to a cut.
         {{"-C", std::string(300, 'd') + "/p.hex", std::string(300, 'e') + ".EEP"},
          [] {
-             EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
-             EXPECT_EQ(settings.eeprom_file_mode, FILE_HEX);
+             EXPECT_EQ(settings.flash_file_mode, FileMode::HEX);
+             EXPECT_EQ(settings.eeprom_file_mode, FileMode::HEX);
          }},
         {{"prog.HEX", "b.fus"},
          [] {
              EXPECT_EQ(settings.flash_file, "prog.HEX");
-             EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
+             EXPECT_EQ(settings.flash_file_mode, FileMode::HEX);
              EXPECT_EQ(settings.fuse_file, "b.fus");
          }},
         {{"-C", "a.hex", "-D", "a.bin", "-F", "a.fus"},
          [] {
              EXPECT_EQ(settings.flash_file, "a.hex");
              EXPECT_EQ(settings.eeprom_file, "a.bin");
-             EXPECT_EQ(settings.eeprom_file_mode, FILE_BINARY);
+             EXPECT_EQ(settings.eeprom_file_mode, FileMode::BINARY);
              EXPECT_EQ(settings.fuse_file, "a.fus");
          }},
         // The chips' absolute maximum ratings are accepted, and the programming range quietly.
@@ -412,8 +417,8 @@ TEST(OptionHandlers, AcceptedValues) {
                            settings.calib_copy + settings.erase_action,
                        5);
          }},
-        {{"-V", "-h", "-L"}, [] { EXPECT_EQ(settings.info_action, INFO_VERSION); }},
-        {{"--license", "-V"}, [] { EXPECT_EQ(settings.info_action, INFO_LICENSE); }},
+        {{"-V", "-h", "-L"}, [] { EXPECT_EQ(settings.info_action, InfoAction::VERSION); }},
+        {{"--license", "-V"}, [] { EXPECT_EQ(settings.info_action, InfoAction::LICENSE); }},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -522,7 +527,7 @@ TEST(OptionHandlers, FilesOfOneKind) {
     p = parse({"b.hex", "-C", "a.bin"});
     EXPECT_EQ(reports, std::vector<std::string>{
                            "error: `-C a.bin': only one Flash file; `b.hex' names one already"});
-    EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
+    EXPECT_EQ(settings.flash_file_mode, FileMode::HEX);
 
     reset_settings();
     p = parse_more({"a.eep", "-Db.bin", "B.FUS", "-Fa.fus"}, {2, 5, 6, 7});
@@ -541,16 +546,15 @@ TEST(OptionHandlers, FilesOfOneKind) {
     EXPECT_EQ(p.errors, 0);
     p = parse_more({"-r", "p", "out.hex", "--data=new.bin", "again.hex"});
     EXPECT_EQ(p.errors, 1);
-    EXPECT_EQ(p.err,
-              "name_file(): the command line's `out.hex' replaces `fw.hex' in qorp.cfg line 4\n"
-              "name_file(): the command line's `new.bin' replaces `-D old.eep' in qorp.cfg "
-              "line 5\n");
+    EXPECT_EQ(p.err, "the command line's `out.hex' replaces `fw.hex' in qorp.cfg line 4\n"
+                     "the command line's `new.bin' replaces `-D old.eep' in qorp.cfg "
+                     "line 5\n");
     EXPECT_EQ(reports, std::vector<std::string>{
                            "error: `again.hex': only one Flash file; `out.hex' names one already"});
     EXPECT_EQ(settings.flash_file, "out.hex");
-    EXPECT_EQ(settings.flash_file_mode, FILE_HEX);
+    EXPECT_EQ(settings.flash_file_mode, FileMode::HEX);
     EXPECT_EQ(settings.eeprom_file, "new.bin");
-    EXPECT_EQ(settings.eeprom_file_mode, FILE_BINARY);
+    EXPECT_EQ(settings.eeprom_file_mode, FileMode::BINARY);
 }
 
 TEST(OptionHandlers, WordsFromTheOptionFileNameTheirLine) {
@@ -571,12 +575,12 @@ TEST(OptionHandlers, WordsFromTheOptionFileNameTheirLine) {
 TEST(OptionHandlers, TheCommandLinesTextActionWinsOverTheOptionFiles) {
     struct Case {
         std::vector<std::string> file, command;
-        int16_t info;
+        InfoAction info;
     } cases[] = {
-        {{"-h"}, {"-V"}, INFO_VERSION},
-        {{"-h", "-V"}, {}, INFO_HELP},
-        {{"-L"}, {"-V", "-h"}, INFO_VERSION},
-        {{"-h"}, {"-d"}, INFO_HELP},
+        {{"-h"}, {"-V"}, InfoAction::VERSION},
+        {{"-h", "-V"}, {}, InfoAction::HELP},
+        {{"-L"}, {"-V", "-h"}, InfoAction::VERSION},
+        {{"-h"}, {"-d"}, InfoAction::HELP},
     };
     for (const auto& c : cases) {
         reset_settings();

@@ -113,18 +113,16 @@ TEST(RunOptions, WarningsLetTheRunGoOn) {
 TEST(RunOptions, DebugDumpOfTheSettings) {
     RunResult r = run_bare({"-d", "-d", "-V"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 1\n");
+    EXPECT_EQ(r.err, "voltages: Vcc 4.5 V, Vpp 12.0 V\nport: parallel port 1\n");
 
     r = run_bare({"-d", "-d", "-d", "-L", "-C", "Prog.HEX", "--data=d.bin", "-n", "ATmega8",
                   "--vcc=50", "-p", "0x378", "-f", "SPIEN=0"});
-    EXPECT_EQ(r.err, "show_debug_info(): Flash file: `Prog.HEX'\n"
-                     "show_debug_info(): Flash file mode: `1'\n"
-                     "show_debug_info(): EEPROM file: `d.bin'\n"
-                     "show_debug_info(): EEPROM file mode: `2'\n"
-                     "show_debug_info(): Fuses: `SPIEN=0'\n"
-                     "show_debug_info(): device name: `mega8'\n"
-                     "show_debug_info(): Vcc: 50, Vpp: 120\n"
-                     "show_debug_info(): port: 888\n");
+    EXPECT_EQ(r.err, "Flash file: `Prog.HEX' (Intel HEX)\n"
+                     "EEPROM file: `d.bin' (binary)\n"
+                     "fuse bits to write: `SPIEN=0'\n"
+                     "chip named: `ATmega8'\n"
+                     "voltages: Vcc 5.0 V, Vpp 12.0 V\n"
+                     "port: the parallel port at I/O address 0x0378\n");
 }
 
 TEST(RunOptionFile, LinesCommentsAndLimits) {
@@ -138,8 +136,12 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
     } cases[] = {
         // 38 words, with comments and empty lines that do not count; a 39th is an error.
         {"limit", ";start\n\n" + repeat_lines(37, "-c\n;x\r\n") + "-L\n", {}, 0, license_text, ""},
-        {"over the limit", ";start\n\n" + repeat_lines(38, "-c\n;x\r\n") + "\n-L\n", {}, 20, "",
-         "error: `qorp.cfg' line 118: more than 38 option lines\n"}, 
+        {"over the limit",
+         ";start\n\n" + repeat_lines(38, "-c\n;x\r\n") + "\n-L\n",
+         {},
+         20,
+         "",
+         "error: `qorp.cfg' line 118: more than 38 option lines\n"},
         {"comment", ";-h\n\r\n", {"-V"}, 0, version_text, ""},
         {"blank prefix", " -d\n", {"-V"}, 20, "", "error: bad filename: ` -d'" + BAD_NAME_END},
         {"trailing blanks",
@@ -148,19 +150,31 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
          0,
          version_text,
          "warning: option `-d' doesn't need an argument\n"
-         "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 1\n"},
+         "voltages: Vcc 4.5 V, Vpp 12.0 V\nport: parallel port 1\n"},
         {"blank parameter",
          "-p 2\r\n-d\n-d",
          {"-V"},
          0,
          version_text,
-         "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 2\n"},
-        {"unknown option", ";\n-x\n", {"-V"}, 20, "",
+         "voltages: Vcc 4.5 V, Vpp 12.0 V\nport: parallel port 2\n"},
+        {"unknown option",
+         ";\n-x\n",
+         {"-V"},
+         20,
+         "",
          "error: unrecognized option `-x' in qorp.cfg line 2 (qorp -h lists the options)\n"},
-        {"refused value", "-d\n--low=E1\n", {"-V"}, 20, "",
+        {"refused value",
+         "-d\n--low=E1\n",
+         {"-V"},
+         20,
+         "",
          "error: `--low=E1' in qorp.cfg line 2: a fuse byte is 0x00 to 0xFF, eight binary digits, "
          "or *\n"},
-        {"bad file name", "prog.txt\n", {"-V", "-p"}, 20, "",
+        {"bad file name",
+         "prog.txt\n",
+         {"-V", "-p"},
+         20,
+         "",
          "error: bad filename: `prog.txt'" + BAD_NAME_END},
         {"store full",
          repeat_lines(6, "-n" + std::string(197, 'a')),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "cli/expected_help.h"
 #include "cli/options.h"
 #include "cli/settings.h"
+#include "fuses/fuse_values.h"
 #include "support/e2e.h"
 
 namespace {
@@ -72,31 +74,84 @@ TEST(ShowDebugInfo, DumpsOnlyWhatIsSetAtDebugLevel) {
     testing::internal::CaptureStderr();
     show_debug_info();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "show_debug_info(): Vcc: 45, Vpp: 120\nshow_debug_info(): port: 1\n");
+              "voltages: Vcc 4.5 V, Vpp 12.0 V\nport: parallel port 1\n");
 
     settings.flash_file = "a.hex";
-    settings.flash_file_mode = FILE_HEX;
+    settings.flash_file_mode = FileMode::HEX;
     settings.eeprom_file = "b.bin";
-    settings.eeprom_file_mode = FILE_BINARY;
+    settings.eeprom_file_mode = FileMode::BINARY;
     settings.fuse_file = "c.fus";
     settings.fuse_text = "CKSEL0=1";
     settings.device_name = "mega8";
     settings.port = 0x278;
+    settings.batch = -1;
+    settings.serial_place = SerialPlace{SERIAL_EEPROM, 0x10, 4, SERIAL_ASCII};
+    settings.serial_file = "n.txt";
+    settings.log_file = "run.log";
+    settings.first_mode = HVS15;
+    asked.first_mode = OptionWord{"-5", 3};
+    settings.quick_power = true;
+    settings.slow_us = 20;
     testing::internal::CaptureStderr();
     show_debug_info();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "show_debug_info(): Flash file: `a.hex'\n"
-                                                      "show_debug_info(): Flash file mode: `1'\n"
-                                                      "show_debug_info(): EEPROM file: `b.bin'\n"
-                                                      "show_debug_info(): EEPROM file mode: `2'\n"
-                                                      "show_debug_info(): Fuses file: `c.fus'\n"
-                                                      "show_debug_info(): Fuses: `CKSEL0=1'\n"
-                                                      "show_debug_info(): device name: `mega8'\n"
-                                                      "show_debug_info(): Vcc: 45, Vpp: 120\n"
-                                                      "show_debug_info(): port: 632\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "to do: write and verify Flash, write and verify EEPROM, write fuse or lock bits\n"
+              "Flash file: `a.hex' (Intel HEX)\n"
+              "EEPROM file: `b.bin' (binary)\n"
+              "fuse file: `c.fus'\n"
+              "fuse bits to write: `CKSEL0=1'\n"
+              "chip named: `mega8'\n"
+              "voltages: Vcc 4.5 V, Vpp 12.0 V\n"
+              "port: the parallel port at I/O address 0x0278\n"
+              "detection: starts at HVS15 mode, as `-5' in qorp.cfg line 3 asks\n"
+              "power-up: the quick one (-q)\n"
+              "line levels: each held 20 us longer (--slow)\n"
+              "batch: chip after chip until stopped\n"
+              "serial number: 4 bytes at EEPROM address 0x10, decimal digits, counted in `n.txt'\n"
+              "log file: `run.log'\n");
 
     settings.verbosity = 1;
     testing::internal::CaptureStderr();
     show_debug_info();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    reset_settings();
+}
+
+// The dump's first line says the work asked as the options name it, also where a request is
+// refused later.
+TEST(ShowDebugInfo, FirstLineSaysTheWorkAsked) {
+    const struct {
+        std::function<void()> ask;
+        const char* line;
+    } cases[] = {
+        {[] { settings.read_action = settings.read_flash = 1; }, "to do: read Flash\n"},
+        {[] { settings.read_action = settings.read_id = settings.read_fuses = 1; },
+         "to do: read the signature, read the fuse and lock bytes\n"},
+        {[] { settings.erase_action = 1; }, "to do: erase Flash and EEPROM\n"},
+        {[] {
+             settings.verify_only = 1;
+             settings.flash_file = "p.hex";
+             settings.eeprom_file = "d.eep";
+         },
+         "to do: verify Flash, verify EEPROM\n"},
+        {[] {
+             settings.flash_file = "p.hex";
+             fuse_record.fuse_default_mask = 1;
+             settings.calib_copy = 1;
+         },
+         "to do: write and verify Flash, write fuse or lock bits, copy the calibration bytes\n"},
+        {[] { settings.fuse_file = "f.fus"; }, "to do: write fuse or lock bits\n"},
+        {[] { settings.info_action = InfoAction::VERSION; }, "voltages: Vcc 4.5 V, Vpp 12.0 V\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        reset_settings();
+        settings.verbosity = 2;
+        c.ask();
+        testing::internal::CaptureStderr();
+        show_debug_info();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.substr(0, err.find('\n') + 1), c.line) << err;
+    }
     reset_settings();
 }

@@ -140,9 +140,9 @@ TEST(Completion, CompletesOptionsValuesChipsFusesAndFiles) {
         EXPECT_EQ(replies(dir, c.words), std::string(c.expected) + "\n");
     }
     std::string options = replies(dir, "-");
-    for (const char* option : {"-V", "--version", "-n", "--name=", "-r", "--read=", "-0", "--isp",
-                               "-Q", "--quiet", "-I", "--low=", "--vpp=", "--batch",
-                               "--serial=", "--serial-file=", "--log="})
+    for (const char* option :
+         {"-V", "--version", "-n", "--name=", "-r", "--read=", "-0", "--isp", "-Q", "--quiet", "-I",
+          "--low=", "--vpp=", "--batch", "--serial=", "--serial-file=", "--log="})
         EXPECT_NE((" " + options).find(std::string(" ") + option + " "), std::string::npos)
             << option << " in " << options;
 

@@ -55,7 +55,7 @@ TEST_F(DevdbTest, BadAliasLinesStopTheLoad) {
         const char* what;
         std::string lines;
         int line;
-        std::string debug; // after "fill_dev_list(): `chips.cfg': error on line N: "
+        std::string debug; // after "reading `chips.cfg': line N: "
     } cases[] = {
         {"chip not above", "= mega16 m16\n", 3, "no chip `mega16' above it"},
         {"chip below", "= mega16 m16\n" + chip_line("mega16") + "\n", 3,
@@ -70,9 +70,9 @@ TEST_F(DevdbTest, BadAliasLinesStopTheLoad) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string err = load(two_chips + c.lines, 1);
-        EXPECT_NE(err.find("fill_dev_list(): `chips.cfg': error on line " +
-                           std::to_string(c.line) + ": " + c.debug + "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            err.find("reading `chips.cfg': line " + std::to_string(c.line) + ": " + c.debug + "\n"),
+            std::string::npos)
             << err;
         free_dev_list();
     }

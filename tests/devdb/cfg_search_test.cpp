@@ -13,7 +13,7 @@ using testing::internal::GetCapturedStderr;
 namespace {
 
 std::string open_line(const std::string& path, const std::string& outcome) {
-    return "open_cfgfile(): `" + path + "': " + outcome + "\n";
+    return "looking for `" + path + "': " + outcome + "\n";
 }
 
 } // namespace
@@ -30,19 +30,19 @@ TEST_F(DevdbTest, ConfigFilesAreSoughtInTurn) {
         std::string place; // where chips.cfg is written; empty: nowhere
         std::string expected;
     } cases[] = {
-        {"current directory", dir_ + "/", open_line("chips.cfg", "Ok")},
+        {"current directory", dir_ + "/", open_line("chips.cfg", "found")},
         {"program directory", prog,
-         open_line("chips.cfg", missing) + open_line(prog + "chips.cfg", "Ok")},
+         open_line("chips.cfg", missing) + open_line(prog + "chips.cfg", "found")},
         {"data directory below the program's", moved,
          open_line("chips.cfg", missing) + open_line(prog + "chips.cfg", missing) +
-             open_line(moved + "chips.cfg", "Ok")},
+             open_line(moved + "chips.cfg", "found")},
         {"data directory", share,
          open_line("chips.cfg", missing) + open_line(prog + "chips.cfg", missing) +
-             open_line(moved + "chips.cfg", missing) + open_line(share + "chips.cfg", "Ok")},
+             open_line(moved + "chips.cfg", missing) + open_line(share + "chips.cfg", "found")},
         {"nowhere", "",
          open_line("chips.cfg", missing) + open_line(prog + "chips.cfg", missing) +
              open_line(moved + "chips.cfg", missing) + open_line(share + "chips.cfg", missing) +
-             "fill_dev_list(): can't find `chips.cfg'\n"},
+             "can't find `chips.cfg' in any of the places searched (-d -d lists them)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -66,12 +66,14 @@ TEST_F(DevdbTest, MissingFilesAreReportedAtInfoLevel) {
     settings.verbosity = MSG_INFO;
     CaptureStderr();
     EXPECT_EQ(fill_dev_list(), 1);
-    EXPECT_EQ(GetCapturedStderr(), "fill_dev_list(): can't find `chips.cfg'\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "can't find `chips.cfg' in any of the places searched (-d -d lists them)\n");
 
     DeviceEntry chip{};
     std::strcpy(chip.name, "mega8");
     device = &chip;
     CaptureStderr();
     EXPECT_EQ(fill_fuse_list(), 1);
-    EXPECT_EQ(GetCapturedStderr(), "fill_fuse_list(): can't find `fuses.cfg'\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "can't find `fuses.cfg' in any of the places searched (-d -d lists them)\n");
 }

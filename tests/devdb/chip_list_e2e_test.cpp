@@ -66,13 +66,16 @@ TEST(ChipListE2e, UnusableChipFileEndsWithStatus11) {
         std::string debug;
         std::string error; // the line that names what is wrong in the file
     } cases[] = {
-        {"found nowhere", "", "fill_dev_list(): can't find `chips.cfg'\n", ""},
+        {"found nowhere", "",
+         "can't find `chips.cfg' in any of the places searched (-d -d lists them)\n", ""},
         {"line of spaces", "; x\n   \n",
-         "fill_dev_list(): `chips.cfg': error on line 2: 0 of the 24 fields of a chip line\n",
-         "error: `chips.cfg' line 2: 0 of the 24 fields of a chip line; its comment header explains "
+         "reading `chips.cfg': line 2: 0 of the 24 fields of a chip line\n",
+         "error: `chips.cfg' line 2: 0 of the 24 fields of a chip line; its comment header "
+         "explains "
          "every column\n"},
-        {"four fuse bytes", "mega8 1E 93 07 8192 64 512 4 9 1 FC 4 4 FF FF 00 E1 D9 FF 4 5 9 FF 5\n",
-         "fill_dev_list(): `chips.cfg': error on line 1: 4 fuse bytes (0 to 3)\n",
+        {"four fuse bytes",
+         "mega8 1E 93 07 8192 64 512 4 9 1 FC 4 4 FF FF 00 E1 D9 FF 4 5 9 FF 5\n",
+         "reading `chips.cfg': line 1: 4 fuse bytes (0 to 3)\n",
          "error: `chips.cfg' line 1: 4 fuse bytes (0 to 3); its comment header explains every "
          "column\n"},
     };

@@ -26,7 +26,7 @@ struct LoadCase {
     std::string file;
     int result;
     int entries;
-    std::string debug; // expected after "fill_dev_list(): `chips.cfg': "; empty: no error
+    std::string debug; // expected after "reading `chips.cfg': "; empty: no error
 };
 
 std::vector<LoadCase> load_cases() {
@@ -41,26 +41,26 @@ std::vector<LoadCase> load_cases() {
         {"last line without its end", a, 0, 1, ""},
         {"comments only", "; one\n;two\n", 0, 0, ""},
         {"empty file", "", 0, 0, ""},
-        {"three fuse bytes and four calibration bytes", replaced(a, "FC 2 4", "FC 3 4"), 0, 1,
-         ""},
-        {"a line of spaces", a + "\n   \n", 1, 1, "error on line 2: 0 of the 24 fields of a chip line"},
+        {"three fuse bytes and four calibration bytes", replaced(a, "FC 2 4", "FC 3 4"), 0, 1, ""},
+        {"a line of spaces", a + "\n   \n", 1, 1, "line 2: 0 of the 24 fields of a chip line"},
         {"line numbers count comments and blanks", "; a\n\n;b\r\n\nmega8 1E 93 07\n", 1, 0,
-         "error on line 5: 4 of the 24 fields of a chip line"},
-        {"indented comment", "  ; note\n", 1, 0, "error on line 1: 1 of the 24 fields of a chip line"},
+         "line 5: 4 of the 24 fields of a chip line"},
+        {"indented comment", "  ; note\n", 1, 0, "line 1: 1 of the 24 fields of a chip line"},
         {"20-character name", chip_line("abcdefghijklmnopqrst"), 1, 0,
-         "error on line 1: 1 of the 24 fields of a chip line"},
-        {"23 fields", a.substr(0, a.rfind(' ')) + "\n", 1, 0, "error on line 1: 23 of the 24 fields of a chip line"},
-        {"earlier entries stay", a + "\nbad\n" + b + "\n", 1, 1, "error on line 2: 1 of the 24 fields of a chip line"},
+         "line 1: 1 of the 24 fields of a chip line"},
+        {"23 fields", a.substr(0, a.rfind(' ')) + "\n", 1, 0,
+         "line 1: 23 of the 24 fields of a chip line"},
+        {"earlier entries stay", a + "\nbad\n" + b + "\n", 1, 1,
+         "line 2: 1 of the 24 fields of a chip line"},
         {"a long line reads as two", ";" + std::string(250, 'x') + "\n" + a + "\n", 1, 0,
-         "error on line 2: 1 of the 24 fields of a chip line"},
+         "line 2: 1 of the 24 fields of a chip line"},
         {"CR LF right at the piece limit", padded + "\r\nbad\r\n", 1, 1,
-         "error on line 2: 1 of the 24 fields of a chip line"},
-        {"four fuse bytes", replaced(a, "FC 2 4", "FC 4 4"), 1, 0,
-         "error on line 1: 4 fuse bytes (0 to 3)"},
+         "line 2: 1 of the 24 fields of a chip line"},
+        {"four fuse bytes", replaced(a, "FC 2 4", "FC 4 4"), 1, 0, "line 1: 4 fuse bytes (0 to 3)"},
         {"five calibration bytes", "\n" + replaced(a, "FC 2 4", "FC 2 5"), 1, 0,
-         "error on line 2: 5 calibration bytes (0 to 4)"},
+         "line 2: 5 calibration bytes (0 to 4)"},
         {"negative calibration bytes", replaced(a, "FC 2 4", "FC 2 -1"), 1, 0,
-         "error on line 1: -1 calibration bytes (0 to 4)"},
+         "line 1: -1 calibration bytes (0 to 4)"},
     };
 }
 
@@ -78,9 +78,7 @@ TEST_F(DevdbTest, ChipLinesLoadByTheScanRules) {
         if (c.debug.empty())
             EXPECT_EQ(err.find("error"), std::string::npos) << err;
         else
-            EXPECT_NE(err.find("fill_dev_list(): `chips.cfg': " + c.debug + "\n"),
-                      std::string::npos)
-                << err;
+            EXPECT_NE(err.find("reading `chips.cfg': " + c.debug + "\n"), std::string::npos) << err;
         free_dev_list();
     }
 }
@@ -296,6 +294,6 @@ TEST_F(DevdbTest, UnreadableChipFileFailsTheLoad) {
     ASSERT_EQ(mkdir((dir_ + "/chips.cfg").c_str(), 0700), 0);
     CaptureStderr();
     EXPECT_EQ(fill_dev_list(), 1);
-    EXPECT_NE(GetCapturedStderr().find("fill_dev_list(): `chips.cfg': read error after line 0\n"),
+    EXPECT_NE(GetCapturedStderr().find("reading `chips.cfg': the read failed after line 0\n"),
               std::string::npos);
 }

@@ -26,7 +26,7 @@ class FuseDescTest : public DevdbTest {
         CaptureStderr();
         int result = fill_fuse_list();
         err_ = GetCapturedStderr();
-        const std::string found = "open_cfgfile(): `fuses.cfg': Ok\n";
+        const std::string found = "looking for `fuses.cfg': found\n";
         EXPECT_EQ(err_.substr(0, found.size()), found);
         err_.erase(0, found.size());
         return result;
@@ -87,7 +87,7 @@ TEST_F(FuseDescTest, HeaderMustEndWithTheNameExactly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(load(c.file), 1);
-        EXPECT_EQ(err_, "fill_fuse_list(): can't find `tiny15' in `fuses.cfg'\n");
+        EXPECT_EQ(err_, "reading `fuses.cfg': no section for ATtiny15\n");
         EXPECT_TRUE(described().empty());
     }
 }
@@ -100,12 +100,20 @@ TEST_F(FuseDescTest, SectionEndsOnlyAtAnEmptyLine) {
         Bits bits;
         std::string err;
     } cases[] = {
-        {"runs to the end of the file", "Device: ATtiny15\nMode: x\nL0  A b\n", 1, {"0 A (b)"},
-         "fill_fuse_list(): can't find description for `tiny15'\n"},
-        {"no Mode: line anywhere after the header", "Device: ATtiny15\nL0  A b\n\n", 1, {},
-         "fill_fuse_list(): can't find description for `tiny15'\n"},
+        {"runs to the end of the file",
+         "Device: ATtiny15\nMode: x\nL0  A b\n",
+         1,
+         {"0 A (b)"},
+         "reading `fuses.cfg': the section for ATtiny15 describes no bit\n"},
+        {"no Mode: line anywhere after the header",
+         "Device: ATtiny15\nL0  A b\n\n",
+         1,
+         {},
+         "reading `fuses.cfg': the section for ATtiny15 describes no bit\n"},
         {"Mode: taken from a later section",
-         "Device: ATtiny15\nL0  A b\n\nDevice: ATtiny12\nMode: HVS\nL3  C d\n\n", 0, {"3 C (d)"},
+         "Device: ATtiny15\nL0  A b\n\nDevice: ATtiny12\nMode: HVS\nL3  C d\n\n",
+         0,
+         {"3 C (d)"},
          ""},
     };
     for (const auto& c : cases) {
@@ -131,7 +139,7 @@ TEST_F(FuseDescTest, BadBitLinesNameTheirLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(load(head + c.line + "\nL2  Y z\n\n"), 1);
-        EXPECT_EQ(err_, "fill_fuse_list(): `fuses.cfg': invalid chars on line 10\n");
+        EXPECT_EQ(err_, "reading `fuses.cfg': line 10 is not a bit line\n");
         // What was read before the bad line stays until the table is freed.
         EXPECT_EQ(described(), (Bits{"0 CKSEL0 (Clock bit 0)"}));
     }

@@ -21,8 +21,8 @@ std::vector<std::string> mode_lines(const std::string& err) {
     while (std::getline(in, line)) {
         size_t at = line.find(" mode: ");
         if (at == std::string::npos || line.find(": ", at + 7) == std::string::npos) continue;
-        if (line.find("unknown device") != std::string::npos)
-            line = line.substr(0, line.find("unknown device") + 14);
+        if (line.find(": no known chip") != std::string::npos)
+            line = line.substr(0, at + 7) + "no known chip";
         lines.push_back(line);
     }
     return lines;
@@ -37,24 +37,40 @@ struct DetectCase {
 
 TEST(E2eDetect, EachModelInEachStartingMode) {
     const std::vector<DetectCase> cases = {
-        {"mega8", {}, "mega8", {"PAR mode: device detected: 1E-93-07"}},
-        {"90S2313", {}, "90S2313", {"PAR mode: device detected: 1E-91-01"}},
-        {"tiny13", {}, "tiny13", {"PAR mode: unknown device", "HVS mode: device detected: 1E-90-07"}},
-        {"tiny84", {}, "tiny84", {"PAR mode: unknown device", "HVS mode: device detected: 1E-93-0C"}},
-        {"tiny15", {}, "tiny15",
-         {"PAR mode: unknown device", "HVS mode: unknown device", "HVS15 mode: device detected: 1E-90-06"}},
-        {"tiny15,old", {}, "tiny15",
-         {"PAR mode: unknown device", "HVS mode: unknown device", "HVS15 mode: unknown device",
-          "HVS15_OLD mode: device detected: 1E-90-06"}},
-        {"tiny13", {"-8"}, "tiny13", {"HVS mode: device detected: 1E-90-07"}},
-        {"mega8", {"-8"}, "mega8",
-         {"HVS mode: unknown device", "HVS15 mode: unknown device", "HVS15_OLD mode: unknown device",
-          "ISP mode: device detected: 1E-93-07"}},
-        {"tiny15", {"-5"}, "tiny15", {"HVS15 mode: device detected: 1E-90-06"}},
-        {"mega8", {"-5"}, "mega8",
-         {"HVS15 mode: unknown device", "HVS15_OLD mode: unknown device", "ISP mode: device detected: 1E-93-07"}},
-        {"mega8", {"-0"}, "mega8", {"ISP mode: device detected: 1E-93-07"}},
-        {"tiny13", {"-0"}, "tiny13", {"ISP mode: device detected: 1E-90-07"}},
+        {"mega8", {}, "mega8", {"PAR mode: signature 1E-93-07: ATmega8"}},
+        {"90S2313", {}, "90S2313", {"PAR mode: signature 1E-91-01: AT90S2313"}},
+        {"tiny13",
+         {},
+         "tiny13",
+         {"PAR mode: no known chip", "HVS mode: signature 1E-90-07: ATtiny13"}},
+        {"tiny84",
+         {},
+         "tiny84",
+         {"PAR mode: no known chip", "HVS mode: signature 1E-93-0C: ATtiny84"}},
+        {"tiny15",
+         {},
+         "tiny15",
+         {"PAR mode: no known chip", "HVS mode: no known chip",
+          "HVS15 mode: signature 1E-90-06: ATtiny15"}},
+        {"tiny15,old",
+         {},
+         "tiny15",
+         {"PAR mode: no known chip", "HVS mode: no known chip", "HVS15 mode: no known chip",
+          "HVS15_OLD mode: signature 1E-90-06: ATtiny15"}},
+        {"tiny13", {"-8"}, "tiny13", {"HVS mode: signature 1E-90-07: ATtiny13"}},
+        {"mega8",
+         {"-8"},
+         "mega8",
+         {"HVS mode: no known chip", "HVS15 mode: no known chip", "HVS15_OLD mode: no known chip",
+          "ISP mode: signature 1E-93-07: ATmega8"}},
+        {"tiny15", {"-5"}, "tiny15", {"HVS15 mode: signature 1E-90-06: ATtiny15"}},
+        {"mega8",
+         {"-5"},
+         "mega8",
+         {"HVS15 mode: no known chip", "HVS15_OLD mode: no known chip",
+          "ISP mode: signature 1E-93-07: ATmega8"}},
+        {"mega8", {"-0"}, "mega8", {"ISP mode: signature 1E-93-07: ATmega8"}},
+        {"tiny13", {"-0"}, "tiny13", {"ISP mode: signature 1E-90-07: ATtiny13"}},
     };
     for (const DetectCase& c : cases) {
         SCOPED_TRACE(std::string(c.sim) + " " + (c.mode_option.empty() ? "" : c.mode_option[0]));
@@ -64,7 +80,9 @@ TEST(E2eDetect, EachModelInEachStartingMode) {
         RunResult r = run_qorp(job);
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ(c.lines, mode_lines(r.err));
-        EXPECT_NE(std::string::npos, r.err.find(std::string("Detected device is AT") + c.detected + "\n"));
+        const std::string found = c.lines.back().substr(0, c.lines.back().find(" mode: "));
+        EXPECT_NE(std::string::npos, r.err.find(std::string("Detected device is AT") + c.detected +
+                                                " (" + found + " mode)\n"));
         EXPECT_NE(std::string::npos, r.out.find(std::string("Device name: AT") + c.detected + "\n"));
     }
 }
@@ -91,7 +109,7 @@ TEST(E2eDetect, NothingToFindEndsWithItsOwnError) {
         RunResult r = run_qorp(job);
         EXPECT_EQ(c.status, r.status);
         EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
-        EXPECT_EQ(c.unknown_lines, count_of(r.err, "unknown device"));
+        EXPECT_EQ(c.unknown_lines, count_of(r.err, ": no known chip"));
         EXPECT_EQ("", r.out); // no image printed for a chip that was never read
     }
 }

@@ -73,7 +73,7 @@ class IspClock : public ::testing::Test {
         reset_settings();
         reset_board_state();
         reset_mode_state();
-        settings.mode = ISP;
+        prog_mode = ISP;
         ASSERT_EQ(find_device(chip), 0);
     }
     void connect(SimMemory memory) {

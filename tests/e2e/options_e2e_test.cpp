@@ -276,7 +276,7 @@ TEST(E2eOptions, WhatIsTakenWithAWordOrReplacedRunsAsAsked) {
     RunResult r = run_qorp(job);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos,
-              r.err.find("name_file(): the command line's `out.hex' replaces `fw.hex' in qorp.cfg "
+              r.err.find("the command line's `out.hex' replaces `fw.hex' in qorp.cfg "
                          "line 1\n"));
     EXPECT_EQ(user_files()["fw.hex"], r.file("fw.hex"));
     EXPECT_EQ(flash, from_intel_hex(r.file("out.hex"), 8192));
@@ -284,7 +284,7 @@ TEST(E2eOptions, WhatIsTakenWithAWordOrReplacedRunsAsAsked) {
     // A PCI card's address is taken as it is, not replaced by port 1.
     r = chip.run({"-d", "-d", "-p", "0xD010", "-r", "i"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("show_debug_info(): port: 53264\n"));
+    EXPECT_NE(std::string::npos, r.err.find("port: the parallel port at I/O address 0xD010\n"));
 
     // A voltage below the programming range is taken, with a word about the unit.
     r = chip.run({"--vpp=12", "-r", "i"});
@@ -295,7 +295,7 @@ TEST(E2eOptions, WhatIsTakenWithAWordOrReplacedRunsAsAsked) {
     r = chip.run({"-dd", "-r", "i"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(0, r.err.find("warning: option `-d' doesn't need an argument\n")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("Detected device is ATmega8\n"));
+    EXPECT_NE(std::string::npos, r.err.find("Detected device is ATmega8 (PAR mode)\n"));
 
     // Blanks around fuse items mean nothing.
     r = chip.run({"-f", " BOOTRST=0 , BOOTSZ0=1 ,"});

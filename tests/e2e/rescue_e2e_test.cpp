@@ -22,7 +22,7 @@ namespace {
 
 struct Rescue {
     const char* chip;
-    int16_t mode;     // the high-voltage mode that finds it
+    ProgMode mode;    // the high-voltage mode that finds it
     uint8_t low;      // clock and start-up fuses
     uint8_t high;     // with RSTDISBL programmed
     bool needs_quick; // the normal power-up comes after the program has started
@@ -144,8 +144,8 @@ TEST_F(RescueDetect, WithoutTheRetryTheChipIsNotFound) {
         set_quick_retry(true);
         ASSERT_EQ(0, detect_device(PAR, ISP, nullptr));
         EXPECT_STREQ(r.chip, device->name);
-        EXPECT_EQ(r.mode, settings.mode);
-        EXPECT_EQ(1, settings.quick_power);
+        EXPECT_EQ(r.mode, prog_mode);
+        EXPECT_EQ(1, quick_power);
         remove();
     }
 }
@@ -158,8 +158,8 @@ TEST_F(RescueDetect, DefaultStartUpFusesNeedNoRetry) {
         const SimModel* model = sim_find_model(r.chip);
         insert(r.chip, model->fuse_default[0], r.high);
         ASSERT_EQ(0, detect_device(PAR, ISP, nullptr));
-        EXPECT_EQ(r.mode, settings.mode);
-        EXPECT_EQ(0, settings.quick_power);
+        EXPECT_EQ(r.mode, prog_mode);
+        EXPECT_EQ(0, quick_power);
         remove();
     }
 }

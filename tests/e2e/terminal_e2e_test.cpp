@@ -32,8 +32,8 @@ const std::string BOARD_TIME = "[0-9]+\\.[0-9][0-9] s on a real board";
 const std::string STEPS = "\\. \\. \\. ";
 // What -d says of each file loaded.
 const std::string LOADED_FLASH =
-    "load_files\\(\\): `prog\\.hex': Intel HEX/S-records: Flash 304 bytes up to 0x00012F";
-const std::string LOADED_EEPROM = "load_files\\(\\): `data\\.eep': Intel HEX/S-records: EEPROM 32 bytes";
+    "Flash file `prog\\.hex': Intel HEX/S-records: Flash 304 bytes up to 0x00012F";
+const std::string LOADED_EEPROM = "EEPROM file `data\\.eep': Intel HEX/S-records: EEPROM 32 bytes";
 
 std::string done_line(const std::string& step, const std::string& bytes) {
     return step + STEPS + "\\[#+\\] 100%  " + bytes + "/" + bytes + " bytes  " + TIME + "  Ok";
@@ -74,7 +74,7 @@ TEST_F(E2eTerminal, DebugAddsItsLinesAndQuietShowsNothing) {
                                            LOADED_FLASH,
                                            LOADED_EEPROM,
                                            "Detecting a device\\. \\. \\.",
-                                           "Detected device is ATmega8",
+                                           "Detected device is ATmega8 \\(PAR mode\\)",
                                            "Erasing" + STEPS + "Ok",
                                            done_line("Writing Flash", "304"),
                                            done_line("Verifying Flash", "304"),
@@ -97,7 +97,7 @@ TEST_F(E2eTerminal, PipeGetsOneLinePerStepAtDebugAndNothingByDefault) {
         LOADED_FLASH,
         LOADED_EEPROM,
         "Detecting a device\\. \\. \\.",
-        "Detected device is ATmega8",
+        "Detected device is ATmega8 \\(PAR mode\\)",
         "Erasing" + STEPS + "Ok",
         "Writing Flash" + STEPS + "Ok",
         "Verifying Flash" + STEPS + "Ok",

@@ -28,13 +28,12 @@ TEST_F(FuseFileOpen, FuseFileThatCannotBeReadGives40) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string path = dir + "/" + c.name;
-        settings.fuse_file = path;
         std::string expected = c.err;
         expected.replace(expected.find('@'), 1, path);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(parse_fuses_file(), 40);
+        EXPECT_EQ(parse_fuses_file(path.c_str()), 40);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
-        EXPECT_EQ(settings.fuse_write_mask, 0);
+        EXPECT_EQ(fuse_record.fuse_write_mask, 0);
     }
 }
 

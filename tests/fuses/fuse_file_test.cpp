@@ -145,7 +145,7 @@ TEST_F(FuseFile, DisplayBySourceByteCountAndDetailLevel) {
         set_bytes_read(); // the help overwrites them with the defaults
         chip.fuse_bytes = c.fuse_bytes;
         chip.calib_bytes = c.calib_bytes;
-        settings.detail_level = c.detail_level;
+        fuse_detail_level = c.detail_level;
         int status = -1;
         std::string err;
         EXPECT_EQ(stdout_of_print_fuses(c.use_defaults, &status, &err), c.out);
@@ -157,7 +157,7 @@ TEST_F(FuseFile, DisplayBySourceByteCountAndDetailLevel) {
 // Without a serial fuse read, what ISP gets is a stand-in: a read lists no value (a locked chip
 // would show as unlocked), the fuse help still lists the defaults.
 TEST_F(FuseFile, IspChipWithoutFuseReadsShowsNoValue) {
-    settings.mode = ISP;
+    chip_state.read_over_isp = true;
     chip.fuse_protocol = 0;
     int status = -1;
     std::string err;
@@ -196,18 +196,17 @@ TEST_F(FuseFile, PlainFileReadBackSetsEveryDescribedBit) {
                   "L0=0\nL1=1\nL2=0\nL3=1\nL4=1\nL5=0\nL6=1\nL7=0\n"
                   "H1=0\nH6=0\nK0=1\nK5=0\n");
 
-    reset_settings();
-    settings.fuse_file = path;
-    ASSERT_EQ(parse_fuses_file(), 0);
-    EXPECT_EQ(settings.fuse_write_mask, 0xB); // low, high and lock; ext has no described bit
-    EXPECT_EQ(settings.fuse_and[0], 0x5A);
-    EXPECT_EQ(settings.fuse_or[0], 0x5A);
-    EXPECT_EQ(settings.fuse_and[1], 0xBD); // H1, H6 forced to 0, the rest kept
-    EXPECT_EQ(settings.fuse_or[1], 0x00);
-    EXPECT_EQ(settings.fuse_and[2], 0xFF);
-    EXPECT_EQ(settings.fuse_or[2], 0x00);
-    EXPECT_EQ(settings.fuse_and[3], 0xDF); // K0 forced to 1, K5 to 0
-    EXPECT_EQ(settings.fuse_or[3], 0x01);
+    reset_fuse_request();
+    ASSERT_EQ(parse_fuses_file(path.c_str()), 0);
+    EXPECT_EQ(fuse_record.fuse_write_mask, 0xB); // low, high and lock; ext has no described bit
+    EXPECT_EQ(fuse_record.fuse_and[0], 0x5A);
+    EXPECT_EQ(fuse_record.fuse_or[0], 0x5A);
+    EXPECT_EQ(fuse_record.fuse_and[1], 0xBD); // H1, H6 forced to 0, the rest kept
+    EXPECT_EQ(fuse_record.fuse_or[1], 0x00);
+    EXPECT_EQ(fuse_record.fuse_and[2], 0xFF);
+    EXPECT_EQ(fuse_record.fuse_or[2], 0x00);
+    EXPECT_EQ(fuse_record.fuse_and[3], 0xDF); // K0 forced to 1, K5 to 0
+    EXPECT_EQ(fuse_record.fuse_or[3], 0x01);
 }
 
 struct ReadCase {
@@ -264,18 +263,17 @@ TEST_F(FuseFile, ReadingFuseFiles) {
     std::string path = scratch_dir() + "/in.fus";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_settings();
+        reset_fuse_request();
         write_whole_file(path, c.contents);
-        settings.fuse_file = path;
         testing::internal::CaptureStderr();
-        int status = parse_fuses_file();
+        int status = parse_fuses_file(path.c_str());
         std::string err = testing::internal::GetCapturedStderr();
         std::string expected_err = c.err;
         if (auto at = expected_err.find('@'); at != std::string::npos)
             expected_err.replace(at, 1, path);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(err, expected_err);
-        EXPECT_EQ(settings.fuse_write_mask, c.write_mask);
+        EXPECT_EQ(fuse_record.fuse_write_mask, c.write_mask);
     }
 }
 
@@ -316,25 +314,24 @@ TEST_F(FuseFile, EveryDetailLevelReadsBackAsThePlainList) {
         clear_fuse_list();
         describe(c.bits);
         chip.fuse_bytes = c.fuse_bytes;
-        Settings plain{};
+        FuseRecord plain{};
         for (const char* locale : {"C", "C.UTF-8"}) {
             ScopedLocale scoped(locale);
             for (int16_t level = 0; level <= 2; ++level) {
                 SCOPED_TRACE(std::string(c.what) + ", " + locale + ", level " +
                              std::to_string(level));
                 set_bytes_read();
-                settings.detail_level = level;
+                fuse_detail_level = level;
                 ASSERT_EQ(print_fuses(0, path.c_str()), 0);
-                reset_settings();
-                settings.fuse_file = path;
+                reset_fuse_request();
                 testing::internal::CaptureStderr();
-                EXPECT_EQ(parse_fuses_file(), 0);
+                EXPECT_EQ(parse_fuses_file(path.c_str()), 0);
                 EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-                if (level == 0 && std::string(locale) == "C") plain = settings;
-                EXPECT_EQ(settings.fuse_write_mask, plain.fuse_write_mask);
+                if (level == 0 && std::string(locale) == "C") plain = fuse_record;
+                EXPECT_EQ(fuse_record.fuse_write_mask, plain.fuse_write_mask);
                 for (int k = 0; k < 4; ++k) {
-                    EXPECT_EQ(settings.fuse_and[k], plain.fuse_and[k]) << k;
-                    EXPECT_EQ(settings.fuse_or[k], plain.fuse_or[k]) << k;
+                    EXPECT_EQ(fuse_record.fuse_and[k], plain.fuse_and[k]) << k;
+                    EXPECT_EQ(fuse_record.fuse_or[k], plain.fuse_or[k]) << k;
                 }
             }
         }
@@ -468,7 +465,7 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
     const std::string mark = "  (not readable in ISP)";
     struct Case {
         const char* what;
-        int16_t mode;
+        ProgMode mode;
         int use_defaults;
         int detail_level;
         std::string out;
@@ -488,8 +485,8 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         set_bytes_read();
-        settings.mode = c.mode;
-        settings.detail_level = c.detail_level;
+        chip_state.read_over_isp = c.mode == ISP;
+        fuse_detail_level = c.detail_level;
         int status = -1;
         EXPECT_EQ(stdout_of_print_fuses(c.use_defaults, &status), c.out);
         EXPECT_EQ(status, 0);
@@ -499,14 +496,13 @@ TEST_F(FuseFile, BitsTheIspReadDoesNotReportAreMarked) {
     for (int16_t level = 0; level <= 2; ++level) {
         SCOPED_TRACE(level);
         set_bytes_read();
-        settings.mode = ISP;
-        settings.detail_level = level;
+        chip_state.read_over_isp = true;
+        fuse_detail_level = level;
         std::string path = scratch_dir() + "/isp.fus";
         ASSERT_EQ(print_fuses(0, path.c_str()), 0);
-        reset_settings();
-        settings.fuse_file = path;
-        ASSERT_EQ(parse_fuses_file(), 0);
-        EXPECT_EQ(settings.fuse_write_mask, 0x9)
+        reset_fuse_request();
+        ASSERT_EQ(parse_fuses_file(path.c_str()), 0);
+        EXPECT_EQ(fuse_record.fuse_write_mask, 0x9)
             << "the high byte's one described bit is a comment";
     }
 }

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
+#include "fuses/fuse_file.h"
+#include "fuses/fuse_values.h"
+#include "msg/msg.h"
 #include "prog/connection.h"
 
 struct FuseBit {
@@ -18,12 +20,19 @@ struct FuseBit {
     std::string description;
 };
 
+// What the fuses layer is handed, and the verbosity, back to their start values.
+inline void reset_fuse_request() {
+    fuse_record = FuseRecord{};
+    fuse_detail_level = 0;
+    set_msg_verbosity(0);
+}
+
 class FuseTest : public ::testing::Test {
   protected:
     DeviceEntry chip{};
 
     void SetUp() override {
-        reset_settings();
+        reset_fuse_request();
         clear_fuse_list();
         chip_state = ChipState{};
         chip = DeviceEntry{};
@@ -43,7 +52,7 @@ class FuseTest : public ::testing::Test {
     void TearDown() override {
         device = nullptr;
         clear_fuse_list();
-        reset_settings();
+        reset_fuse_request();
         chip_state = ChipState{};
     }
 

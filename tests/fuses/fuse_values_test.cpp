@@ -99,27 +99,27 @@ TEST_F(FuseValues, TextSyntaxAndEffects) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        reset_settings();
+        reset_fuse_request();
         testing::internal::CaptureStderr();
         int status = parse_fuses(c.text.c_str());
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(err, c.err);
         for (int k = 0; k < 4; ++k) {
-            EXPECT_EQ(settings.fuse_and[k], c.fuse_and[k]) << "byte " << k;
-            EXPECT_EQ(settings.fuse_or[k], c.fuse_or[k]) << "byte " << k;
+            EXPECT_EQ(fuse_record.fuse_and[k], c.fuse_and[k]) << "byte " << k;
+            EXPECT_EQ(fuse_record.fuse_or[k], c.fuse_or[k]) << "byte " << k;
         }
-        EXPECT_EQ(settings.fuse_write_mask, c.write_mask);
-        EXPECT_EQ(settings.fuse_default_mask, 0);
+        EXPECT_EQ(fuse_record.fuse_write_mask, c.write_mask);
+        EXPECT_EQ(fuse_record.fuse_default_mask, 0);
     }
 }
 
 TEST_F(FuseValues, DebugLineShowsTheDescribedSpellingAndResolvedValue) {
-    settings.verbosity = 2;
+    set_msg_verbosity(2);
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_fuses("spien=*,cksel0=0"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "parse_fuses(): SpiEn=0\nparse_fuses(): CKSEL0=0\n");
+              "fuse bit SpiEn to write: 0\nfuse bit CKSEL0 to write: 0\n");
 }
 
 TEST_F(FuseValues, TokenReportsConsumedLengthAndCutsTheName) {
@@ -203,23 +203,24 @@ TEST(FuseByteSyntax, HexWithItsPrefixAllEightBinaryDigitsOrTheDefault) {
 }
 
 TEST_F(FuseValues, DefaultsReplaceWholeRequestedBytesOnly) {
-    settings.fuse_and[0] = settings.fuse_or[0] = 0xCC;
-    settings.fuse_and[1] = settings.fuse_or[1] = 0xCC;
-    settings.fuse_and[3] = settings.fuse_or[3] = 0xCC;
-    settings.fuse_default_mask = 0x9; // low and lock
-    settings.fuse_write_mask = 0x9;
-    settings.verbosity = 2;
+    fuse_record.fuse_and[0] = fuse_record.fuse_or[0] = 0xCC;
+    fuse_record.fuse_and[1] = fuse_record.fuse_or[1] = 0xCC;
+    fuse_record.fuse_and[3] = fuse_record.fuse_or[3] = 0xCC;
+    fuse_record.fuse_default_mask = 0x9; // low and lock
+    fuse_record.fuse_write_mask = 0x9;
+    set_msg_verbosity(2);
     testing::internal::CaptureStderr();
     parse_fuses_default();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "parse_fuses_default(): low=E1\nparse_fuses_default(): lock=FC\n");
-    EXPECT_EQ(settings.fuse_and[0], 0xE1);
-    EXPECT_EQ(settings.fuse_or[0], 0xE1);
-    EXPECT_EQ(settings.fuse_and[1], 0xCC);
-    EXPECT_EQ(settings.fuse_or[1], 0xCC);
-    EXPECT_EQ(settings.fuse_and[3], 0xFC);
-    EXPECT_EQ(settings.fuse_or[3], 0xFC);
-    EXPECT_EQ(settings.fuse_write_mask, 0x9);
+              "low fuse byte to write: 0xE1, the factory value\nlock byte to write: 0xFC, the "
+              "factory value\n");
+    EXPECT_EQ(fuse_record.fuse_and[0], 0xE1);
+    EXPECT_EQ(fuse_record.fuse_or[0], 0xE1);
+    EXPECT_EQ(fuse_record.fuse_and[1], 0xCC);
+    EXPECT_EQ(fuse_record.fuse_or[1], 0xCC);
+    EXPECT_EQ(fuse_record.fuse_and[3], 0xFC);
+    EXPECT_EQ(fuse_record.fuse_or[3], 0xFC);
+    EXPECT_EQ(fuse_record.fuse_write_mask, 0x9);
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "image/buffers.h"
 #include "image/image_fixture.h"
@@ -37,7 +36,8 @@ bool all_ff(const uint8_t* p, size_t n) {
 using ImageFiles = ImageFileTest;
 
 // read_file into one image, as the Flash part of a file.
-int read_into(int mode, const std::string& file, uint8_t* buf, uint32_t maxsize, uint32_t* size) {
+int read_into(FileMode mode, const std::string& file, uint8_t* buf, uint32_t maxsize,
+              uint32_t* size) {
     FirmwareImage image;
     image.flash = {buf, maxsize};
     int result = read_file(mode, file.c_str(), image);
@@ -78,7 +78,7 @@ TEST_F(ImageFiles, BinaryReadStopsAtTheImageAndCountsTheRest) {
         write_whole_file(path("in.bin"), as_string(content));
         uint32_t size = 77;
         CaptureStderr();
-        EXPECT_EQ(read_into(FILE_BINARY, path("in.bin"), c.buf, c.maxsize, &size), 0);
+        EXPECT_EQ(read_into(FileMode::BINARY, path("in.bin"), c.buf, c.maxsize, &size), 0);
         EXPECT_EQ(GetCapturedStderr(), "");
         size_t expected = std::min<size_t>(c.file_size, c.maxsize);
         EXPECT_EQ(size, c.file_size);
@@ -91,7 +91,7 @@ TEST_F(ImageFiles, HexReadStoresUpToTheImageEndAndCountsBeyond) {
     write_whole_file(path("top.hex"), ":020000021000EC\n" + data_record(0xFFF0, pattern(32, 0xCC)) +
                                           ":00000001FF\n");
     uint32_t size = 0;
-    EXPECT_EQ(read_into(FILE_HEX, path("top.hex"), flash_buffer, FLASH_BUFFER_SIZE, &size), 0);
+    EXPECT_EQ(read_into(FileMode::HEX, path("top.hex"), flash_buffer, FLASH_BUFFER_SIZE, &size), 0);
     EXPECT_EQ(size, FLASH_BUFFER_SIZE + 16);
     Bytes stored(flash_buffer + 0x1FFF0, flash_buffer + FLASH_BUFFER_SIZE);
     EXPECT_EQ(stored, pattern(16, 0xCC));
@@ -101,35 +101,35 @@ TEST_F(ImageFiles, ReadFailuresGiveTheirResultAndMessage) {
     write_whole_file(path("bad.hex"), data_record(0, pattern(4)) + "\n:10000000zz\n");
     fs::create_directory(path("dir.hex"));
     struct Case {
-        int mode;
+        FileMode mode;
         std::string name;
         int result;
-        std::string message; // at MSG_INFO, after the operation's name
+        std::string message; // at MSG_INFO
     };
     const Case cases[] = {
-        {FILE_HEX, "bad.hex", 4, "can't read `%': error at line 3\n"},
-        {FILE_HEX, "dir.hex", 2, "can't read `%': Is a directory\n"},
-        {FILE_BINARY, "dir.hex", 2, "can't read `%': Is a directory\n"},
-        {FILE_NONE, "bad.hex", 3, ""},
-        {7, "bad.hex", 3, ""},
+        {FileMode::HEX, "bad.hex", 4, "reading `%': format error at line 3\n"},
+        {FileMode::HEX, "dir.hex", 2, "reading `%': the read failed: Is a directory\n"},
+        {FileMode::BINARY, "dir.hex", 2, "reading `%': the read failed: Is a directory\n"},
+        {FileMode::NONE, "bad.hex", 3, ""},
+        {static_cast<FileMode>(7), "bad.hex", 3, ""},
     };
-    settings.verbosity = MSG_INFO;
+    set_msg_verbosity(MSG_INFO);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name + " mode " + std::to_string(c.mode));
+        SCOPED_TRACE(c.name + " mode " + std::to_string(static_cast<int>(c.mode)));
         std::string full = path(c.name);
         std::string message = c.message;
         if (auto at = message.find('%'); at != std::string::npos) message.replace(at, 1, full);
         uint32_t size = 0;
         CaptureStderr();
         EXPECT_EQ(read_into(c.mode, full, flash_buffer, FLASH_BUFFER_SIZE, &size), c.result);
-        EXPECT_EQ(GetCapturedStderr(), message.empty() ? "" : "read_file(): " + message);
+        EXPECT_EQ(GetCapturedStderr(), message);
     }
 }
 
 TEST_F(ImageFiles, BinaryWriteWritesExactlyTheSize) {
     Bytes content = pattern(70000, 0xCC);
     std::memcpy(flash_buffer, content.data(), content.size());
-    EXPECT_EQ(write_buffer(FILE_BINARY, path("out.bin").c_str(), flash_buffer, 70000), 0);
+    EXPECT_EQ(write_buffer(FileMode::BINARY, path("out.bin").c_str(), flash_buffer, 70000), 0);
     EXPECT_EQ(file_bytes(path("out.bin")), content);
 }
 
@@ -137,13 +137,13 @@ TEST_F(ImageFiles, HexWriteAndStandardOutputCarryTheSameRecords) {
     Bytes content = pattern(70000, 0xCC);
     std::memcpy(flash_buffer, content.data(), content.size());
     std::string expected = write_text(content, 16);
-    EXPECT_EQ(write_buffer(FILE_HEX, path("out.hex").c_str(), flash_buffer, 70000), 0);
+    EXPECT_EQ(write_buffer(FileMode::HEX, path("out.hex").c_str(), flash_buffer, 70000), 0);
     EXPECT_EQ(read_whole_file(path("out.hex")), expected);
     CaptureStdout();
-    int result = write_buffer(FILE_NONE, nullptr, flash_buffer, 70000);
+    int result = write_buffer(FileMode::NONE, nullptr, flash_buffer, 70000);
     EXPECT_EQ(GetCapturedStdout(), expected);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(write_buffer(5, path("x.bin").c_str(), flash_buffer, 16), 3);
+    EXPECT_EQ(write_buffer(static_cast<FileMode>(5), path("x.bin").c_str(), flash_buffer, 16), 3);
     EXPECT_FALSE(fs::exists(path("x.bin")));
 }
 
@@ -151,10 +151,10 @@ struct LoadCase {
     const char* name;
     std::string flash; // file name and contents; "" for none
     std::string flash_text;
-    int16_t flash_mode;
+    FileMode flash_mode;
     std::string eeprom;
     std::string eeprom_text;
-    int16_t eeprom_mode;
+    FileMode eeprom_mode;
     int status;
     std::string err; // at the default verbosity, % stands for the scratch directory
 };
@@ -162,28 +162,28 @@ struct LoadCase {
 TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
     const std::string good_hex = data_record(0x0100, pattern(16, 0xCC)) + ":00000001FF\n";
     const LoadCase cases[] = {
-        {"both", "p.hex", good_hex, FILE_HEX, "e.bin", "0123456789", FILE_BINARY, 0, ""},
-        {"format", "p.hex", good_hex + ":0100000101FD\n", FILE_HEX, "", "", FILE_NONE, 41,
+        {"both", "p.hex", good_hex, FileMode::HEX, "e.bin", "0123456789", FileMode::BINARY, 0, ""},
+        {"format", "p.hex", good_hex + ":0100000101FD\n", FileMode::HEX, "", "", FileMode::NONE, 41,
          "error: format error in `%/p.hex' at line 3: an end-of-file record with data: "
          "`:0100000101FD'\n"},
-        {"eeprom format", "", "", FILE_NONE, "e.eep", ":02000000zz\n", FILE_HEX, 41,
+        {"eeprom format", "", "", FileMode::NONE, "e.eep", ":02000000zz\n", FileMode::HEX, 41,
          "error: format error in `%/e.eep' at line 1: a character that is no hex digit inside the "
          "record: `:02000000zz'\n"},
-        {"directory", "d.hex", "", FILE_HEX, "", "", FILE_NONE, 40,
+        {"directory", "d.hex", "", FileMode::HEX, "", "", FileMode::NONE, 40,
          "error: can't read `%/d.hex': Is a directory\n"},
-        {"flash fails first", "p.hex", ":zz\n", FILE_HEX, "e.eep", ":zz\n", FILE_HEX, 41,
+        {"flash fails first", "p.hex", ":zz\n", FileMode::HEX, "e.eep", ":zz\n", FileMode::HEX, 41,
          "error: format error in `%/p.hex' at line 1: a character that is no hex digit inside the "
          "record: `:zz'\n"},
-        {"no records", "p.hex", "text\n", FILE_HEX, "", "", FILE_NONE, 41,
+        {"no records", "p.hex", "text\n", FileMode::HEX, "", "", FileMode::NONE, 41,
          "error: `%/p.hex' holds no HEX or S-record records\n"},
-        {"text as binary", "p.bin", "text\n", FILE_BINARY, "", "", FILE_NONE, 0, ""},
-        {"cut short", "p.hex", data_record(0, pattern(4)), FILE_HEX, "", "", FILE_NONE, 41,
-         "error: `%/p.hex': no end-of-file record: the file may be cut short\n"},
-        {"no data", "p.hex", ":00000001FF\n", FILE_HEX, "", "", FILE_NONE, 41,
+        {"text as binary", "p.bin", "text\n", FileMode::BINARY, "", "", FileMode::NONE, 0, ""},
+        {"cut short", "p.hex", data_record(0, pattern(4)), FileMode::HEX, "", "", FileMode::NONE,
+         41, "error: `%/p.hex': no end-of-file record: the file may be cut short\n"},
+        {"no data", "p.hex", ":00000001FF\n", FileMode::HEX, "", "", FileMode::NONE, 41,
          "error: `%/p.hex' holds no data\n"},
-        {"empty binary", "p.bin", "", FILE_BINARY, "", "", FILE_NONE, 41,
+        {"empty binary", "p.bin", "", FileMode::BINARY, "", "", FileMode::NONE, 41,
          "error: `%/p.bin' holds no data\n"},
-        {"no EEPROM data", "", "", FILE_NONE, "e.eep", "S00600004844521B\n", FILE_HEX, 41,
+        {"no EEPROM data", "", "", FileMode::NONE, "e.eep", "S00600004844521B\n", FileMode::HEX, 41,
          "error: `%/e.eep' holds no data\n"},
     };
     for (const LoadCase& c : cases) {
@@ -194,13 +194,13 @@ TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
                 fs::create_directory(path(c.flash));
             else
                 write_whole_file(path(c.flash), c.flash_text);
-            settings.flash_file = path(c.flash);
-            settings.flash_file_mode = c.flash_mode;
+            image_request.flash_file = path(c.flash);
+            image_request.flash_file_mode = c.flash_mode;
         }
         if (!c.eeprom.empty()) {
             write_whole_file(path(c.eeprom), c.eeprom_text);
-            settings.eeprom_file = path(c.eeprom);
-            settings.eeprom_file_mode = c.eeprom_mode;
+            image_request.eeprom_file = path(c.eeprom);
+            image_request.eeprom_file_mode = c.eeprom_mode;
         }
         std::string err = c.err;
         if (auto at = err.find('%'); at != std::string::npos) err.replace(at, 1, dir);
@@ -213,18 +213,20 @@ TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
 TEST_F(ImageFiles, LoadFilesReportsTheSizesAtDebugLevel) {
     write_whole_file(path("p.hex"), data_record(0x0100, pattern(16, 0xCC)) + ":00000001FF\n");
     write_whole_file(path("e.bin"), "0123456789");
-    settings.flash_file = path("p.hex");
-    settings.flash_file_mode = FILE_HEX;
-    settings.eeprom_file = path("e.bin");
-    settings.eeprom_file_mode = FILE_BINARY;
-    settings.verbosity = MSG_DEBUG;
+    image_request.flash_file = path("p.hex");
+    image_request.flash_file_mode = FileMode::HEX;
+    image_request.eeprom_file = path("e.bin");
+    image_request.eeprom_file_mode = FileMode::BINARY;
+    set_msg_verbosity(MSG_DEBUG);
     CaptureStderr();
     EXPECT_EQ(load_files(), 0);
-    EXPECT_EQ(GetCapturedStderr(),
-              "load_files(): `" + path("p.hex") + "': Intel HEX/S-records: Flash 16 bytes up to 0x00010F\n"
-              "load_files(): Flash: read 272 bytes\n"
-              "load_files(): `" + path("e.bin") + "': binary: EEPROM 10 bytes\n"
-              "load_files(): EEPROM: read 10 bytes\n");
+    EXPECT_EQ(GetCapturedStderr(), "Flash file `" + path("p.hex") +
+                                       "': Intel HEX/S-records: Flash 16 bytes up to 0x00010F\n"
+                                       "Flash image: 272 bytes from address 0\n"
+                                       "EEPROM file `" +
+                                       path("e.bin") +
+                                       "': binary: EEPROM 10 bytes\n"
+                                       "EEPROM image: 10 bytes from address 0\n");
     EXPECT_EQ(flash_data_size, 0x110u);
     EXPECT_EQ(eeprom_data_size, 10u);
     EXPECT_EQ(flash_buffer[0x100], 0xCC);
@@ -255,12 +257,12 @@ TEST_F(ImageFiles, LoadFilesRecordWhichBytesTheFilesHold) {
         SCOPED_TRACE(c.name);
         SetUp();
         write_whole_file(path("p.hex"), c.flash_text + ":00000001FF\n");
-        settings.flash_file = path("p.hex");
-        settings.flash_file_mode = FILE_HEX;
+        image_request.flash_file = path("p.hex");
+        image_request.flash_file_mode = FileMode::HEX;
         if (!c.eeprom_text.empty()) {
             write_whole_file(path("e.bin"), c.eeprom_text);
-            settings.eeprom_file = path("e.bin");
-            settings.eeprom_file_mode = FILE_BINARY;
+            image_request.eeprom_file = path("e.bin");
+            image_request.eeprom_file_mode = FileMode::BINARY;
         }
         CaptureStderr();
         ASSERT_EQ(load_files(), 0) << GetCapturedStderr();
@@ -284,15 +286,16 @@ TEST_F(ImageFiles, SaveWritesTheWholeChipMemoryOfEachReadImage) {
     Bytes flash = pattern(8192, 0xCC);
     std::memcpy(flash_buffer, flash.data(), flash.size());
     eeprom_buffer[3] = 0xCC;
-    settings.read_flash = settings.read_eeprom = 1;
-    settings.flash_file = path("p.bin");
-    settings.flash_file_mode = FILE_BINARY;
-    settings.eeprom_file = path("e.eep");
-    settings.eeprom_file_mode = FILE_HEX;
-    settings.verbosity = MSG_DEBUG;
+    image_request.read_flash = image_request.read_eeprom = true;
+    image_request.flash_file = path("p.bin");
+    image_request.flash_file_mode = FileMode::BINARY;
+    image_request.eeprom_file = path("e.eep");
+    image_request.eeprom_file_mode = FileMode::HEX;
+    set_msg_verbosity(MSG_DEBUG);
     CaptureStderr();
     EXPECT_EQ(save_buffers(), 0);
-    EXPECT_EQ(GetCapturedStderr(), "Saving Flash buffer. . .\nSaving EEPROM buffer. . .\n");
+    EXPECT_EQ(GetCapturedStderr(), "saving the Flash read to `" + path("p.bin") +
+                                       "'\nsaving the EEPROM read to `" + path("e.eep") + "'\n");
     EXPECT_EQ(file_bytes(path("p.bin")), flash);
     Loaded eeprom = load_text(read_whole_file(path("e.eep")), 512);
     EXPECT_EQ(eeprom.result, 0);
@@ -305,8 +308,8 @@ TEST_F(ImageFiles, SaveWarnsForAChipWithoutEepromAndForFilesNotRead) {
     chip.eeprom_size = 0;
     chip.flash_size = 16;
     std::memset(flash_buffer, 0xCC, 16);
-    settings.read_flash = settings.read_eeprom = 1;
-    settings.fuse_file = path("f.fus");
+    image_request.read_flash = image_request.read_eeprom = true;
+    image_request.fuse_file = path("f.fus");
     CaptureStdout();
     CaptureStderr();
     EXPECT_EQ(save_buffers(), 0);
@@ -315,13 +318,13 @@ TEST_F(ImageFiles, SaveWarnsForAChipWithoutEepromAndForFilesNotRead) {
     EXPECT_EQ(err,
               "warning: this device has no EEPROM\nwarning: `" + path("f.fus") + "' rejected\n");
 
-    reset_settings();
-    settings.read_eeprom = 1;
+    reset_image_request();
+    image_request.read_eeprom = true;
     chip.eeprom_size = 4;
-    settings.flash_file = path("p.hex");
-    settings.flash_file_mode = FILE_HEX;
-    settings.eeprom_file = path("e.bin");
-    settings.eeprom_file_mode = FILE_BINARY;
+    image_request.flash_file = path("p.hex");
+    image_request.flash_file_mode = FileMode::HEX;
+    image_request.eeprom_file = path("e.bin");
+    image_request.eeprom_file_mode = FileMode::BINARY;
     CaptureStderr();
     EXPECT_EQ(save_buffers(), 0);
     EXPECT_EQ(GetCapturedStderr(), "warning: `" + path("p.hex") + "' rejected\n");
@@ -333,11 +336,11 @@ TEST_F(ImageFiles, SaveWarnsForAChipWithoutEepromAndForFilesNotRead) {
 TEST_F(ImageFiles, SaveNeverReadsPastTheImages) {
     chip.flash_size = 4 * FLASH_BUFFER_SIZE;
     chip.eeprom_size = 4 * EEPROM_BUFFER_SIZE;
-    settings.read_flash = settings.read_eeprom = 1;
-    settings.flash_file = path("p.bin");
-    settings.flash_file_mode = FILE_BINARY;
-    settings.eeprom_file = path("e.bin");
-    settings.eeprom_file_mode = FILE_BINARY;
+    image_request.read_flash = image_request.read_eeprom = true;
+    image_request.flash_file = path("p.bin");
+    image_request.flash_file_mode = FileMode::BINARY;
+    image_request.eeprom_file = path("e.bin");
+    image_request.eeprom_file_mode = FileMode::BINARY;
     EXPECT_EQ(save_buffers(), 0);
     EXPECT_EQ(fs::file_size(path("p.bin")), FLASH_BUFFER_SIZE);
     EXPECT_EQ(fs::file_size(path("e.bin")), EEPROM_BUFFER_SIZE);

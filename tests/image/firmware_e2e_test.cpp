@@ -102,7 +102,7 @@ TEST(FirmwareRun, ElfWritesFlashAndEepromAndLeavesTheFusesAlone) {
         EXPECT_TRUE(m.flash == flash_of(elf, c.flash));
         EXPECT_TRUE(m.eeprom == eeprom_of(elf, c.eeprom));
         EXPECT_EQ(fuses_of(m), fuses_of(fresh));
-        EXPECT_NE(r.err.find("load_files(): `fw.elf': ELF: Flash "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Flash file `fw.elf': ELF: Flash "), std::string::npos) << r.err;
         bool has_fuses = &c.source == &FIXTURE;
         EXPECT_EQ(r.err.find("note: `fw.elf' holds fuse and lock bytes (low E2 high DA ext 05 lock "
                              "EF); add -F fw.elf to write them\n") != std::string::npos,

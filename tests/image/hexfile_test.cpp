@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "cli/settings.h"
+#include "image/buffers.h"
 #include "image/image_support.h"
 
 namespace {
@@ -368,10 +368,10 @@ TEST(OutputHexfile, Image128KGetsASegmentRecordPer64K) {
 }
 
 TEST(OutputHexfile, BlockZeroTakesTheSetting) {
-    reset_settings();
-    settings.hex_block_size = 32;
+    image_request = ImageRequest{};
+    image_request.hex_block_size = 32;
     std::string text = write_text(Bytes(64, 0xCC), 0);
-    reset_settings();
+    image_request = ImageRequest{};
     EXPECT_EQ(text.substr(0, 9), ":20000000");
     EXPECT_EQ(lines_of(text).size(), 3u);
 }
@@ -408,14 +408,14 @@ TEST(OutputHexfile, OddBlockSizesSplitAtTheBoundaryAndLoadBack) {
 }
 
 TEST(OutputHexfile, BlockSizesTheCountCannotHoldAreRefused) {
-    reset_settings();
-    settings.hex_block_size = 0;
+    image_request = ImageRequest{};
+    image_request.hex_block_size = 0;
     for (int block : {0, 256, -1}) {
         int result = 0;
         EXPECT_EQ(write_text(Bytes(32, 0xCC), block, &result), "") << block;
         EXPECT_EQ(result, 1) << block;
     }
-    reset_settings();
+    image_request = ImageRequest{};
 }
 
 std::string write_srecords(const Bytes& image, int block) {

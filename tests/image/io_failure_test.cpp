@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <sys/resource.h>
 
-#include "cli/settings.h"
 #include "devdb/chips.h"
 #include "image/buffers.h"
 #include "image/child_process.h"
@@ -35,7 +34,7 @@ class SaveFailure : public ImageFileTest {
         ImageFileTest::SetUp();
         Bytes content = pattern(FLASH_BUFFER_SIZE, 0xCC);
         std::memcpy(flash_buffer, content.data(), content.size());
-        settings.read_flash = 1;
+        image_request.read_flash = true;
     }
 };
 
@@ -51,15 +50,15 @@ ChildResult save_with_small_file_size_limit() {
 }
 
 TEST_F(SaveFailure, WriteFailingPartWayLeavesTheOldFileAndNoTemporary) {
-    for (int16_t mode : {FILE_BINARY, FILE_HEX}) {
-        SCOPED_TRACE(mode);
+    for (FileMode mode : {FileMode::BINARY, FileMode::HEX}) {
+        SCOPED_TRACE(static_cast<int>(mode));
         SetUp();
         const std::string old_content = "the good image of yesterday\n";
-        std::string target = path(mode == FILE_HEX ? "p.hex" : "p.bin");
+        std::string target = path(mode == FileMode::HEX ? "p.hex" : "p.bin");
         write_whole_file(target, old_content);
         fs::permissions(target, fs::perms(0640));
-        settings.flash_file = target;
-        settings.flash_file_mode = mode;
+        image_request.flash_file = target;
+        image_request.flash_file_mode = mode;
         ChildResult r = save_with_small_file_size_limit();
         EXPECT_EQ(r.status, 42);
         EXPECT_EQ(r.err, "error: can't save `" + target + "': " + std::strerror(EFBIG) + "\n");
@@ -70,24 +69,24 @@ TEST_F(SaveFailure, WriteFailingPartWayLeavesTheOldFileAndNoTemporary) {
 }
 
 TEST_F(SaveFailure, WriteFailureNamesItsCauseAtInfoLevel) {
-    settings.flash_file = path("p.bin");
-    settings.flash_file_mode = FILE_BINARY;
-    settings.verbosity = MSG_INFO;
+    image_request.flash_file = path("p.bin");
+    image_request.flash_file_mode = FileMode::BINARY;
+    set_msg_verbosity(MSG_INFO);
     ChildResult r = save_with_small_file_size_limit();
     EXPECT_EQ(r.status, 42);
-    EXPECT_EQ(r.err, "write_buffer(): can't write `" + path("p.bin") + "': " +
-                         std::strerror(EFBIG) + "\nerror: can't save `" + path("p.bin") + "': " +
-                         std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(r.err, "saving `" + path("p.bin") + "': the write failed: " + std::strerror(EFBIG) +
+                         "\nerror: can't save `" + path("p.bin") + "': " + std::strerror(EFBIG) +
+                         "\n");
     EXPECT_FALSE(fs::exists(path("p.bin")));
 }
 
 // Devices are written directly, and a full one fails the save.
 TEST_F(SaveFailure, FullDeviceFailsTheSave) {
-    for (int16_t mode : {FILE_BINARY, FILE_HEX}) {
-        SCOPED_TRACE(mode);
+    for (FileMode mode : {FileMode::BINARY, FileMode::HEX}) {
+        SCOPED_TRACE(static_cast<int>(mode));
         EXPECT_EQ(write_buffer(mode, "/dev/full", flash_buffer, FLASH_BUFFER_SIZE), 2);
     }
-    EXPECT_EQ(write_buffer(FILE_HEX, "/dev/null", flash_buffer, FLASH_BUFFER_SIZE), 0);
+    EXPECT_EQ(write_buffer(FileMode::HEX, "/dev/null", flash_buffer, FLASH_BUFFER_SIZE), 0);
 }
 
 // Standard output's failure is left to the end of the run, which names it once with this reason.
@@ -103,30 +102,31 @@ TEST_F(SaveFailure, StandardOutputFailingKeepsItsReasonForTheEnd) {
 }
 
 TEST_F(SaveFailure, FailedFlashSaveStopsBeforeTheEeprom) {
-    settings.read_eeprom = 1;
-    settings.flash_file = path("missing/p.hex");
-    settings.flash_file_mode = FILE_HEX;
-    settings.eeprom_file = path("e.bin");
-    settings.eeprom_file_mode = FILE_BINARY;
-    settings.verbosity = MSG_INFO;
+    image_request.read_eeprom = true;
+    image_request.flash_file = path("missing/p.hex");
+    image_request.flash_file_mode = FileMode::HEX;
+    image_request.eeprom_file = path("e.bin");
+    image_request.eeprom_file_mode = FileMode::BINARY;
+    set_msg_verbosity(MSG_INFO);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(save_buffers(), 42);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "write_buffer(): can't open `" + path("missing/p.hex") + "': " +
-                  std::strerror(ENOENT) + "\nerror: can't save `" + path("missing/p.hex") + "': " +
-                  std::strerror(ENOENT) + "\n");
+              "saving `" + path("missing/p.hex") + "': can't open it: " + std::strerror(ENOENT) +
+                  "\nerror: can't save `" + path("missing/p.hex") + "': " + std::strerror(ENOENT) +
+                  "\n");
     EXPECT_FALSE(fs::exists(path("e.bin")));
 }
 
 TEST_F(SaveFailure, MissingImageFileGives40) {
-    settings.eeprom_file = path("none.eep");
-    settings.eeprom_file_mode = FILE_HEX;
-    settings.verbosity = MSG_INFO;
+    image_request.eeprom_file = path("none.eep");
+    image_request.eeprom_file_mode = FileMode::HEX;
+    set_msg_verbosity(MSG_INFO);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(load_files(), 40);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "read_file(): can't open `" + path("none.eep") + "': " + std::strerror(ENOENT) +
-                  "\nerror: can't open `" + path("none.eep") + "': " + std::strerror(ENOENT) + "\n");
+              "reading `" + path("none.eep") + "': can't open it: " + std::strerror(ENOENT) +
+                  "\nerror: can't open `" + path("none.eep") + "': " + std::strerror(ENOENT) +
+                  "\n");
 }
 
 } // namespace

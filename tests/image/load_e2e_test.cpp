@@ -32,8 +32,16 @@ TEST(LoadFailureRun, StatusAndMessage) {
     std::filesystem::remove(zero);
     std::filesystem::create_symlink("/dev/zero", zero);
     const LoadRun runs[] = {
-        {"missing flash file", {"x.hex"}, {}, 40, "error: can't open `x.hex': No such file or directory\n"},
-        {"missing eeprom file", {"-D", "data.eep"}, {}, 40, "error: can't open `data.eep': No such file or directory\n"},
+        {"missing flash file",
+         {"x.hex"},
+         {},
+         40,
+         "error: can't open `x.hex': No such file or directory\n"},
+        {"missing eeprom file",
+         {"-D", "data.eep"},
+         {},
+         40,
+         "error: can't open `data.eep': No such file or directory\n"},
         {"malformed",
          {"x.hex"},
          {{"x.hex", good + ":10000000zz\n"}},
@@ -50,7 +58,7 @@ TEST(LoadFailureRun, StatusAndMessage) {
          {"-d", "x.hex"},
          {{"x.hex", "\n" + good + ":zz\n"}},
          41,
-         "read_file(): can't read `x.hex': error at line 4\n"
+         "reading `x.hex': format error at line 4\n"
          "error: format error in `x.hex' at line 4: a character that is no hex digit inside the "
          "record: `:zz'\n"},
         {"eeprom after a good flash file",

@@ -83,28 +83,28 @@ echo "port base-addr $(cat $P/base-addr | tr '\t' ' ') irq $(cat $P/irq) modes $
 # The cases whose port accesses the host compares, each after a mark.
 /holder mark
 run plain 12 /qorp -r i -p 1 -d -d
-said "ppdev_open(): port 1 is \`/dev/parport0' at 0x0378"
+said "port 1: using \`/dev/parport0', the kernel's port at 0x0378"
 said_no_board
 active_none
 kernel_log_clean
 # QEMU's status lines answer from a state of their own (ACK toggles as they are read), so the
 # loopback checks that failed may differ from run to run: the rest must not.
-grep -v "^initialize_port()" /tmp/err | sed 's/(loopback 0x[0-9A-F]*)/(loopback 0x..)/' >/tmp/first
+grep -v "^board on " /tmp/err | sed 's/(loopback 0x[0-9A-F]*)/(loopback 0x..)/' >/tmp/first
 /holder mark
 run plain-again 12 /qorp -r i -p 1 -d -d
-grep -v "^initialize_port()" /tmp/err | sed 's/(loopback 0x[0-9A-F]*)/(loopback 0x..)/' >/tmp/again
+grep -v "^board on " /tmp/err | sed 's/(loopback 0x[0-9A-F]*)/(loopback 0x..)/' >/tmp/again
 expect "the same messages as the first run" cmp -s /tmp/first /tmp/again
 active_none
 kernel_log_clean
 /holder mark
 run direct-0x378 12 /qorp -r i -p 0x378 -d -d
-said "directio_open(): registers at 0x0378-0x037a, extended control register none, holding /dev/parport0"
+said "using the port registers at 0x0378-0x037a directly, extended control register none; holding /dev/parport0"
 said_no_board
 active_none
 kernel_log_clean
 /holder mark
 run direct-0x278 12 /qorp -r i -p 0x278 -d -d
-said "directio_open(): registers at 0x0278-0x027a, extended control register none"
+said "using the port registers at 0x0278-0x027a directly, extended control register none"
 said_no_board
 active_none
 kernel_log_clean

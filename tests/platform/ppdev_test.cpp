@@ -64,13 +64,13 @@ TEST_F(PpdevTest, PortNumbersFollowTheBaseAddressesAndNeverShareADevice) {
     };
     // clang-format off
     const Case cases[] = {
-        {{}, 1, 0, "ppdev_open(): no parallel port at 0x0378; port 1 is `/dev/parport0' at an unknown address\n"},
-        {{}, 3, 2, "ppdev_open(): no parallel port at 0x03bc; port 3 is `/dev/parport2' at an unknown address\n"},
-        {{0x278, 0x378}, 1, 1, "ppdev_open(): port 1 is `/dev/parport1' at 0x0378\n"},
-        {{0x278, 0x378}, 2, 0, "ppdev_open(): port 2 is `/dev/parport0' at 0x0278\n"},
-        {{0x278, 0x378}, 3, 2, "ppdev_open(): no parallel port at 0x03bc; port 3 is `/dev/parport2' at an unknown address\n"},
-        {{0xD010, 0x3BC}, 3, 1, "ppdev_open(): port 3 is `/dev/parport1' at 0x03bc\n"},
-        {{0xD010, 0x3BC}, 1, 0, "ppdev_open(): no parallel port at 0x0378; port 1 is `/dev/parport0' at 0xd010\n"},
+        {{}, 1, 0, "port 1: no parallel port at 0x0378; using `/dev/parport0', whose address the kernel does not say\n"},
+        {{}, 3, 2, "port 3: no parallel port at 0x03bc; using `/dev/parport2', whose address the kernel does not say\n"},
+        {{0x278, 0x378}, 1, 1, "port 1: using `/dev/parport1', the kernel's port at 0x0378\n"},
+        {{0x278, 0x378}, 2, 0, "port 2: using `/dev/parport0', the kernel's port at 0x0278\n"},
+        {{0x278, 0x378}, 3, 2, "port 3: no parallel port at 0x03bc; using `/dev/parport2', whose address the kernel does not say\n"},
+        {{0xD010, 0x3BC}, 3, 1, "port 3: using `/dev/parport1', the kernel's port at 0x03bc\n"},
+        {{0xD010, 0x3BC}, 1, 0, "port 1: no parallel port at 0x0378; using `/dev/parport0', the kernel's port at 0xd010\n"},
         // Falling back to parport<n-1> would open the device another number stands for.
         {{0xD010, 0x378}, 2, -1, "no parallel port at 0x0278 for port 2, and `/dev/parport1' is port 1 (0x0378)"},
         {{0xD010, 0x3BC}, 2, -1, "no parallel port at 0x0278 for port 2, and `/dev/parport1' is port 3 (0x03bc)"},

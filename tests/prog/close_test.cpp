@@ -6,6 +6,7 @@
 #include "platform/signals.h"
 #include "prog/connection.h"
 #include "prog/mode.h"
+#include "support/prog_mode.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ class BoardCloseTest : public ::testing::Test {
 // probe had failed.
 TEST_F(BoardCloseTest, PowersDownOnceAndReleasesThePort) {
     struct Case {
-        int16_t mode;
+        ProgMode mode;
         BoardFaults faults;
         bool powers_down;
     };
@@ -49,15 +50,15 @@ TEST_F(BoardCloseTest, PowersDownOnceAndReleasesThePort) {
         {PAR, {}, true},
         {ISP, {}, true},
         {HVS, {0x01, 0, 0}, true}, // a failed probe still leaves the board open
-        {ISP + 1, {}, false},      // after a failed detection: no mode, nothing to power down
+        {NO_MODE, {}, false},      // after a failed detection: no mode, nothing to power down
     };
     for (const Case& c : cases) {
         log = PortLog{};
         reset_board_state();
         set_port_backend(std::make_unique<FakeBoard>(log, c.faults));
-        settings.mode = c.mode;
+        prog_mode = c.mode;
         board_open();
-        ASSERT_EQ(board_is_open, 1);
+        ASSERT_TRUE(board_is_open);
 
         WordRecorder recorder;
         set_bus_recorder(&recorder);
@@ -68,7 +69,7 @@ TEST_F(BoardCloseTest, PowersDownOnceAndReleasesThePort) {
 
         EXPECT_EQ(first_close > 0, c.powers_down) << c.mode;
         EXPECT_EQ(recorder.words.size(), first_close) << c.mode;
-        EXPECT_EQ(board_is_open, 0);
+        EXPECT_FALSE(board_is_open);
         EXPECT_EQ(log.closes, 1) << c.mode;
         EXPECT_EQ(port_backend(), nullptr);
         EXPECT_EQ(signal_defer, 0);

@@ -12,8 +12,10 @@
 
 namespace {
 
-std::vector<int> modes_reported;
-void record_mode() { modes_reported.push_back(settings.mode); }
+std::vector<ProgMode> modes_reported;
+void record_mode() {
+    modes_reported.push_back(prog_mode);
+}
 
 // A board whose every read answers all ones: each mode then reads the signature FF-FF-FF.
 class DetectTest : public ::testing::Test {
@@ -45,19 +47,19 @@ class DetectTest : public ::testing::Test {
 TEST_F(DetectTest, TriesEveryModeOfABadRangeAndEndsPastTheLast) {
     dev_list[0] = &other;
     EXPECT_EQ(1, detect_device(HVS15, HVS, record_mode));
-    EXPECT_EQ((std::vector<int>{PAR, HVS, HVS15, HVS15_OLD, ISP}), modes_reported);
+    EXPECT_EQ((std::vector<ProgMode>{PAR, HVS, HVS15, HVS15_OLD, ISP}), modes_reported);
     EXPECT_EQ(nullptr, device);
-    EXPECT_EQ(ISP + 1, settings.mode);
+    EXPECT_EQ(NO_MODE, prog_mode);
     // One power-up per mode, and three quick ones more in each high-voltage mode.
     EXPECT_EQ(5 + 4 * 3, bus.count_cmd(0x8589));
-    EXPECT_EQ(0, settings.quick_power);
+    EXPECT_EQ(0, quick_power);
 
     bus.clear();
     set_quick_retry(false);
     EXPECT_EQ(1, detect_device(PAR, ISP, nullptr));
     EXPECT_EQ(5, bus.count_cmd(0x8589));
     reset_connection_state();
-    settings.quick_power = 1; // -q: quick from the start, nothing to retry
+    quick_power = true; // -q: quick from the start, nothing to retry
     bus.clear();
     EXPECT_EQ(1, detect_device(PAR, ISP, nullptr));
     EXPECT_EQ(5, bus.count_cmd(0x8589));
@@ -73,13 +75,13 @@ TEST_F(DetectTest, AModeThatFindsNothingRetriesWithTheQuickPowerUp) {
         bus.clear();
         int quick_power_ups = 0;
         bus.answer = [&](uint16_t) -> uint8_t {
-            return settings.quick_power && quick_power_ups >= answering_try ? 0xFF : 0x00;
+            return quick_power && quick_power_ups >= answering_try ? 0xFF : 0x00;
         };
         // Counts the quick power-ups by their first command.
         struct Counting : RecordingBus {
             int* n;
             uint16_t cmd(uint16_t word) override {
-                if (word == 0x8589 && settings.quick_power) ++*n;
+                if (word == 0x8589 && quick_power) ++*n;
                 return RecordingBus::cmd(word);
             }
         } counting;
@@ -89,8 +91,8 @@ TEST_F(DetectTest, AModeThatFindsNothingRetriesWithTheQuickPowerUp) {
         EXPECT_EQ(0, detect_device(PAR, ISP, record_mode));
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(&blank, device);
-        EXPECT_EQ(PAR, settings.mode);
-        EXPECT_EQ(1, settings.quick_power);
+        EXPECT_EQ(PAR, prog_mode);
+        EXPECT_EQ(1, quick_power);
         EXPECT_EQ(answering_try, quick_power_ups);
         EXPECT_NE(std::string::npos,
                   err.find("PAR mode: no answer to the normal power-up; the quick power-up "
@@ -104,7 +106,7 @@ TEST_F(DetectTest, AModeThatFindsNothingRetriesWithTheQuickPowerUp) {
     never.answer = [](uint16_t) -> uint8_t { return 0x00; };
     EXPECT_EQ(1, detect_device(PAR, PAR, nullptr));
     EXPECT_EQ(1 + 3, never.count_cmd(0x8589));
-    EXPECT_EQ(0, settings.quick_power);
+    EXPECT_EQ(0, quick_power);
 }
 
 TEST_F(DetectTest, StopsAtTheFirstModeAndEntryThatMatch) {
@@ -114,8 +116,8 @@ TEST_F(DetectTest, StopsAtTheFirstModeAndEntryThatMatch) {
     dev_list[2] = &twin;
     EXPECT_EQ(0, detect_device(HVS, ISP, record_mode));
     EXPECT_EQ(&blank, device);
-    EXPECT_EQ(HVS, settings.mode);
-    EXPECT_EQ(std::vector<int>{HVS}, modes_reported);
+    EXPECT_EQ(HVS, prog_mode);
+    EXPECT_EQ(std::vector<ProgMode>{HVS}, modes_reported);
     // Powered down again after the signature reads: the last power register write is off.
     int last_power = -1;
     for (const BusEvent& e : bus.events)
@@ -133,8 +135,8 @@ TEST_F(DetectTest, DetectionLinesNameTheModeAndTheSignature) {
     // Nothing answers: connecting says which slower SCK it tries.
     EXPECT_EQ("ISP: no echo to Programming Enable; trying SCK period 32 us, safe for a 128000 Hz "
               "clock\nISP: no echo to Programming Enable; trying SCK period 252 us, safe for a "
-              "16000 Hz clock\nISP mode: device detected: FF-FF-FF\nISP mode: unknown device: "
-              "FF-FF-FF\n",
+              "16000 Hz clock\nISP mode: signature FF-FF-FF: ATblank\nISP mode: signature "
+              "FF-FF-FF: no known chip\n",
               ::testing::internal::GetCapturedStderr());
 }
 
@@ -150,14 +152,12 @@ TEST_F(DetectTest, AnOpenConnectionIsLeftAlone) {
 
 TEST(ClosePort, HarmlessWhenNothingIsOpenAndWhenRunTwice) {
     reset_settings();
-    settings.device_name = "tiny13";
-    settings.flash_file = "a.hex";
+    chip_request.chip_name = "tiny13";
     close_port();
     close_port();
     EXPECT_EQ(nullptr, device);
-    EXPECT_EQ(0, board_is_open);
-    EXPECT_FALSE(settings.device_name.has_value());
-    EXPECT_FALSE(settings.flash_file.has_value());
+    EXPECT_FALSE(board_is_open);
+    EXPECT_FALSE(chip_request.chip_name.has_value());
 }
 
 } // namespace

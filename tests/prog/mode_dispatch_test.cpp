@@ -7,22 +7,23 @@
 
 namespace {
 
-constexpr int16_t ALL_MODES[] = {PAR, HVS, HVS15, HVS15_OLD, ISP};
+constexpr ProgMode ALL_MODES[] = {PAR, HVS, HVS15, HVS15_OLD, ISP};
 
 using ModeTest = ProgTest;
 
 TEST_F(ModeTest, UnknownKindReadsErasedWithoutTouchingTheBoard) {
-    for (int16_t mode : ALL_MODES) {
+    for (ProgMode mode : ALL_MODES) {
         use_mode(mode);
         for (int kind : {-1, 6})
-            EXPECT_EQ(read_byte(kind, 0), 0xFF) << "mode " << mode << " kind " << kind;
+            EXPECT_EQ(read_byte(static_cast<MemKind>(kind), 0), 0xFF)
+                << "mode " << mode << " kind " << kind;
     }
     EXPECT_TRUE(bus.events.empty()) << to_string(bus.events);
 }
 
 TEST_F(ModeTest, ErasedFlashPageIsNotSentInAnyMode) {
     std::vector<uint8_t> page(chip.flash_page_size, 0xFF);
-    for (int16_t mode : {0, 1, 2, 3, 4, 5}) {
+    for (ProgMode mode : {PAR, HVS, HVS15, HVS15_OLD, ISP, NO_MODE}) {
         use_mode(mode);
         EXPECT_EQ(write_page(MEM_FLASH, 0x40, page.data()), 0) << "mode " << mode;
     }
@@ -33,7 +34,7 @@ TEST_F(ModeTest, RefusedWritesSendNothing) {
     std::vector<uint8_t> page(chip.flash_page_size, 0xFF);
     page.back() = 0xCC;
     struct Case {
-        int16_t mode;
+        ProgMode mode;
         const char* what;
         int (*write)(const uint8_t* page);
     } cases[] = {
@@ -61,14 +62,14 @@ TEST_F(ModeTest, RefusedWritesSendNothing) {
 // programming voltage 30 us after the supply with no other wait between them, and in both the
 // programming lines stay as they were for 10 us after it.
 TEST_F(ModeTest, HighVoltagePowerUpsHoldTheDatasheetTiming) {
-    for (int16_t mode : {PAR, HVS, HVS15, HVS15_OLD}) {
+    for (ProgMode mode : {PAR, HVS, HVS15, HVS15_OLD}) {
         for (int16_t quick : {0, 1}) {
             bus.clear();
             use_mode(mode);
-            settings.quick_power = quick;
+            quick_power = quick;
             power_up();
             const std::vector<BusEvent>& e = bus.events;
-            std::string where = "mode " + std::to_string(mode) + (quick ? " quick" : " normal");
+            std::string where = "mode " + mode_number(mode) + (quick ? " quick" : " normal");
             auto at = [&](uint16_t word) {
                 return std::find(e.begin(), e.end(), cmd(word)) - e.begin();
             };
@@ -89,7 +90,7 @@ TEST_F(ModeTest, HighVoltagePowerUpsHoldTheDatasheetTiming) {
 }
 
 TEST_F(ModeTest, ModeAfterFailedDetectionOnlySetsTheBoardUp) {
-    use_mode(5);
+    use_mode(NO_MODE);
     power_up();
     EXPECT_EQ(to_string(bus.events),
               to_string(std::vector<BusEvent>{cmd(0x8589), cmd(0x8780), cmd(0x830E)}));
@@ -108,7 +109,7 @@ TEST_F(ModeTest, ModeAfterFailedDetectionOnlySetsTheBoardUp) {
 TEST_F(ModeTest, WithoutASelectedChipOnlyDetectionReadsReachTheBoard) {
     device = nullptr;
     uint8_t page[64] = {0xCC};
-    for (int16_t mode : ALL_MODES) {
+    for (ProgMode mode : ALL_MODES) {
         use_mode(mode);
         EXPECT_EQ(write_byte(MEM_FLASH, 0, 0xCC), 1);
         EXPECT_EQ(write_page(MEM_FLASH, 0, page), 1);
@@ -135,7 +136,7 @@ TEST_F(ModeTest, WaitReadyGivesUpAfterTheFirstReadAndFiftyThousandMore) {
     bus.answer = [reads](uint16_t) -> uint8_t { return ++*reads == 50001 ? 0x01 : 0x00; };
     EXPECT_EQ(wait_ready(), 0) << "ready on the very last read";
 
-    for (int16_t mode : {PAR, HVS, HVS15_OLD}) {
+    for (ProgMode mode : {PAR, HVS, HVS15_OLD}) {
         bus.clear();
         use_mode(mode);
         bus.answer = [](uint16_t word) -> uint8_t { return word == 0x0200 ? 0x00 : 0xCC; };

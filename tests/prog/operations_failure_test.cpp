@@ -3,6 +3,7 @@
 #include <string>
 
 #include "devdb/fuse_desc.h"
+#include "fuses/fuse_values.h"
 #include "image/buffers.h"
 #include "prog/connection.h"
 #include "prog/operations.h"
@@ -36,7 +37,7 @@ TEST_F(OperationsFailureTest, FlashWriteNamesThePageThatFailed) {
     };
     for (uint32_t a = 0x140; a < 0x150; ++a) hold_flash_byte(a, 0xCC);
     flash_data_size = 0x150;
-    settings.flash_file = "fw.hex";
+    image_request.flash_file = "fw.hex";
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(1, write_device());
     EXPECT_EQ("error: writing Flash failed at 0x0140: the chip did not report ready (RDY/BSY stayed low)\n",
@@ -61,8 +62,8 @@ TEST_F(OperationsFailureTest, FuseReadBackIsComparedOnTheBitsTheByteHas) {
         SCOPED_TRACE(c.chip_reads);
         uint8_t value = c.chip_reads;
         bus.answer = [value](uint16_t word) -> uint8_t { return ((word >> 8) & 0x0F) == 14 ? value : 0x01; };
-        settings.fuse_write_mask = 0x02;
-        settings.fuse_and[1] = 0xFE;
+        fuse_record.fuse_write_mask = 0x02;
+        fuse_record.fuse_and[1] = 0xFE;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(c.result, write_fuses());
         EXPECT_EQ(c.error, ::testing::internal::GetCapturedStderr());

@@ -61,13 +61,13 @@ class LoopsTest : public ::testing::Test {
         reset_board_state();
         reset_progress();
     }
-    void connect(int16_t mode) {
+    void connect(ProgMode mode) {
         trace_path = scratch_dir() + "/trace";
         std::string error;
         set_port_backend(sim_open("mega8,trace=" + trace_path, error));
         ASSERT_TRUE(port_backend() != nullptr) << error;
         ASSERT_EQ(0, board_open());
-        settings.mode = mode;
+        prog_mode = mode;
         power_up();
     }
     std::string trace() {

@@ -188,7 +188,7 @@ TEST_F(ProgressTest, ElapsedTimeFromAMinuteOn) {
 
 struct SummaryCase {
     const char* what;
-    int16_t mode;
+    ProgMode mode;
     void (*run)();
     std::string line; // "" for none
 };
@@ -266,7 +266,7 @@ TEST_F(ProgressTest, SummaryNamesTheChipTheModeAndWhatWasDone) {
         set_progress_clock(fake_clock);
         set_progress_terminal(0);
         allocate_buffers();
-        settings.mode = c.mode;
+        prog_mode = c.mode;
         settings.verbosity = MSG_ERROR;
         c.run();
         settings.verbosity = MSG_INFO;
@@ -299,7 +299,7 @@ TEST_F(ProgressTest, SummaryShowsWhereTheProgressShows) {
 TEST_F(ProgressTest, SummaryLeavesOutFusesThatCouldNotBeRead) {
     set_progress_terminal(0);
     settings.verbosity = MSG_INFO;
-    settings.mode = ISP;
+    prog_mode = ISP;
     chip.fuse_protocol = 0;
     note_fuses_read();
     testing::internal::CaptureStderr();

@@ -13,6 +13,7 @@
 #include "prog/mode.h"
 #include "prog/protocols.h"
 #include "recording_bus.h"
+#include "support/prog_mode.h"
 
 inline DeviceEntry make_chip(const char* name, uint32_t flash, uint16_t flash_page, uint32_t eeprom,
                              uint16_t eeprom_page) {
@@ -55,7 +56,7 @@ class ProgTest : public ::testing::Test {
     }
     // Leaves the mode command set as an ascending walk leaves it just before `address`, and the
     // bus clear, so that the access at `address` shows only what is due there.
-    void walk_up_to(int kind, uint32_t address, bool write = false) {
+    void walk_up_to(MemKind kind, uint32_t address, bool write = false) {
         if (address != 0 && (kind == MEM_FLASH || kind == MEM_EEPROM)) {
             if (write)
                 write_byte(kind, address - 1, 0xFF);
@@ -64,8 +65,8 @@ class ProgTest : public ::testing::Test {
         }
         bus.clear();
     }
-    void use_mode(int16_t mode) {
-        settings.mode = mode;
+    void use_mode(ProgMode mode) {
+        prog_mode = mode;
         if (mode == HVS15) hvs_clock = 0x08;
     }
     // Register 2 answers with these bytes, most significant bit first, one bit per read

@@ -16,9 +16,7 @@ class HvsTest : public ProgTest {
         use_mode(HVS);
         bus.answer = [](uint16_t) -> uint8_t { return 0x01; };
     }
-    Frames frames() const {
-        return decode_hvs(bus.events, hvs_clock, settings.mode == HVS ? 1 : 16);
-    }
+    Frames frames() const { return decode_hvs(bus.events, hvs_clock, prog_mode == HVS ? 1 : 16); }
     std::vector<uint8_t> reg9_writes() const {
         std::vector<uint8_t> out;
         for (const BusEvent& e : bus.events)
@@ -49,7 +47,7 @@ TEST_F(HvsTest, TrailingClockPhasesRepeatTheLastDataBits) {
 }
 
 TEST_F(HvsTest, SdoBitsCollectMostSignificantFirstInEveryMode) {
-    for (int16_t mode : {HVS, HVS15, HVS15_OLD}) {
+    for (ProgMode mode : {HVS, HVS15, HVS15_OLD}) {
         bus.clear();
         use_mode(mode);
         hvs_clock = mode == HVS15 ? 0x08 : 0x01;
@@ -78,7 +76,7 @@ TEST_F(HvsTest, PowerUpPulsesTheModeClockUnlessQuick) {
 
     // The quick power-up: the programming voltage 30 us after the supply, not in its write.
     bus.clear();
-    settings.quick_power = 1;
+    quick_power = true;
     power_up();
     Seq quick = common;
     quick.insert(quick.end(), {cmd(0x0B40), us(30)});
@@ -107,7 +105,7 @@ TEST_F(HvsTest, ReadFrames) {
                                                     {0x00, 0x7C}}));
     // In the order of the table: a command or address byte is loaded only when it changes.
     struct Case {
-        int kind;
+        MemKind kind;
         uint32_t address;
         Frames expected;
     } cases[] = {
@@ -151,7 +149,7 @@ TEST_F(HvsTest, ReadFrames) {
 
 TEST_F(HvsTest, WriteFrames) {
     struct Case {
-        int kind;
+        MemKind kind;
         uint32_t address;
         uint8_t value;
         Frames expected;

@@ -172,7 +172,7 @@ TEST_F(IspTest, ReadInstructions) {
     EXPECT_EQ(sent(), "30 00 00 00 | 30 00 01 00 | 30 00 02 00 | ");
 
     struct Case {
-        int kind;
+        MemKind kind;
         uint32_t address;
         const char* expected;
     } cases[] = {
@@ -355,7 +355,7 @@ TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
     struct Case {
         const char* name;
         uint16_t poll_value;
-        int kind;
+        MemKind kind;
         uint8_t value;
         uint16_t wait;
     } waited[] = {

@@ -55,7 +55,7 @@ TEST_F(ParTest, PowerSequences) {
 
     // The quick power-up: the programming voltage 30 us after the supply.
     bus.clear();
-    settings.quick_power = 1;
+    quick_power = true;
     Seq quick = common;
     quick.insert(quick.end(), select_low.begin(), select_low.end());
     quick.push_back(us(30));
@@ -130,7 +130,7 @@ TEST_F(ParTest, LargeFlashLoadsTheExtendedAddressByteWithoutLeavingBs2Up) {
 
 TEST_F(ParTest, OtherReadsLoadTheirCommandEachTime) {
     struct Case {
-        int kind;
+        MemKind kind;
         uint32_t address;
         uint8_t fuse_bytes;
         Decoded expected;

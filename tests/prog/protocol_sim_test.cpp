@@ -20,13 +20,13 @@ namespace {
 
 struct Target {
     std::string chip;
-    int16_t mode;
+    ProgMode mode;
     std::string sim_model;
 };
 
 std::string describe(const Target& t) {
     static const char* const names[] = {"PAR", "HVS", "HVS15", "HVS15_OLD", "ISP"};
-    return t.chip + " in " + names[t.mode];
+    return t.chip + " in " + names[static_cast<int>(t.mode)];
 }
 
 // Bytes that are neither erased nor zero, different at every address of a page.
@@ -61,7 +61,7 @@ class SimMatrix : public ::testing::Test {
                 out.push_back({name, HVS15, name});
                 out.push_back({name, HVS15_OLD, name + ",old"});
             } else {
-                out.push_back({name, model->hv == HV_PP ? int16_t(PAR) : int16_t(HVS), name});
+                out.push_back({name, model->hv == HV_PP ? PAR : HVS, name});
             }
             if (model->isp) out.push_back({name, ISP, name});
         }
@@ -78,7 +78,7 @@ class SimMatrix : public ::testing::Test {
         set_port_backend(std::move(sim));
         EXPECT_EQ(board_open(), 0);
         EXPECT_EQ(find_device(t.chip.c_str()), 0);
-        settings.mode = t.mode;
+        prog_mode = t.mode;
         power_up();
         return true;
     }
@@ -88,14 +88,14 @@ class SimMatrix : public ::testing::Test {
     }
 
     static bool paged(uint16_t page_size) {
-        return page_size > 0 && settings.mode != HVS15 && settings.mode != HVS15_OLD;
+        return page_size > 0 && prog_mode != HVS15 && prog_mode != HVS15_OLD;
     }
 
-    static void write_memory(int kind, uint32_t size, uint16_t page_size) {
+    static void write_memory(MemKind kind, uint32_t size, uint16_t page_size) {
         std::vector<uint8_t> image(size);
         for (uint32_t a = 0; a < size; ++a)
             image[a] = fill(a);
-        if (paged(page_size) && !(kind == MEM_EEPROM && settings.mode == ISP)) {
+        if (paged(page_size) && !(kind == MEM_EEPROM && prog_mode == ISP)) {
             for (uint32_t a = 0; a + page_size <= size; a += page_size)
                 ASSERT_EQ(write_page(kind, a, &image[a]), 0) << "page at " << a;
             return;
@@ -104,7 +104,7 @@ class SimMatrix : public ::testing::Test {
             ASSERT_EQ(write_byte(kind, a, image[a]), 0) << "byte at " << a;
     }
 
-    static void expect_memory(int kind, uint32_t size, bool erased) {
+    static void expect_memory(MemKind kind, uint32_t size, bool erased) {
         uint32_t wrong = 0, first = 0;
         for (uint32_t a = 0; a < size; ++a) {
             uint8_t expected = erased ? 0xFF : fill(a);
@@ -117,7 +117,7 @@ class SimMatrix : public ::testing::Test {
     // Some old chips can neither read nor write their fuses in ISP.
     static bool fuses_reachable() {
         const SimModel* model = sim_find_model(device->name);
-        return settings.mode != ISP ||
+        return prog_mode != ISP ||
                (model->fuse_read != FREAD_NONE && model->fuse_write != FWRITE_NONE);
     }
 };

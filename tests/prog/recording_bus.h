@@ -94,9 +94,9 @@ class Reg9Tracker {
 };
 
 // Parallel high-voltage: "L<select>:<byte>" for a byte latched by XTAL1, "R<select>" for a
-// read of the data bus with OE low and the bus turned round, "P<select>" for a PAGEL pulse, "W<select>/<ms>" for a
-// WR pulse and its length, "ready" for a wait_ready (its register 2 reads). The select nibble
-// is rebuilt from the lines at the edge: XA0 1, XA1 2, BS1 4, BS2 8.
+// read of the data bus with OE low and the bus turned round, "P<select>" for a PAGEL pulse,
+// "W<select>/<ms>" for a WR pulse and its length, "ready" for a wait_ready (its register 2 reads).
+// The select nibble is rebuilt from the lines at the edge: XA0 1, XA1 2, BS1 4, BS2 8.
 inline std::vector<std::string> decode_par(const std::vector<BusEvent>& events) {
     std::vector<std::string> out;
     Reg9Tracker r9;
