@@ -452,6 +452,11 @@ int isp_erase_chip() {
         // time alone is waited: the check after every erase (the lock byte and Flash read back,
         // against what they held before) tells an erase that never finished or was cut short.
         if (INSTRUCTION_PHASES * phase_us > erase_us) {
+            msg(MSG_DEBUG,
+                "ISP: chip erase not polled: Poll RDY/BSY takes %u us at SCK period %u us, the "
+                "erase %lu us; the erase time is waited in full\n",
+                static_cast<unsigned>(INSTRUCTION_PHASES * phase_us),
+                static_cast<unsigned>(2 * phase_us), static_cast<unsigned long>(erase_us));
             wait_us(erase_us);
             return 0;
         }
