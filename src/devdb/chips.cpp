@@ -83,14 +83,15 @@ struct ChipLine {
     short socket;
     unsigned short isp_fixed_ones[3];
     unsigned short isp_unreported[3];
+    unsigned int erase_us; // 0: not given
     int end = -1; // where the 24th field ends in the line; -1 when the scan stopped before it
 };
 
 constexpr int CHIP_FIELDS = 24;
 // The optional columns after the 24th come in groups of three (low, high, extended): first the
 // bits a serial fuse write fixes at 1, then the bits a serial fuse read leaves out. A group
-// counts only when all three of its numbers are there; anything else after the 24th column is
-// ignored, as before.
+// counts only when all three of its numbers are there. After both groups, the erase time in
+// microseconds. Anything else after the 24th column is ignored, as before.
 constexpr int ISP_MASK_GROUP = 3;
 
 // The number of fields read, or -1 when the line ends before the first one.
@@ -106,16 +107,18 @@ int scan_chip_line(const char* line, ChipLine& c) {
                        &c.eeprom_delay, &c.poll_value, &c.socket, &c.end);
 }
 
-void scan_isp_masks(const char* line, ChipLine& c) {
+void scan_optional_columns(const char* line, ChipLine& c) {
     if (c.end < 0) return;
     const char* rest = line + c.end;
     unsigned short v[2 * ISP_MASK_GROUP] = {};
-    int read = std::sscanf(rest, "%hx %hx %hx %hx %hx %hx", &v[0], &v[1], &v[2], &v[3], &v[4],
-                           &v[5]);
+    unsigned int erase_us = 0;
+    int read = std::sscanf(rest, "%hx %hx %hx %hx %hx %hx %u", &v[0], &v[1], &v[2], &v[3], &v[4],
+                           &v[5], &erase_us);
     for (int k = 0; k < ISP_MASK_GROUP; ++k) {
         if (read >= ISP_MASK_GROUP) c.isp_fixed_ones[k] = v[k];
         if (read >= 2 * ISP_MASK_GROUP) c.isp_unreported[k] = v[ISP_MASK_GROUP + k];
     }
+    if (read > 2 * ISP_MASK_GROUP) c.erase_us = erase_us;
 }
 
 // The chip's read-back record holds three fuse bytes and four calibration bytes; a line
@@ -147,6 +150,7 @@ void store_chip_line(const ChipLine& c, DeviceEntry& e) {
     e.eeprom_size = c.eeprom_size;
     e.eeprom_page_size = static_cast<uint16_t>(c.eeprom_page_size);
     e.erase_delay = static_cast<uint16_t>(c.erase_delay);
+    e.erase_us = c.erase_us != 0 ? c.erase_us : uint32_t{e.erase_delay} * 1000;
     e.fuse_delay = static_cast<uint16_t>(c.fuse_delay);
     e.lock_default = static_cast<uint8_t>(c.lock_default);
     e.fuse_bytes = static_cast<uint8_t>(c.fuse_bytes);
@@ -259,7 +263,7 @@ int read_chip_lines(FILE* stream) {
             delete entry;
             return 1;
         }
-        scan_isp_masks(line, fields);
+        scan_optional_columns(line, fields);
         if (!check_chip_line(fields, line_number)) {
             delete entry;
             return 1;

@@ -13,7 +13,10 @@ struct DeviceEntry {
     uint16_t flash_page_size; // 0: written byte by byte
     uint32_t eeprom_size;     // 0: no EEPROM
     uint16_t eeprom_page_size;
-    uint16_t erase_delay; // ms
+    uint16_t erase_delay; // ms, whole: the bound of the wait for a chip that reports ready
+    // The erase time itself, in us: the optional column 31, or erase_delay where a line does
+    // not give it (the datasheets give some chips a time that is not whole milliseconds).
+    uint32_t erase_us;
     uint16_t fuse_delay;  // ms
     uint8_t lock_default;
     uint8_t fuse_bytes;  // at most 3

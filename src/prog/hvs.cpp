@@ -296,7 +296,7 @@ int hvs_write_fuse(int index, uint8_t value) {
 int hvs_erase_chip() {
     send(SII_LOAD_COMMAND, CMD_CHIP_ERASE);
     strobe(WRITE_LOW);
-    delay_ms(device->erase_delay);
+    wait_us(device->erase_us);
     if (device->eeprom_page_size == 0) send(SII_LOAD_COMMAND, CMD_NO_OPERATION);
     return wait_ready();
 }

@@ -39,6 +39,9 @@ constexpr uint16_t AFTER_RESET_MS = 20;
 // datasheet time however fast the reads themselves are.
 constexpr uint16_t POLL_STEP_US = 100;
 
+// SCK levels in one 4-byte instruction.
+constexpr uint32_t INSTRUCTION_PHASES = 64;
+
 // Phase lengths in microseconds: what the high and low levels of SCK last.
 uint32_t phase_us = WRITE_US;
 uint32_t forced_phase_us = 0;
@@ -432,25 +435,36 @@ int isp_write_fuse(int index, uint8_t value) {
 int isp_erase_chip() {
     send4(0xAC, 0x80, 0x00, 0x00);
     if (is_chip("tiny12")) {
-        delay_ms(device->erase_delay);
+        wait_us(device->erase_us);
         if (isp_enter() != 0) return 1;
         isp_write_byte(MEM_FLASH_FORCED, 0, 0xFF);
         send4(0xAC, 0x80, 0x00, 0x00);
-        delay_ms(device->erase_delay);
+        wait_us(device->erase_us);
         return isp_enter();
     }
     if (erase_leaves_programming_mode()) {
-        delay_ms(device->erase_delay);
+        wait_us(device->erase_us);
         return isp_enter();
     }
-    uint32_t erase_us = uint32_t{device->erase_delay} * 1000;
+    uint32_t erase_us = device->erase_us;
     if (device->fuse_protocol >= 3) {
+        // On a slow clock one Poll RDY/BSY takes longer than the erase itself. There the erase
+        // time alone is waited: the check after every erase (the lock byte and Flash read back,
+        // against what they held before) tells an erase that never finished or was cut short.
+        if (INSTRUCTION_PHASES * phase_us > erase_us) {
+            msg(MSG_DEBUG,
+                "ISP: chip erase not polled: Poll RDY/BSY takes %u us at SCK period %u us, the "
+                "erase %lu us; the erase time is waited in full\n",
+                static_cast<unsigned>(INSTRUCTION_PHASES * phase_us),
+                static_cast<unsigned>(2 * phase_us), static_cast<unsigned long>(erase_us));
+            wait_us(erase_us);
+            return 0;
+        }
         // The answer to Poll RDY/BSY is fixed once its third byte is in, so the delays that a
         // slow clock puts into those three bytes count towards the erase time.
         uint32_t in_poll_us = 48 * (phase_us > WRITE_US ? phase_us - WRITE_US : 0);
         erase_us -= std::min(erase_us, in_poll_us);
     }
-    delay_ms(static_cast<uint16_t>(erase_us / 1000));
-    if (erase_us % 1000 != 0) udelay(static_cast<uint16_t>(erase_us % 1000));
+    wait_us(erase_us);
     return poll_ready(device->erase_delay);
 }

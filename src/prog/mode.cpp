@@ -1,5 +1,6 @@
 #include "prog/mode.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "board/board.h"
@@ -136,6 +137,15 @@ int erase_chip() {
     if (is_hv_serial(prog_mode)) return hvs_erase_chip();
     if (prog_mode == ISP) return isp_erase_chip();
     return 1;
+}
+
+void wait_us(uint32_t us) {
+    for (uint32_t ms = us / 1000; ms != 0;) {
+        uint16_t step = static_cast<uint16_t>(std::min<uint32_t>(ms, UINT16_MAX));
+        delay_ms(step);
+        ms -= step;
+    }
+    if (us % 1000 != 0) udelay(static_cast<uint16_t>(us % 1000));
 }
 
 // No delay between reads: the time-out is as long as the board reads take.

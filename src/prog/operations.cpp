@@ -455,7 +455,9 @@ bool images_refused() {
 }
 
 // Where the erase is checked: one Flash byte in every this many, and in the parallel mode,
-// whose reads cost a few port accesses, one in every 16.
+// whose reads cost a few port accesses, one in every 16. A check that reads all of the Flash
+// after the erase takes the sparse sample in every mode: the sample then only tells which bytes
+// did not change.
 constexpr uint32_t ERASE_SAMPLE_STEP = 256;
 constexpr uint32_t ERASE_SAMPLE_STEP_PAR = 16;
 
@@ -468,9 +470,9 @@ struct EraseSample {
 // A chip whose supply dipped while it erased, or that never took the command, still holds what
 // it held; so does one whose lock bits protected it. Sampled before the erase, so the check can
 // tell a byte that did not change from one that reads wrong.
-EraseSample sample_before_erase() {
+EraseSample sample_before_erase(bool whole_flash) {
     EraseSample sample;
-    sample.step = prog_mode == PAR ? ERASE_SAMPLE_STEP_PAR : ERASE_SAMPLE_STEP;
+    sample.step = prog_mode == PAR && !whole_flash ? ERASE_SAMPLE_STEP_PAR : ERASE_SAMPLE_STEP;
     uint32_t size = flash_area().size;
     for (uint32_t a = 0; a < size; a += sample.step)
         sample.before.push_back(read_byte(MEM_FLASH, a));
@@ -533,7 +535,7 @@ bool erase_checked(const EraseSample& sample, bool whole_flash) {
 }
 
 bool erased(bool whole_flash) {
-    EraseSample sample = sample_before_erase();
+    EraseSample sample = sample_before_erase(whole_flash);
     step_begin(STEP_ERASE);
     if (erase_chip() != 0) {
         fail_step("erasing", FAIL_ERASE);

@@ -213,11 +213,11 @@ void par_page_latch() {
     board_cmd(reg9(line_state));
 }
 
-void par_write_pulse(uint8_t select, uint16_t ms) {
+void par_write_pulse(uint8_t select, uint32_t us) {
     fetched_word = -1;
     set_lines(LINES_IDLE | lines(select));
     set_lines(line_state & ~LINE_WR);
-    delay_ms(ms);
+    wait_us(us);
     set_lines(line_state | LINE_WR);
 }
 
@@ -300,12 +300,13 @@ int par_write_fuse(int index, uint8_t value) {
     par_load(SEL_DATA_LOW, value);
     // WR stays low for the chip's fuse programming time.
     constexpr uint8_t pulse_select[3] = {SEL_LOW, SEL_HIGH, SEL_EXTENDED_FUSE};
-    if (index >= 0 && index <= 2) par_write_pulse(pulse_select[index], device->fuse_delay);
+    if (index >= 0 && index <= 2)
+        par_write_pulse(pulse_select[index], uint32_t{device->fuse_delay} * 1000);
     return wait_ready();
 }
 
 int par_erase_chip() {
     par_load(SEL_COMMAND, CMD_CHIP_ERASE);
-    par_write_pulse(SEL_LOW, device->erase_delay);
+    par_write_pulse(SEL_LOW, device->erase_us);
     return wait_ready();
 }

@@ -29,6 +29,9 @@ constexpr uint16_t PROG_ENABLE_HOLD_US = 10;
 // Flash beyond 128 KiB (of the selected device) needs the extended address byte.
 bool has_extended_address();
 
+// A wait of `us` microseconds, in whole milliseconds and the rest.
+void wait_us(uint32_t us);
+
 // Parallel high-voltage select nibble: which of XA0, XA1, BS1, BS2 a primitive raises.
 constexpr uint8_t PAR_XA0 = 0x1;
 constexpr uint8_t PAR_XA1 = 0x2;
@@ -39,7 +42,7 @@ constexpr uint8_t PAR_BS2 = 0x8;
 void par_load(uint8_t select, uint8_t byte);
 uint8_t par_read(uint8_t select);
 void par_page_latch();
-void par_write_pulse(uint8_t select, uint16_t ms);
+void par_write_pulse(uint8_t select, uint32_t us);
 
 // The chip's command and address registers as unknown, as after a power-up (tests).
 void par_forget_loads();

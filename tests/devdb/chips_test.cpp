@@ -113,7 +113,8 @@ TEST_F(DevdbTest, FieldsKeepSixteenBitsAndBytesTheirLowEight) {
 }
 
 // The two optional groups after the 24th column: each counts only when it is whole, so lines
-// of 24 columns, and lines with a note after them, load as they always did.
+// of 24 columns, and lines with a note after them, load as they always did. The erase time in
+// microseconds comes after both groups; without it the erase takes column 9's milliseconds.
 TEST_F(DevdbTest, OptionalIspMaskColumnsComeInWholeGroups) {
     const std::string a = chip_line("mega8");
     struct Case {
@@ -121,6 +122,7 @@ TEST_F(DevdbTest, OptionalIspMaskColumnsComeInWholeGroups) {
         std::string tail;
         uint8_t fixed[3];
         uint8_t unreported[3];
+        uint32_t erase_us = 9000;
     } cases[] = {
         {"24 columns", "", {0, 0, 0}, {0, 0, 0}},
         {"both groups", " A8 0x30 00  80 F0 1", {0xA8, 0x30, 0}, {0x80, 0xF0, 1}},
@@ -129,6 +131,19 @@ TEST_F(DevdbTest, OptionalIspMaskColumnsComeInWholeGroups) {
         {"a group cut short", " 20 10", {0, 0, 0}, {0, 0, 0}},
         {"a whole group and a short one", " 20 10 00 80", {0x20, 0x10, 0}, {0, 0, 0}},
         {"bytes keep their low eight bits", " 120 00 00 00 00 1FF", {0x20, 0, 0}, {0, 0, 0xFF}},
+        {"the erase time", " 00 00 00  00 00 00  8200", {0, 0, 0}, {0, 0, 0}, 8200},
+        {"the erase time after both groups",
+         " 30 00 00 10 00 00 4500",
+         {0x30, 0, 0},
+         {0x10, 0, 0},
+         4500},
+        {"an erase time of 0", " 00 00 00 00 00 00 0", {0, 0, 0}, {0, 0, 0}, 9000},
+        {"a note where the erase time goes",
+         " 00 00 00 00 00 00 ; 4.5 ms",
+         {0, 0, 0},
+         {0, 0, 0},
+         9000},
+        {"a number after one group only", " 20 00 00 4500", {0x20, 0, 0}, {0, 0, 0}, 9000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,6 +156,8 @@ TEST_F(DevdbTest, OptionalIspMaskColumnsComeInWholeGroups) {
             EXPECT_EQ(e.isp_fixed_ones[k], c.fixed[k]) << "byte " << k;
             EXPECT_EQ(e.isp_unreported[k], c.unreported[k]) << "byte " << k;
         }
+        EXPECT_EQ(e.erase_delay, 9) << "column 9 stays the bound of the wait";
+        EXPECT_EQ(e.erase_us, c.erase_us);
         free_dev_list();
     }
 }

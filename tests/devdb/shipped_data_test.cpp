@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devdb_env.h"
+#include "sim/catalogue.h"
 
 namespace {
 
@@ -159,6 +160,16 @@ TEST_F(ShippedDataTest, ChipsMatchTheChipFacts) {
             }
         };
         at_least("chip_erase_ms", e->erase_delay);
+        // The fine erase time that qorp waits: column 9 is it in whole milliseconds, rounded up,
+        // and it is never below the datasheet's, nor below what the virtual chip takes.
+        EXPECT_LE(e->erase_us, uint32_t{e->erase_delay} * 1000);
+        EXPECT_GT(e->erase_us + 1000, uint32_t{e->erase_delay} * 1000);
+        if (!r.at("chip_erase_ms").empty()) {
+            EXPECT_GE(e->erase_us, std::lround(std::stod(r.at("chip_erase_ms")) * 1000));
+        }
+        const SimModel* model = sim_find_model(name);
+        ASSERT_NE(model, nullptr);
+        EXPECT_GE(e->erase_us, model->erase_us) << "shorter than the virtual chip's erase";
         at_least("flash_write_ms", e->flash_delay);
         at_least("eeprom_write_ms", e->eeprom_delay);
         // A Flash byte whose value a busy chip also reads back cannot be confirmed by polling.

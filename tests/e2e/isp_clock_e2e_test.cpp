@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "board/board.h"
 #include "cli/settings.h"
 #include "devdb/chips.h"
 #include "e2e/e2e_chip.h"
+#include "msg/msg.h"
 #include "platform/port.h"
 #include "prog/connection.h"
 #include "prog/mode.h"
+#include "prog/operations.h"
 #include "prog/protocols.h"
 #include "sim/catalogue.h"
 #include "sim/chip.h"
@@ -66,12 +69,12 @@ class IspClock : public ::testing::Test {
         data_dir = saved;
     }
     // Selects the chip; the caller may change the entry before power_up.
-    void start() {
+    void start(const char* chip = "tiny13") {
         reset_settings();
         reset_board_state();
         reset_mode_state();
         prog_mode = ISP;
-        ASSERT_EQ(find_device("tiny13"), 0);
+        ASSERT_EQ(find_device(chip), 0);
     }
     void connect(SimMemory memory) {
         SimConfig config;
@@ -112,19 +115,119 @@ TEST_F(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
     }
 }
 
-// The virtual chip takes no instruction while it erases and reports itself busy. Polling goes
-// on for the table's time (its delays alone), so a table time that leaves the chip no time at
-// all ends in a failed erase, never a false one.
+// The virtual chip takes no instruction while it erases, reports itself busy and reads what it
+// held. Where Poll RDY/BSY confirms the erase, a table time below the chip's is made up by the
+// poll; where nothing does (the chips qorp does not poll, and a poll dearer than the table's time
+// at all), the check after the erase finds the Flash still programmed. The erase with its check,
+// on a programmed chip.
 TEST_F(IspClock, AnEraseTimeBelowTheChipsFails) {
-    for (uint16_t erase_ms : {4, 0}) {
-        SCOPED_TRACE(erase_ms);
-        start();
+    struct Case {
+        const char* chip;
+        uint8_t low; // 0: the factory fuse
+        uint32_t erase_us;
+        bool erased;
+    } cases[] = {
+        {"tiny13", 0, 4000, true},
+        {"tiny13", 0, 3000, true}, // polled until ready
+        {"tiny13", 0, 0, false},   // a poll dearer than no time at all: not polled
+        {"mega8", 0, 9000, true},
+        {"mega8", 0, 2000, true}, // polled until ready
+        {"tiny13", SLOW, 4000, true},
+        {"tiny13", SLOW, 1000, false}, // a poll dearer than the 1 ms: not polled
+        {"tiny13", SLOWEST, 4000, true},
+        {"tiny13", SLOWEST, 3000, true}, // one instruction at 16 kHz outlasts the 1 ms missing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chip) + " " + std::to_string(c.low) + " " +
+                     std::to_string(c.erase_us));
+        model = sim_find_model(c.chip);
+        start(c.chip);
         DeviceEntry shortened = *device;
-        shortened.erase_delay = erase_ms;
+        shortened.erase_us = c.erase_us;
         device = &shortened;
-        connect(sim_fresh_memory(*model));
-        EXPECT_EQ(erase_chip(), erase_ms == 0 ? 1 : 0);
+        SimMemory memory = sim_fresh_memory(*model);
+        if (c.low != 0) memory.fuse[0] = c.low;
+        for (size_t a = 0; a < memory.flash.size(); ++a)
+            memory.flash[a] = static_cast<uint8_t>(a);
+        settings.verbosity = MSG_ERROR;
+        connect(std::move(memory));
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(erase_device(), c.erased ? 0 : 1);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        if (!c.erased) {
+            EXPECT_NE(err.find("error: erasing failed at 0x0000: Flash reads 0x00 after the erase, "
+                               "as before it"),
+                      std::string::npos)
+                << err;
+        }
         shut_down_board();
+    }
+}
+
+// The brown-out counts in port accesses from the erase instruction on: every one of them.
+uint64_t accesses_until_erased(const std::string& trace) {
+    uint64_t accesses = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("write ", 0) == 0) accesses += 3;
+        if (line.rfind("read ", 0) == 0) accesses += 4;
+        if (line == "chip: chip erased") return accesses;
+    }
+    return 0;
+}
+
+// At 16 kHz one Poll RDY/BSY costs more than the erase, so the erase is not polled: an erase
+// that never ends, or that a dip of the supply cuts short, must still never pass for one that
+// happened, on a programmed chip and on a locked blank one, with -e and with a Flash write.
+TEST(E2eIspClockErase, AtTheSlowestClockAnEraseThatDidNotHappenFails) {
+    const std::string image = to_intel_hex(patterned_image(1024, 0, 1024));
+    const std::string other = to_intel_hex(patterned_image(1024, 0x40, 200));
+    auto prepared = [&](bool locked) {
+        VirtualChip chip("tiny13");
+        EXPECT_EQ(0, chip.run({"--low=0x6B"}).status);
+        if (locked)
+            EXPECT_EQ(0, chip.run({"-0", "-l"}).status);
+        else
+            EXPECT_EQ(0, chip.run({"-0", "fw.hex"}, {{"fw.hex", image}}).status);
+        return read_whole_file(chip.state_path());
+    };
+    const std::string programmed = prepared(false), locked = prepared(true);
+    struct Job {
+        const char* what;
+        std::vector<std::string> args;
+    } jobs[] = {{"erase", {"-0", "-e"}}, {"write", {"-0", "other.hex"}}};
+    for (const Job& job : jobs) {
+        for (const std::string* start : {&programmed, &locked}) {
+            SCOPED_TRACE(std::string(job.what) + (start == &locked ? " locked" : " programmed"));
+            auto run = [&](const std::string& faults, std::string* trace) {
+                VirtualChip chip("tiny13", faults);
+                chip.traced = trace != nullptr;
+                write_whole_file(chip.state_path(), *start);
+                RunResult r = chip.run(job.args, {{"other.hex", other}});
+                if (trace != nullptr) *trace = chip.trace();
+                return std::make_pair(r, read_whole_file(chip.state_path()));
+            };
+            std::string trace;
+            auto [clean, wanted] = run("", &trace);
+            ASSERT_EQ(0, clean.status) << clean.err;
+            uint64_t erased_at = accesses_until_erased(trace);
+            ASSERT_GT(erased_at, 600u);
+
+            auto [stuck, stuck_state] = run(",stuck", nullptr);
+            EXPECT_NE(0, stuck.status) << "an erase that never ended passed";
+            EXPECT_NE(stuck.err.find("error: "), std::string::npos) << stuck.err;
+            // From before the erase instruction to after the chip has finished.
+            for (uint64_t at = erased_at - 600; at <= erased_at + 300; at += 23) {
+                SCOPED_TRACE(at);
+                auto [r, state] = run(",brownout=" + std::to_string(at), nullptr);
+                if (r.status == 0) {
+                    EXPECT_EQ(state, wanted)
+                        << "status 0, but the chip does not hold what was asked";
+                } else {
+                    EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+                }
+            }
+        }
     }
 }
 

@@ -270,3 +270,52 @@ TEST(RobustnessRead, AChipThatStopsAnsweringMidReadFailsTheRead) {
 }
 
 } // namespace
+
+namespace {
+
+// The serial high-voltage erase waits the chip's whole erase time before it reads the ready
+// line, so a line that now and then reads wrong cannot end the erase early. Forced to wait far
+// less (a table that gives the ATtiny85 300 us), the misread "ready" comes while the chip still
+// erases, and the check after the erase finds the Flash as it was: a failure, never a success.
+// At the table's own time no erase is cut short.
+TEST(RobustnessErase, AnHvsEraseWaitBelowTheChipsTimeIsCaught) {
+    const std::string shipped = read_whole_file(QORP_SOURCE_DIR "/data/chips.cfg");
+    std::string shortened = shipped;
+    size_t line = shortened.find("\ntiny85 ");
+    ASSERT_NE(line, std::string::npos);
+    size_t end = shortened.find('\n', line + 1);
+    size_t time = shortened.rfind(" 4500", end);
+    ASSERT_TRUE(time != std::string::npos && time > line) << "tiny85 has no erase time of 4.5 ms";
+    shortened.replace(time, 5, " 300");
+
+    VirtualChip programmed("tiny85");
+    ASSERT_EQ(0,
+              programmed.run({"fw.hex"}, {{"fw.hex", to_intel_hex(patterned_image(8192, 0, 8192))}})
+                  .status);
+    const std::string loaded = read_whole_file(programmed.state_path());
+    for (bool short_wait : {false, true}) {
+        SCOPED_TRACE(short_wait ? "300 us" : "the table's time");
+        int cut_short = 0;
+        for (int seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(seed);
+            VirtualChip chip("tiny85", ",flaky=1000,seed=" + std::to_string(seed));
+            write_whole_file(chip.state_path(), loaded);
+            RunResult r = chip.run({"-e"}, {{"chips.cfg", short_wait ? shortened : shipped}});
+            if (r.status == 0) {
+                VirtualChip blank("tiny85");
+                ASSERT_EQ(0, blank.run({"-e"}).status);
+                EXPECT_EQ(read_whole_file(chip.state_path()), read_whole_file(blank.state_path()))
+                    << "status 0, but the chip is not erased";
+                continue;
+            }
+            EXPECT_NE(r.err.find("error:"), std::string::npos) << r.err;
+            if (r.err.find("after the erase, as before it") != std::string::npos) ++cut_short;
+        }
+        if (short_wait)
+            EXPECT_GT(cut_short, 0) << "no erase was cut short: the test shows nothing";
+        else
+            EXPECT_EQ(cut_short, 0);
+    }
+}
+
+} // namespace

@@ -42,6 +42,7 @@ class LoopsTest : public ::testing::Test {
         entry.eeprom_size = 512;
         entry.eeprom_page_size = 4;
         entry.erase_delay = 9;
+        entry.erase_us = 9000;
         entry.fuse_delay = 5;
         entry.fuse_bytes = 2;
         entry.calib_bytes = 4;

@@ -24,6 +24,7 @@ inline DeviceEntry make_chip(const char* name, uint32_t flash, uint16_t flash_pa
     e.eeprom_size = eeprom;
     e.eeprom_page_size = eeprom_page;
     e.erase_delay = 9;
+    e.erase_us = 9000;
     e.fuse_delay = 5;
     e.fuse_bytes = 2;
     e.fuse_mask[0] = 0xFF;

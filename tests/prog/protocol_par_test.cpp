@@ -32,7 +32,7 @@ TEST_F(ParTest, PrimitivesWriteTheExactRegisterSequence) {
 
     bus.clear();
     par_page_latch();
-    par_write_pulse(PAR_BS1, 7);
+    par_write_pulse(PAR_BS1, 7000);
     EXPECT_EQ(to_string(bus.events), to_string(Seq{cmd(0x098E), cmd(0x090E), cmd(0x090E),
                                                    cmd(0x090A), ms(7), cmd(0x090E)}));
 }
