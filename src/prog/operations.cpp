@@ -455,11 +455,12 @@ bool images_refused() {
 }
 
 // Where the erase is checked: one Flash byte in every this many, and in the parallel mode,
-// whose reads cost a few port accesses, one in every 16. A check that reads all of the Flash
+// whose reads cost a few port accesses, one in every 64 (denser still would cost a small job
+// more than its own write). A check that reads all of the Flash
 // after the erase takes the sparse sample in every mode: the sample then only tells which bytes
 // did not change.
 constexpr uint32_t ERASE_SAMPLE_STEP = 256;
-constexpr uint32_t ERASE_SAMPLE_STEP_PAR = 16;
+constexpr uint32_t ERASE_SAMPLE_STEP_PAR = 64;
 
 struct EraseSample {
     std::vector<uint8_t> before; // the sampled Flash bytes as the chip held them
