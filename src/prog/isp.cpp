@@ -76,8 +76,12 @@ uint8_t query(uint8_t a, uint8_t b, uint8_t c) {
     return isp_receive();
 }
 
+// The extended address byte the chip holds, -1 when unknown (after entering programming mode).
+int loaded_extended = -1;
+
 void load_extended_address(uint32_t word_address) {
     send4(0x4D, 0x00, low_byte(word_address >> 16), 0x00);
+    loaded_extended = low_byte(word_address >> 16);
 }
 
 // Exact comparisons: these rules belong to the one chip of that name in the table.
@@ -93,7 +97,8 @@ bool is_poll_value(uint8_t value) {
 
 uint8_t read_flash(uint32_t address) {
     uint32_t word = address >> 1;
-    if (has_extended_address() && ((word & 0xFFFF) == 0 || access_jumps))
+    if (has_extended_address() &&
+        ((word & 0xFFFF) == 0 || loaded_extended != low_byte(word >> 16)))
         load_extended_address(word);
     return query(address & 1 ? 0x28 : 0x20, low_byte(word >> 8), low_byte(word));
 }
@@ -303,7 +308,12 @@ void isp_reset_pulse() {
 
 // Connecting starts at phases safe for the slowest factory clock; a chip that does not echo
 // may run slower, so each slower clock of the list is tried in turn, from a new RESET pulse.
+void isp_forget_loads() {
+    loaded_extended = -1;
+}
+
 int isp_enter() {
+    isp_forget_loads();
     size_t steps = forced_phase_us != 0 ? 1 : std::size(CONNECT_CLOCKS_HZ);
     for (size_t step = 0; step < steps; ++step) {
         uint32_t hz = CONNECT_CLOCKS_HZ[step];

@@ -1,7 +1,6 @@
 #include "prog/mode.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "board/board.h"
 #include "devdb/chips.h"
@@ -11,27 +10,8 @@ ProgMode prog_mode = PAR;
 bool quick_power = false;
 uint8_t line_state;
 uint8_t hvs_clock = 0x01;
-bool access_jumps = false;
 
 namespace {
-
-// The memory access the last byte operation left the chip ready to continue.
-struct Sequence {
-    std::optional<MemKind> kind; // none: another command came between
-    bool write = false;
-    uint32_t next = 0;
-};
-
-Sequence sequence;
-
-void follow(MemKind kind, bool write, uint32_t address) {
-    access_jumps = !(sequence.kind == kind && sequence.write == write && sequence.next == address);
-    sequence = {kind, write, address + 1};
-}
-
-void break_sequence() {
-    sequence = Sequence{};
-}
 
 constexpr int WAIT_READY_READS = 50000;
 
@@ -72,7 +52,6 @@ uint8_t answer_line() {
 }
 
 void power_up() {
-    break_sequence();
     board_cmd(CMD_FORCE | 0x0589);
     board_cmd(CMD_FORCE | 0x0780);
     board_set_voltages(board_setup.vcc, board_setup.vpp, 140);
@@ -85,7 +64,6 @@ void power_up() {
 }
 
 void power_down() {
-    break_sequence();
     if (prog_mode == PAR || is_hv_serial(prog_mode))
         par_power_down();
     else if (prog_mode == ISP)
@@ -94,7 +72,6 @@ void power_down() {
 
 uint8_t read_byte(MemKind kind, uint32_t address) {
     if (!known_kind(kind) || (needs_chip(kind) && device == nullptr)) return 0xFF;
-    follow(kind, false, address);
     if (prog_mode == PAR) return par_read_byte(kind, address);
     if (is_hv_serial(prog_mode)) return hvs_read_byte(kind, address);
     if (prog_mode == ISP) return isp_read_byte(kind, address);
@@ -103,7 +80,6 @@ uint8_t read_byte(MemKind kind, uint32_t address) {
 
 int write_byte(MemKind kind, uint32_t address, uint8_t value) {
     if (device == nullptr) return 1;
-    follow(kind, true, address);
     if (prog_mode == PAR) return par_write_byte(kind, address, value);
     if (is_hv_serial(prog_mode)) return hvs_write_byte(kind, address, value);
     if (prog_mode == ISP) return isp_write_byte(kind, address, value);
@@ -112,7 +88,6 @@ int write_byte(MemKind kind, uint32_t address, uint8_t value) {
 
 int write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     if (device == nullptr || data == nullptr) return 1;
-    break_sequence();
     // An erased page already holds all 0xFF; sending it would only cost time.
     if (kind == MEM_FLASH && all_erased(data, device->flash_page_size)) return 0;
     if (prog_mode == PAR) return par_write_page(kind, address, data);
@@ -123,7 +98,6 @@ int write_page(MemKind kind, uint32_t address, const uint8_t* data) {
 
 int write_fuse(int index, uint8_t value) {
     if (device == nullptr) return 1;
-    break_sequence();
     if (prog_mode == PAR) return par_write_fuse(index, value);
     if (is_hv_serial(prog_mode)) return hvs_write_fuse(index, value);
     if (prog_mode == ISP) return isp_write_fuse(index, value);
@@ -132,7 +106,6 @@ int write_fuse(int index, uint8_t value) {
 
 int erase_chip() {
     if (device == nullptr) return 1;
-    break_sequence();
     if (prog_mode == PAR) return par_erase_chip();
     if (is_hv_serial(prog_mode)) return hvs_erase_chip();
     if (prog_mode == ISP) return isp_erase_chip();
@@ -159,11 +132,10 @@ int wait_ready() {
 void reset_mode_state() {
     line_state = 0;
     hvs_clock = 0x01;
-    access_jumps = false;
     prog_mode = PAR;
     quick_power = false;
-    break_sequence();
     isp_force_phase(0);
     par_forget_loads();
     hvs_forget_loads();
+    isp_forget_loads();
 }

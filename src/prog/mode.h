@@ -35,11 +35,6 @@ using enum MemKind;
 extern uint8_t line_state;
 // Register 9 bit that clocks the chip in the HVS modes.
 extern uint8_t hvs_clock;
-// Set by read_byte and write_byte for the protocol beneath: true when this access does not
-// continue the one before it (the same memory, the same direction, the next address). The
-// protocols load a command and the high address bytes only where a walk from address 0 needs
-// them; an access that jumps there has to load them itself.
-extern bool access_jumps;
 
 void power_up();
 void power_down();

@@ -76,6 +76,8 @@ void isp_reset_pulse();
 int isp_enter();
 // Tests: SCK phases of `us` microseconds whatever the chip's clock; 0 goes back to choosing them.
 void isp_force_phase(uint16_t us);
+// The chip's extended address byte as unknown, as after entering programming mode (tests).
+void isp_forget_loads();
 
 void isp_power_up();
 void isp_power_down();
