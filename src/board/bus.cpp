@@ -11,9 +11,15 @@ namespace {
 BusRecorder* bus_recorder = nullptr;
 uint16_t slowdown_us = 0;
 
-uint8_t high_byte(uint16_t word) { return static_cast<uint8_t>(word >> 8); }
-uint8_t value_byte(uint16_t word) { return static_cast<uint8_t>(word & 0xFF); }
-int register_of(uint16_t word) { return (word >> 8) & 0x0F; }
+uint8_t high_byte(uint16_t word) {
+    return static_cast<uint8_t>(word >> 8);
+}
+uint8_t value_byte(uint16_t word) {
+    return static_cast<uint8_t>(word & 0xFF);
+}
+int register_of(uint16_t word) {
+    return (word >> 8) & 0x0F;
+}
 
 // The board latches the value when the group's strobe lines go idle again, so the last step
 // keeps only INIT and SELECT IN.
@@ -55,12 +61,15 @@ uint16_t status_read(uint16_t) {
     return port_in(PORT_STATUS);
 }
 
-uint16_t no_operation(uint16_t) { return 0; }
+uint16_t no_operation(uint16_t) {
+    return 0;
+}
 
 constexpr std::array<uint16_t, 4> INIT_SEQUENCE = {0x859B, 0x8790, 0x83CF, 0x8600};
 
 uint16_t init_sequence(uint16_t) {
-    for (uint16_t word : INIT_SEQUENCE) board_cmd(word);
+    for (uint16_t word : INIT_SEQUENCE)
+        board_cmd(word);
     return 0;
 }
 
@@ -113,7 +122,9 @@ void delay_ms(uint16_t ms) {
         real_delay_ms(ms);
 }
 
-void set_bus_recorder(BusRecorder* recorder) { bus_recorder = recorder; }
+void set_bus_recorder(BusRecorder* recorder) {
+    bus_recorder = recorder;
+}
 
 void board_set_slowdown(uint16_t us) {
     slowdown_us = us;

@@ -6,8 +6,8 @@
 using OptionHandler = int (*)(const char* parameter, int16_t extra);
 
 struct OptionSpec {
-    char letter;                       // 0: no short form
-    const char* long_name;             // nullptr: no long form
+    char letter;           // 0: no short form
+    const char* long_name; // nullptr: no long form
     // 0 none, 1 one, OPTIONAL_PARAMETER one after `=' or none
     int16_t takes_parameter;
     OptionHandler handler;
@@ -28,7 +28,7 @@ using OptionReport = void (*)(const char* format, ...);
 // Returns the number of errors; words[0] is skipped, words[count] is nullptr. May cut long option
 // words at their "=". `lines`, for the words of qorp.cfg, holds each word's line there. An
 // unknown option and a value its handler refuses are errors, each with its one report line.
-int parse_options(int count, char** words, const OptionSpec* table, int entries, OptionReport report,
-                  const int* lines = nullptr);
+int parse_options(int count, char** words, const OptionSpec* table, int entries,
+                  OptionReport report, const int* lines = nullptr);
 void option_report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void print_help(const char* head, const char* tail, const OptionSpec* table, int entries);

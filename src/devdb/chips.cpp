@@ -13,9 +13,8 @@
 
 DeviceEntry* dev_list[DEV_LIST_SLOTS];
 DeviceEntry* device;
-const char* const socket_names[8] = {"---",         "DIP-8",        "DIP-14",
-                                     "DIP-20 (T2313)", "DIP-20 (T26)", "DIP-28",
-                                     "DIP-40 (M32)", "DIP-40 (M8515)"};
+const char* const socket_names[8] = {"---",          "DIP-8",  "DIP-14",       "DIP-20 (T2313)",
+                                     "DIP-20 (T26)", "DIP-28", "DIP-40 (M32)", "DIP-40 (M8515)"};
 std::string prog_dir;
 #ifdef QORP_DATADIR
 std::string data_dir = QORP_DATADIR;
@@ -37,8 +36,7 @@ bool chips_cfg_found = false;
 std::string chips_cfg_problem;
 
 // Keeps why a line of chips.cfg was refused for the error line, and says it at -d -d as well.
-void bad_chip_line(int line_number, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void bad_chip_line(int line_number, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void bad_chip_line(int line_number, const char* format, ...) {
     char text[300];
     va_list args;
@@ -162,7 +160,9 @@ void store_chip_line(const ChipLine& c, DeviceEntry& e) {
     e.socket = static_cast<uint16_t>(c.socket);
 }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 bool ascii_equal_nocase(const char* a, const char* b) {
     for (; *a && *b; ++a, ++b)
@@ -387,7 +387,8 @@ namespace {
 // Edits (insert, delete, replace a character) between two names, letter case ignored.
 size_t name_distance(std::string_view a, std::string_view b) {
     std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
         size_t diagonal = row[0];
         row[0] = i;
@@ -440,7 +441,8 @@ void report_invalid_name(const char* name, const char* typed) {
     for (size_t i = 0; i < best.size() && i < 3; ++i) {
         if (i > 0) text += i + 1 == std::min<size_t>(best.size(), 3) ? " or " : ", ";
         text += best[i].name;
-        if (best[i].name != best[i].entry->name) text += std::string(" (AT") + best[i].entry->name + ")";
+        if (best[i].name != best[i].entry->name)
+            text += std::string(" (AT") + best[i].entry->name + ")";
     }
     if (!text.empty())
         msg(MSG_ERROR, "  the closest names are %s; `qorp -n help' lists every chip\n",

@@ -17,7 +17,7 @@ struct DeviceEntry {
     // The erase time itself, in us: the optional column 31, or erase_delay where a line does
     // not give it (the datasheets give some chips a time that is not whole milliseconds).
     uint32_t erase_us;
-    uint16_t fuse_delay;  // ms
+    uint16_t fuse_delay; // ms
     uint8_t lock_default;
     uint8_t fuse_bytes;  // at most 3
     uint8_t calib_bytes; // at most 4

@@ -29,11 +29,16 @@ bool is_header(char* line, const char* name) {
 
 int byte_index(char letter) {
     switch (letter) {
-    case 'L': return 0;
-    case 'H': return 1;
-    case 'E': return 2;
-    case 'K': return 3;
-    default: return -1;
+    case 'L':
+        return 0;
+    case 'H':
+        return 1;
+    case 'E':
+        return 2;
+    case 'K':
+        return 3;
+    default:
+        return -1;
     }
 }
 
@@ -95,8 +100,10 @@ int read_section(FILE* stream, const char* name) {
     while (mode_line && read_cfg_line(line, sizeof line, stream)) {
         ++line_number;
         switch (take_bit_line(line)) {
-        case BitLine::STORED: break;
-        case BitLine::SECTION_END: return 0;
+        case BitLine::STORED:
+            break;
+        case BitLine::SECTION_END:
+            return 0;
         case BitLine::NO_MEMORY:
             fuse_list_problem = "can't load `fuses.cfg': out of memory";
             return 1;

@@ -205,7 +205,8 @@ void print_drawing(FILE* out) {
 // The tree lines of a drawing begin, after any blanks, with one of its line glyphs, in either
 // character set.
 bool is_drawing_line(const char* line) {
-    while (*line == ' ') ++line;
+    while (*line == ' ')
+        ++line;
     auto c = static_cast<unsigned char>(line[0]);
     if (c == 0xB3 || c == 0xC0 || c == 0xC4) return true;
     for (const char* glyph : {UTF8_GLYPHS.vertical, UTF8_GLYPHS.corner, UTF8_GLYPHS.horizontal})
@@ -220,7 +221,8 @@ int bit_row_byte(const char* line) {
         std::string tail = std::string("   (") + BYTE_LABELS[k] + ")";
         const char* rest = line + 8;
         size_t n = tail.size();
-        if (std::strncmp(rest, tail.c_str(), n) == 0 && rest[n + std::strspn(rest + n, " \t")] == '\0')
+        if (std::strncmp(rest, tail.c_str(), n) == 0 &&
+            rest[n + std::strspn(rest + n, " \t")] == '\0')
             return k;
     }
     return -1;
@@ -254,7 +256,8 @@ bool cut_description(char* line) {
     char* open = std::strchr(line, '(');
     if (open == nullptr) return false;
     char* end = open;
-    while (end > line && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    while (end > line && (end[-1] == ' ' || end[-1] == '\t'))
+        --end;
     if (end == line) return false; // nothing before it: no setting to describe
     *end = '\0';
     return true;

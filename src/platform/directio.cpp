@@ -178,7 +178,8 @@ std::unique_ptr<PortBackend> directio_open(uint16_t base, std::string& error) {
 std::unique_ptr<PortBackend> directio_open(uint16_t base, std::string& error) {
     char text[128];
     std::snprintf(text, sizeof text,
-                  "direct port access at 0x%04x works on x86 machines only; use -p 1, 2 or 3", base);
+                  "direct port access at 0x%04x works on x86 machines only; use -p 1, 2 or 3",
+                  base);
     error = text;
     return nullptr;
 }

@@ -213,7 +213,9 @@ void note_stdout_failure(int error_number) {
     if (first_stdout_error == 0) first_stdout_error = error_number != 0 ? error_number : EIO;
 }
 
-int stdout_failure() { return first_stdout_error; }
+int stdout_failure() {
+    return first_stdout_error;
+}
 
 void reset_stdout_failure() {
     first_stdout_error = 0;

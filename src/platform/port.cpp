@@ -20,11 +20,19 @@ namespace {
 // state by then, and a half-run sequence is worse than none).
 PortBackend* current_backend = nullptr;
 
-void release_at_exit() { port_release(); }
+void release_at_exit() {
+    port_release();
+}
 
-int kernel_open(const char* path, int flags) { return ::open(path, flags); }
-int kernel_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
-unsigned kernel_geteuid() { return ::geteuid(); }
+int kernel_open(const char* path, int flags) {
+    return ::open(path, flags);
+}
+int kernel_ioctl(int fd, unsigned long request, void* arg) {
+    return ::ioctl(fd, request, arg);
+}
+unsigned kernel_geteuid() {
+    return ::geteuid();
+}
 
 // The files read are a line or two long; 4 KiB is more than any of them.
 bool kernel_read_text(const char* path, std::string& text) {
@@ -46,14 +54,20 @@ bool kernel_read_text(const char* path, std::string& text) {
 int kernel_ioperm(unsigned long from, unsigned long num, int turn_on) {
     return ::ioperm(from, num, turn_on);
 }
-uint8_t kernel_inb(uint16_t port) { return ::inb(port); }
-void kernel_outb(uint8_t value, uint16_t port) { ::outb(value, port); }
+uint8_t kernel_inb(uint16_t port) {
+    return ::inb(port);
+}
+void kernel_outb(uint8_t value, uint16_t port) {
+    ::outb(value, port);
+}
 #else
 int kernel_ioperm(unsigned long, unsigned long, int) {
     errno = ENOSYS;
     return -1;
 }
-uint8_t kernel_inb(uint16_t) { return 0xFF; }
+uint8_t kernel_inb(uint16_t) {
+    return 0xFF;
+}
 void kernel_outb(uint8_t, uint16_t) {}
 #endif
 
@@ -80,7 +94,9 @@ std::unique_ptr<PortBackend> port_open(int port_setting, uint16_t base, std::str
     return directio_open(base, error);
 }
 
-PortBackend* port_backend() { return current_backend; }
+PortBackend* port_backend() {
+    return current_backend;
+}
 
 void set_port_backend(std::unique_ptr<PortBackend> backend) {
     static bool hook_installed = false;
@@ -97,7 +113,9 @@ void port_release() {
     delete backend;
 }
 
-uint8_t port_in(PortRegister reg) { return current_backend ? current_backend->in(reg) : 0xFF; }
+uint8_t port_in(PortRegister reg) {
+    return current_backend ? current_backend->in(reg) : 0xFF;
+}
 
 void port_out(PortRegister reg, uint8_t value) {
     if (current_backend) current_backend->out(reg, value);

@@ -16,7 +16,8 @@ timespec now() {
 }
 
 long long ns_between(const timespec& from, const timespec& to) {
-    return (to.tv_sec - from.tv_sec) * static_cast<long long>(NS_PER_S) + (to.tv_nsec - from.tv_nsec);
+    return (to.tv_sec - from.tv_sec) * static_cast<long long>(NS_PER_S) +
+           (to.tv_nsec - from.tv_nsec);
 }
 
 } // namespace

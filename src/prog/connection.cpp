@@ -43,20 +43,16 @@ void wait_for_enter() {
     char c;
     for (;;) {
         ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n >= 0)
-            return;
-        if (errno != EINTR)
-            return;
+        if (n >= 0) return;
+        if (errno != EINTR) return;
         signal_safe_point();
     }
 }
 
 DeviceEntry* find_by_signature(const uint8_t signature[3]) {
     for (DeviceEntry* entry : dev_list) {
-        if (entry == nullptr)
-            break;
-        if (std::memcmp(entry->signature, signature, 3) == 0)
-            return entry;
+        if (entry == nullptr) break;
+        if (std::memcmp(entry->signature, signature, 3) == 0) return entry;
     }
     return nullptr;
 }
@@ -114,8 +110,7 @@ void power_up_named() {
     power_up();
     if (!quick_retry_enabled || quick_power || !is_high_voltage(prog_mode)) return;
     read_signature();
-    if (signature_of_named_chip() || retry_with_quick_power(signature_of_named_chip))
-        return;
+    if (signature_of_named_chip() || retry_with_quick_power(signature_of_named_chip)) return;
     power_down();
     power_up();
 }
@@ -165,21 +160,17 @@ bool no_answer(const uint8_t signature[3]) {
 
 SocketFinding examine_signature(const uint8_t signature[3], const DeviceEntry*& other) {
     other = nullptr;
-    if (std::memcmp(signature, device->signature, 3) == 0)
-        return SOCKET_AS_NAMED;
-    if (no_answer(signature))
-        return SOCKET_NO_ANSWER;
+    if (std::memcmp(signature, device->signature, 3) == 0) return SOCKET_AS_NAMED;
+    if (no_answer(signature)) return SOCKET_NO_ANSWER;
     other = find_by_signature(signature);
     return other != nullptr ? SOCKET_OTHER_CHIP : SOCKET_AS_NAMED;
 }
 
 // The signature in the mode set, read with the chip powered as the caller left it.
 void read_named_signature(bool powered) {
-    if (!powered)
-        power_up();
+    if (!powered) power_up();
     read_signature();
-    if (!powered)
-        power_down();
+    if (!powered) power_down();
     const uint8_t* s = chip_state.signature;
     msg(MSG_DEBUG, "%s mode: the chip in the socket reads signature %02X-%02X-%02X\n",
         mode_name(prog_mode), s[0], s[1], s[2]);
@@ -190,11 +181,9 @@ void read_named_signature(bool powered) {
 // them. Gives whether the older wiring reached it; the mode stays HVS15_OLD then.
 bool found_on_old_wiring(bool powered) {
     if (prog_mode != HVS15) return false;
-    if (powered)
-        power_down();
+    if (powered) power_down();
     chip_request.first_mode = prog_mode = HVS15_OLD;
-    if (powered)
-        power_up_named();
+    if (powered) power_up_named();
     read_named_signature(powered);
     const DeviceEntry* other = nullptr;
     if (examine_signature(chip_state.signature, other) != SOCKET_NO_ANSWER) {
@@ -202,11 +191,9 @@ bool found_on_old_wiring(bool powered) {
                       "reached the chip\n");
         return true;
     }
-    if (powered)
-        power_down();
+    if (powered) power_down();
     chip_request.first_mode = prog_mode = HVS15;
-    if (powered)
-        power_up_named();
+    if (powered) power_up_named();
     read_named_signature(powered);
     return false;
 }
@@ -221,8 +208,7 @@ int check_named_chip(bool powered) {
     SocketFinding finding = examine_signature(chip_state.signature, other);
     if (finding == SOCKET_NO_ANSWER && found_on_old_wiring(powered))
         finding = examine_signature(chip_state.signature, other);
-    if (finding == SOCKET_AS_NAMED)
-        return 0;
+    if (finding == SOCKET_AS_NAMED) return 0;
     const uint8_t* s = chip_state.signature;
     const char* level = chip_request.ignore_errors ? "warning" : "error";
     if (finding == SOCKET_NO_ANSWER)
@@ -318,8 +304,7 @@ void report_board_failure(uint16_t rc, const std::string& port_failure) {
 } // namespace
 
 int initialize_port(bool power_up_chip) {
-    if (device != nullptr)
-        return 0;
+    if (device != nullptr) return 0;
 
     board_set_slowdown(board_setup.slow_us);
     std::string port_failure;
@@ -342,8 +327,7 @@ int initialize_port(bool power_up_chip) {
     }
 
     int selected = chip_request.chip_name ? select_by_name() : select_by_detection();
-    if (selected != 0)
-        return selected;
+    if (selected != 0) return selected;
     if (!fits_buffers(*device)) {
         device = nullptr;
         return 13;
@@ -381,13 +365,13 @@ int initialize_port(bool power_up_chip) {
 }
 
 bool chip_still_answers(const char* step) {
-    if (device == nullptr || !selected_answered)
-        return true;
+    if (device == nullptr || !selected_answered) return true;
     uint8_t found[3];
     for (uint32_t i = 0; i < 3; ++i)
         found[i] = read_byte(MEM_SIGNATURE, i);
     // An erase unlocks a chip whose lock bits hid its signature, so its own signature counts too.
-    if (std::memcmp(found, selected_signature, 3) == 0 || std::memcmp(found, device->signature, 3) == 0)
+    if (std::memcmp(found, selected_signature, 3) == 0 ||
+        std::memcmp(found, device->signature, 3) == 0)
         return true;
     msg(MSG_ERROR,
         "error: %s failed: the chip stopped answering (its signature reads %02X-%02X-%02X, not "
@@ -417,10 +401,8 @@ int detect_device(ProgMode first, ProgMode last, void (*report)()) {
         if (device == nullptr && retry_with_quick_power(signature_in_table))
             device = find_by_signature(chip_state.signature);
         power_down();
-        if (report != nullptr)
-            report();
-        if (device != nullptr)
-            return 0;
+        if (report != nullptr) report();
+        if (device != nullptr) return 0;
         delay_ms(MODE_SETTLE_MS);
     }
     return 1;

@@ -97,8 +97,7 @@ bool is_poll_value(uint8_t value) {
 
 uint8_t read_flash(uint32_t address) {
     uint32_t word = address >> 1;
-    if (has_extended_address() &&
-        ((word & 0xFFFF) == 0 || loaded_extended != low_byte(word >> 16)))
+    if (has_extended_address() && ((word & 0xFFFF) == 0 || loaded_extended != low_byte(word >> 16)))
         load_extended_address(word);
     return query(address & 1 ? 0x28 : 0x20, low_byte(word >> 8), low_byte(word));
 }

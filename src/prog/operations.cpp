@@ -167,8 +167,7 @@ bool read_one_confirmed(MemKind kind, uint32_t address, const char* what, uint8_
 uint32_t page_to_write(const MemoryArea& area, uint32_t a, std::vector<uint8_t>& page) {
     uint32_t end = std::min<uint32_t>(a + area.page_size, area.size);
     uint32_t held = count_held(area.held + a, end - a);
-    if (held == 0)
-        return 0;
+    if (held == 0) return 0;
     page.assign(area.page_size, 0xFF);
     for (uint32_t i = a; i < end; ++i) {
         if (area.held[i] != 0)
@@ -186,14 +185,11 @@ int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* fai
     uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; a += area.page_size) {
         uint32_t held = page_to_write(area, a, page);
-        if (held == 0)
-            continue;
-        if (progress)
-            progress(total, done);
+        if (held == 0) continue;
+        if (progress) progress(total, done);
         done += held;
         if (write_page(area.kind, a, page.data()) != 0) {
-            if (failed_at)
-                *failed_at = a;
+            if (failed_at) *failed_at = a;
             return 1;
         }
     }
@@ -203,21 +199,16 @@ int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* fai
 // Byte by byte, only the bytes the file holds. Flash was erased, so a held 0xFF is already there.
 // `failed_at`, when given, receives the address of the byte or page whose write failed.
 int write_memory(const MemoryArea& area, ProgressCallback progress, uint32_t* failed_at = nullptr) {
-    if (area.page_size != 0)
-        return write_pages(area, progress, failed_at);
+    if (area.page_size != 0) return write_pages(area, progress, failed_at);
     uint32_t end = held_end(area);
     uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; ++a) {
-        if (area.held[a] == 0)
-            continue;
-        if (progress)
-            progress(total, done);
+        if (area.held[a] == 0) continue;
+        if (progress) progress(total, done);
         ++done;
-        if (area.kind == MEM_FLASH && area.buffer[a] == 0xFF)
-            continue;
+        if (area.kind == MEM_FLASH && area.buffer[a] == 0xFF) continue;
         if (write_byte(area.kind, a, area.buffer[a]) != 0) {
-            if (failed_at)
-                *failed_at = a;
+            if (failed_at) *failed_at = a;
             return 1;
         }
     }
@@ -228,15 +219,12 @@ int verify_memory(const MemoryArea& area, ProgressCallback progress, MismatchCal
     uint32_t end = held_end(area);
     uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; ++a) {
-        if (area.held[a] == 0)
-            continue;
+        if (area.held[a] == 0) continue;
         uint8_t found = read_byte(area.kind, a);
-        if (progress)
-            progress(total, done);
+        if (progress) progress(total, done);
         ++done;
         if (area.buffer[a] != found) {
-            if (mismatch)
-                mismatch(a, area.buffer[a], found);
+            if (mismatch) mismatch(a, area.buffer[a], found);
             return 1;
         }
     }
@@ -260,20 +248,16 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
     uint32_t end = held_end(area);
     uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; ++a) {
-        if (area.held[a] == 0)
-            continue;
+        if (area.held[a] == 0) continue;
         uint8_t found = read_byte(area.kind, a);
-        if (progress && d.count == 0)
-            progress(total, done);
+        if (progress && d.count == 0) progress(total, done);
         ++done;
-        if (area.buffer[a] == found)
-            continue;
+        if (area.buffer[a] == found) continue;
         if (d.count == 0) {
             d.address = a;
             d.expected = area.buffer[a];
             d.found = found;
-            if (mismatch)
-                mismatch(a, area.buffer[a], found);
+            if (mismatch) mismatch(a, area.buffer[a], found);
         }
         ++d.count;
     }
@@ -325,11 +309,9 @@ bool fuse_bits_readable() {
 std::string lock_refusal(const char* what) {
     const uint8_t lock_bits_of_chip = static_cast<uint8_t>(~device->lock_default);
     const uint8_t lb1 = lock_bits_of_chip & static_cast<uint8_t>(-lock_bits_of_chip);
-    if (lb1 == 0 || !fuse_bits_readable())
-        return "";
+    if (lb1 == 0 || !fuse_bits_readable()) return "";
     const uint8_t lock = read_byte(MEM_FUSE, 3);
-    if ((lock & lb1) != 0)
-        return "";
+    if ((lock & lb1) != 0) return "";
     char text[160];
     std::snprintf(text, sizeof text,
                   ": the lock bits (lock byte 0x%02X) protect %s; `qorp -e' clears them, and "
@@ -350,10 +332,8 @@ void write_failed(const char* memory, uint32_t address) {
 bool verified(const MemoryArea& area, const char* memory, const std::optional<std::string>& file,
               bool written) {
     Difference d = compare_memory(area, show_progress, report_mismatch);
-    if (d.count == 0)
-        return true;
-    const std::string locked =
-        written ? lock_refusal((std::string("the ") + memory).c_str()) : "";
+    if (d.count == 0) return true;
+    const std::string locked = written ? lock_refusal((std::string("the ") + memory).c_str()) : "";
     msg(MSG_ERROR,
         "error: %s differs from `%s' at 0x%04lX: the file has 0x%02X, the chip 0x%02X (%lu %s)%s\n",
         memory, file ? file->c_str() : "the image", static_cast<unsigned long>(d.address),
@@ -367,8 +347,7 @@ bool verified(const MemoryArea& area, const char* memory, const std::optional<st
 uint8_t lock_bits() {
     uint8_t bits = 0;
     for (int bit = 0; bit < 8; ++bit)
-        if (fuse_list[24 + bit].name)
-            bits |= static_cast<uint8_t>(1u << bit);
+        if (fuse_list[24 + bit].name) bits |= static_cast<uint8_t>(1u << bit);
     return bits != 0 ? bits : static_cast<uint8_t>(~device->lock_default);
 }
 
@@ -386,16 +365,14 @@ bool chip_read_locked() {
     if (fuse_bits_readable()) {
         uint8_t lock = 0;
         if (!read_one_confirmed(MEM_FUSE, 3, "the lock byte", lock)) return true;
-        if (!read_protected(lock))
-            return false;
+        if (!read_protected(lock)) return false;
         msg(MSG_ERROR, "error: the chip is locked (lock byte 0x%02X): %s\n", lock, text);
         return true;
     }
     uint8_t signature[3];
     for (uint32_t i = 0; i < 3; ++i)
         signature[i] = read_byte(MEM_SIGNATURE, i);
-    if (std::memcmp(signature, LOCKED_SIGNATURE, 3) != 0)
-        return false;
+    if (std::memcmp(signature, LOCKED_SIGNATURE, 3) != 0) return false;
     msg(MSG_ERROR, "error: the chip is locked (its signature reads 00-01-02): %s\n", text);
     return true;
 }
@@ -425,8 +402,7 @@ bool copy_calibration() {
 
 // The highest address the file gave (data size - 1) tells the user what went past the chip.
 bool oversize_refused(const char* what, uint32_t data_size, uint32_t memory_size) {
-    if (data_size <= memory_size)
-        return false;
+    if (data_size <= memory_size) return false;
     char text[160];
     std::snprintf(text, sizeof text,
                   ": %s size > memory size: data up to 0x%05lX, the chip has 0x%05lX bytes%s\n",
@@ -441,8 +417,7 @@ bool flash_image_refused() {
 }
 
 bool eeprom_image_refused() {
-    if (device->eeprom_size == 0 && refuse(": device has no EEPROM\n"))
-        return true;
+    if (device->eeprom_size == 0 && refuse(": device has no EEPROM\n")) return true;
     return oversize_refused("EEPROM: data", eeprom_data_size, device->eeprom_size);
 }
 
@@ -548,8 +523,7 @@ bool erased(bool whole_flash) {
 }
 
 StepResult write_flash_part() {
-    if (flash_image_refused())
-        return STEP_STOP;
+    if (flash_image_refused()) return STEP_STOP;
     if (!operations_request.verify_only) {
         // Read before the erase, so that a read that fails leaves the chip as it was.
         if (operations_request.calib_copy && device->calib_bytes > 0 && !copy_calibration())
@@ -571,8 +545,7 @@ StepResult write_flash_part() {
 }
 
 StepResult write_eeprom_part() {
-    if (eeprom_image_refused())
-        return STEP_STOP;
+    if (eeprom_image_refused()) return STEP_STOP;
     StepResult result = STEP_OK;
     if (!operations_request.verify_only) {
         step_begin(STEP_WRITE_EEPROM);
@@ -662,8 +635,7 @@ int erase_device() {
 int read_device() {
     bool reads_memory = operations_request.read_flash ||
                         (operations_request.read_eeprom && device->eeprom_size != 0);
-    if (reads_memory && chip_read_locked())
-        return 1;
+    if (reads_memory && chip_read_locked()) return 1;
     if (operations_request.read_flash) {
         step_begin(STEP_READ_FLASH);
         if (read_flash_memory(show_progress) != 0) return 1;
@@ -682,8 +654,7 @@ int read_device() {
         if (!read_chip_state()) return 1;
         note_fuses_read();
     }
-    if (!chip_still_answers("reading"))
-        return 1;
+    if (!chip_still_answers("reading")) return 1;
     if (operations_request.read_id) print_device_info();
     return 0;
 }
@@ -691,24 +662,20 @@ int read_device() {
 // A verification that found a difference, or an EEPROM write that failed, still lets the rest
 // run so the user sees the whole picture, but the result says the chip is not as asked.
 int write_device() {
-    if (images_refused())
-        return 1;
+    if (images_refused()) return 1;
     // A Flash write erases first, which unlocks the chip; anything else reads a locked chip.
     bool erases = flash_data_size != 0 && !operations_request.verify_only;
     bool reads = flash_data_size != 0 || eeprom_data_size != 0;
-    if (reads && !erases && chip_read_locked())
-        return 1;
+    if (reads && !erases && chip_read_locked()) return 1;
     bool failed = false;
     if (flash_data_size != 0) {
         StepResult r = write_flash_part();
-        if (r == STEP_STOP)
-            return 1;
+        if (r == STEP_STOP) return 1;
         failed = r == STEP_FAILED_GO_ON;
     }
     if (eeprom_data_size != 0) {
         StepResult r = write_eeprom_part();
-        if (r == STEP_STOP)
-            return 1;
+        if (r == STEP_STOP) return 1;
         failed = failed || r == STEP_FAILED_GO_ON;
     }
     return failed ? 1 : 0;
@@ -746,8 +713,7 @@ int write_fuses() {
     }
     if (fuse_record.fuse_write_mask & (1u << 3)) {
         uint8_t value = (chip_state.lock & fuse_record.fuse_and[3]) | fuse_record.fuse_or[3];
-        if (write_one_fuse(3, "lock byte", value, lock_bits()) != 0)
-            return 1;
+        if (write_one_fuse(3, "lock byte", value, lock_bits()) != 0) return 1;
     }
     return 0;
 }

@@ -16,8 +16,9 @@
 namespace {
 
 constexpr const char* STEP_TEXTS[STEP_KINDS] = {
-    "Erasing. . . ",         "Reading Flash. . . ",   "Reading EEPROM. . . ",
-    "Writing Flash. . . ",   "Verifying Flash. . . ", "Writing EEPROM. . . ",
+    "Erasing. . . ",          "Reading Flash. . . ",
+    "Reading EEPROM. . . ",   "Writing Flash. . . ",
+    "Verifying Flash. . . ",  "Writing EEPROM. . . ",
     "Verifying EEPROM. . . ", nullptr,
 };
 
@@ -120,7 +121,8 @@ std::string seconds_text(uint64_t us) {
     uint64_t tenths = us / 100000;
     char text[32];
     if (tenths < 600)
-        std::snprintf(text, sizeof text, "%llu.%llu s", static_cast<unsigned long long>(tenths / 10),
+        std::snprintf(text, sizeof text, "%llu.%llu s",
+                      static_cast<unsigned long long>(tenths / 10),
                       static_cast<unsigned long long>(tenths % 10));
     else
         std::snprintf(text, sizeof text, "%llu:%02llu min",
@@ -156,7 +158,8 @@ void fit_to_terminal() {
     auto fixed = static_cast<int>(state.text.size() + sizeof "100%" - 1 + TAIL_RESERVE);
     auto bytes = static_cast<int>(2 + bytes_text(state.total).size());
     state.show_bytes = fixed + bytes <= columns;
-    int room = columns - fixed - (state.show_bytes ? bytes : 0) - static_cast<int>(sizeof "[] " - 1);
+    int room =
+        columns - fixed - (state.show_bytes ? bytes : 0) - static_cast<int>(sizeof "[] " - 1);
     state.bar_width = room < NARROWEST_BAR ? 0 : std::min(room, WIDEST_BAR);
 }
 
@@ -283,14 +286,14 @@ void end_step(const char* result, bool succeeded) {
 }
 
 void add_memory(std::string& parts, const char* name, const MemoryRecord& m) {
-    const char* what = m.read                     ? "read"
+    const char* what = m.read                    ? "read"
                        : m.written && m.verified ? "written and verified"
                        : m.written               ? "written"
                        : m.verified              ? "verified"
                                                  : nullptr;
     if (what == nullptr) return;
-    parts += std::string(parts.empty() ? "" : ", ") + name + " " + grouped(m.bytes) + " bytes " +
-             what;
+    parts +=
+        std::string(parts.empty() ? "" : ", ") + name + " " + grouped(m.bytes) + " bytes " + what;
 }
 
 // Bytes in `unknown` show as ?? (a read that did not give all of their bits).

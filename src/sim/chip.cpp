@@ -36,8 +36,7 @@ SimChip::SimChip(const SimModel& model, SimMemory memory, SimTrace& trace, const
                  bool stuck, bool old_wiring)
     : model_(model), mem_(std::move(memory)), trace_(trace), now_(now), stuck_(stuck),
       sci_line_((model.flags & F_SCI16) != 0 && !old_wiring ? 0x08 : 0x01),
-      pulses_per_bit_((model.flags & F_SCI16) != 0 ? 16 : 1),
-      entry_rules_(sim_entry_rules(model)) {
+      pulses_per_bit_((model.flags & F_SCI16) != 0 ? 16 : 1), entry_rules_(sim_entry_rules(model)) {
     std::memset(flash_page_, 0xFF, sizeof flash_page_);
     std::memset(eeprom_page_, 0xFF, sizeof eeprom_page_);
 }
@@ -110,7 +109,8 @@ void SimChip::power(bool vcc, bool vpp, unsigned vcc_dv, unsigned vpp_dv, uint8_
 void SimChip::brownout() {
     if (!vcc_on_) return;
     settle();
-    if (pending_.kind != PEND_NONE) trace_.line("chip: brown-out during a write; the write is lost");
+    if (pending_.kind != PEND_NONE)
+        trace_.line("chip: brown-out during a write; the write is lost");
     pending_ = Pending{};
     if (mode_ == CHIP_PP || mode_ == CHIP_HVSP || isp_.enabled) leave("brown-out");
     std::memset(flash_page_, 0xFF, sizeof flash_page_);

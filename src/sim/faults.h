@@ -11,10 +11,10 @@
 #include <string>
 
 struct SimFaultConfig {
-    uint64_t flaky = 0;    // one answer-line read in this many returns the wrong bit; 0: never
-    uint64_t unplug = 0;   // the cable is pulled after this many port accesses; 0: never
-    uint64_t brownout = 0; // the chip's supply dips after this many port accesses; 0: never
-    uint64_t seed = 1;     // picks which answer-line reads go wrong
+    uint64_t flaky = 0;     // one answer-line read in this many returns the wrong bit; 0: never
+    uint64_t unplug = 0;    // the cable is pulled after this many port accesses; 0: never
+    uint64_t brownout = 0;  // the chip's supply dips after this many port accesses; 0: never
+    uint64_t seed = 1;      // picks which answer-line reads go wrong
     uint64_t signal_at = 0; // the port access at which `signal_number` is sent; 0: never
     int signal_number = 0;
 };

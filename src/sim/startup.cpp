@@ -26,12 +26,12 @@ struct FamilyOf {
 };
 
 constexpr FamilyOf FAMILIES[] = {
-    {"tiny13", FAM_TINY13},     {"tiny25", FAM_TINY85},     {"tiny45", FAM_TINY85},
-    {"tiny85", FAM_TINY85},     {"tiny24", FAM_TINY84},     {"tiny44", FAM_TINY84},
-    {"tiny84", FAM_TINY84},     {"tiny2313", FAM_TINY2313}, {"tiny4313", FAM_TINY2313},
-    {"mega48", FAM_MEGA48},     {"mega48P", FAM_MEGA48},    {"mega88", FAM_MEGA48},
-    {"mega88P", FAM_MEGA48},    {"mega168", FAM_MEGA48},    {"mega168P", FAM_MEGA48},
-    {"mega328", FAM_MEGA48},    {"mega328P", FAM_MEGA48},   {"mega8", FAM_MEGA8},
+    {"tiny13", FAM_TINY13},  {"tiny25", FAM_TINY85},     {"tiny45", FAM_TINY85},
+    {"tiny85", FAM_TINY85},  {"tiny24", FAM_TINY84},     {"tiny44", FAM_TINY84},
+    {"tiny84", FAM_TINY84},  {"tiny2313", FAM_TINY2313}, {"tiny4313", FAM_TINY2313},
+    {"mega48", FAM_MEGA48},  {"mega48P", FAM_MEGA48},    {"mega88", FAM_MEGA48},
+    {"mega88P", FAM_MEGA48}, {"mega168", FAM_MEGA48},    {"mega168P", FAM_MEGA48},
+    {"mega328", FAM_MEGA48}, {"mega328P", FAM_MEGA48},   {"mega8", FAM_MEGA8},
 };
 
 const char* datasheet(Family f) {
@@ -83,8 +83,8 @@ constexpr Row ROWS_41_65[4] = {{6, 14, 0}, {6, 14, 4100}, {6, 14, 65000}, RESERV
 // "Start-up Times for the External Clock Selection": 6 CK, + 4.1 ms, + 65 ms.
 constexpr Row ROWS_MEGA8[4] = {{6, 0, 0}, {6, 0, 4100}, {6, 0, 65000}, RESERVED};
 // ATtiny25/45/85, "Start-up Times for the PLL Clock": 1K or 16K CK, 14 CK + 4 or 64 ms.
-constexpr Row ROWS_PLL[4] = {{1024, 14, 4000}, {16384, 14, 4000}, {1024, 14, 64000},
-                             {16384, 14, 64000}};
+constexpr Row ROWS_PLL[4] = {
+    {1024, 14, 4000}, {16384, 14, 4000}, {1024, 14, 64000}, {16384, 14, 64000}};
 // ATtiny25/45/85, "Start-up Times for the Internal Calibrated RC Oscillator Clock Selection in
 // ATtiny15 Mode".
 constexpr Row ROWS_TINY15_MODE[4] = {{6, 14, 64000}, {6, 14, 64000}, {6, 14, 4000}, {1, 14, 0}};
@@ -124,7 +124,8 @@ Source source_of(Family f, unsigned cksel) {
         if (cksel == 0) return external(ROWS_4_64);
         if (cksel == 1) return internal(16000000, ROWS_PLL, "PLL clock (16 MHz)");
         if (cksel == 2) return internal(8000000, ROWS_4_64, "internal 8 MHz oscillator");
-        if (cksel == 3) return internal(6400000, ROWS_TINY15_MODE, "internal 6.4 MHz (ATtiny15 mode)");
+        if (cksel == 3)
+            return internal(6400000, ROWS_TINY15_MODE, "internal 6.4 MHz (ATtiny15 mode)");
         if (cksel == 4) return internal(128000, ROWS_4_64, "internal 128 kHz oscillator");
         return cksel == 6 || cksel >= 8 ? NETWORK : UNKNOWN;
     case FAM_TINY84:
@@ -149,10 +150,9 @@ Source source_of(Family f, unsigned cksel) {
     case FAM_MEGA8:
         if (cksel == 0) return external(ROWS_MEGA8);
         if (cksel >= 1 && cksel <= 4) {
-            static const char* const names[] = {"internal 1 MHz oscillator",
-                                                "internal 2 MHz oscillator",
-                                                "internal 4 MHz oscillator",
-                                                "internal 8 MHz oscillator"};
+            static const char* const names[] = {
+                "internal 1 MHz oscillator", "internal 2 MHz oscillator",
+                "internal 4 MHz oscillator", "internal 8 MHz oscillator"};
             return internal(1000000u << (cksel - 1), ROWS_MEGA8, names[cksel - 1]);
         }
         return NETWORK;
@@ -168,9 +168,9 @@ bool programmed(uint8_t byte, unsigned bit) {
 std::string describe(Family f, unsigned cksel, unsigned sut, bool ckdiv8, const Source& s,
                      const Row* row) {
     char text[224];
-    int n = std::snprintf(text, sizeof text, "CKSEL=%X SUT=%u%u%s: %s", cksel, (sut >> 1) & 1,
-                          sut & 1, f == FAM_MEGA8 ? "" : (ckdiv8 ? " CKDIV8=0" : " CKDIV8=1"),
-                          s.name);
+    int n =
+        std::snprintf(text, sizeof text, "CKSEL=%X SUT=%u%u%s: %s", cksel, (sut >> 1) & 1, sut & 1,
+                      f == FAM_MEGA8 ? "" : (ckdiv8 ? " CKDIV8=0" : " CKDIV8=1"), s.name);
     if (row != nullptr && row->timeout_us != UINT32_MAX && n > 0 &&
         static_cast<size_t>(n) < sizeof text) {
         std::snprintf(text + n, sizeof text - static_cast<size_t>(n),

@@ -89,15 +89,18 @@ TEST_F(BusTest, ModeWordZeroesTheShadowsOfItsGroupOnly) {
     };
     for (const Case& c : cases) {
         reset_board_state();
-        for (int reg : {1, 3, 6, 9, 11, 13, 15}) board_cmd(static_cast<uint16_t>(reg << 8 | 0xCC));
+        for (int reg : {1, 3, 6, 9, 11, 13, 15})
+            board_cmd(static_cast<uint16_t>(reg << 8 | 0xCC));
         take();
         const uint16_t mode_word = static_cast<uint16_t>(c.mode_reg << 8 | 0x89);
         board_cmd(mode_word);
         board_cmd(mode_word); // never compared: both go out
         EXPECT_EQ(take().size(), 6u) << c.mode_reg;
         EXPECT_EQ(reg_shadow[c.mode_reg], 0x89);
-        for (int reg : c.group) EXPECT_EQ(reg_shadow[reg], 0) << c.mode_reg << " zeroes " << reg;
-        for (int reg : c.others) EXPECT_EQ(reg_shadow[reg], 0xCC) << c.mode_reg << " keeps " << reg;
+        for (int reg : c.group)
+            EXPECT_EQ(reg_shadow[reg], 0) << c.mode_reg << " zeroes " << reg;
+        for (int reg : c.others)
+            EXPECT_EQ(reg_shadow[reg], 0xCC) << c.mode_reg << " keeps " << reg;
 
         // Whatever the group's register held before, 0 is now dropped and 1 goes out.
         const int member = c.group[1];
@@ -148,12 +151,15 @@ TEST_F(BusTest, InitSendsTheFourForcedWritesWhateverTheValueByte) {
         out_(D, 0x9B), out_(C, 0x85), out_(C, 0x04), out_(D, 0x90), out_(C, 0x87), out_(C, 0x04),
         out_(D, 0xCF), out_(C, 0x83), out_(C, 0x00), out_(D, 0x00), out_(C, 0x86), out_(C, 0x04),
     };
-    for (int reg : {1, 3, 6, 9, 11, 13, 15}) board_cmd(static_cast<uint16_t>(reg << 8 | 0xCC));
+    for (int reg : {1, 3, 6, 9, 11, 13, 15})
+        board_cmd(static_cast<uint16_t>(reg << 8 | 0xCC));
     take();
     board_cmd(0x00A5);
     EXPECT_EQ(take(), init);
-    const uint8_t expected_shadow[16] = {0, 0, 0, 0xCF, 0, 0x9B, 0x00, 0x90, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (int reg = 0; reg < 16; ++reg) EXPECT_EQ(reg_shadow[reg], expected_shadow[reg]) << reg;
+    const uint8_t expected_shadow[16] = {0, 0, 0, 0xCF, 0, 0x9B, 0x00, 0x90,
+                                         0, 0, 0, 0,    0, 0,    0,    0};
+    for (int reg = 0; reg < 16; ++reg)
+        EXPECT_EQ(reg_shadow[reg], expected_shadow[reg]) << reg;
     board_cmd(0x0000); // forced: a second init goes out in full
     EXPECT_EQ(take(), init);
 }

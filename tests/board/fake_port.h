@@ -22,8 +22,12 @@ struct PortLog {
     int closes = 0;
 };
 
-inline PortAccess out_(PortRegister reg, uint8_t value) { return {'o', reg, value}; }
-inline PortAccess in_(PortRegister reg, uint8_t value) { return {'i', reg, value}; }
+inline PortAccess out_(PortRegister reg, uint8_t value) {
+    return {'o', reg, value};
+}
+inline PortAccess in_(PortRegister reg, uint8_t value) {
+    return {'i', reg, value};
+}
 
 class RecordingPort : public PortBackend {
   public:
@@ -55,9 +59,9 @@ class RecordingPort : public PortBackend {
 // bits 7, 6, 5, 4 follow the data lines, bit 3 follows data bit 3 only while the control
 // lines read 0x06 and is low otherwise.
 struct BoardFaults {
-    uint8_t data_flip = 0;       // data bits that read back inverted
-    uint8_t status_stuck_1 = 0;  // status bits stuck high
-    uint8_t status_stuck_0 = 0;  // status bits stuck low
+    uint8_t data_flip = 0;      // data bits that read back inverted
+    uint8_t status_stuck_1 = 0; // status bits stuck high
+    uint8_t status_stuck_0 = 0; // status bits stuck low
 };
 
 class FakeBoard : public RecordingPort {
@@ -67,14 +71,17 @@ class FakeBoard : public RecordingPort {
   protected:
     uint8_t answer(PortRegister reg) override {
         switch (reg) {
-        case PORT_DATA: return data_ ^ faults_.data_flip;
+        case PORT_DATA:
+            return data_ ^ faults_.data_flip;
         case PORT_STATUS: {
             uint8_t status = data_ & 0xF0;
             if ((control_ & 0x0F) == 0x06) status |= data_ & 0x08;
             return (status | faults_.status_stuck_1) & ~faults_.status_stuck_0;
         }
-        case PORT_CONTROL: return control_;
-        case PORT_ECR: return ecr_;
+        case PORT_CONTROL:
+            return control_;
+        case PORT_ECR:
+            return ecr_;
         }
         return 0xFF;
     }

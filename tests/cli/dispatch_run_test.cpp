@@ -93,10 +93,14 @@ TEST(RunDispatch, ImagesAreLoadedBeforeTheBoardIsOpened) {
         SCOPED_TRACE(c.args[0]);
         r = run_with_chips(c.args);
         EXPECT_EQ(r.status, 12);
-        EXPECT_EQ(r.err, "error: no board answers on port 1 (0x378): its status lines do not follow the data lines "
-                 "(loopback 0x7E); check the cable and that the board's supply is on; -p chooses another "
-                 "port (1, 2, 3 or an address such as 0xD010); QORP_SIM=mega8 makes a dry run on the "
-                 "virtual board\n");
+        EXPECT_EQ(
+            r.err,
+            "error: no board answers on port 1 (0x378): its status lines do not follow the data "
+            "lines "
+            "(loopback 0x7E); check the cable and that the board's supply is on; -p chooses "
+            "another "
+            "port (1, 2, 3 or an address such as 0xD010); QORP_SIM=mega8 makes a dry run on the "
+            "virtual board\n");
     }
 }
 

@@ -100,8 +100,8 @@ TEST(OptionFile, StoreOfNineHundredNinetyNineBytes) {
     EXPECT_EQ(r.words.back(), std::string(198, 'b'));
 
     OptionFileWords list;
-    r = read_words(repeat_lines(4, std::string(199, 'a')) + "-d\n" + std::string(199, 'c') + "\n-V\n",
-                   list);
+    r = read_words(
+        repeat_lines(4, std::string(199, 'a')) + "-d\n" + std::string(199, 'c') + "\n-V\n", list);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.err, "error: `qorp.cfg': the option lines from line 6 on exceed 999 bytes\n");
     EXPECT_EQ(r.words.size(), 5u); // nothing of the line that did not fit

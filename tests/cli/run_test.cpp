@@ -294,7 +294,9 @@ TEST(RunTexts, ReaderThatWentAwayEndsTheRunCleanly) {
     };
     const Case cases[] = {
         {{"-V"}, "", "error: can't write to standard output: Broken pipe\n"},
-        {{"-r", "p"}, "tiny13,trace=" + trace, "error: can't write to standard output: Broken pipe\n"},
+        {{"-r", "p"},
+         "tiny13,trace=" + trace,
+         "error: can't write to standard output: Broken pipe\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -27,18 +27,26 @@ const std::string bash_completion = "/usr/share/bash-completion/bash_completion"
 // The replies for the last word of `words` (blank-separated, no "="), sorted on one line, and
 // the options the completion set; run in `dir`.
 std::string replies(const std::string& dir, const std::string& words) {
-    std::string script = "cd " + shell_quote(dir) + " || exit 1\n"
-                         ". " + bash_completion + "\n"
-                         ". " + shell_quote(completion) + "\n"
-                         "compopt() { local IFS=' '; options+=\" $*\"; }\n"
-                         "COMP_LINE=" + shell_quote(std::string(QORP_BINARY) + " " + words) + "\n"
-                         "COMP_POINT=${#COMP_LINE}\n"
-                         "read -ra COMP_WORDS <<<\"$COMP_LINE\"\n"
-                         "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
-                         "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-                         "_qorp qorp \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-                         "sorted=$(printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | xargs)\n"
-                         "echo \"$sorted${options:+ |$options}\"\n";
+    std::string script =
+        "cd " + shell_quote(dir) +
+        " || exit 1\n"
+        ". " +
+        bash_completion +
+        "\n"
+        ". " +
+        shell_quote(completion) +
+        "\n"
+        "compopt() { local IFS=' '; options+=\" $*\"; }\n"
+        "COMP_LINE=" +
+        shell_quote(std::string(QORP_BINARY) + " " + words) +
+        "\n"
+        "COMP_POINT=${#COMP_LINE}\n"
+        "read -ra COMP_WORDS <<<\"$COMP_LINE\"\n"
+        "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
+        "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+        "_qorp qorp \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+        "sorted=$(printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | xargs)\n"
+        "echo \"$sorted${options:+ |$options}\"\n";
     ShellResult r = run_shell("bash --norc --noprofile -c " + shell_quote(script));
     EXPECT_EQ(r.status, 0) << r.output;
     return r.output;
@@ -162,14 +170,19 @@ TEST(Completion, WholeLinesOnATerminal) {
     write_whole_file(dir + "/work/blink.hex", "");
     write_whole_file(dir + "/work/notes.txt", "");
     std::string rcfile = dir + "/rc";
-    write_whole_file(rcfile,
-                     "PS1='READY> '\n"
-                     "export XDG_DATA_DIRS=" + shell_quote(dir + "/share") + "\n"
-                     "export PATH=" + shell_quote(fs::path(QORP_BINARY).parent_path().string()) +
-                         ":$PATH\n"
-                     ". " + bash_completion + "\n"
-                     "bind 'set bell-style none'\n"
-                     "cd " + shell_quote(dir + "/work") + "\n");
+    write_whole_file(rcfile, "PS1='READY> '\n"
+                             "export XDG_DATA_DIRS=" +
+                                 shell_quote(dir + "/share") +
+                                 "\n"
+                                 "export PATH=" +
+                                 shell_quote(fs::path(QORP_BINARY).parent_path().string()) +
+                                 ":$PATH\n"
+                                 ". " +
+                                 bash_completion +
+                                 "\n"
+                                 "bind 'set bell-style none'\n"
+                                 "cd " +
+                                 shell_quote(dir + "/work") + "\n");
     // Each line: completions typed with Tab, then the finished line is shown word by word:
     // Ctrl-A goes to its start, where printf is put in front of it.
     const std::string show = "\x01printf '[%s]' \r";

@@ -30,14 +30,15 @@ const std::string two_chips = chip_line("mega8") + "\n" + chip_line("tiny85") + 
 } // namespace
 
 TEST_F(DevdbTest, AliasLinesGiveChipsFurtherNames) {
-    load(two_chips + ";= chip  other names\n=mega8 m8 \t atmega8x\r\n= TINY85   t85\n= tiny85 t85 T85\n",
+    load(two_chips +
+             ";= chip  other names\n=mega8 m8 \t atmega8x\r\n= TINY85   t85\n= tiny85 t85 T85\n",
          0);
     ASSERT_EQ(entries(), 2);
     struct {
         const char* name;
         int slot; // -1: not found
-    } cases[] = {{"m8", 0},   {"M8", 0},    {"ATMEGA8X", 0}, {"mega8", 0}, {"t85", 1},
-                 {"T85", 1},  {"tiny85", 1}, {"t8", -1},     {"m", -1},    {"", -1}};
+    } cases[] = {{"m8", 0},  {"M8", 0},     {"ATMEGA8X", 0}, {"mega8", 0}, {"t85", 1},
+                 {"T85", 1}, {"tiny85", 1}, {"t8", -1},      {"m", -1},    {"", -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         device = dev_list[1 - (c.slot < 0 ? 0 : c.slot)];
@@ -80,7 +81,8 @@ TEST_F(DevdbTest, BadAliasLinesStopTheLoad) {
 
 TEST_F(DevdbTest, AliasLinesAfterTheLastSlotAreStillRead) {
     std::string file;
-    for (int i = 0; i < DEV_LIST_SLOTS; ++i) file += chip_line("c" + std::to_string(i)) + "\n";
+    for (int i = 0; i < DEV_LIST_SLOTS; ++i)
+        file += chip_line("c" + std::to_string(i)) + "\n";
     load(file + "= c399 last\n", 0);
     ASSERT_EQ(find_device("last"), 0);
     EXPECT_EQ(device, dev_list[DEV_LIST_SLOTS - 1]);
@@ -116,8 +118,9 @@ TEST_F(DevdbTest, AnInvalidNameShowsTheThreeClosestNames) {
     load(chip_line("mega8") + "\n", 0);
     CaptureStderr();
     report_invalid_name("x");
-    EXPECT_EQ(GetCapturedStderr(), "error: invalid device name: `x'\n"
-                                   "  the closest names are mega8; `qorp -n help' lists every chip\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "error: invalid device name: `x'\n"
+              "  the closest names are mega8; `qorp -n help' lists every chip\n");
     free_dev_list();
     load("; none\n", 0);
     CaptureStderr();
@@ -135,9 +138,9 @@ TEST_F(DevdbTest, ShippedChipsTakeTheirShortNames) {
     struct {
         const char* typed;
         const char* chip;
-    } cases[] = {{"mega328p", "mega328P"}, {"tiny85", "tiny85"}, {"90s2313", "90S2313"},
-                 {"m328p", "mega328P"},    {"m328", "mega328"},  {"t85", "tiny85"},
-                 {"m8", "mega8"},          {"2313", "90S2313"},  {"t2313", "tiny2313"},
+    } cases[] = {{"mega328p", "mega328P"}, {"tiny85", "tiny85"},    {"90s2313", "90S2313"},
+                 {"m328p", "mega328P"},    {"m328", "mega328"},     {"t85", "tiny85"},
+                 {"m8", "mega8"},          {"2313", "90S2313"},     {"t2313", "tiny2313"},
                  {"M1284P", "mega1284P"},  {"m324pa", "mega324PA"}, {"1200", "90S1200"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);

@@ -55,8 +55,8 @@ TEST(ChipListE2e, ChipFileInTheCurrentDirectoryWins) {
     job.files["chips.cfg"] = "; my own\r\n" + chip_line("mega8") + "\r\n";
     RunResult r = run_qorp(job);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(LIST_HEADER) +
-                         "ATmega8         1E-93-07     8192    512   DIP-28\n");
+    EXPECT_EQ(r.out,
+              std::string(LIST_HEADER) + "ATmega8         1E-93-07     8192    512   DIP-28\n");
 }
 
 TEST(ChipListE2e, UnusableChipFileEndsWithStatus11) {

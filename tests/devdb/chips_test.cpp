@@ -192,7 +192,7 @@ TEST_F(DevdbTest, FindDeviceIgnoresCaseAndTakesTheFirstOfDuplicates) {
     struct {
         const char* name;
         int slot; // -1: not found
-    } cases[] = {{"tiny15", 0}, {"TINY15", 0}, {"Tiny15", 0}, {"MEGA8", 1},
+    } cases[] = {{"tiny15", 0},    {"TINY15", 0}, {"Tiny15", 0},   {"MEGA8", 1},
                  {"attiny15", -1}, {"tiny1", -1}, {"tiny150", -1}, {"", -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

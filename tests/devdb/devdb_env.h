@@ -48,7 +48,8 @@ class DevdbTest : public ::testing::Test {
 
     static int entries() {
         int n = 0;
-        while (n < DEV_LIST_SLOTS && dev_list[n]) ++n;
+        while (n < DEV_LIST_SLOTS && dev_list[n])
+            ++n;
         return n;
     }
 

@@ -50,7 +50,9 @@ std::vector<Row> read_csv(const std::string& name) {
     return rows;
 }
 
-int hex(const std::string& text) { return std::stoi(text, nullptr, 16); }
+int hex(const std::string& text) {
+    return std::stoi(text, nullptr, 16);
+}
 
 class ShippedDataTest : public DevdbTest {
   protected:
@@ -77,7 +79,9 @@ class ShippedDataTest : public DevdbTest {
 constexpr char BYTE_LETTERS[] = "LHEK";
 
 // The bytes a chip has: old chips without fuse bytes still have the combined one.
-int present_fuse_bytes(const DeviceEntry& e) { return e.fuse_bytes == 0 ? 1 : e.fuse_bytes; }
+int present_fuse_bytes(const DeviceEntry& e) {
+    return e.fuse_bytes == 0 ? 1 : e.fuse_bytes;
+}
 
 } // namespace
 
@@ -186,8 +190,8 @@ TEST_F(ShippedDataTest, ChipsMatchTheChipFacts) {
             EXPECT_GE(e->fuse_protocol, 2);
         }
         int pins = std::stoi(r.at("pins"));
-        std::map<int, std::set<int>> sockets = {{8, {1}}, {14, {2}}, {20, {3, 4}},
-                                                {28, {5}}, {40, {6, 7}}};
+        std::map<int, std::set<int>> sockets = {
+            {8, {1}}, {14, {2}}, {20, {3, 4}}, {28, {5}}, {40, {6, 7}}};
         EXPECT_EQ(sockets[pins].count(e->socket), 1u) << pins << " pins";
     }
 }
@@ -204,8 +208,7 @@ TEST_F(ShippedDataTest, EveryChipHasItsOwnFuseSection) {
             if (!fuse_list[n].name) continue;
             EXPECT_FALSE(fuse_list[n].description.empty()) << *fuse_list[n].name;
             // The fuse help shows descriptions as they are: no notes on where a fact came from.
-            EXPECT_EQ(fuse_list[n].description.find('['), std::string::npos)
-                << *fuse_list[n].name;
+            EXPECT_EQ(fuse_list[n].description.find('['), std::string::npos) << *fuse_list[n].name;
             described.insert(std::string(1, BYTE_LETTERS[n / 8]) + std::to_string(n % 8) + " " +
                              *fuse_list[n].name);
             described_mask[n / 8] |= uint8_t(1 << (n % 8));

@@ -74,8 +74,8 @@ std::set<std::string> manual_options(const std::string& text) {
 } // namespace
 
 TEST(Manual, FormatsWithoutWarnings) {
-    for (const std::string command :
-         {"mandoc -T lint -W warning ", "groff -man -ww -z -T utf8 ", "man --warnings -l -Tutf8 "}) {
+    for (const std::string command : {"mandoc -T lint -W warning ", "groff -man -ww -z -T utf8 ",
+                                      "man --warnings -l -Tutf8 "}) {
         SCOPED_TRACE(command);
         ShellResult r = run_shell(command + shell_quote(manual) + " >/dev/null");
         EXPECT_EQ(r.status, 0);
@@ -98,8 +98,9 @@ TEST(Manual, DocumentsEveryOptionOfTheHelp) {
     for (const std::string& option : listed)
         EXPECT_EQ(documented.count(option), 1u) << option << " is not documented in qorp.1";
     for (const std::string& option : documented)
-        EXPECT_EQ(listed.count(option), 1u) << "qorp.1 documents " << option << ", which qorp -h lacks";
-    for (const char* section : {"SYNOPSIS", "FILE NAMES", "ENVIRONMENT", "FILES", "EXIT STATUS",
-                                "EXAMPLES"})
+        EXPECT_EQ(listed.count(option), 1u)
+            << "qorp.1 documents " << option << ", which qorp -h lacks";
+    for (const char* section :
+         {"SYNOPSIS", "FILE NAMES", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"})
         EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos) << section;
 }

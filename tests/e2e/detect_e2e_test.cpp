@@ -7,7 +7,8 @@
 
 namespace {
 
-std::vector<std::string> with(std::vector<std::string> front, const std::vector<std::string>& back) {
+std::vector<std::string> with(std::vector<std::string> front,
+                              const std::vector<std::string>& back) {
     front.insert(front.end(), back.begin(), back.end());
     return front;
 }
@@ -83,7 +84,8 @@ TEST(E2eDetect, EachModelInEachStartingMode) {
         const std::string found = c.lines.back().substr(0, c.lines.back().find(" mode: "));
         EXPECT_NE(std::string::npos, r.err.find(std::string("Detected device is AT") + c.detected +
                                                 " (" + found + " mode)\n"));
-        EXPECT_NE(std::string::npos, r.out.find(std::string("Device name: AT") + c.detected + "\n"));
+        EXPECT_NE(std::string::npos,
+                  r.out.find(std::string("Device name: AT") + c.detected + "\n"));
     }
 }
 
@@ -96,9 +98,17 @@ TEST(E2eDetect, NothingToFindEndsWithItsOwnError) {
         int unknown_lines;
     };
     const std::vector<Case> cases = {
-        {"empty", {}, 13, "error: no device is detected in any mode (PAR, HVS, HVS15, HVS15_OLD and ISP): ", 5},
-        {"empty", {"-0"}, 13, "error: no device is detected in the modes tried (ISP); `-0' starts detection "
-         "at ISP and skips PAR, HVS, HVS15 and HVS15_OLD: leave it out to try every mode\n", 1},
+        {"empty",
+         {},
+         13,
+         "error: no device is detected in any mode (PAR, HVS, HVS15, HVS15_OLD and ISP): ",
+         5},
+        {"empty",
+         {"-0"},
+         13,
+         "error: no device is detected in the modes tried (ISP); `-0' starts detection "
+         "at ISP and skips PAR, HVS, HVS15 and HVS15_OLD: leave it out to try every mode\n",
+         1},
         {"none", {}, 12, "error: no board answers on port 1 (0x378): ", 0},
     };
     for (const Case& c : cases) {
@@ -120,21 +130,28 @@ TEST(E2eDetect, ALockedIspChipIsReportedAsLockedNotUnknown) {
 
     RunResult locked = chip.run({"-d", "-d", "-0", "-r", "i"});
     EXPECT_EQ(13, locked.status);
-    EXPECT_NE(std::string::npos, locked.err.find("error: the chip is locked: in ISP mode it answers 00-01-02, not its signature; name it with -n "
-                     "(`qorp -n help' lists the names) to erase it (-e) or write it\n"));
-    EXPECT_EQ(std::string::npos, locked.err.find(" mode: ")); // the locked answer is no detection line
+    EXPECT_NE(std::string::npos,
+              locked.err.find("error: the chip is locked: in ISP mode it answers 00-01-02, not its "
+                              "signature; name it with -n "
+                              "(`qorp -n help' lists the names) to erase it (-e) or write it\n"));
+    EXPECT_EQ(std::string::npos,
+              locked.err.find(" mode: ")); // the locked answer is no detection line
 
     // Even a table entry with that signature does not turn the locked answer into a chip.
     RunSpec twin;
     twin.use_build_binary = false;
     twin.args = {"-0", "-r", "i"};
-    std::string entry = "lockedtwin 00 01 02   2048   0  128  0  20  5  F9  0  0  21 00 00  DF FF FF  0   9   9  7F   3\n";
-    twin.files = {{"chips.cfg", entry + data_file("chips.cfg")}, {"fuses.cfg", data_file("fuses.cfg")}};
+    std::string entry = "lockedtwin 00 01 02   2048   0  128  0  20  5  F9  0  0  21 00 00  DF FF "
+                        "FF  0   9   9  7F   3\n";
+    twin.files = {{"chips.cfg", entry + data_file("chips.cfg")},
+                  {"fuses.cfg", data_file("fuses.cfg")}};
     twin.env["QORP_SIM"] = chip.sim_value();
     RunResult r = run_qorp(twin);
     EXPECT_EQ(13, r.status);
-    EXPECT_EQ("error: the chip is locked: in ISP mode it answers 00-01-02, not its signature; name it with -n "
-                     "(`qorp -n help' lists the names) to erase it (-e) or write it\n", r.err);
+    EXPECT_EQ("error: the chip is locked: in ISP mode it answers 00-01-02, not its signature; name "
+              "it with -n "
+              "(`qorp -n help' lists the names) to erase it (-e) or write it\n",
+              r.err);
     EXPECT_EQ("", r.out);
 
     // As the message says, naming the chip gets past it.
@@ -164,7 +181,11 @@ TEST(E2eDetect, NamedChipGetsTheModeOfItsPackage) {
         {"tiny84", "tiny84", "tiny84", {}, "chip: entered serial high-voltage programming mode"},
         {"mega8", "mega8", "mega8", {}, "chip: entered parallel programming mode"},
         {"mega8", "mega8", "mega8", {"-0"}, "chip: entered ISP programming mode"},
-        {"tiny13", "tiny13", "tiny13", {"-8"}, "chip: entered serial high-voltage programming mode"},
+        {"tiny13",
+         "tiny13",
+         "tiny13",
+         {"-8"},
+         "chip: entered serial high-voltage programming mode"},
     };
     std::vector<uint8_t> image = patterned_image(64, 0, 64);
     for (const Case& c : cases) {
@@ -175,7 +196,8 @@ TEST(E2eDetect, NamedChipGetsTheModeOfItsPackage) {
                                {{"prog.hex", to_intel_hex(image)}});
         // The write is verified, so a wrong mode cannot pass.
         EXPECT_EQ(0, r.status) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find(std::string("Device is set to AT") + c.shown + "\n"));
+        EXPECT_NE(std::string::npos,
+                  r.err.find(std::string("Device is set to AT") + c.shown + "\n"));
         EXPECT_EQ(std::string::npos, r.err.find("Detecting a device"));
         EXPECT_NE(std::string::npos, chip.trace().find(c.entered));
     }
@@ -192,7 +214,9 @@ TEST(E2eDetect, InsertPromptGoesOnAtEnterOrEndOfInput) {
         job.stdin_data = input;
         RunResult r = run_qorp(job);
         EXPECT_EQ(0, r.status) << r.err;
-        EXPECT_EQ(0u, r.err.find("Put a device on the socket and press Enter...Detecting a device. . .\n"));
+        EXPECT_EQ(
+            0u,
+            r.err.find("Put a device on the socket and press Enter...Detecting a device. . .\n"));
         EXPECT_NE(std::string::npos, r.out.find("Device name: ATmega8\n"));
     }
 }

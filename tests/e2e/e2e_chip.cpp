@@ -36,7 +36,9 @@ std::string VirtualChip::sim_value() const {
     return model + ",state=" + state_path() + (traced ? ",trace=" + trace_path() : "") + options;
 }
 
-std::string VirtualChip::trace() const { return read_whole_file(trace_path()); }
+std::string VirtualChip::trace() const {
+    return read_whole_file(trace_path());
+}
 
 RunResult VirtualChip::run(std::vector<std::string> args, std::map<std::string, std::string> files,
                            std::string stdin_data) const {
@@ -48,17 +50,21 @@ RunResult VirtualChip::run(std::vector<std::string> args, std::map<std::string, 
     return run_qorp(job);
 }
 
-std::vector<uint8_t> blank_image(size_t size) { return std::vector<uint8_t>(size, 0xFF); }
+std::vector<uint8_t> blank_image(size_t size) {
+    return std::vector<uint8_t>(size, 0xFF);
+}
 
 std::vector<uint8_t> patterned_image(size_t size, size_t from, size_t count) {
     std::vector<uint8_t> image = blank_image(size);
-    for (size_t i = from; i < from + count && i < size; ++i) image[i] = static_cast<uint8_t>(0xCC ^ (i & 0x0F));
+    for (size_t i = from; i < from + count && i < size; ++i)
+        image[i] = static_cast<uint8_t>(0xCC ^ (i & 0x0F));
     return image;
 }
 
 namespace {
 
-std::string hex_line(const std::string& prefix, const std::vector<uint8_t>& bytes, uint8_t checksum) {
+std::string hex_line(const std::string& prefix, const std::vector<uint8_t>& bytes,
+                     uint8_t checksum) {
     std::string line = prefix;
     char pair[3];
     for (uint8_t b : bytes) {
@@ -70,11 +76,13 @@ std::string hex_line(const std::string& prefix, const std::vector<uint8_t>& byte
 }
 
 std::string intel_record(uint16_t address, uint8_t type, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> bytes{static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
-                               static_cast<uint8_t>(address), type};
+    std::vector<uint8_t> bytes{static_cast<uint8_t>(data.size()),
+                               static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                               type};
     bytes.insert(bytes.end(), data.begin(), data.end());
     uint8_t sum = 0;
-    for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
+    for (uint8_t b : bytes)
+        sum = static_cast<uint8_t>(sum + b);
     return hex_line(":", bytes, static_cast<uint8_t>(-sum));
 }
 
@@ -94,10 +102,11 @@ std::string to_intel_hex(const std::vector<uint8_t>& image) {
         if (all_blank(image, a, n)) continue;
         if ((a >> 16) != base) {
             base = static_cast<uint32_t>(a >> 16);
-            out += intel_record(0, 4, {static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base)});
+            out +=
+                intel_record(0, 4, {static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base)});
         }
-        out += intel_record(static_cast<uint16_t>(a),
-                            0, std::vector<uint8_t>(image.begin() + a, image.begin() + a + n));
+        out += intel_record(static_cast<uint16_t>(a), 0,
+                            std::vector<uint8_t>(image.begin() + a, image.begin() + a + n));
     }
     return out + ":00000001FF\n";
 }
@@ -111,10 +120,12 @@ std::string to_srecords(const std::vector<uint8_t>& image) {
         std::vector<uint8_t> bytes;
         int address_bytes = wide ? 4 : 2;
         bytes.push_back(static_cast<uint8_t>(n + address_bytes + 1));
-        for (int i = address_bytes - 1; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(a >> (8 * i)));
+        for (int i = address_bytes - 1; i >= 0; --i)
+            bytes.push_back(static_cast<uint8_t>(a >> (8 * i)));
         bytes.insert(bytes.end(), image.begin() + a, image.begin() + a + n);
         uint8_t sum = 0;
-        for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
+        for (uint8_t b : bytes)
+            sum = static_cast<uint8_t>(sum + b);
         out += hex_line(wide ? "S3" : "S1", bytes, static_cast<uint8_t>(~sum));
     }
     return out + "S9030000FC\n";
@@ -129,7 +140,9 @@ std::vector<uint8_t> from_intel_hex(const std::string& text, size_t size) {
     std::istringstream in(text);
     std::string line;
     uint32_t base = 0;
-    auto byte_at = [&](size_t i) { return static_cast<uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16)); };
+    auto byte_at = [&](size_t i) {
+        return static_cast<uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16));
+    };
     while (std::getline(in, line)) {
         if (line.empty() || line[0] != ':') continue;
         uint8_t count = byte_at(0);
@@ -172,7 +185,8 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 
 int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
         ++n;
     return n;
 }

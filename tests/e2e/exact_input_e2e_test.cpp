@@ -44,7 +44,9 @@ const std::string END = ":00000001FF\n";
 // The first `count` 16-byte records of a 3 KiB program, without the end-of-file record.
 std::string program_records(int count) {
     std::string text;
-    for (int i = 0; i < count; ++i) text += record(static_cast<unsigned>(i * 16), 0, std::vector<uint8_t>(16, static_cast<uint8_t>(0x30 + i)));
+    for (int i = 0; i < count; ++i)
+        text += record(static_cast<unsigned>(i * 16), 0,
+                       std::vector<uint8_t>(16, static_cast<uint8_t>(0x30 + i)));
     return text;
 }
 
@@ -79,7 +81,8 @@ struct ExactCase {
 
 void expect_fuses(const VirtualChip& chip, const Summary& expected) {
     Summary got = fuses(chip);
-    for (const auto& [label, bytes] : expected) EXPECT_EQ(bytes, got[label]) << label;
+    for (const auto& [label, bytes] : expected)
+        EXPECT_EQ(bytes, got[label]) << label;
 }
 
 TEST(E2eExactInput, EachRunEndsAsAskedOrChangesNothing) {
@@ -87,82 +90,302 @@ TEST(E2eExactInput, EachRunEndsAsAskedOrChangesNothing) {
     const std::string bad_fuse = ":02000000E2DA41\n"; // checksum of E2 DA is 0x42
     const std::vector<ExactCase> cases = {
         // `*' is the factory value, which for the lock byte is unlocked.
-        {"--lock=* locked the chip", "mega8", {}, {"--lock=*"}, {}, {}, 0, "",
-         [](const VirtualChip& chip, const RunResult&) { expect_fuses(chip, {{"Lock", {0xFF}}}); }},
-        {"-f LB1=* locked the chip", "mega8", {}, {"-f", "LB1=*"}, {}, {}, 0, "",
-         [](const VirtualChip& chip, const RunResult&) { expect_fuses(chip, {{"Lock", {0xFF}}}); }},
-        {"-f LB2=* locked the chip", "mega8", {}, {"-f", "LB2=*"}, {}, {}, 0, "",
-         [](const VirtualChip& chip, const RunResult&) { expect_fuses(chip, {{"Lock", {0xFF}}}); }},
-        {"back to factory locked the chip", "mega8", {"--low=0x2A", "--high=0xC9"}, {"--low=*", "--high=*", "--lock=*"}, {}, {},
-         0, "",
+        {"--lock=* locked the chip",
+         "mega8",
+         {},
+         {"--lock=*"},
+         {},
+         {},
+         0,
+         "",
+         [](const VirtualChip& chip, const RunResult&) {
+             expect_fuses(chip, {{"Lock", {0xFF}}});
+         }},
+        {"-f LB1=* locked the chip",
+         "mega8",
+         {},
+         {"-f", "LB1=*"},
+         {},
+         {},
+         0,
+         "",
+         [](const VirtualChip& chip, const RunResult&) {
+             expect_fuses(chip, {{"Lock", {0xFF}}});
+         }},
+        {"-f LB2=* locked the chip",
+         "mega8",
+         {},
+         {"-f", "LB2=*"},
+         {},
+         {},
+         0,
+         "",
+         [](const VirtualChip& chip, const RunResult&) {
+             expect_fuses(chip, {{"Lock", {0xFF}}});
+         }},
+        {"back to factory locked the chip",
+         "mega8",
+         {"--low=0x2A", "--high=0xC9"},
+         {"--low=*", "--high=*", "--lock=*"},
+         {},
+         {},
+         0,
+         "",
          [](const VirtualChip& chip, const RunResult&) {
              expect_fuses(chip, {{"Low", {0xE1}}, {"High", {0xD9}}, {"Lock", {0xFF}}});
          }},
-        {"-l still writes the table's lock value", "mega8", {}, {"-l"}, {}, {}, 0, "",
-         [](const VirtualChip& chip, const RunResult&) { expect_fuses(chip, {{"Lock", {0xFC}}}); }},
+        {"-l still writes the table's lock value",
+         "mega8",
+         {},
+         {"-l"},
+         {},
+         {},
+         0,
+         "",
+         [](const VirtualChip& chip, const RunResult&) {
+             expect_fuses(chip, {{"Lock", {0xFC}}});
+         }},
         // The later word wins, `*' or not.
-        {"--low=* --low=0x2A wrote E1", "mega8", {}, {"--low=*", "--low=0x2A"}, {}, {}, 0, "",
-         [](const VirtualChip& chip, const RunResult&) { expect_fuses(chip, {{"Low", {0x2A}}}); }},
-        {"--low=* in qorp.cfg beat --low=0x2A", "mega8", {}, {"--low=0x2A"}, {}, "--low=*\n", 0, "",
-         [](const VirtualChip& chip, const RunResult&) { expect_fuses(chip, {{"Low", {0x2A}}}); }},
-        {"-f CKSEL0=* in qorp.cfg beat --low=0x2A", "mega8", {}, {"--low=0x2A"}, {}, "--fuse=CKSEL0=*\n", 0, "",
-         [](const VirtualChip& chip, const RunResult&) { expect_fuses(chip, {{"Low", {0x2A}}}); }},
+        {"--low=* --low=0x2A wrote E1",
+         "mega8",
+         {},
+         {"--low=*", "--low=0x2A"},
+         {},
+         {},
+         0,
+         "",
+         [](const VirtualChip& chip, const RunResult&) {
+             expect_fuses(chip, {{"Low", {0x2A}}});
+         }},
+        {"--low=* in qorp.cfg beat --low=0x2A",
+         "mega8",
+         {},
+         {"--low=0x2A"},
+         {},
+         "--low=*\n",
+         0,
+         "",
+         [](const VirtualChip& chip, const RunResult&) {
+             expect_fuses(chip, {{"Low", {0x2A}}});
+         }},
+        {"-f CKSEL0=* in qorp.cfg beat --low=0x2A",
+         "mega8",
+         {},
+         {"--low=0x2A"},
+         {},
+         "--fuse=CKSEL0=*\n",
+         0,
+         "",
+         [](const VirtualChip& chip, const RunResult&) {
+             expect_fuses(chip, {{"Low", {0x2A}}});
+         }},
         // A read beside a change would leave the change undone.
-        {"-r p -e read only", "mega8", {}, {"-r", "p", "-e"}, {}, {}, 20,
+        {"-r p -e read only",
+         "mega8",
+         {},
+         {"-r", "p", "-e"},
+         {},
+         {},
+         20,
          "error: `-r p' and `-e': a read changes nothing on the chip; erase in a run of its own\n"},
-        {"-r e -f CKSEL0=0 read only", "mega8", {}, {"-r", "e", "-f", "CKSEL0=0"}, {}, {}, 20,
-         "error: `-r e' and `-f CKSEL0=0': a read changes nothing on the chip; write fuse values in a run of its own\n"},
-        {"-r p in qorp.cfg with -l read only", "mega8", {}, {"-l"}, {}, "-rp\n", 20,
-         "error: `-rp' in qorp.cfg line 1 and `-l': a read changes nothing on the chip; write fuse values in a run "
+        {"-r e -f CKSEL0=0 read only",
+         "mega8",
+         {},
+         {"-r", "e", "-f", "CKSEL0=0"},
+         {},
+         {},
+         20,
+         "error: `-r e' and `-f CKSEL0=0': a read changes nothing on the chip; write fuse values "
+         "in a run of its own\n"},
+        {"-r p in qorp.cfg with -l read only",
+         "mega8",
+         {},
+         {"-l"},
+         {},
+         "-rp\n",
+         20,
+         "error: `-rp' in qorp.cfg line 1 and `-l': a read changes nothing on the chip; write fuse "
+         "values in a run "
          "of its own\n"},
-        {"-r p out.hex --high=0xC9 read only", "mega8", {}, {"-r", "p", "out.hex", "--high=0xC9"}, {}, {}, 20,
-         "error: `-r p' and `--high=0xC9': ", {}, "out.hex"},
-        {"-r f with -v read only", "mega8", {}, {"-r", "f", "-v", "p.hex"}, {{"p.hex", program_records(2) + END}}, {}, 20,
+        {"-r p out.hex --high=0xC9 read only",
+         "mega8",
+         {},
+         {"-r", "p", "out.hex", "--high=0xC9"},
+         {},
+         {},
+         20,
+         "error: `-r p' and `--high=0xC9': ",
+         {},
+         "out.hex"},
+        {"-r f with -v read only",
+         "mega8",
+         {},
+         {"-r", "f", "-v", "p.hex"},
+         {{"p.hex", program_records(2) + END}},
+         {},
+         20,
          "error: `-r f' and `-v': a read compares nothing; verify in a run of its own\n"},
         // Every line that is not blank is a record, or the file is refused at that line.
-        {"x:1000... was skipped", "mega8", {}, {"p.hex"}, {{"p.hex", program_records(2) + "x" + program_records(3).substr(88) + END}},
-         {}, 41, "error: format error in `p.hex' at line 3: no `:' at the start: `x:1000200032323232323232...'\n"},
-        {"a blank before : was skipped", "mega8", {}, {"p.hex"}, {{"p.hex", " " + program_records(1) + END}}, {}, 41,
-         "error: format error in `p.hex' at line 1: no `:' at the start: ` :1000000030303030303030...'\n"},
-        {"^Z before : was skipped", "mega8", {}, {"p.hex"}, {{"p.hex", program_records(1) + "\x1A" + program_records(2).substr(44) + END}},
-         {}, 41, "error: format error in `p.hex' at line 2: no `:' at the start: `^Z:1000100031313131313131...'\n"},
-        {"a damaged S-record type was skipped", "mega8", {}, {"p.srec"},
-         {{"p.srec", "S107000001020304EE\nSx070004050607081D\nS9030000FC\n"}}, {}, 41,
-         "error: format error in `p.srec' at line 2: no record type digit after the `S': `Sx070004050607081D'\n"},
-        {"a damaged fuse record in -F fw.hex was skipped", "mega8", {}, {"-F", "fw.hex"}, {{"fw.hex", firmware_with_fuses(bad_fuse)}},
-         {}, 41, "error: format error in `fw.hex' at line 6: checksum is 0x41, the record needs 0x42: `:02000000E2DA41'\n"},
-        {"text after the checksum was taken", "mega8", {}, {"p.hex"}, {{"p.hex", record(0, 0, {1, 2, 3, 4}).substr(0, 19) + " x\n" + END}},
-         {}, 41, "error: format error in `p.hex' at line 1: text after the checksum: `:0400000001020304F2 x'\n"},
-        {"two records on one line were taken", "mega8", {}, {"p.hex"},
-         {{"p.hex", joined.substr(0, joined.size() - 1) + record(4, 0, {5, 6, 7, 8}) + END}}, {}, 41,
-         "error: format error in `p.hex' at line 1: two records on one line: `:0400000001020304F2:0400...'\n"},
-        {"hex digits after the checksum named the next line", "mega8", {}, {"p.hex"},
-         {{"p.hex", program_records(1) + record(16, 0, {1, 2, 3, 4}).substr(0, 19) + "00\n" + END}}, {}, 41,
-         "error: format error in `p.hex' at line 2: hex digits after the checksum: `:0400100001020304E200'\n"},
+        {"x:1000... was skipped",
+         "mega8",
+         {},
+         {"p.hex"},
+         {{"p.hex", program_records(2) + "x" + program_records(3).substr(88) + END}},
+         {},
+         41,
+         "error: format error in `p.hex' at line 3: no `:' at the start: "
+         "`x:1000200032323232323232...'\n"},
+        {"a blank before : was skipped",
+         "mega8",
+         {},
+         {"p.hex"},
+         {{"p.hex", " " + program_records(1) + END}},
+         {},
+         41,
+         "error: format error in `p.hex' at line 1: no `:' at the start: ` "
+         ":1000000030303030303030...'\n"},
+        {"^Z before : was skipped",
+         "mega8",
+         {},
+         {"p.hex"},
+         {{"p.hex", program_records(1) + "\x1A" + program_records(2).substr(44) + END}},
+         {},
+         41,
+         "error: format error in `p.hex' at line 2: no `:' at the start: "
+         "`^Z:1000100031313131313131...'\n"},
+        {"a damaged S-record type was skipped",
+         "mega8",
+         {},
+         {"p.srec"},
+         {{"p.srec", "S107000001020304EE\nSx070004050607081D\nS9030000FC\n"}},
+         {},
+         41,
+         "error: format error in `p.srec' at line 2: no record type digit after the `S': "
+         "`Sx070004050607081D'\n"},
+        {"a damaged fuse record in -F fw.hex was skipped",
+         "mega8",
+         {},
+         {"-F", "fw.hex"},
+         {{"fw.hex", firmware_with_fuses(bad_fuse)}},
+         {},
+         41,
+         "error: format error in `fw.hex' at line 6: checksum is 0x41, the record needs 0x42: "
+         "`:02000000E2DA41'\n"},
+        {"text after the checksum was taken",
+         "mega8",
+         {},
+         {"p.hex"},
+         {{"p.hex", record(0, 0, {1, 2, 3, 4}).substr(0, 19) + " x\n" + END}},
+         {},
+         41,
+         "error: format error in `p.hex' at line 1: text after the checksum: `:0400000001020304F2 "
+         "x'\n"},
+        {"two records on one line were taken",
+         "mega8",
+         {},
+         {"p.hex"},
+         {{"p.hex", joined.substr(0, joined.size() - 1) + record(4, 0, {5, 6, 7, 8}) + END}},
+         {},
+         41,
+         "error: format error in `p.hex' at line 1: two records on one line: "
+         "`:0400000001020304F2:0400...'\n"},
+        {"hex digits after the checksum named the next line",
+         "mega8",
+         {},
+         {"p.hex"},
+         {{"p.hex", program_records(1) + record(16, 0, {1, 2, 3, 4}).substr(0, 19) + "00\n" + END}},
+         {},
+         41,
+         "error: format error in `p.hex' at line 2: hex digits after the checksum: "
+         "`:0400100001020304E200'\n"},
         // A file cut at a line end.
-        {"head -n 5 blink.hex programmed half", "mega8", {}, {"cut.hex"}, {{"cut.hex", program_records(5)}}, {}, 41,
+        {"head -n 5 blink.hex programmed half",
+         "mega8",
+         {},
+         {"cut.hex"},
+         {{"cut.hex", program_records(5)}},
+         {},
+         41,
          "error: `cut.hex': no end-of-file record: the file may be cut short\n"},
-        {"an S-record file cut short", "mega8", {}, {"cut.s19"}, {{"cut.s19", "S00600004844521B\nS107000001020304EE\n"}}, {}, 41,
-         "error: `cut.s19': no end record (S7, S8, S9) or count record (S5, S6) after the last data record: the file may "
+        {"an S-record file cut short",
+         "mega8",
+         {},
+         {"cut.s19"},
+         {{"cut.s19", "S00600004844521B\nS107000001020304EE\n"}},
+         {},
+         41,
+         "error: `cut.s19': no end record (S7, S8, S9) or count record (S5, S6) after the last "
+         "data record: the file may "
          "be cut short\n"},
         // Nothing to do is no success.
-        {"a .hex of only :00000001FF", "mega8", {}, {"e.hex"}, {{"e.hex", END}}, {}, 41, "error: `e.hex' holds no data\n"},
-        {"an empty .bin", "mega8", {}, {"e.bin"}, {{"e.bin", ""}}, {}, 41, "error: `e.bin' holds no data\n"},
-        {"only an S0 header", "mega8", {}, {"h.srec"}, {{"h.srec", "S00600004844521B\n"}}, {}, 41, "error: `h.srec' holds no data\n"},
-        {"-f '' printed the version", "mega8", {}, {"-f", ""}, {}, {}, 20,
-         "error: `-f ': fuse bits are NAME=0, NAME=1 or NAME=*, separated by commas; the text is empty\n"},
+        {"a .hex of only :00000001FF",
+         "mega8",
+         {},
+         {"e.hex"},
+         {{"e.hex", END}},
+         {},
+         41,
+         "error: `e.hex' holds no data\n"},
+        {"an empty .bin",
+         "mega8",
+         {},
+         {"e.bin"},
+         {{"e.bin", ""}},
+         {},
+         41,
+         "error: `e.bin' holds no data\n"},
+        {"only an S0 header",
+         "mega8",
+         {},
+         {"h.srec"},
+         {{"h.srec", "S00600004844521B\n"}},
+         {},
+         41,
+         "error: `h.srec' holds no data\n"},
+        {"-f '' printed the version",
+         "mega8",
+         {},
+         {"-f", ""},
+         {},
+         {},
+         20,
+         "error: `-f ': fuse bits are NAME=0, NAME=1 or NAME=*, separated by commas; the text is "
+         "empty\n"},
         // What was left out is said at the default verbosity.
-        {"fuse bytes of a firmware file left alone without a word", "mega8", {}, {"fw.hex"},
-         {{"fw.hex", firmware_with_fuses(record(0, 0, {0xE2, 0xDA}))}}, {}, 0,
+        {"fuse bytes of a firmware file left alone without a word",
+         "mega8",
+         {},
+         {"fw.hex"},
+         {{"fw.hex", firmware_with_fuses(record(0, 0, {0xE2, 0xDA}))}},
+         {},
+         0,
          "note: `fw.hex' holds fuse bytes (low E2 high DA); add -F fw.hex to write them\n",
-         [](const VirtualChip& chip, const RunResult&) { expect_fuses(chip, {{"Low", {0xE1}}, {"High", {0xD9}}}); }},
-        {"-I cut 3 KB to a 1 KB chip without a word", "tiny13", {}, {"-I", "p.hex"}, {{"p.hex", program_records(192) + END}}, {}, 0,
-         "warning: flash: program size > memory size: data up to 0x00BFF, the chip has 0x00400 bytes; -I cuts the image to "
+         [](const VirtualChip& chip, const RunResult&) {
+             expect_fuses(chip, {{"Low", {0xE1}}, {"High", {0xD9}}});
+         }},
+        {"-I cut 3 KB to a 1 KB chip without a word",
+         "tiny13",
+         {},
+         {"-I", "p.hex"},
+         {{"p.hex", program_records(192) + END}},
+         {},
+         0,
+         "warning: flash: program size > memory size: data up to 0x00BFF, the chip has 0x00400 "
+         "bytes; -I cuts the image to "
          "the chip's size\n"},
-        {"-r p x.srec wrote Intel HEX", "mega8", {}, {"-r", "p", "x.srec"}, {}, {}, 0, "",
+        {"-r p x.srec wrote Intel HEX",
+         "mega8",
+         {},
+         {"-r", "p", "x.srec"},
+         {},
+         {},
+         0,
+         "",
          [](const VirtualChip&, const RunResult& r) {
              std::string expected = "S0070000716F727036\n";
-             for (unsigned i = 0; i < 6; ++i) expected += s1_record(i * 16, std::vector<uint8_t>(16, static_cast<uint8_t>(0x30 + i)));
+             for (unsigned i = 0; i < 6; ++i)
+                 expected +=
+                     s1_record(i * 16, std::vector<uint8_t>(16, static_cast<uint8_t>(0x30 + i)));
              expected += "S5030006F6\nS9030000FC\n";
              EXPECT_EQ(expected, r.file("x.srec"));
          }},
@@ -171,7 +394,9 @@ TEST(E2eExactInput, EachRunEndsAsAskedOrChangesNothing) {
         SCOPED_TRACE(c.seen);
         VirtualChip chip(c.model);
         // A chip with a program, so that a run that changed anything shows in its state.
-        ASSERT_EQ(0, chip.run(c.before.empty() ? std::vector<std::string>{"p.hex"} : c.before, {{"p.hex", program_records(6) + END}}).status);
+        ASSERT_EQ(0, chip.run(c.before.empty() ? std::vector<std::string>{"p.hex"} : c.before,
+                              {{"p.hex", program_records(6) + END}})
+                         .status);
         const std::string state = read_whole_file(chip.state_path());
         RunSpec job;
         job.args = c.args;

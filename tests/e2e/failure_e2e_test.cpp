@@ -10,8 +10,12 @@
 
 namespace {
 
-std::string small_hex() { return to_intel_hex(patterned_image(64, 0, 64)); }
-std::string small_eep() { return to_intel_hex(patterned_image(16, 0, 16)); }
+std::string small_hex() {
+    return to_intel_hex(patterned_image(64, 0, 64));
+}
+std::string small_eep() {
+    return to_intel_hex(patterned_image(16, 0, 16));
+}
 
 const char PAR_BUSY[] = "the chip did not report ready (RDY/BSY stayed low)";
 const char HVS_BUSY[] = "the chip did not report ready (SDO stayed low)";
@@ -120,7 +124,9 @@ TEST(E2eFailures, EachFailureSaysWhatFailedAndWhy) {
         EXPECT_EQ(c.status, r.status) << r.err;
         EXPECT_EQ(c.first_error, r.err.substr(0, r.err.find('\n') + 1)) << r.err;
         // Nothing but error lines at the default verbosity.
-        EXPECT_EQ(static_cast<size_t>(count_of(r.err, "\n")), lines_starting(r.err, "error: ").size()) << r.err;
+        EXPECT_EQ(static_cast<size_t>(count_of(r.err, "\n")),
+                  lines_starting(r.err, "error: ").size())
+            << r.err;
         EXPECT_EQ("write 15 0x00", last_power_write(chip.trace()));
 
         // -Q silences the line, not the status.
@@ -137,12 +143,15 @@ TEST(E2eFailures, ProgressLineEndsBeforeTheError) {
     VirtualChip chip("mega8", ",stuck");
     RunResult r = chip.run({"-d", "data.eep"}, {{"data.eep", small_eep()}});
     EXPECT_EQ(32, r.status);
-    EXPECT_NE(std::string::npos,
-              r.err.find(std::string("Writing EEPROM. . . failed\nerror: writing EEPROM failed at 0x0000: ") +
-                         PAR_BUSY + "\n"))
+    EXPECT_NE(
+        std::string::npos,
+        r.err.find(
+            std::string("Writing EEPROM. . . failed\nerror: writing EEPROM failed at 0x0000: ") +
+            PAR_BUSY + "\n"))
         << r.err;
     RunResult e = chip.run({"-d", "-e"});
-    EXPECT_NE(std::string::npos, e.err.find(std::string("Erasing. . . failed\nerror: erasing failed: ") + PAR_BUSY))
+    EXPECT_NE(std::string::npos,
+              e.err.find(std::string("Erasing. . . failed\nerror: erasing failed: ") + PAR_BUSY))
         << e.err;
 }
 
@@ -150,19 +159,24 @@ TEST(E2eFailures, MismatchNamesTheFirstDifferenceBothBytesAndTheCount) {
     VirtualChip chip("mega8");
     std::vector<uint8_t> flash = patterned_image(8192, 0, 256);
     std::vector<uint8_t> eeprom = patterned_image(512, 0, 32);
-    ASSERT_EQ(0, chip.run({"prog.hex", "data.eep"}, {{"prog.hex", to_intel_hex(flash)}, {"data.eep", to_intel_hex(eeprom)}}).status);
+    ASSERT_EQ(0, chip.run({"prog.hex", "data.eep"},
+                          {{"prog.hex", to_intel_hex(flash)}, {"data.eep", to_intel_hex(eeprom)}})
+                     .status);
 
     std::vector<uint8_t> other_flash = flash, other_eeprom = eeprom;
     other_flash[0x1A] = 0x0C;
     other_flash[0x1B] = 0x0D;
     other_eeprom[0x101] = 0x42;
-    RunResult r = chip.run({"-v", "prog.hex", "data.eep"},
-                           {{"prog.hex", to_intel_hex(other_flash)}, {"data.eep", to_intel_hex(other_eeprom)}});
+    RunResult r =
+        chip.run({"-v", "prog.hex", "data.eep"}, {{"prog.hex", to_intel_hex(other_flash)},
+                                                  {"data.eep", to_intel_hex(other_eeprom)}});
     EXPECT_EQ(32, r.status);
     char expected[200];
     std::snprintf(expected, sizeof expected,
-                  "error: Flash differs from `prog.hex' at 0x001A: the file has 0x0C, the chip 0x%02X (2 bytes differ)\n"
-                  "error: EEPROM differs from `data.eep' at 0x0101: the file has 0x42, the chip 0xFF (1 byte differs)\n",
+                  "error: Flash differs from `prog.hex' at 0x001A: the file has 0x0C, the chip "
+                  "0x%02X (2 bytes differ)\n"
+                  "error: EEPROM differs from `data.eep' at 0x0101: the file has 0x42, the chip "
+                  "0xFF (1 byte differs)\n",
                   flash[0x1A]);
     EXPECT_EQ(expected, r.err);
 }
@@ -170,7 +184,8 @@ TEST(E2eFailures, MismatchNamesTheFirstDifferenceBothBytesAndTheCount) {
 // A chip whose lock bits protect its fuses takes no fuse write, and lock bits are only ever
 // programmed: both show in the read-back, in high-voltage and in in-system mode.
 TEST(E2eFailures, FuseAndLockWritesAreReadBack) {
-    for (std::vector<std::string> mode : {std::vector<std::string>{}, std::vector<std::string>{"-0"}}) {
+    for (std::vector<std::string> mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"-0"}}) {
         SCOPED_TRACE(mode.empty() ? "PAR" : "ISP");
         VirtualChip chip("mega8");
         auto run = [&](std::vector<std::string> args) {
@@ -183,19 +198,23 @@ TEST(E2eFailures, FuseAndLockWritesAreReadBack) {
 
         RunResult fuse = run({"-f", "CKSEL0=0"});
         EXPECT_EQ(33, fuse.status);
-        EXPECT_EQ("error: the low fuse reads back 0xE1 after writing 0xE0: the lock bits (lock byte 0xFC) protect "
+        EXPECT_EQ("error: the low fuse reads back 0xE1 after writing 0xE0: the lock bits (lock "
+                  "byte 0xFC) protect "
                   "the fuses; `qorp -e' clears them, and erases Flash and EEPROM with them\n",
                   fuse.err);
 
         RunResult unlock = run({"-d", "--lock=0xFF"});
         EXPECT_EQ(33, unlock.status);
-        EXPECT_NE(std::string::npos,
-                  unlock.err.find("writing lock byte (0xFF). . . failed\nerror: the lock byte reads back 0xFC after "
-                                  "writing 0xFF (lock bits are cleared only by erasing the chip)\n"))
+        EXPECT_NE(
+            std::string::npos,
+            unlock.err.find(
+                "writing lock byte (0xFF). . . failed\nerror: the lock byte reads back 0xFC after "
+                "writing 0xFF (lock bits are cleared only by erasing the chip)\n"))
             << unlock.err;
 
         RunResult state = run({"-r", "f", "now.fus"});
-        EXPECT_NE(std::string::npos, state.file("now.fus").find("; Low: E1  High: D9  Lock: FC")) << state.file("now.fus");
+        EXPECT_NE(std::string::npos, state.file("now.fus").find("; Low: E1  High: D9  Lock: FC"))
+            << state.file("now.fus");
     }
 }
 
@@ -211,8 +230,9 @@ TEST(E2eFailures, LockBitsAreComparedOnTheBitsTheChipHas) {
     RunResult isp = other.run({"-0", "-d", "-l"});
     EXPECT_EQ(0, isp.status) << isp.err;
     EXPECT_NE(std::string::npos,
-              isp.err.find("writing lock byte (0xF9). . . Ok\n"
-                           "lock byte not verified: ISP mode cannot read this chip's fuse and lock bits\n"))
+              isp.err.find(
+                  "writing lock byte (0xF9). . . Ok\n"
+                  "lock byte not verified: ISP mode cannot read this chip's fuse and lock bits\n"))
         << isp.err;
     VirtualChip third("90S2313");
     EXPECT_EQ("", third.run({"-0", "-l"}).err); // a note of -d only
@@ -223,9 +243,10 @@ TEST(E2eFailures, FuseBitsASerialReadLeavesOutAreNotCompared) {
     VirtualChip chip("mega163");
     RunResult r = chip.run({"-n", "mega163", "-0", "-d", "--low=*"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos,
-              r.err.find("writing fuse low byte (0xD2). . . Ok\n"
-                         "low fuse bits 0x20 not verified: ISP mode cannot read them on this chip\n"))
+    EXPECT_NE(
+        std::string::npos,
+        r.err.find("writing fuse low byte (0xD2). . . Ok\n"
+                   "low fuse bits 0x20 not verified: ISP mode cannot read them on this chip\n"))
         << r.err;
     // Bit 0 is reported, and a change to it is checked.
     RunResult other = chip.run({"-n", "mega163", "-0", "--low=0xD3"});
@@ -257,10 +278,12 @@ TEST(E2eFailures, LockedChipIsRefusedAndTheOldFileKept) {
         };
         ASSERT_EQ(0, chip.run({"prog.hex"}, {{"prog.hex", small_hex()}}).status);
         ASSERT_EQ(0, chip.run({"-l"}).status);
-        const std::string message = std::string("error: the chip is locked ") + c.why +
-                                    ": its Flash and EEPROM cannot be read; erase it (`qorp -e') to unlock it\n";
+        const std::string message =
+            std::string("error: the chip is locked ") + c.why +
+            ": its Flash and EEPROM cannot be read; erase it (`qorp -e') to unlock it\n";
 
-        RunResult read = chip.run(with_mode({"-r", "p", "backup.hex"}), {{"backup.hex", old_backup}});
+        RunResult read =
+            chip.run(with_mode({"-r", "p", "backup.hex"}), {{"backup.hex", old_backup}});
         EXPECT_EQ(30, read.status);
         EXPECT_EQ(message, read.err);
         EXPECT_EQ(old_backup, read.file("backup.hex"));
@@ -276,7 +299,8 @@ TEST(E2eFailures, LockedChipIsRefusedAndTheOldFileKept) {
 
         // What the message advises works, and the chip then reads as it is.
         ASSERT_EQ(0, chip.run(with_mode({"-e"})).status);
-        RunResult after = chip.run(with_mode({"-r", "p", "backup.hex"}), {{"backup.hex", old_backup}});
+        RunResult after =
+            chip.run(with_mode({"-r", "p", "backup.hex"}), {{"backup.hex", old_backup}});
         EXPECT_EQ(0, after.status) << after.err;
         EXPECT_EQ(to_intel_hex(blank_image(64)), after.file("backup.hex"));
     }
@@ -287,9 +311,9 @@ TEST(E2eFailures, NamedChipIsLookedAtBeforeAnythingIsWritten) {
     mega8.traced = true;
     RunResult wrong = mega8.run({"-n", "atmega328p", "prog.hex"}, {{"prog.hex", small_hex()}});
     EXPECT_EQ(13, wrong.status);
-    const std::string not_named =
-        "the chip in the socket is ATmega8 (1E-93-07), not ATmega328P: name it with -n, or leave -n out to "
-        "detect it\n";
+    const std::string not_named = "the chip in the socket is ATmega8 (1E-93-07), not ATmega328P: "
+                                  "name it with -n, or leave -n out to "
+                                  "detect it\n";
     EXPECT_EQ("error: " + not_named, wrong.err);
     EXPECT_EQ(std::string::npos, mega8.trace().find("chip erased"));
     EXPECT_EQ("write 15 0x00", last_power_write(mega8.trace()));
@@ -304,7 +328,8 @@ TEST(E2eFailures, NamedChipIsLookedAtBeforeAnythingIsWritten) {
     empty.env["QORP_SIM"] = "empty";
     RunResult nothing = run_qorp(empty);
     EXPECT_EQ(13, nothing.status);
-    EXPECT_EQ("error: no chip answers in the socket (PAR mode, signature FF-FF-FF): check that the ATmega8 sits in "
+    EXPECT_EQ("error: no chip answers in the socket (PAR mode, signature FF-FF-FF): check that the "
+              "ATmega8 sits in "
               "the socket for its package, pin 1 first (`qorp -n help' names the sockets)\n",
               nothing.err);
     EXPECT_EQ(small_hex(), nothing.file("backup.hex"));
@@ -356,7 +381,8 @@ TEST(E2eFailures, SignalIgnoredAtStartStaysIgnored) {
 
 TEST(E2eFailures, UnsavedChipStateFailsTheRunAndKeepsTheOldFile) {
     // The fuse-bit help leaves the board to the end of the run, and is held to it too.
-    for (std::vector<std::string> args : {std::vector<std::string>{"prog.hex"}, std::vector<std::string>{"-f", "help"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"prog.hex"}, std::vector<std::string>{"-f", "help"}}) {
         SCOPED_TRACE(args[0]);
         RunSpec proc;
         proc.args = args;
@@ -364,7 +390,9 @@ TEST(E2eFailures, UnsavedChipStateFailsTheRunAndKeepsTheOldFile) {
         proc.env["QORP_SIM"] = "mega8,state=/proc/qorp-test.chip";
         RunResult r = run_qorp(proc);
         EXPECT_EQ(12, r.status);
-        EXPECT_NE(std::string::npos, r.err.find("error: virtual board: can't write state file `/proc/qorp-test.chip': "))
+        EXPECT_NE(
+            std::string::npos,
+            r.err.find("error: virtual board: can't write state file `/proc/qorp-test.chip': "))
             << r.err;
     }
 
@@ -379,7 +407,8 @@ TEST(E2eFailures, UnsavedChipStateFailsTheRunAndKeepsTheOldFile) {
     limited.ignored_signals = {SIGXFSZ};
     RunResult cut = run_qorp(limited);
     EXPECT_EQ(12, cut.status) << cut.err;
-    EXPECT_EQ(1u, lines_starting(cut.err, "error: virtual board: can't write state file").size()) << cut.err;
+    EXPECT_EQ(1u, lines_starting(cut.err, "error: virtual board: can't write state file").size())
+        << cut.err;
     EXPECT_EQ(saved, read_whole_file(chip.state_path()));
 }
 

@@ -12,7 +12,8 @@ std::vector<std::string> writing_lines(const std::string& err) {
     std::istringstream in(err);
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("writing ", 0) == 0 || line.rfind("warning: ", 0) == 0) lines.push_back(line);
+        if (line.rfind("writing ", 0) == 0 || line.rfind("warning: ", 0) == 0)
+            lines.push_back(line);
     return lines;
 }
 
@@ -27,10 +28,16 @@ TEST(E2eFuses, EachSourceChangesTheBitsAskedFor) {
         Summary after; // the bytes that must read back so
     };
     const std::vector<Case> cases = {
-        {{}, {"-f", "CKDIV8=1,SUT1=0"}, {"writing fuse low byte (0x72). . . Ok"}, {{"Low", {0x72}}, {"High", {0xFF}}}},
+        {{},
+         {"-f", "CKDIV8=1,SUT1=0"},
+         {"writing fuse low byte (0x72). . . Ok"},
+         {{"Low", {0x72}}, {"High", {0xFF}}}},
         {{}, {"--low=01101011"}, {"writing fuse low byte (0x6B). . . Ok"}, {{"Low", {0x6B}}}},
         // Bits the high fuse does not have are written as 1.
-        {{}, {"--high=0x00"}, {"writing fuse high byte (0xE0). . . Ok"}, {{"High", {0xE0}}, {"Low", {0x6A}}}},
+        {{},
+         {"--high=0x00"},
+         {"writing fuse high byte (0xE0). . . Ok"},
+         {{"High", {0xE0}}, {"Low", {0x6A}}}},
         // Always low, high, extended, then the lock byte, whatever the order asked.
         {{},
          {"--lock=0xFE", "--high=0x1E", "--low=0x00"},
@@ -42,7 +49,10 @@ TEST(E2eFuses, EachSourceChangesTheBitsAskedFor) {
         {{}, {"--lock=*"}, {"writing lock byte (0xFF). . . Ok"}, {{"Lock", {0xFF}}}},
         {{}, {"-f", "LB1=*,LB2=*"}, {"writing lock byte (0xFF). . . Ok"}, {{"Lock", {0xFF}}}},
         {{"--low=0x00"}, {"--low=*"}, {"writing fuse low byte (0x6A). . . Ok"}, {{"Low", {0x6A}}}},
-        {{"--low=0x00"}, {"-f", "SUT1=*"}, {"writing fuse low byte (0x08). . . Ok"}, {{"Low", {0x08}}}},
+        {{"--low=0x00"},
+         {"-f", "SUT1=*"},
+         {"writing fuse low byte (0x08). . . Ok"},
+         {{"Low", {0x08}}}},
         {{},
          {"--ext=0x00", "--high=0x1D"},
          {"writing fuse high byte (0xFD). . . Ok", "warning: device has no extended fuse byte"},
@@ -50,7 +60,8 @@ TEST(E2eFuses, EachSourceChangesTheBitsAskedFor) {
     };
     for (const Case& c : cases) {
         std::string label;
-        for (const std::string& a : c.args) label += a + " ";
+        for (const std::string& a : c.args)
+            label += a + " ";
         SCOPED_TRACE(label);
         VirtualChip chip("tiny13");
         if (!c.before.empty()) {
@@ -62,7 +73,8 @@ TEST(E2eFuses, EachSourceChangesTheBitsAskedFor) {
         EXPECT_EQ(0, w.status) << w.err;
         EXPECT_EQ(c.lines, writing_lines(w.err));
         Summary got = fuse_summary(chip.run({"-r", "f"}).out);
-        for (const auto& [label_name, bytes] : c.after) EXPECT_EQ(bytes, got[label_name]) << label_name;
+        for (const auto& [label_name, bytes] : c.after)
+            EXPECT_EQ(bytes, got[label_name]) << label_name;
     }
 }
 
@@ -111,14 +123,16 @@ TEST(E2eFuses, AFuseFileReadFromOneChipProgramsAnother) {
     RunResult w = second.run({"mega8.fus"}, {{"mega8.fus", file}});
     EXPECT_EQ(0, w.status) << w.err;
     Summary got = fuse_summary(second.run({"-r", "f"}).out);
-    for (const char* byte : {"Low", "High", "Lock"}) EXPECT_EQ(wanted[byte], got[byte]) << byte;
+    for (const char* byte : {"Low", "High", "Lock"})
+        EXPECT_EQ(wanted[byte], got[byte]) << byte;
 
     // The ATtiny13 has none of the ATmega8's clock option bits: refused, nothing written.
     VirtualChip other("tiny13");
     other.traced = true;
     RunResult refused = other.run({"mega8.fus"}, {{"mega8.fus", file}});
     EXPECT_EQ(20, refused.status);
-    EXPECT_EQ("error: `mega8.fus' line 1: the file holds the fuses of an ATmega8, and the chip is an ATtiny13; write "
+    EXPECT_EQ("error: `mega8.fus' line 1: the file holds the fuses of an ATmega8, and the chip is "
+              "an ATtiny13; write "
               "it to an ATmega8, or save this chip's own with `qorp -r f <file>'\n",
               refused.err);
     EXPECT_EQ(std::string::npos, other.trace().find("written"));

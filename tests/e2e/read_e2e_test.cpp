@@ -15,14 +15,15 @@ class E2eRead : public ::testing::Test {
     // Code at the start and at the very top of the Flash, data in the middle of the EEPROM.
     std::vector<uint8_t> flash = [] {
         std::vector<uint8_t> image = patterned_image(MEGA8_FLASH, 0, 300);
-        for (size_t i = MEGA8_FLASH - 20; i < MEGA8_FLASH; ++i) image[i] = 0x5A;
+        for (size_t i = MEGA8_FLASH - 20; i < MEGA8_FLASH; ++i)
+            image[i] = 0x5A;
         return image;
     }();
     std::vector<uint8_t> eeprom = patterned_image(MEGA8_EEPROM, 100, 37);
 
     void SetUp() override {
-        RunResult w = chip.run({"prog.hex", "data.eep"},
-                               {{"prog.hex", to_intel_hex(flash)}, {"data.eep", to_intel_hex(eeprom)}});
+        RunResult w = chip.run({"prog.hex", "data.eep"}, {{"prog.hex", to_intel_hex(flash)},
+                                                          {"data.eep", to_intel_hex(eeprom)}});
         ASSERT_EQ(0, w.status) << w.err;
     }
 };
@@ -102,7 +103,8 @@ TEST_F(E2eRead, FuseReadsAtEachDetailLevel) {
 TEST_F(E2eRead, ChipRecordAndTheImagesTogether) {
     RunResult r = chip.run({"-r", "i", "-r", "p", "back.hex"});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("Device signature: 1E-93-07\nFlash memory size: 8192\n"));
+    EXPECT_NE(std::string::npos,
+              r.out.find("Device signature: 1E-93-07\nFlash memory size: 8192\n"));
     EXPECT_EQ(flash, from_intel_hex(r.file("back.hex"), MEGA8_FLASH));
 }
 

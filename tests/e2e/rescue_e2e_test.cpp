@@ -31,9 +31,9 @@ struct Rescue {
 // Low fuses: the factory clock with SUT at "BOD enabled" (no time-out, 6 + 14 clocks), or at
 // "fast rising power" (4 ms), which the parallel power-up still beats and the serial one not.
 const Rescue RESCUES[] = {
-    {"tiny13", HVS, 0x62, 0xFE, true},   {"tiny85", HVS, 0x42, 0x5F, true},
-    {"tiny85", HVS, 0x52, 0x5F, true},   {"tiny84", HVS, 0x42, 0x5F, true},
-    {"tiny2313", PAR, 0x44, 0xDE, true}, {"mega328P", PAR, 0x42, 0x59, true},
+    {"tiny13", HVS, 0x62, 0xFE, true},    {"tiny85", HVS, 0x42, 0x5F, true},
+    {"tiny85", HVS, 0x52, 0x5F, true},    {"tiny84", HVS, 0x42, 0x5F, true},
+    {"tiny2313", PAR, 0x44, 0xDE, true},  {"mega328P", PAR, 0x42, 0x59, true},
     {"mega328P", PAR, 0x52, 0x59, false},
 };
 
@@ -73,8 +73,8 @@ TEST(E2eRescue, ChipsWithADisabledResetAndAShortStartUpAreFoundAndFreed) {
                            " mode: no answer to the normal power-up; the quick power-up";
         EXPECT_EQ(r.needs_quick ? 1 : 0, count_of(found.err, said)) << found.err;
         std::string trace = chip.trace();
-        EXPECT_EQ(r.needs_quick, trace.find("drives the Prog_enable pins; not entering") !=
-                                     std::string::npos);
+        EXPECT_EQ(r.needs_quick,
+                  trace.find("drives the Prog_enable pins; not entering") != std::string::npos);
 
         // A named chip gets the same retry.
         RunResult named = chip.run({"-n", r.chip, "-r", "f"});

@@ -18,7 +18,7 @@ struct Target {
     const char* options; // extra QORP_SIM options
     std::vector<std::string> mode;
     size_t flash, eeprom;
-    const char* low; // a low fuse value that differs from the factory one
+    const char* low;  // a low fuse value that differs from the factory one
     const char* bits; // fuse bits whose change starts from the byte read from the chip
 };
 
@@ -31,7 +31,9 @@ const Target TARGETS[] = {
 };
 
 // Test names show the mode, not the record's bytes.
-void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+void PrintTo(const Target& t, std::ostream* os) {
+    *os << t.name;
+}
 
 enum Op { WRITE, EEPROM, FUSES, FUSE_BITS, ERASE, READ, READ_EEPROM, READ_FUSES };
 const char* const OP_NAMES[] = {"write", "eeprom", "fuses",       "fuse bits",
@@ -123,7 +125,8 @@ Outcome run_once(const Target& t, Op op, const std::string& fault) {
 std::string difference(const std::string& got, const std::string& want) {
     if (got == want) return "";
     size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
     char text[96];
     std::snprintf(text, sizeof text, "sizes %zu and %zu, first difference at byte %zu", got.size(),
                   want.size(), at);
@@ -165,7 +168,8 @@ class Robustness : public ::testing::TestWithParam<Target> {
         std::mt19937 random(seed);
         std::uniform_int_distribution<uint64_t> pick(total / 50 + 1, total - total / 50);
         std::vector<uint64_t> at;
-        for (int i = 0; i < count; ++i) at.push_back(pick(random));
+        for (int i = 0; i < count; ++i)
+            at.push_back(pick(random));
         return at;
     }
 };
@@ -201,10 +205,12 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
                 }
                 continue;
             }
-            EXPECT_NE(r.err.find("error:"), std::string::npos) << "status " << r.status << " in silence";
+            EXPECT_NE(r.err.find("error:"), std::string::npos)
+                << "status " << r.status << " in silence";
             // With the cable pulled nothing the PC does reaches the board.
             if (fault.find("unplug") == std::string::npos) {
-                EXPECT_TRUE(powered_down(o.trace)) << "status " << r.status << ", chip left powered";
+                EXPECT_TRUE(powered_down(o.trace))
+                    << "status " << r.status << ", chip left powered";
             }
             if (!job.output.empty()) {
                 EXPECT_EQ(r.file(job.output), OLD_OUTPUT) << "a failed read replaced the file";
@@ -243,7 +249,9 @@ TEST_P(Robustness, SignalsAtAnyMomentPowerDownAndSave) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, Robustness, ::testing::ValuesIn(TARGETS),
-                         [](const ::testing::TestParamInfo<Target>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Target>& info) {
+                             return info.param.name;
+                         });
 
 } // namespace
 

@@ -36,7 +36,8 @@ std::vector<std::string> with(std::vector<std::string> args, const ModeCase& m) 
 // Neither erased nor zero anywhere, and no two neighbours alike.
 std::vector<uint8_t> pattern(size_t size) {
     std::vector<uint8_t> p(size);
-    for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(0x41 + (i * 7) % 0xB0);
+    for (size_t i = 0; i < size; ++i)
+        p[i] = static_cast<uint8_t>(0x41 + (i * 7) % 0xB0);
     return p;
 }
 
@@ -83,8 +84,10 @@ std::vector<uint8_t> fill_eeprom(const VirtualChip& chip, const ModeCase& m) {
     std::string source = dir + "/eemem.c";
     elf = dir + "/eemem.elf";
     write_whole_file(source, "#include <avr/eeprom.h>\n#include <stdint.h>\n"
-                             "uint8_t EEMEM table[] = {" + bytes + "};\n"
-                             "int main(void) { return eeprom_read_byte(&table[1]); }\n");
+                             "uint8_t EEMEM table[] = {" +
+                                 bytes +
+                                 "};\n"
+                                 "int main(void) { return eeprom_read_byte(&table[1]); }\n");
     return runs("avr-gcc -mmcu=atmega8 -Os -o " + shell_word(elf) + " " + shell_word(source));
 }
 
@@ -95,7 +98,8 @@ TEST(E2eSparse, ScatteredEepromBytesChangeOnlyThemselves) {
         std::vector<uint8_t> expected = fill_eeprom(chip, m);
         // One byte inside a page (pages of 4 bytes), two in the next page but one, and the last.
         uint32_t last = static_cast<uint32_t>(m.eeprom - 1);
-        std::string file = record(0x11, {0x00}) + record(0x1A, {0xFF, 0x12}) + record(last, {0x5A}) + END;
+        std::string file =
+            record(0x11, {0x00}) + record(0x1A, {0xFF, 0x12}) + record(last, {0x5A}) + END;
         expected[0x11] = 0x00;
         expected[0x1A] = 0xFF;
         expected[0x1B] = 0x12;
@@ -125,10 +129,12 @@ TEST(E2eSparse, EepromSectionsOfFirmwareFilesChangeOnlyTheirBytes) {
             VirtualChip chip(m.sim);
             std::vector<uint8_t> expected = fill_eeprom(chip, m);
             std::vector<uint8_t> flash = read_memory(chip, m, "p");
-            for (uint8_t i = 0; i < 6; ++i) expected[i] = static_cast<uint8_t>(0x10 * (i + 1));
+            for (uint8_t i = 0; i < 6; ++i)
+                expected[i] = static_cast<uint8_t>(0x10 * (i + 1));
             RunResult w = chip.run(with({"-d", "-D", name}, m), files);
             ASSERT_EQ(0, w.status) << w.err;
-            EXPECT_NE(std::string::npos, w.err.find("EEPROM 6 bytes written and verified")) << w.err;
+            EXPECT_NE(std::string::npos, w.err.find("EEPROM 6 bytes written and verified"))
+                << w.err;
             EXPECT_EQ(expected, read_memory(chip, m, "e"));
             EXPECT_EQ(flash, read_memory(chip, m, "p"));
         }
@@ -156,7 +162,9 @@ TEST(E2eSparse, SparseFlashReadsBackAsTheFileAndErasedBytes) {
     for (const ModeCase& m : MODES) {
         SCOPED_TRACE(m.mode);
         VirtualChip chip(m.sim);
-        ASSERT_EQ(0, chip.run(with({"-C", "full.bin"}, m), {{"full.bin", to_binary(pattern(m.flash))}}).status);
+        ASSERT_EQ(0,
+                  chip.run(with({"-C", "full.bin"}, m), {{"full.bin", to_binary(pattern(m.flash))}})
+                      .status);
         // A block from 0, and one that starts and ends on odd addresses near the top, with an
         // erased byte of its own.
         std::vector<uint8_t> low = pattern(40), high = pattern(23);
@@ -184,7 +192,8 @@ TEST(E2eSparse, VerificationComparesTheHeldBytesOnly) {
         std::vector<uint8_t> full = fill_eeprom(chip, m);
         uint32_t last = static_cast<uint32_t>(m.eeprom - 1);
         // The chip's own bytes at 0x12 and 0x13 and the last address: the same file verifies.
-        std::string same = record(0x12, {full[0x12], full[0x13]}) + record(last, {full[last]}) + END;
+        std::string same =
+            record(0x12, {full[0x12], full[0x13]}) + record(last, {full[last]}) + END;
         RunResult ok = chip.run(with({"-d", "-v", "sn.eep"}, m), {{"sn.eep", same}});
         EXPECT_EQ(0, ok.status) << ok.err;
         EXPECT_NE(std::string::npos, ok.err.find("EEPROM 3 bytes verified")) << ok.err;
@@ -195,10 +204,11 @@ TEST(E2eSparse, VerificationComparesTheHeldBytesOnly) {
         RunResult bad = chip.run(with({"-v", "sn.eep"}, m), {{"sn.eep", differs}});
         EXPECT_EQ(32, bad.status);
         char line[160];
-        std::snprintf(line, sizeof line,
-                      "error: EEPROM differs from `sn.eep' at 0x0012: the file has 0x%02X, the chip "
-                      "0x%02X (2 bytes differ)\n",
-                      off(full[0x12]), full[0x12]);
+        std::snprintf(
+            line, sizeof line,
+            "error: EEPROM differs from `sn.eep' at 0x0012: the file has 0x%02X, the chip "
+            "0x%02X (2 bytes differ)\n",
+            off(full[0x12]), full[0x12]);
         EXPECT_EQ(line, bad.err);
         EXPECT_EQ(full, read_memory(chip, m, "e"));
     }

@@ -18,27 +18,83 @@ struct StatusCase {
     const char* message; // a line the run must print on standard error
 };
 
-std::string small_hex() { return to_intel_hex(patterned_image(64, 0, 64)); }
+std::string small_hex() {
+    return to_intel_hex(patterned_image(64, 0, 64));
+}
 
 TEST(E2eStatus, EveryFailureEndsWithItsStatusAndThePowerOff) {
     const std::vector<StatusCase> cases = {
         {"nothing to do", "mega8", {"-c"}, {}, 0, ""},
         {"no board", "none", {"-e"}, {}, 12, "error: no board answers on port 1 (0x378): "},
         {"empty socket", "empty", {"-e"}, {}, 13, "error: no device is detected in any mode "},
-        {"unknown name", "mega8", {"-n", "mega9", "-r", "p"}, {}, 13, "error: invalid device name: `mega9'\n"},
-        {"bad fuse name", "mega8", {"-f", "NOPE=1"}, {}, 20, "error: unknown fuse: `NOPE': the ATmega8 has no fuse bit of that name (`qorp -f help' lists them)\n"},
-        {"bad file name", "mega8", {"prog"}, {}, 20, "error: bad filename: `prog': a Flash file ends in .elf, "},
+        {"unknown name",
+         "mega8",
+         {"-n", "mega9", "-r", "p"},
+         {},
+         13,
+         "error: invalid device name: `mega9'\n"},
+        {"bad fuse name",
+         "mega8",
+         {"-f", "NOPE=1"},
+         {},
+         20,
+         "error: unknown fuse: `NOPE': the ATmega8 has no fuse bit of that name (`qorp -f help' "
+         "lists them)\n"},
+        {"bad file name",
+         "mega8",
+         {"prog"},
+         {},
+         20,
+         "error: bad filename: `prog': a Flash file ends in .elf, "},
         {"erase fails", "mega8,stuck", {"-d", "-e"}, {}, 31, "Erasing. . . failed\n"},
-        {"write fails", "mega8,stuck", {"-d", "prog.hex"}, {{"prog.hex", small_hex()}}, 32, "Erasing. . . failed\n"},
-        {"EEPROM write fails", "mega8,stuck", {"-d", "data.eep"}, {{"data.eep", to_intel_hex(patterned_image(16, 0, 16))}},
-         32, "Writing EEPROM. . . failed\n"},
-        {"fuse write fails", "mega8,stuck", {"-d", "--low=0xE4"}, {}, 33, "writing fuse low byte (0xE4). . . failed\n"},
-        {"missing image", "mega8", {"missing.hex"}, {}, 40, "error: can't open `missing.hex': No such file or directory\n"},
-        {"missing fuse file", "mega8", {"missing.fus"}, {}, 40, "error: can't open `missing.fus': "},
-        {"malformed image", "mega8", {"bad.hex"}, {{"bad.hex", ":10000000CC\n"}}, 41,
+        {"write fails",
+         "mega8,stuck",
+         {"-d", "prog.hex"},
+         {{"prog.hex", small_hex()}},
+         32,
+         "Erasing. . . failed\n"},
+        {"EEPROM write fails",
+         "mega8,stuck",
+         {"-d", "data.eep"},
+         {{"data.eep", to_intel_hex(patterned_image(16, 0, 16))}},
+         32,
+         "Writing EEPROM. . . failed\n"},
+        {"fuse write fails",
+         "mega8,stuck",
+         {"-d", "--low=0xE4"},
+         {},
+         33,
+         "writing fuse low byte (0xE4). . . failed\n"},
+        {"missing image",
+         "mega8",
+         {"missing.hex"},
+         {},
+         40,
+         "error: can't open `missing.hex': No such file or directory\n"},
+        {"missing fuse file",
+         "mega8",
+         {"missing.fus"},
+         {},
+         40,
+         "error: can't open `missing.fus': "},
+        {"malformed image",
+         "mega8",
+         {"bad.hex"},
+         {{"bad.hex", ":10000000CC\n"}},
+         41,
          "error: format error in `bad.hex' at line 1: the line ends before the record does: "},
-        {"unwritable image", "mega8", {"-r", "p", "no/dir/out.hex"}, {}, 42, "error: can't save `no/dir/out.hex': No such file or directory\n"},
-        {"unwritable fuse file", "mega8", {"-r", "f", "no/dir/out.fus"}, {}, 42, "error: can't open `no/dir/out.fus': "},
+        {"unwritable image",
+         "mega8",
+         {"-r", "p", "no/dir/out.hex"},
+         {},
+         42,
+         "error: can't save `no/dir/out.hex': No such file or directory\n"},
+        {"unwritable fuse file",
+         "mega8",
+         {"-r", "f", "no/dir/out.fus"},
+         {},
+         42,
+         "error: can't open `no/dir/out.fus': "},
     };
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,24 +157,30 @@ TEST(E2eStatus, ChipTooBigForTheBuffersIsRefused) {
     std::string table = data_file("chips.cfg");
     // The ATmega8's signature, first in the table, with 256 KiB of Flash; and a named one with
     // 8 KiB of EEPROM.
-    std::string big = "mega8big   1E 93 07 262144 256 4096 8  9 1 FC  2 4  FF FF 00  E1 D9 FF  4 5 9 FF  5\n"
-                      "mega8eep   1E 93 77   8192  64 8192 4  9 1 FC  2 4  FF FF 00  E1 D9 FF  4 5 9 FF  5\n";
+    std::string big =
+        "mega8big   1E 93 07 262144 256 4096 8  9 1 FC  2 4  FF FF 00  E1 D9 FF  4 5 9 FF  5\n"
+        "mega8eep   1E 93 77   8192  64 8192 4  9 1 FC  2 4  FF FF 00  E1 D9 FF  4 5 9 FF  5\n";
     struct Case {
         std::vector<std::string> args;
         const char* name;
     };
-    for (const Case& c : std::vector<Case>{{{"prog.hex"}, "mega8big"}, {{"-n", "mega8eep", "prog.hex"}, "mega8eep"}}) {
+    for (const Case& c : std::vector<Case>{{{"prog.hex"}, "mega8big"},
+                                           {{"-n", "mega8eep", "prog.hex"}, "mega8eep"}}) {
         SCOPED_TRACE(c.name);
         VirtualChip chip("mega8");
         chip.traced = true;
         RunSpec job;
         job.use_build_binary = false;
         job.args = c.args;
-        job.files = {{"chips.cfg", big + table}, {"fuses.cfg", data_file("fuses.cfg")}, {"prog.hex", small_hex()}};
+        job.files = {{"chips.cfg", big + table},
+                     {"fuses.cfg", data_file("fuses.cfg")},
+                     {"prog.hex", small_hex()}};
         job.env["QORP_SIM"] = chip.sim_value();
         RunResult r = run_qorp(job);
         EXPECT_EQ(13, r.status);
-        EXPECT_NE(std::string::npos, r.err.find(std::string("error: device AT") + c.name + " is too large")) << r.err;
+        EXPECT_NE(std::string::npos,
+                  r.err.find(std::string("error: device AT") + c.name + " is too large"))
+            << r.err;
         EXPECT_EQ(std::string::npos, chip.trace().find("chip erased"));
         EXPECT_EQ(std::string::npos, chip.trace().find("written"));
     }
@@ -133,7 +195,8 @@ TEST(E2eStatus, SignalDuringTheFlashWritePowersDownAndEnds50) {
         VirtualChip chip("mega1284P");
         chip.traced = true;
         std::string image;
-        for (size_t i = 0; i < 131072; ++i) image += static_cast<char>(0xCC ^ (i & 0x3F) ^ (i >> 11));
+        for (size_t i = 0; i < 131072; ++i)
+            image += static_cast<char>(0xCC ^ (i & 0x3F) ^ (i >> 11));
         RunSpec job;
         job.args = {"-d", "-C", "prog.bin"};
         job.files = {{"prog.bin", image}};
@@ -164,7 +227,8 @@ TEST(E2eStatus, SignalDuringTheFlashWritePowersDownAndEnds50) {
         std::string back = after.file("back.bin");
         ASSERT_EQ(131072u, back.size());
         size_t foreign = 0;
-        for (size_t i = 0; i < back.size(); ++i) foreign += back[i] != image[i] && back[i] != '\xFF';
+        for (size_t i = 0; i < back.size(); ++i)
+            foreign += back[i] != image[i] && back[i] != '\xFF';
         EXPECT_EQ(0u, foreign);
         EXPECT_NE(image, back);
     }

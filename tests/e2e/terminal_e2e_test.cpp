@@ -19,7 +19,8 @@ RunResult on_terminal(const VirtualChip& chip, std::vector<std::string> args,
 }
 
 // Each screen line against a pattern of its own, in order.
-void expect_screen(const std::vector<std::string>& screen, const std::vector<std::string>& patterns) {
+void expect_screen(const std::vector<std::string>& screen,
+                   const std::vector<std::string>& patterns) {
     EXPECT_EQ(screen.size(), patterns.size());
     for (size_t i = 0; i < screen.size() && i < patterns.size(); ++i)
         EXPECT_TRUE(std::regex_match(screen[i], std::regex(patterns[i])))
@@ -48,7 +49,8 @@ class E2eTerminal : public ::testing::Test {
     };
     const std::string summary = "ATmega8 \\(parallel high-voltage\\): Flash 304 bytes written and "
                                 "verified, EEPROM 32 bytes written and verified, fuses Low E4 "
-                                "written and verified, " + BOARD_TIME;
+                                "written and verified, " +
+                                BOARD_TIME;
 };
 
 TEST_F(E2eTerminal, WriteShowsEveryStepReachingAHundredAndTheSummary) {
@@ -63,7 +65,9 @@ TEST_F(E2eTerminal, WriteShowsEveryStepReachingAHundredAndTheSummary) {
                                            summary,
                                        });
     // Drawn over in place: the percentage went up on the way.
-    EXPECT_NE(r.out.find("\r" "Writing Flash. . . ["), std::string::npos);
+    EXPECT_NE(r.out.find("\r"
+                         "Writing Flash. . . ["),
+              std::string::npos);
     EXPECT_NE(r.out.find("  50%  152/304 bytes"), std::string::npos);
 }
 
@@ -120,7 +124,8 @@ TEST_F(E2eTerminal, ReadShowsTheModeItFoundTheChipIn) {
                   {
                       done_line("Reading EEPROM", "512"),
                       "ATmega8 \\(in-system serial\\): EEPROM 512 bytes read, fuses Low E1 High D9 "
-                      "Lock FF read, " + BOARD_TIME,
+                      "Lock FF read, " +
+                          BOARD_TIME,
                   });
 }
 

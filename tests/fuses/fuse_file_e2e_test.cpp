@@ -43,7 +43,8 @@ TEST(E2eFuseFiles, EveryLevelSavedFromOneChipRestoresAnother) {
                 RunResult restored = target.run({"saved.fus"}, {{"saved.fus", text}});
                 ASSERT_EQ(restored.status, 0) << text << restored.err;
                 auto got = fuse_summary(target.run({"-r", "f"}).out);
-                for (const auto& byte : c.bytes) EXPECT_EQ(got[byte], wanted[byte]) << byte;
+                for (const auto& byte : c.bytes)
+                    EXPECT_EQ(got[byte], wanted[byte]) << byte;
             }
         }
     }

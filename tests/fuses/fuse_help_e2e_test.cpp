@@ -29,14 +29,16 @@ TEST(FuseHelp, OneFuseByteChipListsItsDefaults) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-              "; ATtiny12\n; Low: 52\n; 0 = programmed, 1 = unprogrammed\nCKSEL0=0\nCKSEL1=1\nCKSEL2=0\nCKSEL3=0\nRSTDISBL=1\nSPIEN=0\nBODEN=1\n"
+              "; ATtiny12\n; Low: 52\n; 0 = programmed, 1 = "
+              "unprogrammed\nCKSEL0=0\nCKSEL1=1\nCKSEL2=0\nCKSEL3=0\nRSTDISBL=1\nSPIEN=0\nBODEN=1\n"
               "BODLEVEL=0\nLB1=1\nLB2=1\n");
 }
 
 TEST(FuseHelp, OneFuseByteChipDrawsLowAndLockBytesIntoAPipeAsCodePage437) {
     RunResult r = run_fuse_help({"-n", "attiny12", "-f", "heeelp"});
     EXPECT_EQ(r.status, 0);
-    std::string expected = "; ATtiny12\n; Low: 52\n; 0 = programmed, 1 = unprogrammed\n\n01010010   (Low)\n";
+    std::string expected =
+        "; ATtiny12\n; Low: 52\n; 0 = programmed, 1 = unprogrammed\n\n01010010   (Low)\n";
     const char* low[8][2] = {
         {"CKSEL0", "Clock source select bit 0"}, {"CKSEL1", "Clock source select bit 1"},
         {"CKSEL2", "Clock source select bit 2"}, {"CKSEL3", "Clock source select bit 3"},
@@ -64,7 +66,11 @@ TEST(FuseHelp, ThreeFuseByteChipIntoTheFileOfOptionF) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     std::string file = r.file("help.txt");
-    EXPECT_EQ(file.rfind("; ATmega88\n; Low: 62  High: DF  Ext: F9\n; 0 = programmed, 1 = unprogrammed\n\n01100010   (Low)\n", 0), 0u) << file;
+    EXPECT_EQ(file.rfind("; ATmega88\n; Low: 62  High: DF  Ext: F9\n; 0 = programmed, 1 = "
+                         "unprogrammed\n\n01100010   (Low)\n",
+                         0),
+              0u)
+        << file;
     EXPECT_NE(file.find("\n11011111   (High)\n"), std::string::npos);
     EXPECT_NE(file.find("\n-----001   (Ext)\n     " + V + V + C + H + H + " BOOTRST  (Reset"),
               std::string::npos);
@@ -77,10 +83,10 @@ TEST(FuseHelp, ThreeFuseByteChipIntoAPositionalFuseFile) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     std::string file = r.file("mega88.fus");
-    EXPECT_EQ(
-        file.rfind("; ATmega88\n; Low: 62  High: DF  Ext: F9\n; 0 = programmed, 1 = unprogrammed\nCKSEL0=0  (Clock source select bit 0)\n",
-                   0),
-        0u)
+    EXPECT_EQ(file.rfind("; ATmega88\n; Low: 62  High: DF  Ext: F9\n; 0 = programmed, 1 = "
+                         "unprogrammed\nCKSEL0=0  (Clock source select bit 0)\n",
+                         0),
+              0u)
         << file;
     EXPECT_NE(file.find("\nBOOTSZ1=0  (Boot size bit 1)\nLB1=1  (Lock bit 1)\n"),
               std::string::npos);

@@ -56,13 +56,15 @@ TEST_F(FuseValues, TextSyntaxAndEffects) {
          {0xFE, 0xFF, 0xFF, 0xFF},
          KEEP_OR,
          0x1,
-         "error: invalid parameter: `CKSEL1=1' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
+         "error: invalid parameter: `CKSEL1=1' (settings are NAME=0, NAME=1 or NAME=*, separated "
+         "by commas)\n"},
         {"CKSEL0=0 CKSEL1=1",
          20,
          {0xFE, 0xFF, 0xFF, 0xFF},
          KEEP_OR,
          0x1,
-         "error: invalid parameter: ` CKSEL1=1' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
+         "error: invalid parameter: ` CKSEL1=1' (settings are NAME=0, NAME=1 or NAME=*, separated "
+         "by commas)\n"},
         // Blanks around items mean nothing.
         {" CKSEL0=0 ,\tCKSEL1=1 , ", 0, {0xFE, 0xFF, 0xFF, 0xFF}, {0x02, 0, 0, 0}, 0x1, ""},
         {"   ", 0, KEEP_AND, KEEP_OR, 0, ""},
@@ -81,19 +83,36 @@ TEST_F(FuseValues, TextSyntaxAndEffects) {
          {0xFE, 0xFF, 0xFF, 0xFF},
          KEEP_OR,
          0x1,
-         "error: invalid parameter: `,CKSEL1=1' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
-        {"CKSEL0=10", 20, KEEP_AND, {0x01, 0, 0, 0}, 0x1, "error: invalid parameter: `0' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
-        {"CKSEL0", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `CKSEL0' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
+         "error: invalid parameter: `,CKSEL1=1' (settings are NAME=0, NAME=1 or NAME=*, separated "
+         "by commas)\n"},
+        {"CKSEL0=10",
+         20,
+         KEEP_AND,
+         {0x01, 0, 0, 0},
+         0x1,
+         "error: invalid parameter: `0' (settings are NAME=0, NAME=1 or NAME=*, separated by "
+         "commas)\n"},
+        {"CKSEL0", 20, KEEP_AND, KEEP_OR, 0,
+         "error: invalid parameter: `CKSEL0' (settings are NAME=0, NAME=1 or NAME=*, separated by "
+         "commas)\n"},
         {"CKSEL0,CKSEL1=1", 20, KEEP_AND, KEEP_OR, 0,
-         "error: invalid parameter: `CKSEL0,CKSEL1=1' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
-        {"=1", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `=1' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
-        {"CKSEL0=2", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `CKSEL0=2' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
-        {"CKSEL0=", 20, KEEP_AND, KEEP_OR, 0, "error: invalid parameter: `CKSEL0=' (settings are NAME=0, NAME=1 or NAME=*, separated by commas)\n"},
+         "error: invalid parameter: `CKSEL0,CKSEL1=1' (settings are NAME=0, NAME=1 or NAME=*, "
+         "separated by commas)\n"},
+        {"=1", 20, KEEP_AND, KEEP_OR, 0,
+         "error: invalid parameter: `=1' (settings are NAME=0, NAME=1 or NAME=*, separated by "
+         "commas)\n"},
+        {"CKSEL0=2", 20, KEEP_AND, KEEP_OR, 0,
+         "error: invalid parameter: `CKSEL0=2' (settings are NAME=0, NAME=1 or NAME=*, separated "
+         "by commas)\n"},
+        {"CKSEL0=", 20, KEEP_AND, KEEP_OR, 0,
+         "error: invalid parameter: `CKSEL0=' (settings are NAME=0, NAME=1 or NAME=*, separated by "
+         "commas)\n"},
         {"CKSEL0 =0", 20, KEEP_AND, KEEP_OR, 0, "error: unknown fuse: `CKSEL0 " + NO_SUCH_BIT},
         // A bit the chip has but the descriptions leave out cannot be named.
         {"CKSEL2=0", 20, KEEP_AND, KEEP_OR, 0, "error: unknown fuse: `CKSEL2" + NO_SUCH_BIT},
         // A name too long to keep must not match a described name by its first characters.
-        {LONG_199 + "x=1", 20, KEEP_AND, KEEP_OR, 0, "error: unknown fuse: `" + LONG_199 + "x" + NO_SUCH_BIT},
+        {LONG_199 + "x=1", 20, KEEP_AND, KEEP_OR, 0,
+         "error: unknown fuse: `" + LONG_199 + "x" + NO_SUCH_BIT},
         {std::string(400, 'z') + "=1", 20, KEEP_AND, KEEP_OR, 0,
          "error: unknown fuse: `" + std::string(400, 'z') + NO_SUCH_BIT},
     };

@@ -247,11 +247,19 @@ TEST_F(ImageFiles, LoadFilesRecordWhichBytesTheFilesHold) {
     const Case cases[] = {
         {"two records far apart",
          data_record(0x0003, pattern(2, 0xCC)) + ":020000040001F9\n" + data_record(0xFFFF, {0x00}),
-         "", {3, 4, 0x1FFFF}, {}},
-        {"a firmware file's EEPROM section", data_record(0, {0x12}) + eeprom_section, "", {0},
+         "",
+         {3, 4, 0x1FFFF},
+         {}},
+        {"a firmware file's EEPROM section",
+         data_record(0, {0x12}) + eeprom_section,
+         "",
+         {0},
          {0x11, 0x12}},
         {"a binary EEPROM file beside it: the section is left alone",
-         data_record(0, {0x12}) + eeprom_section, "abc", {0}, {0, 1, 2}},
+         data_record(0, {0x12}) + eeprom_section,
+         "abc",
+         {0},
+         {0, 1, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -192,11 +192,12 @@ TEST(FirmwareRun, ASignatureOfAnotherChipStopsTheRunBeforeAnyWrite) {
         RunResult r = chip.run(c.args, file_map(dir + "/" + c.file, c.file));
         EXPECT_EQ(r.status, 13);
         // The fuse bytes a file holds are named even when it is refused, unless -F takes them.
-        std::string note = c.args[0] == "-F" ? ""
-                                             : "note: `" + std::string(c.file) +
-                                                   "' holds fuse and lock bytes (low E2 high DA ext "
-                                                   "05 lock EF); add -F " + c.file +
-                                                   " to write them\n";
+        std::string note = c.args[0] == "-F"
+                               ? ""
+                               : "note: `" + std::string(c.file) +
+                                     "' holds fuse and lock bytes (low E2 high DA ext "
+                                     "05 lock EF); add -F " +
+                                     c.file + " to write them\n";
         EXPECT_EQ(r.err, note + "error: `" + std::string(c.file) + "' " + built_for);
         SimMemory m = chip_memory(chip);
         EXPECT_TRUE(m.flash == before.flash);

@@ -57,10 +57,10 @@ Parsed parse(const std::string& text, bool binary_allowed = false) {
 }
 
 TEST(AddressMap, EachMemoryFromItsBase) {
-    Parsed p = parse(data_record(0x10, {1, 2, 3}) + linear(0x0081) + data_record(4, {0xA5, 0x5A}) +
-                     linear(0x0082) + data_record(0, {0xE2, 0xDA, 0x05}) + linear(0x0083) +
-                     data_record(0, {0xEF}) + linear(0x0084) + data_record(0, {0x0F, 0x95, 0x1E}) +
-                     END);
+    Parsed p =
+        parse(data_record(0x10, {1, 2, 3}) + linear(0x0081) + data_record(4, {0xA5, 0x5A}) +
+              linear(0x0082) + data_record(0, {0xE2, 0xDA, 0x05}) + linear(0x0083) +
+              data_record(0, {0xEF}) + linear(0x0084) + data_record(0, {0x0F, 0x95, 0x1E}) + END);
     ASSERT_EQ(p.result, READ_OK);
     EXPECT_EQ(p.image.format, FORMAT_HEX);
     EXPECT_EQ(p.image.flash.size, 0x13u);

@@ -37,7 +37,8 @@ std::string unprivileged(const std::string& command) {
 
 // Lets every user reach `dir' through the scratch directories above it.
 void open_to_all(const fs::path& dir) {
-    for (fs::path p = dir; p != p.root_path() && p != fs::temp_directory_path(); p = p.parent_path())
+    for (fs::path p = dir; p != p.root_path() && p != fs::temp_directory_path();
+         p = p.parent_path())
         fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
 }
 
@@ -46,7 +47,8 @@ void expect_installed_qorp_runs(const std::string& prefix) {
     std::string qorp = shell_quote(prefix + "/bin/qorp");
     ShellResult r = run_shell(unprivileged("cd / && " + qorp + " -n help"));
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.rfind("Name            ID         Flash  EEPROM   Socket\n", 0), 0u) << r.output;
+    EXPECT_EQ(r.output.rfind("Name            ID         Flash  EEPROM   Socket\n", 0), 0u)
+        << r.output;
     EXPECT_NE(r.output.find("ATmega328P      1E-95-0F"), std::string::npos);
     r = run_shell(unprivileged("cd / && " + qorp + " -n m8 -f help"));
     EXPECT_EQ(r.status, 0) << r.output;
@@ -57,8 +59,8 @@ void expect_installed_qorp_runs(const std::string& prefix) {
 
 TEST(Install, IntoAnyPrefixForAUserWhoIsNotRoot) {
     std::string prefix = scratch_dir() + "/prefix";
-    ShellResult r = run_shell(std::string(QORP_CMAKE) + " --install " + shell_quote(QORP_BUILD_DIR) +
-                              " --prefix " + shell_quote(prefix));
+    ShellResult r = run_shell(std::string(QORP_CMAKE) + " --install " +
+                              shell_quote(QORP_BUILD_DIR) + " --prefix " + shell_quote(prefix));
     ASSERT_EQ(r.status, 0) << r.output;
     for (const std::string& file : installed_files)
         EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
@@ -140,7 +142,8 @@ TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
                      "for pkg; do :; done\n" // the last argument
                      "for p in $MISSING; do [ \"$p\" = \"$pkg\" ] && exit 1; done\n"
                      "printf 'install ok installed'\n");
-    write_whole_file(dir + "/bin/apt-get", "#!/bin/sh\necho \"apt-get $*\" >>" + shell_quote(log) + "\n");
+    write_whole_file(dir + "/bin/apt-get",
+                     "#!/bin/sh\necho \"apt-get $*\" >>" + shell_quote(log) + "\n");
     write_whole_file(dir + "/bin/id", "#!/bin/sh\necho \"$UID_IS\"\n");
     ASSERT_EQ(run_shell("chmod +x " + shell_quote(dir) + "/bin/*").status, 0);
     struct {
@@ -174,9 +177,10 @@ TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::remove(log.c_str());
-        ShellResult r = run_shell("PATH=" + shell_quote(dir + "/bin") + ":$PATH MISSING=" +
-                                  shell_quote(c.missing) + " UID_IS=" + c.uid + " " +
-                                  shell_quote(QORP_SOURCE_DIR "/tools/setup-deps") + " " + c.target);
+        ShellResult r =
+            run_shell("PATH=" + shell_quote(dir + "/bin") +
+                      ":$PATH MISSING=" + shell_quote(c.missing) + " UID_IS=" + c.uid + " " +
+                      shell_quote(QORP_SOURCE_DIR "/tools/setup-deps") + " " + c.target);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.output, c.output);
         EXPECT_EQ(read_whole_file(log), c.apt);

@@ -262,9 +262,7 @@ TEST_F(DirectIoTest, RefusedPermissionsSayWhyAndGiveThePortBack) {
         c.setup(kernel);
         std::string err;
         EXPECT_FALSE(open_and_probe(0x378, err)) << c.what;
-        EXPECT_EQ(err,
-                  std::string("can't access I/O ports 0x0378-0x037a: ") + c.reason)
-            << c.what;
+        EXPECT_EQ(err, std::string("can't access I/O ports 0x0378-0x037a: ") + c.reason) << c.what;
         EXPECT_EQ(kernel.open_files(), 0) << c.what; // the hold on the kernel port is given up
         EXPECT_EQ(kernel.holder_of(0), -1) << c.what;
     }

@@ -122,7 +122,7 @@ class KernelModel {
     bool ioperm_built = true;  // CONFIG_X86_IOPL_IOPERM
     std::string lockdown;      // text of /sys/kernel/security/lockdown, "" when absent
     unsigned euid = 1000;
-    PortBackend* clock = nullptr;   // where the backends' delays go (the virtual board's time)
+    PortBackend* clock = nullptr;    // where the backends' delays go (the virtual board's time)
     bool port_goes_at_claim = false; // the port is removed just as PPCLAIM starts
     unsigned long fail_request = 0;  // an ioctl that fails with fail_errno
     int fail_errno = 0;

@@ -142,7 +142,7 @@ TEST_F(PpdevTest, BusTrafficBecomesIoctlsWithTheDirectionChangedAroundTheRead) {
     take(kernel);
 
     lines.accesses.clear();
-    port->out(PORT_ECR, static_cast<uint8_t>((port->in(PORT_ECR) & 0x1F) | 0x20));
+    port->out(PORT_ECR, static_cast<uint8_t>((port->in(PORT_ECR)&0x1F) | 0x20));
     EXPECT_EQ(port->in(PORT_ECR), 0x34);
     EXPECT_EQ(take(kernel), Calls{});
     EXPECT_TRUE(lines.accesses.empty()); // ppdev has no way to the ECR, and needs none

@@ -23,7 +23,8 @@ TEST(RealDelays, NeverEndEarly) {
 }
 
 TEST(RealDelays, MillisecondWaitSurvivesInterruptions) {
-    struct sigaction action {}, previous{};
+    struct sigaction action {
+    }, previous{};
     action.sa_handler = ignore_alarm; // no SA_RESTART: every tick interrupts the sleep
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);

@@ -37,7 +37,8 @@ class DetectTest : public ::testing::Test {
     }
     void TearDown() override {
         // The entries are the test's own: the table must not free them.
-        for (DeviceEntry*& slot : dev_list) slot = nullptr;
+        for (DeviceEntry*& slot : dev_list)
+            slot = nullptr;
         device = nullptr;
         reset_settings();
         reset_mode_state();

@@ -35,12 +35,14 @@ TEST_F(OperationsFailureTest, FlashWriteNamesThePageThatFailed) {
         if (((word >> 8) & 0x0F) != 2) return 0xFF;
         return ++*reads <= 2 ? 0x01 : 0x00;
     };
-    for (uint32_t a = 0x140; a < 0x150; ++a) hold_flash_byte(a, 0xCC);
+    for (uint32_t a = 0x140; a < 0x150; ++a)
+        hold_flash_byte(a, 0xCC);
     flash_data_size = 0x150;
     image_request.flash_file = "fw.hex";
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(1, write_device());
-    EXPECT_EQ("error: writing Flash failed at 0x0140: the chip did not report ready (RDY/BSY stayed low)\n",
+    EXPECT_EQ("error: writing Flash failed at 0x0140: the chip did not report ready (RDY/BSY "
+              "stayed low)\n",
               ::testing::internal::GetCapturedStderr());
 }
 
@@ -61,7 +63,9 @@ TEST_F(OperationsFailureTest, FuseReadBackIsComparedOnTheBitsTheByteHas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chip_reads);
         uint8_t value = c.chip_reads;
-        bus.answer = [value](uint16_t word) -> uint8_t { return ((word >> 8) & 0x0F) == 14 ? value : 0x01; };
+        bus.answer = [value](uint16_t word) -> uint8_t {
+            return ((word >> 8) & 0x0F) == 14 ? value : 0x01;
+        };
         fuse_record.fuse_write_mask = 0x02;
         fuse_record.fuse_and[1] = 0xFE;
         ::testing::internal::CaptureStderr();

@@ -81,7 +81,8 @@ class LoopsTest : public ::testing::Test {
 TEST_F(LoopsTest, LastPagePastTheChipsEndIsPaddedWithErasedBytes) {
     connect(PAR);
     ASSERT_EQ(0, erase_chip());
-    for (uint32_t a = 0; a < 128; ++a) hold_flash_byte(a, 0xCC);
+    for (uint32_t a = 0; a < 128; ++a)
+        hold_flash_byte(a, 0xCC);
     entry.flash_size = 100;
     ASSERT_EQ(0, write_flash_memory(nullptr));
     entry.flash_size = 128;
@@ -96,7 +97,8 @@ TEST_F(LoopsTest, LastPagePastTheChipsEndIsPaddedWithErasedBytes) {
 
 TEST_F(LoopsTest, IspWritesTheEepromByteByByte) {
     connect(ISP);
-    for (uint32_t a = 0; a < 512; ++a) eeprom_buffer[a] = static_cast<uint8_t>(0xCC ^ (a & 0x0F));
+    for (uint32_t a = 0; a < 512; ++a)
+        eeprom_buffer[a] = static_cast<uint8_t>(0xCC ^ (a & 0x0F));
     std::memset(eeprom_held, 1, 512);
     ASSERT_EQ(0, write_eeprom_memory(nullptr));
     EXPECT_EQ(0, verify_eeprom_memory(nullptr, nullptr));
@@ -108,7 +110,8 @@ TEST_F(LoopsTest, IspWritesTheEepromByteByByte) {
 TEST_F(LoopsTest, VerificationStopsAtTheFirstDifference) {
     connect(PAR);
     ASSERT_EQ(0, erase_chip());
-    for (uint32_t a = 0; a < 512; ++a) eeprom_buffer[a] = 0xCC;
+    for (uint32_t a = 0; a < 512; ++a)
+        eeprom_buffer[a] = 0xCC;
     std::memset(eeprom_held, 1, 512);
     ASSERT_EQ(0, write_eeprom_memory(nullptr));
     eeprom_buffer[0x1A] = 0x0C;
@@ -127,7 +130,8 @@ TEST_F(LoopsTest, ChipStateReadFillsFusesCalibrationAndLock) {
     EXPECT_EQ(0xE1, chip_state.fuse[0]);
     EXPECT_EQ(0xD9, chip_state.fuse[1]);
     EXPECT_EQ(0xFF, chip_state.lock);
-    for (uint8_t c : chip_state.calibration) EXPECT_NE(0x00, c);
+    for (uint8_t c : chip_state.calibration)
+        EXPECT_NE(0x00, c);
     EXPECT_EQ(0x00, chip_state.fuse[2]); // the ATmega8 has no extended fuse byte to read
 }
 

@@ -78,13 +78,12 @@ TEST_F(ProgressTest, ElsewhereThanATerminalOneLinePerStepWithoutRedrawing) {
     run_step(STEP_WRITE_EEPROM, 512, 100, 3);
     write_fuse_step(0, 0xE4);
     write_fuse_step(3, 0xFC);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Erasing. . . Ok\n"
-              "Writing Flash. . . Ok\n"
-              "Verifying Flash. . . failed at 001A:0C-FF\n"
-              "Writing EEPROM. . . failed\n"
-              "writing fuse low byte (0xE4). . . Ok\n"
-              "writing lock byte (0xFC). . . Ok\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Erasing. . . Ok\n"
+                                                      "Writing Flash. . . Ok\n"
+                                                      "Verifying Flash. . . failed at 001A:0C-FF\n"
+                                                      "Writing EEPROM. . . failed\n"
+                                                      "writing fuse low byte (0xE4). . . Ok\n"
+                                                      "writing lock byte (0xFC). . . Ok\n");
 }
 
 TEST_F(ProgressTest, OnATerminalTheLineReachesAHundredAndEndsWithTheResult) {
@@ -126,7 +125,8 @@ struct VisibilityCase {
 
 // Long steps show on a terminal unless -Q; the quick fuse steps and anything elsewhere only at -d.
 TEST_F(ProgressTest, WhatShowsWhere) {
-    const std::string read_line = "Reading EEPROM. . . [##################] 100%  512/512 bytes  0.0 s  Ok";
+    const std::string read_line =
+        "Reading EEPROM. . . [##################] 100%  512/512 bytes  0.0 s  Ok";
     const VisibilityCase cases[] = {
         {1, -1, {}},
         {1, 0, {read_line}},

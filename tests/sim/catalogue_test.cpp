@@ -137,7 +137,7 @@ TEST(SimCatalogue, OldMegasTakeOnlyTheirSerialFuseForms) {
     SimRig m323("mega323");
     isp_ready(m323);
     EXPECT_EQ(m323.isp_read(0x58, 0x08, 0x00), 0x8F); // 9F without SPIEN and bit 4
-    m323.isp(0xAC, 0xA8, 0x00, 0x9E); // SPIEN sent as read
+    m323.isp(0xAC, 0xA8, 0x00, 0x9E);                 // SPIEN sent as read
     m323.port->delay_ms(20);
     EXPECT_EQ(m323.isp_read(0x58, 0x08, 0x00), 0x8F);
     m323.isp(0xAC, 0xA8, 0x00, 0xBE);

@@ -14,8 +14,9 @@ uint8_t read_sig(SimRig& rig, uint8_t i) {
 }
 
 TEST(SimFaults, OptionsNeedACount) {
-    const char* const refused[] = {"flaky", "flaky=", "flaky=0", "unplug=-3", "brownout=1x",
-                                   "seed=99999999999999999999", "sigint=abc"};
+    const char* const refused[] = {"flaky",     "flaky=",      "flaky=0",
+                                   "unplug=-3", "brownout=1x", "seed=99999999999999999999",
+                                   "sigint=abc"};
     for (const char* option : refused) {
         std::string error;
         EXPECT_FALSE(sim_open(std::string("mega8,") + option, error)) << option;
@@ -48,7 +49,8 @@ TEST(SimFaults, BrownoutLeavesProgrammingModeAndLosesTheWrite) {
     dipped.init();
     dipped.pp_enter();
     ASSERT_EQ(dipped.chip().mode(), CHIP_PP);
-    while (dipped.board->port_accesses() < entered + 40) read_sig(dipped, 0);
+    while (dipped.board->port_accesses() < entered + 40)
+        read_sig(dipped, 0);
     // Back with 12 V already on RESET is no entry: the chip stays out until switched off and on.
     EXPECT_EQ(dipped.chip().mode(), CHIP_REFUSED);
     EXPECT_EQ(read_sig(dipped, 1), 0xFF);
@@ -63,7 +65,8 @@ TEST(SimFaults, FlakyLineIsRepeatableForASeed) {
         rig.init();
         rig.pp_enter();
         std::string bits;
-        for (int i = 0; i < 200; ++i) bits += (rig.read(2) & 1) ? '1' : '0';
+        for (int i = 0; i < 200; ++i)
+            bits += (rig.read(2) & 1) ? '1' : '0';
         return bits;
     };
     std::string clean = answers("mega8"), a = answers("mega8,flaky=10,seed=3");

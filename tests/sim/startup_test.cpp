@@ -124,10 +124,14 @@ TEST(SimStartup, ProgEnableLinesHoldStillForTenMicroseconds) {
         unsigned after_us;
         bool enters;
     } cases[] = {
-        {"tiny2313", L_OE | L_WR, 0, false}, {"tiny2313", L_OE | L_WR, 10, true},
-        {"mega328P", L_OE | L_WR, 0, true},  {"mega328P", L_OE | L_XA0, 0, false},
-        {"mega328P", L_OE | L_XA0, 10, true}, {"mega8", L_OE | L_XA0, 0, true},
-        {"tiny13", 0x02, 0, false},          {"tiny13", 0x02, 10, true},
+        {"tiny2313", L_OE | L_WR, 0, false},
+        {"tiny2313", L_OE | L_WR, 10, true},
+        {"mega328P", L_OE | L_WR, 0, true},
+        {"mega328P", L_OE | L_XA0, 0, false},
+        {"mega328P", L_OE | L_XA0, 10, true},
+        {"mega8", L_OE | L_XA0, 0, true},
+        {"tiny13", 0x02, 0, false},
+        {"tiny13", 0x02, 10, true},
         {"tiny13", 0x01, 0, true},
     };
     for (const Hold& h : cases) {

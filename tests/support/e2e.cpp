@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -40,7 +40,8 @@ void write_whole_file(const std::string& path, const std::string& contents) {
 
 std::string repeat_lines(int n, const std::string& line) {
     std::string text;
-    for (int i = 0; i < n; ++i) text += line + "\n";
+    for (int i = 0; i < n; ++i)
+        text += line + "\n";
     return text;
 }
 
@@ -89,9 +90,13 @@ std::string scratch_dir() {
     return dir.string();
 }
 
-std::string RunResult::file(const std::string& name) const { return read_whole_file(dir + "/" + name); }
+std::string RunResult::file(const std::string& name) const {
+    return read_whole_file(dir + "/" + name);
+}
 
-bool RunResult::has_file(const std::string& name) const { return fs::exists(dir + "/" + name); }
+bool RunResult::has_file(const std::string& name) const {
+    return fs::exists(dir + "/" + name);
+}
 
 namespace {
 
@@ -112,18 +117,22 @@ std::vector<std::string> child_environment(const RunSpec& job) {
     }
     env.erase("QORP_SIM"); // a test never inherits the developer's virtual board
     env["LC_ALL"] = "C";
-    for (const auto& [k, v] : job.env) env[k] = v;
+    for (const auto& [k, v] : job.env)
+        env[k] = v;
     std::vector<std::string> out;
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        out.push_back(k + "=" + v);
     return out;
 }
 
 std::vector<std::string> prepare_run(const RunSpec& job, RunResult& result) {
     result.dir = scratch_dir();
-    for (const auto& [name, contents] : job.files) write_whole_file(result.dir + "/" + name, contents);
+    for (const auto& [name, contents] : job.files)
+        write_whole_file(result.dir + "/" + name, contents);
     if (job.cfg) write_whole_file(result.dir + "/qorp.cfg", *job.cfg);
     for (const auto& name : job.fifos)
-        if (mkfifo((result.dir + "/" + name).c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+        if (mkfifo((result.dir + "/" + name).c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo");
 
     std::string binary = QORP_BINARY;
     if (!job.use_build_binary) {
@@ -142,11 +151,13 @@ RunResult run_qorp(const RunSpec& job) {
     RunResult result;
     std::vector<std::string> words = prepare_run(job, result);
     std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
+    for (auto& w : words)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     auto env_strings = child_environment(job);
     std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
+    for (auto& e : env_strings)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -161,9 +172,11 @@ RunResult run_qorp(const RunSpec& job) {
             close(fd);
         if (chdir(result.dir.c_str()) != 0) _exit(127);
         if (job.close_stdout) close(1);
-        for (int number : job.ignored_signals) signal(number, SIG_IGN);
+        for (int number : job.ignored_signals)
+            signal(number, SIG_IGN);
         if (job.file_size_limit) {
-            rlimit limit{static_cast<rlim_t>(*job.file_size_limit), static_cast<rlim_t>(*job.file_size_limit)};
+            rlimit limit{static_cast<rlim_t>(*job.file_size_limit),
+                         static_cast<rlim_t>(*job.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
         }
         execve(argv[0], argv.data(), envp.data());
@@ -191,7 +204,8 @@ RunResult run_qorp(const RunSpec& job) {
             break;
         }
         if (!signalled && job.signal_after_ms) {
-            int until_signal = static_cast<int>((started - now_seconds()) * 1000) + *job.signal_after_ms;
+            int until_signal =
+                static_cast<int>((started - now_seconds()) * 1000) + *job.signal_after_ms;
             if (until_signal <= 0) {
                 kill(pid, job.signal_number);
                 signalled = true;

@@ -8,10 +8,10 @@
 
 struct RunSpec {
     std::vector<std::string> args;
-    std::optional<std::string> cfg;             // written as qorp.cfg when set
-    std::map<std::string, std::string> files;   // name -> contents, written into the scratch dir
-    std::vector<std::string> fifos;             // named pipes made in the scratch dir (nobody writes)
-    std::map<std::string, std::string> env;     // added to (or replacing in) the environment
+    std::optional<std::string> cfg;           // written as qorp.cfg when set
+    std::map<std::string, std::string> files; // name -> contents, written into the scratch dir
+    std::vector<std::string> fifos;           // named pipes made in the scratch dir (nobody writes)
+    std::map<std::string, std::string> env;   // added to (or replacing in) the environment
     std::string stdin_data;
     // true: standard input stays open after stdin_data until qorp ends, as a terminal's does.
     bool keep_stdin_open = false;
@@ -36,8 +36,8 @@ struct RunSpec {
 struct RunResult {
     std::string out;
     std::string err;
-    int status = -1;        // exit status, or -1 when killed by a signal or timed out
-    std::string dir;        // the scratch directory, removed when the test process ends
+    int status = -1; // exit status, or -1 when killed by a signal or timed out
+    std::string dir; // the scratch directory, removed when the test process ends
     std::string file(const std::string& name) const; // contents of a file in `dir` ("" if none)
     bool has_file(const std::string& name) const;
 };
@@ -48,7 +48,7 @@ RunResult run_qorp(const RunSpec& job);
 std::string chips_not_found_error(const RunResult& r);
 
 struct ShellResult {
-    int status = -1; // exit status, -1 when the shell did not exit normally
+    int status = -1;    // exit status, -1 when the shell did not exit normally
     std::string output; // standard output and standard error together
 };
 // Runs `command` with /bin/sh, standard input empty.

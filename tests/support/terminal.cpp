@@ -12,11 +12,13 @@ RunResult run_qorp_on_terminal(const RunSpec& job, int columns) {
     RunResult result;
     std::vector<std::string> words = prepare_run(job, result);
     std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
+    for (auto& w : words)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_strings = child_environment(job);
     std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
+    for (auto& e : env_strings)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     winsize size{};
@@ -78,7 +80,8 @@ std::vector<std::string> screen_lines(const std::string& written) {
             if (col > 0) --col;
         } else if (c == 0x1B && i + 1 < written.size() && written[i + 1] == '[') {
             i += 2;
-            while (i < written.size() && !(written[i] >= 0x40 && written[i] <= 0x7E)) ++i;
+            while (i < written.size() && !(written[i] >= 0x40 && written[i] <= 0x7E))
+                ++i;
         } else if (c >= 0x80 && c < 0xC0 && col > 0) {
             rows[row][col - 1] += static_cast<char>(c); // the rest of a UTF-8 character
         } else if (c >= 0x20) {
@@ -90,10 +93,12 @@ std::vector<std::string> screen_lines(const std::string& written) {
     std::vector<std::string> lines;
     for (const auto& cells : rows) {
         std::string line;
-        for (const auto& cell : cells) line += cell;
+        for (const auto& cell : cells)
+            line += cell;
         line.erase(line.find_last_not_of(' ') + 1);
         lines.push_back(line);
     }
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
     return lines;
 }
