@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "board/board.h"
+#include "board/lines.h"
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
 #include "image/buffers.h"
@@ -23,7 +24,7 @@ namespace {
 // What an ISP chip with its lock bits set answers instead of its signature.
 constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
 
-constexpr uint16_t MODE_SETTLE_MS = 50;
+constexpr uint32_t MODE_SETTLE_MS = 50;
 
 // A preempted wait can push the quick power-up's programming voltage past the datasheets'
 // window, so it gets this many tries before the mode is given up.
@@ -394,7 +395,7 @@ int detect_device(ProgMode first, ProgMode last, void (*report)()) {
         // A locked ISP chip hides its signature; tell the user rather than call it unknown.
         if (prog_mode == ISP && std::memcmp(chip_state.signature, LOCKED_SIGNATURE, 3) == 0) {
             power_down();
-            delay_ms(MODE_SETTLE_MS);
+            wait_us(MODE_SETTLE_MS * 1000);
             return 2;
         }
         device = find_by_signature(chip_state.signature);
@@ -403,7 +404,7 @@ int detect_device(ProgMode first, ProgMode last, void (*report)()) {
         power_down();
         if (report != nullptr) report();
         if (device != nullptr) return 0;
-        delay_ms(MODE_SETTLE_MS);
+        wait_us(MODE_SETTLE_MS * 1000);
     }
     return 1;
 }

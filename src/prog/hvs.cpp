@@ -1,18 +1,14 @@
 // High-voltage serial programming of the 8-pin chips: every transfer is one frame that clocks
 // an instruction byte in on SII and a data byte on SDI while the chip shifts a byte out on SDO.
-#include "board/board.h"
+#include "board/lines.h"
 #include "devdb/chips.h"
 #include "prog/protocols.h"
 
 namespace {
 
-constexpr uint8_t LINE_SDI = 0x02;
-constexpr uint8_t LINE_SII = 0x04;
-constexpr uint8_t CLOCK_HVS = 0x01;
-constexpr uint8_t CLOCK_HVS15 = 0x08;
-
 // The ATtiny15 wants 16 clock pulses where the others take one.
-constexpr int PULSES_HVS15 = 16;
+constexpr uint8_t PULSES_HVS15 = 16;
+constexpr int CLOCK_PULSES_BEFORE_VPP = 6;
 
 // SII instruction bytes.
 constexpr uint8_t SII_LOAD_COMMAND = 0x4C;
@@ -72,17 +68,10 @@ uint8_t read_strobe(Strobe s) {
     return frame(s.second, 0x00, true);
 }
 
-// A rising clock edge with the data lines as they stand. In HVS the clock stays high until the
-// next data step lowers it; in the HVS15 modes it falls at once, sixteen times over.
-void clock_phase() {
-    if (prog_mode == HVS) {
-        board_cmd(reg9(line_state | hvs_clock));
-        return;
-    }
-    for (int i = 0; i < PULSES_HVS15; ++i) {
-        board_cmd(reg9(line_state | hvs_clock));
-        board_cmd(reg9(line_state));
-    }
+// The ATtiny15's clock is wired one way on the newer boards and another on the older ones.
+HvsClock clock() {
+    if (prog_mode == HVS) return {ClockLine::XTAL1, 1};
+    return {prog_mode == HVS15 ? ClockLine::TINY15 : ClockLine::XTAL1, PULSES_HVS15};
 }
 
 uint8_t read_flash(uint32_t address) {
@@ -177,29 +166,10 @@ uint8_t frame(uint8_t sii, uint8_t sdi, bool sample) {
     if (sii == SII_LOAD_COMMAND) loaded.command = sdi;
     if (sii == SII_ADDRESS_LOW) loaded.low = sdi;
     if (sii == SII_ADDRESS_HIGH) loaded.high = sdi;
-    line_state = 0x00;
-    for (int bit = 0; bit < 8; ++bit) {
-        clock_phase();
-        line_state =
-            static_cast<uint8_t>(((sdi & 0x80) ? LINE_SDI : 0) | ((sii & 0x80) ? LINE_SII : 0));
-        board_cmd(reg9(line_state));
-        sdi = static_cast<uint8_t>(sdi << 1);
-        sii = static_cast<uint8_t>(sii << 1);
-        // SDO bits collect in sdi as its own bits move out.
-        if (sample && answer_line()) sdi |= 0x01;
-    }
-    for (int i = 0; i < 3; ++i) {
-        clock_phase();
-        board_cmd(reg9(0x00));
-    }
-    return sample ? sdi : 0xFF;
+    return hvs_frame(sii, sdi, sample, clock());
 }
 
 } // namespace
-
-uint8_t hvs_frame(uint8_t sii, uint8_t sdi) {
-    return frame(sii, sdi, true);
-}
 
 void hvs_forget_loads() {
     loaded = Loaded{};
@@ -207,26 +177,20 @@ void hvs_forget_loads() {
 
 void hvs_power_up() {
     hvs_forget_loads();
-    hvs_clock = prog_mode == HVS15 ? CLOCK_HVS15 : CLOCK_HVS;
-    board_cmd(0x0101);
-    delay_ms(1);
-    board_cmd(0x0F80);
+    hvs_select();
+    wait_us(1000);
+    socket_power(SocketPower::SUPPLY);
     if (!quick_power) {
-        delay_ms(1);
-        for (int i = 0; i < 6; ++i) {
-            board_cmd(reg9(hvs_clock));
-            delay_ms(1);
-            board_cmd(reg9(0x00));
-            delay_ms(1);
-        }
+        wait_us(1000);
+        for (int i = 0; i < CLOCK_PULSES_BEFORE_VPP; ++i)
+            clock_pulse(clock().line, 1000, 1000);
     }
-    board_cmd(0x0B40);
-    if (quick_power) udelay(QUICK_VPP_DELAY_US);
-    board_cmd(0x0F84);
-    udelay(PROG_ENABLE_HOLD_US);
-    // Also clears registers 9, 13 and 1 on the board.
-    board_cmd(0x0589);
-    delay_ms(1);
+    vpp_arm(true);
+    if (quick_power) wait_us(QUICK_VPP_DELAY_US);
+    socket_power(SocketPower::SUPPLY_AND_VPP);
+    wait_us(PROG_ENABLE_HOLD_US);
+    hvs_lines_release();
+    wait_us(1000);
 }
 
 uint8_t hvs_read_byte(MemKind kind, uint32_t address) {
@@ -276,7 +240,7 @@ int hvs_write_fuse(int index, uint8_t value) {
     switch (index) {
     case 0:
         send(WRITE_LOW.first, 0x00);
-        delay_ms(device->fuse_delay);
+        wait_us(uint32_t{device->fuse_delay} * 1000);
         send(WRITE_LOW.second, 0x00);
         break;
     case 1:

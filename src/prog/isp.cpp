@@ -4,21 +4,12 @@
 #include <bit>
 #include <cstring>
 
-#include "board/board.h"
+#include "board/lines.h"
 #include "devdb/chips.h"
 #include "msg/msg.h"
 #include "prog/protocols.h"
 
 namespace {
-
-constexpr uint8_t LINE_SCK = 0x01;
-constexpr uint8_t LINE_MOSI = 0x02;
-constexpr uint8_t LINE_RESET = 0x04;
-
-// The board holds each level for the three port accesses of a register write, and a register
-// read in the low phase adds four more: a phase needs a delay only beyond that.
-constexpr uint32_t WRITE_US = 3;
-constexpr uint32_t READ_AND_WRITE_US = 7;
 
 // The datasheets' serial programming characteristics: SCK high and low for more than two clock
 // cycles of the chip below 12 MHz, three from 12 MHz, at the clock's nominal rate, in whole
@@ -43,17 +34,29 @@ constexpr uint16_t POLL_STEP_US = 100;
 constexpr uint32_t INSTRUCTION_PHASES = 64;
 
 // Phase lengths in microseconds: what the high and low levels of SCK last.
-uint32_t phase_us = WRITE_US;
+uint32_t phase_us = ISP_SHORTEST_PHASE_US;
 uint32_t forced_phase_us = 0;
 
 uint32_t phase_for(uint32_t clock_hz) {
     uint32_t cycles = clock_hz >= FAST_CLOCK_HZ ? 3 : 2;
     uint64_t us = uint64_t{cycles} * 1000000 / clock_hz + 1;
-    return std::max<uint32_t>(WRITE_US, static_cast<uint32_t>(us));
+    return std::max<uint32_t>(ISP_SHORTEST_PHASE_US, static_cast<uint32_t>(us));
 }
 
-void hold(uint32_t board_us) {
-    if (phase_us > board_us) udelay(static_cast<uint16_t>(phase_us - board_us));
+void send(uint8_t byte) {
+    isp_send(byte, phase_us);
+}
+
+uint8_t receive() {
+    return isp_receive(phase_us);
+}
+
+// The datasheets' RESET pulse, and the wait after it before Programming Enable.
+void reset_pulse() {
+    isp_reset_line(true);
+    wait_us(1000);
+    isp_reset_line(false);
+    wait_us(uint32_t{AFTER_RESET_MS} * 1000);
 }
 
 constexpr uint8_t OP_PROGRAMMING_ENABLE = 0x53;
@@ -61,19 +64,19 @@ constexpr uint8_t OP_PROGRAMMING_ENABLE = 0x53;
 constexpr uint8_t ATMEL_SIGNATURE = 0x1E;
 
 void send3(uint8_t a, uint8_t b, uint8_t c) {
-    isp_send(a);
-    isp_send(b);
-    isp_send(c);
+    send(a);
+    send(b);
+    send(c);
 }
 
 void send4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     send3(a, b, c);
-    isp_send(d);
+    send(d);
 }
 
 uint8_t query(uint8_t a, uint8_t b, uint8_t c) {
     send3(a, b, c);
-    return isp_receive();
+    return receive();
 }
 
 // The extended address byte the chip holds, -1 when unknown (after entering programming mode).
@@ -138,7 +141,7 @@ template <typename Done> int poll(uint16_t bound_ms, Done done) {
     for (uint32_t waited = 0;; waited += POLL_STEP_US) {
         if (done()) return 0;
         if (waited >= uint32_t{bound_ms} * 1000) return 1;
-        udelay(POLL_STEP_US);
+        wait_us(POLL_STEP_US);
     }
 }
 
@@ -150,7 +153,7 @@ int write_flash(MemKind kind, uint32_t address, uint8_t value) {
     if (kind == MEM_FLASH && value == 0xFF) return 0;
     send4(address & 1 ? 0x48 : 0x40, low_byte(address >> 9), low_byte(address >> 1), value);
     if (is_poll_value(value) || is_chip("90S1200")) {
-        delay_ms(device->flash_delay);
+        wait_us(uint32_t{device->flash_delay} * 1000);
         return 0;
     }
     return poll_written(kind, address, value, device->flash_delay);
@@ -159,7 +162,7 @@ int write_flash(MemKind kind, uint32_t address, uint8_t value) {
 int write_eeprom(uint32_t address, uint8_t value) {
     send4(0xC0, low_byte(address >> 8), low_byte(address), value);
     if (is_poll_value(value) || is_poll_value(static_cast<uint8_t>(~value)) || is_chip("90S1200")) {
-        delay_ms(device->eeprom_delay);
+        wait_us(uint32_t{device->eeprom_delay} * 1000);
         return 0;
     }
     return poll_written(MEM_EEPROM, address, value, device->eeprom_delay);
@@ -228,10 +231,10 @@ void set_phase_from_fuses() {
 // chip that did not echo is asked for its first signature byte: one that answers is in step.
 bool synchronise() {
     auto attempt = [] {
-        isp_send(0xAC);
-        isp_send(OP_PROGRAMMING_ENABLE);
-        uint8_t echo = isp_receive();
-        isp_send(0x00);
+        send(0xAC);
+        send(OP_PROGRAMMING_ENABLE);
+        uint8_t echo = receive();
+        send(0x00);
         return echo == OP_PROGRAMMING_ENABLE;
     };
     if (device != nullptr && is_chip("90S1200")) {
@@ -242,7 +245,7 @@ bool synchronise() {
     if (query(0x30, 0x00, 0x00) == ATMEL_SIGNATURE) return true;
     for (int i = 0; i < SYNC_TAIL_ATTEMPTS; ++i) {
         if (attempt()) return true;
-        isp_clock_pulse();
+        isp_clock_pulse(phase_us);
     }
     return false;
 }
@@ -262,49 +265,6 @@ bool erase_leaves_programming_mode() {
 
 } // namespace
 
-void isp_send(uint8_t byte) {
-    uint8_t d = 0;
-    for (int bit = 7; bit >= 0; --bit) {
-        d = (byte >> bit) & 1 ? LINE_MOSI : 0;
-        board_cmd(reg9(d));
-        hold(WRITE_US);
-        // The chip samples MOSI on the rising edge.
-        board_cmd(reg9(d | LINE_SCK));
-        hold(WRITE_US);
-    }
-    board_cmd(reg9(d));
-}
-
-// MISO is sampled with SCK low, before each rising edge.
-uint8_t isp_receive() {
-    board_cmd(reg9(0x00));
-    hold(READ_AND_WRITE_US);
-    uint8_t r = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        r = static_cast<uint8_t>(r << 1);
-        if (answer_line()) r |= 0x01;
-        board_cmd(reg9(LINE_SCK));
-        hold(WRITE_US);
-        board_cmd(reg9(0x00));
-        hold(READ_AND_WRITE_US);
-    }
-    return r;
-}
-
-void isp_clock_pulse() {
-    hold(0);
-    board_cmd(reg9(LINE_SCK));
-    hold(WRITE_US);
-    board_cmd(reg9(0x00));
-}
-
-void isp_reset_pulse() {
-    board_cmd(reg9(LINE_RESET));
-    delay_ms(1);
-    board_cmd(reg9(0x00));
-    delay_ms(AFTER_RESET_MS);
-}
-
 // Connecting starts at phases safe for the slowest factory clock; a chip that does not echo
 // may run slower, so each slower clock of the list is tried in turn, from a new RESET pulse.
 void isp_forget_loads() {
@@ -322,7 +282,7 @@ int isp_enter() {
                 "ISP: no echo to Programming Enable; trying SCK period %u us, safe "
                 "for a %lu Hz clock\n",
                 static_cast<unsigned>(2 * phase_us), static_cast<unsigned long>(hz));
-        isp_reset_pulse();
+        reset_pulse();
         if (synchronise()) {
             if (forced_phase_us != 0)
                 msg(MSG_DEBUG, "ISP: SCK period %u us, as forced\n",
@@ -338,18 +298,18 @@ int isp_enter() {
 
 void isp_force_phase(uint16_t us) {
     forced_phase_us = us;
-    phase_us = us != 0 ? us : WRITE_US;
+    phase_us = us != 0 ? us : ISP_SHORTEST_PHASE_US;
 }
 
 void isp_power_up() {
-    board_cmd(0x0F80);
+    socket_power(SocketPower::SUPPLY);
     // Nothing records a failed synchronisation: such a chip shows up as wrong reads later.
     if (isp_enter() == 0 && device != nullptr && forced_phase_us == 0) set_phase_from_fuses();
 }
 void isp_power_down() {
-    board_cmd(reg9(LINE_RESET));
-    board_cmd(0x0F00);
-    delay_ms(10);
+    isp_reset_line(true);
+    socket_power(SocketPower::OFF);
+    wait_us(10000);
 }
 
 uint8_t isp_read_byte(MemKind kind, uint32_t address) {
@@ -392,7 +352,7 @@ int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     if (has_extended_address()) load_extended_address(address >> 1);
     send4(0x4C, low_byte(address >> 9), low_byte(address >> 1), 0x00);
     if (polled == device->flash_page_size) {
-        delay_ms(device->flash_delay);
+        wait_us(uint32_t{device->flash_delay} * 1000);
         return 0;
     }
     return poll_written(MEM_FLASH, address + polled, data[polled], device->flash_delay);
@@ -432,7 +392,7 @@ int isp_write_fuse(int index, uint8_t value) {
     default:
         break;
     }
-    delay_ms(FUSE_WRITE_MS);
+    wait_us(uint32_t{FUSE_WRITE_MS} * 1000);
     return 0;
 }
 
@@ -471,7 +431,7 @@ int isp_erase_chip() {
         }
         // The answer to Poll RDY/BSY is fixed once its third byte is in, so the delays that a
         // slow clock puts into those three bytes count towards the erase time.
-        uint32_t in_poll_us = 48 * (phase_us > WRITE_US ? phase_us - WRITE_US : 0);
+        uint32_t in_poll_us = isp_send_wait_us(3, phase_us);
         erase_us -= std::min(erase_us, in_poll_us);
     }
     wait_us(erase_us);

@@ -1,19 +1,13 @@
 #include "prog/mode.h"
 
-#include <algorithm>
-
-#include "board/board.h"
+#include "board/lines.h"
 #include "devdb/chips.h"
 #include "prog/protocols.h"
 
 ProgMode prog_mode = PAR;
 bool quick_power = false;
-uint8_t line_state;
-uint8_t hvs_clock = 0x01;
 
 namespace {
-
-constexpr int WAIT_READY_READS = 50000;
 
 bool is_hv_serial(ProgMode mode) {
     return mode == HVS || mode == HVS15 || mode == HVS15_OLD;
@@ -47,14 +41,8 @@ bool has_old_lock_layout() {
     return device->fuse_protocol <= 1 && device->fuse_bytes == 0;
 }
 
-uint8_t answer_line() {
-    return static_cast<uint8_t>(board_cmd(0x0200) & 0x01);
-}
-
 void power_up() {
-    board_cmd(CMD_FORCE | 0x0589);
-    board_cmd(CMD_FORCE | 0x0780);
-    board_set_voltages(board_setup.vcc, board_setup.vpp, 140);
+    lines_reset();
     if (prog_mode == PAR)
         par_power_up();
     else if (is_hv_serial(prog_mode))
@@ -112,26 +100,8 @@ int erase_chip() {
     return 1;
 }
 
-void wait_us(uint32_t us) {
-    for (uint32_t ms = us / 1000; ms != 0;) {
-        uint16_t step = static_cast<uint16_t>(std::min<uint32_t>(ms, UINT16_MAX));
-        delay_ms(step);
-        ms -= step;
-    }
-    if (us % 1000 != 0) udelay(static_cast<uint16_t>(us % 1000));
-}
-
-// No delay between reads: the time-out is as long as the board reads take.
-int wait_ready() {
-    board_cmd(0x0200);
-    for (int i = 0; i < WAIT_READY_READS; ++i)
-        if (answer_line()) return 0;
-    return 1;
-}
-
 void reset_mode_state() {
-    line_state = 0;
-    hvs_clock = 0x01;
+    reset_lines();
     prog_mode = PAR;
     quick_power = false;
     isp_force_phase(0);

@@ -31,11 +31,6 @@ enum class MemKind : int {
 };
 using enum MemKind;
 
-// Last value given to board register 9 by the PAR and HVS primitives.
-extern uint8_t line_state;
-// Register 9 bit that clocks the chip in the HVS modes.
-extern uint8_t hvs_clock;
-
 void power_up();
 void power_down();
 uint8_t read_byte(MemKind kind, uint32_t address);
@@ -43,7 +38,7 @@ int write_byte(MemKind kind, uint32_t address, uint8_t value);
 int write_page(MemKind kind, uint32_t address, const uint8_t* data);
 int write_fuse(int index, uint8_t value);
 int erase_chip();
-int wait_ready();
 
-// line_state, hvs_clock, the mode and the power-up back to their start values (tests).
+// The protocols' and the lines' state, the mode and the power-up back to their start values
+// (tests).
 void reset_mode_state();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "board/lines.h"
 #include "prog/mode.h"
 
 // The high-voltage programming commands, the same bytes in the parallel and serial modes.
@@ -29,21 +30,6 @@ constexpr uint16_t PROG_ENABLE_HOLD_US = 10;
 // Flash beyond 128 KiB (of the selected device) needs the extended address byte.
 bool has_extended_address();
 
-// A wait of `us` microseconds, in whole milliseconds and the rest.
-void wait_us(uint32_t us);
-
-// Parallel high-voltage select nibble: which of XA0, XA1, BS1, BS2 a primitive raises.
-constexpr uint8_t PAR_XA0 = 0x1;
-constexpr uint8_t PAR_XA1 = 0x2;
-constexpr uint8_t PAR_BS1 = 0x4;
-constexpr uint8_t PAR_BS2 = 0x8;
-
-// Parallel high-voltage primitives.
-void par_load(uint8_t select, uint8_t byte);
-uint8_t par_read(uint8_t select);
-void par_page_latch();
-void par_write_pulse(uint8_t select, uint32_t us);
-
 // The chip's command and address registers as unknown, as after a power-up (tests).
 void par_forget_loads();
 void par_power_up();
@@ -55,9 +41,6 @@ int par_write_page(MemKind kind, uint32_t address, const uint8_t* data);
 int par_write_fuse(int index, uint8_t value);
 int par_erase_chip();
 
-// Serial high-voltage: one instruction/data frame; returns the byte shifted out on SDO.
-uint8_t hvs_frame(uint8_t sii, uint8_t sdi);
-
 // The chip's command and address registers as unknown, as after a power-up (tests).
 void hvs_forget_loads();
 void hvs_power_up();
@@ -67,11 +50,6 @@ int hvs_write_page(MemKind kind, uint32_t address, const uint8_t* data);
 int hvs_write_fuse(int index, uint8_t value);
 int hvs_erase_chip();
 
-// In-system serial primitives.
-void isp_send(uint8_t byte);
-uint8_t isp_receive();
-void isp_clock_pulse();
-void isp_reset_pulse();
 // 0 when the chip echoed Programming Enable, 1 after every attempt failed.
 int isp_enter();
 // Tests: SCK phases of `us` microseconds whatever the chip's clock; 0 goes back to choosing them.
@@ -87,10 +65,6 @@ int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data);
 int isp_write_fuse(int index, uint8_t value);
 int isp_erase_chip();
 
-// Register 9 of the board: the programming lines in every mode.
-inline uint16_t reg9(uint8_t value) {
-    return static_cast<uint16_t>(0x0900 | value);
-}
 inline uint8_t low_byte(uint32_t value) {
     return static_cast<uint8_t>(value & 0xFF);
 }
@@ -104,6 +78,3 @@ inline uint8_t convert_old_lock(uint8_t raw) {
 // Whether the selected device reports its lock bits in the old layout (bits 7 and 6) in the
 // high-voltage modes: the old chips whose few fuse bits share one byte with the lock bits.
 bool has_old_lock_layout();
-
-// The chip's answer line (RDY/BSY, SDO or MISO) in bit 0 of register 2.
-uint8_t answer_line();
