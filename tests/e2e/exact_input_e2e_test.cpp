@@ -357,6 +357,55 @@ TEST(E2eExactInput, EachRunEndsAsAskedOrChangesNothing) {
          41,
          "error: format error in `p.hex' at line 2: hex digits after the checksum: "
          "`:0400100001020304E200'\n"},
+        // Files joined with cat, and base records that follow each other.
+        {"cat ee.hex fw.hex wrote the program into the EEPROM",
+         "mega8",
+         {},
+         {"all.hex"},
+         {{"all.hex", record(0, 4, {0x00, 0x81}) + record(0, 0, {0xC3, 0xC4}) + END +
+                          program_records(3) + END}},
+         {},
+         0,
+         "",
+         [](const VirtualChip& chip, const RunResult&) {
+             std::vector<uint8_t> flash = from_intel_hex(chip.run({"-r", "p"}).out, 8192);
+             EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 48),
+                       from_intel_hex(program_records(3) + END, 48));
+             std::vector<uint8_t> eeprom = from_intel_hex(chip.run({"-r", "e"}).out, 512);
+             EXPECT_EQ(eeprom[0], 0xC3);
+             EXPECT_EQ(eeprom[1], 0xC4);
+         }},
+        {"04 0081 then 02 0000 placed the data in the EEPROM",
+         "mega8",
+         {},
+         {"p.hex"},
+         {{"p.hex",
+           record(0, 4, {0x00, 0x81}) + record(0, 2, {0x00, 0x00}) + program_records(2) + END}},
+         {},
+         0,
+         "",
+         [](const VirtualChip& chip, const RunResult&) {
+             std::vector<uint8_t> flash = from_intel_hex(chip.run({"-r", "p"}).out, 8192);
+             EXPECT_EQ(flash, from_intel_hex(program_records(2) + END, 8192));
+         }},
+        {"04 0080 then 02 1000 landed in the EEPROM",
+         "mega8",
+         {},
+         {"p.hex"},
+         {{"p.hex",
+           record(0, 4, {0x00, 0x80}) + record(0, 2, {0x10, 0x00}) + program_records(2) + END}},
+         {},
+         32,
+         "error: flash: program size > memory size: data up to 0x1001F, the chip has 0x02000 "
+         "bytes\n"},
+        {"data past every memory cut to the chip by -I",
+         "mega8",
+         {},
+         {"-I", "p.hex"},
+         {{"p.hex", record(0, 4, {0x00, 0x90}) + program_records(2) + END}},
+         {},
+         41,
+         "error: `p.hex' places data at 0x900000, where no memory of an AVR lies\n"},
         // A file cut at a line end.
         {"head -n 5 blink.hex programmed half",
          "mega8",
