@@ -57,16 +57,10 @@ void mark_stray(FirmwareImage& image, uint64_t address) {
     image.stray_address = address;
 }
 
-struct MapTarget {
-    FirmwareImage* image;
-    // ELF files place every byte where it belongs, so anything outside the map is refused at
-    // once. A HEX file's data beyond the map counts as Flash, which the size check refuses.
-    bool strict;
-};
-
+// Anything from the data space on that is none of the memories is refused, whatever -I says:
+// no chip has memory there, and a base record gone wrong would otherwise place a program there.
 void place_byte(void* context, uint64_t address, uint8_t byte) {
-    auto* target = static_cast<MapTarget*>(context);
-    FirmwareImage& image = *target->image;
+    FirmwareImage& image = *static_cast<FirmwareImage*>(context);
     if (address < DATA_SPACE_BASE) return put(image.flash, address, byte);
     if (address >= EEPROM_BASE && address < FUSE_BASE)
         return put(image.eeprom, address - EEPROM_BASE, byte);
@@ -87,9 +81,7 @@ void place_byte(void* context, uint64_t address, uint8_t byte) {
         image.signature_given |= static_cast<uint8_t>(1u << k);
         return;
     }
-    if (target->strict || (address >= EEPROM_BASE && address < MAP_END))
-        return mark_stray(image, address);
-    put(image.flash, address, byte);
+    mark_stray(image, address);
 }
 
 void place_binary(const char* data, size_t size, ImagePart& part) {
@@ -508,8 +500,7 @@ int image_format(const char* data, size_t size, bool binary_allowed) {
 int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImage& image) {
     if (size > INPUT_LIMIT) return READ_TOO_LARGE;
     image.format = image_format(data, size, binary_allowed);
-    MapTarget target{&image, image.format == FORMAT_ELF};
-    ByteSink sink{place_byte, &target};
+    ByteSink sink{place_byte, &image};
     switch (image.format) {
     case FORMAT_ELF:
         image.problem = read_elf(data, size, sink);

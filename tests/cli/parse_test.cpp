@@ -136,12 +136,34 @@ TEST(ParseOptions, WordsParametersAndReports) {
          "",
          [] { EXPECT_EQ(settings.info_action, InfoAction::NONE); }},
         {{"--name="}, 0, {}, "", [] { EXPECT_EQ(settings.device_name, ""); }},
-        {{"-dd", "-d5"},
+        // Only a letter said again is taken, once; any other text after a letter that takes no
+        // value was meant as something else.
+        {{"-dd", "-qqq"},
          0,
          {"warning: option `-d' doesn't need an argument",
-          "warning: option `-d' doesn't need an argument"},
+          "warning: option `-q' doesn't need an argument"},
          "",
-         [] { EXPECT_EQ(settings.verbosity, 2); }},
+         [] {
+             EXPECT_EQ(settings.verbosity, 1);
+             EXPECT_EQ(settings.quick_power, 1);
+         }},
+        {{"-d5", "-dq"},
+         2,
+         {"error: option `-d' takes no value: `-d5' has text after its letter",
+          "error: option `-d' takes no value: `-dq' has text after its letter"},
+         "",
+         [] { EXPECT_EQ(dump(settings), defaults()); }},
+        // A long option typed with one dash, whatever its first letter is as a short option.
+        {{"-low=0xE4", "-lock=0xFF", "-high=0xD9", "-code=fw.hex", "-name=mega8", "-batch"},
+         6,
+         {"error: `-low=0xE4': a long option begins with `--': did you mean `--low=0xE4'?",
+          "error: `-lock=0xFF': a long option begins with `--': did you mean `--lock=0xFF'?",
+          "error: `-high=0xD9': a long option begins with `--': did you mean `--high=0xD9'?",
+          "error: `-code=fw.hex': a long option begins with `--': did you mean `--code=fw.hex'?",
+          "error: `-name=mega8': a long option begins with `--': did you mean `--name=mega8'?",
+          "error: `-batch': a long option begins with `--': did you mean `--batch'?"},
+         "",
+         [] { EXPECT_EQ(dump(settings), defaults()); }},
         {{"-x", "-d"}, 1, {unrecognized("-x")}, "", [] { EXPECT_EQ(settings.verbosity, 1); }},
         {{"--verfy", "fw.hex"}, 1, {unrecognized("--verfy")}, "", [] {}},
         // A refused value is named as the user wrote it, with what would have been accepted.
@@ -177,7 +199,7 @@ TEST(ParseOptions, WordsParametersAndReports) {
          }},
         {{"--low"}, 1, {"error: option `--low' needs an argument"}, "", [] {}},
         {{"--calib=1"}, 0, {}, "", [] { EXPECT_EQ(settings.calib_copy, 1); }},
-        {{"prog.txt", "x.hex", "-dx", "y.eep"},
+        {{"prog.txt", "x.hex", "-dd", "y.eep"},
          1,
          {"warning: option `-d' doesn't need an argument"},
          "error: bad filename: `prog.txt'" + BAD_NAME_END,

@@ -90,8 +90,9 @@ TEST(AddressMap, PartialFusesAndDataPastTheBuffersAreCounted) {
     EXPECT_FALSE(p.image.lock_given);
 }
 
-// Outside the map a HEX file's data counts as Flash, for the size check to refuse; where the map
-// has no byte (a fourth fuse byte), nothing could take it.
+// Below the data space a HEX file's data is Flash, for the size check to refuse what the chip
+// cannot take; from the data space on, where the map has no memory (SRAM, a fourth fuse byte,
+// past the map), nothing could take it, with -I or without.
 TEST(AddressMap, HexDataOutsideTheMap) {
     struct Case {
         uint16_t upper;
@@ -101,9 +102,10 @@ TEST(AddressMap, HexDataOutsideTheMap) {
         uint64_t stray;
     };
     const Case cases[] = {
-        {0x0080, 0x0100, READ_OK, 0x800104, 0},    {0x0090, 0x0000, READ_OK, 0x900004, 0},
-        {0x0082, 0x0003, READ_STRAY, 0, 0x820003}, {0x0083, 0x0001, READ_STRAY, 0, 0x830001},
-        {0x0084, 0x0003, READ_STRAY, 0, 0x840003}, {0x0085, 0x0000, READ_OK, 0x850004, 0},
+        {0x007F, 0xFF00, READ_OK, 0x7FFF04, 0},    {0x0080, 0x0100, READ_STRAY, 0, 0x800100},
+        {0x0090, 0x0000, READ_STRAY, 0, 0x900000}, {0x0082, 0x0003, READ_STRAY, 0, 0x820003},
+        {0x0083, 0x0001, READ_STRAY, 0, 0x830001}, {0x0084, 0x0003, READ_STRAY, 0, 0x840003},
+        {0x0085, 0x0000, READ_STRAY, 0, 0x850000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.upper);
