@@ -62,8 +62,10 @@ struct ProgressState {
     std::string text;       // the step's words
     uint32_t total = 0;
     uint32_t done = 0;
-    uint64_t step_start = 0;
-    uint64_t last_draw = 0;
+    bool step_on_board = false; // the step's time is the virtual board's
+    uint64_t step_start = 0;    // on the step's clock
+    uint64_t step_elapsed = 0;
+    uint64_t last_draw = 0; // on the display's clock
     int32_t progress_shown = -1;
     int bar_width = 0;
     bool show_bytes = true;
@@ -123,6 +125,23 @@ std::string job_time_text(const JobResult& job) {
     return text;
 }
 
+bool board_clock_us(uint64_t& us) {
+    const PortBackend* port = port_backend();
+    return port != nullptr && port->board_time_us(us);
+}
+
+// A step's time is the one the summary gives: the virtual board's own where it runs. A board
+// that is gone (a signal closed it) leaves the step at the time it last told.
+uint64_t step_elapsed_us() {
+    uint64_t now = 0;
+    if (!state.step_on_board)
+        now = state.clock();
+    else if (!board_clock_us(now))
+        return state.step_elapsed;
+    state.step_elapsed = now - state.step_start;
+    return state.step_elapsed;
+}
+
 std::string bytes_text(uint32_t done) {
     return grouped(done) + "/" + grouped(state.total) + " bytes";
 }
@@ -155,7 +174,7 @@ std::string live_line(const char* result) {
         std::snprintf(percent_text, sizeof percent_text, "%3u%%", static_cast<unsigned>(percent));
         line += percent_text;
         if (state.show_bytes) line += "  " + bytes_text(done);
-        line += "  " + seconds_text(state.clock() - state.step_start);
+        line += "  " + seconds_text(step_elapsed_us());
         if (result != nullptr) line += "  ";
     }
     if (result != nullptr) line += result;
@@ -191,8 +210,10 @@ void open_step(int kind, std::string text, bool may_be_live) {
     state.text = std::move(text);
     state.total = 0;
     state.done = 0;
-    state.step_start = state.clock();
-    state.last_draw = state.step_start;
+    state.last_draw = state.clock();
+    state.step_on_board = board_clock_us(state.step_start);
+    if (!state.step_on_board) state.step_start = state.last_draw;
+    state.step_elapsed = 0;
     state.progress_shown = -1;
     state.bar_width = 0;
     state.show_bytes = true;
@@ -319,8 +340,7 @@ uint64_t job_clock_us() {
 
 void note_job_time(JobResult& job, uint64_t started_us) {
     uint64_t us = 0;
-    const PortBackend* port = port_backend();
-    if (port != nullptr && port->board_time_us(us)) {
+    if (board_clock_us(us)) {
         job.elapsed_us = us;
         job.clock = JobClock::VIRTUAL_BOARD;
     } else {
