@@ -560,7 +560,12 @@ int write_buffer(FileMode mode, const char* filename, const uint8_t* buf, uint32
     return write_file(mode, filename, buf, size, reason != nullptr ? reason : &ignored);
 }
 
+// A job's images are what its files hold and nothing an earlier load left.
 int load_files() {
+    if (allocate_buffers() != 0) {
+        msg(MSG_ERROR, "error: can't allocate memory for buffers\n");
+        return 10;
+    }
     if (image_request.flash_file) {
         int status = load_flash_file();
         if (status != 0) return status;

@@ -137,6 +137,7 @@ int read_file(FileMode mode, const char* filename, FirmwareImage& image);
 // system's reason for a file that could not be written in `reason`.
 int write_buffer(FileMode mode, const char* filename, const uint8_t* buf, uint32_t size,
                  int* reason = nullptr);
+// Loads the files named into images emptied first: 0, or the exit status after its message.
 int load_files();
 int save_buffers();
 
