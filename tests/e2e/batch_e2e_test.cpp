@@ -342,6 +342,43 @@ TEST(E2eBatch, ALogOfOneRun) {
     EXPECT_EQ(log.size() - 28, log.find(",0xE4,,,0xFC,virtual board\r\n")) << log;
 }
 
+// Every row on a line of its own and whole: after a last line without its line end (an
+// editor's save), and after a run whose row the disk could not take, which leaves nothing.
+TEST(E2eBatch, ALogHoldsOnlyWholeRows) {
+    Bench b;
+    const std::vector<std::string> args = {"--log=" + b.log(), "--low=0xE4"};
+    ASSERT_EQ(0, run_with(b.sim(), args).status);
+    std::string log = read_whole_file(b.log());
+    ASSERT_EQ(log.size() - 2, log.rfind("\r\n"));
+    write_whole_file(b.log(), log.substr(0, log.size() - 2));
+    ASSERT_EQ(0, run_with(b.sim(), args).status);
+    EXPECT_EQ(LOG_HEADER + ok_row(0).substr(1) + ok_row(0).substr(1), parsed_log(b.log()));
+
+    // Room for a few bytes of the next row: larger than the chip's state file, which the run
+    // writes too.
+    std::string rows = read_whole_file(b.log());
+    std::string row = rows.substr(rows.find("\r\n") + 2);
+    row = row.substr(0, row.find("\r\n") + 2);
+    while (rows.size() < 65536)
+        rows += row;
+    write_whole_file(b.log(), rows);
+    RunSpec full;
+    full.args = args;
+    full.env["QORP_SIM"] = b.sim();
+    full.file_size_limit = static_cast<long>(rows.size()) + 20;
+    full.ignored_signals = {SIGXFSZ};
+    RunResult r = run_qorp(full);
+    EXPECT_EQ(42, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("error: can't write to the log `" + b.log() + "': "))
+        << r.err;
+    EXPECT_TRUE(read_whole_file(b.log()) == rows) << "a part of the row stayed in the log";
+    ASSERT_EQ(0, run_with(b.sim(), args).status);
+    std::string expected = LOG_HEADER;
+    for (int k = count_of(rows, "\r\n"); k > 0; --k)
+        expected += ok_row(0).substr(1);
+    EXPECT_EQ(expected, parsed_log(b.log()));
+}
+
 } // namespace
 
 namespace {
