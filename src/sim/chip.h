@@ -55,7 +55,6 @@ class SimChip {
     const SimModel& model() const { return model_; }
     const SimMemory& memory();
     SimChipMode mode() const { return mode_; }
-    bool isp_enabled() const { return isp_.enabled; }
 
     // The board switched the supply or the programming voltage on RESET (volts in tenths).
     void power(bool vcc, bool vpp, unsigned vcc_dv, unsigned vpp_dv, uint8_t lines);
