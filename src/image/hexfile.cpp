@@ -145,8 +145,9 @@ std::string split_bytes(const TextLine& line, size_t from, size_t (*needed)(uint
 }
 
 struct ReadState {
-    uint32_t segment = 0;
-    uint32_t linear = 0;
+    // The last type-02 or type-04 record gives the base alone, and an end-of-file record puts it
+    // back to 0: a file joined after another (`cat ee.hex fw.hex`) loads where it would alone.
+    uint32_t base = 0;
     bool intel_file = true;    // what the first record of the file was
     uint32_t data_records = 0; // S1, S2, S3 and type 00 lines so far
     bool ended = true;         // the last record so far was an end record
@@ -176,7 +177,7 @@ std::string parse_intel_record(const TextLine& line, ReadState& state, const Byt
     const uint8_t* data = r.bytes + 4;
     switch (type) {
     case REC_DATA: {
-        uint64_t load_address = uint64_t{address} + state.segment + state.linear;
+        uint64_t load_address = uint64_t{address} + state.base;
         for (unsigned i = 0; i < count; ++i)
             store(sink, load_address + i, data[i]);
         ++state.data_records;
@@ -185,6 +186,7 @@ std::string parse_intel_record(const TextLine& line, ReadState& state, const Byt
     }
     case REC_EOF:
         if (count != 0) return "an end-of-file record with data";
+        state.base = 0;
         state.ended = true;
         return {};
     case REC_EXT_SEGMENT:
@@ -192,10 +194,7 @@ std::string parse_intel_record(const TextLine& line, ReadState& state, const Byt
         if (count != 2) return printf_text("an extended address record of %u bytes, not 2", count);
         uint32_t value = uint32_t{data[0]} << 8 | data[1];
         if (value == 0xFFFF) return "an extended address of FFFF";
-        if (type == REC_EXT_SEGMENT)
-            state.segment = value * 16;
-        else
-            state.linear = value * 65536;
+        state.base = type == REC_EXT_SEGMENT ? value * 16 : value * 65536;
         state.ended = false;
         return {};
     }

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-// Where the data bytes of a file go. The address is 64 bits wide so that bases summing past
-// 4 GiB reach the store as they are, never wrapped onto low addresses.
+// Where the data bytes of a file go. The address is 64 bits wide so that a record running past
+// 4 GiB (an S3 record near the top) reaches the store as it is, never wrapped onto low addresses.
 struct ByteSink {
     void (*store)(void* context, uint64_t address, uint8_t byte);
     void* context;

@@ -154,7 +154,8 @@ TEST_F(IspClock, AnEraseTimeBelowTheChipsFails) {
         settings.verbosity = MSG_ERROR;
         connect(std::move(memory));
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(erase_device(), c.erased ? 0 : 1);
+        JobResult job;
+        EXPECT_EQ(erase_device(job), c.erased ? 0 : 1);
         std::string err = ::testing::internal::GetCapturedStderr();
         if (!c.erased) {
             EXPECT_NE(err.find("error: erasing failed at 0x0000: Flash reads 0x00 after the erase, "

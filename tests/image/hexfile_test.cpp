@@ -265,12 +265,32 @@ std::vector<ReaderCase> reader_cases() {
          {},
          IMAGE_128K,
          "text after the checksum"},
-        // A base sum past 4 GiB must not wrap onto 0xE0010; its size sticks at the top.
-        {"BasesSummingPast4GiBCountAtTheTop",
-         intel_record(2, 0, 0x04, {0xFF, 0xFE}) + intel_record(2, 0, 0x02, {0xFF, 0xFE}) +
+        // The later base record gives the base alone, of either type: 04 0081 then 02 0000 is
+        // not the EEPROM, and 04 0080 then 02 1000 not its start.
+        {"SegmentRecordReplacesALinearBase",
+         intel_record(2, 0, 0x04, {0x00, 0x81}) + intel_record(2, 0, 0x02, {0x00, 0x00}) +
              data_record(0x0030, P4) + END,
          0,
-         0xFFFFFFFF,
+         0x34,
+         {{0x30, P4}}},
+        {"LinearRecordReplacesASegmentBase",
+         intel_record(2, 0, 0x02, {0x10, 0x00}) + intel_record(2, 0, 0x04, {0x00, 0x00}) +
+             data_record(0x0030, P4) + END,
+         0,
+         0x34,
+         {{0x30, P4}}},
+        // Files joined with cat: each starts at base 0 after the end-of-file record before it.
+        {"EndOfFileRecordPutsTheBaseBackTo0",
+         ":020000040001F9\n" + data_record(0x0000, P16) + END + data_record(0x0020, P4) + END,
+         0,
+         0x10010,
+         {{0x10000, P16}, {0x20, P4}}},
+        // The highest base and offset count where they lie, with nothing wrapped onto a low
+        // address.
+        {"HighestBaseCountsWithoutWrapping",
+         intel_record(2, 0, 0x04, {0xFF, 0xFF - 1}) + data_record(0xFFFF - 1, P16) + END,
+         0,
+         0xFFFF000E,
          {},
          0x100000},
         // Damage that would otherwise load incomplete firmware without a word.
