@@ -187,10 +187,12 @@ int claim_shared(const std::string& device, int fd, long long& claim_us, long lo
 int claim_when_free(int fd, int number, const std::string& device, std::string& error) {
     const long long deadline = kernel_calls.now_us() + PPDEV_CLAIM_WAIT_MS * 1000LL;
     std::vector<std::string> said_shared;
+    bool held_exclusively = false;
     for (;;) {
         const std::vector<std::string> others = registered_devices(number);
         std::string holder;
         bool nap = false;
+        held_exclusively = false;
         if (others.empty()) {
             const int code = claim_exclusively(device, fd);
             if (code == 0) {
@@ -219,21 +221,29 @@ int claim_when_free(int fd, int number, const std::string& device, std::string& 
                 const int code = claim_shared(device, fd, claim_us, close_us);
                 if (code == 0) return fd;
                 fd = -1;
-                if (code != EINTR) {
+                ParportAddress address;
+                // Refused registration on a port that is there: a program registered itself
+                // exclusively, and it is waited for as any holder is.
+                held_exclusively = code == ENXIO && parport_address(number, address);
+                if (code != EINTR && !held_exclusively) {
                     error = claim_failure(number, device, code);
                     return -1;
                 }
-                msg(MSG_DEBUG,
-                    "`%s': taken by another program after the look; the claim stood %lld us on "
-                    "the kernel's wait list, and the close that took it off took %lld us\n",
-                    device.c_str(), claim_us, close_us);
+                if (code == EINTR)
+                    msg(MSG_DEBUG,
+                        "`%s': taken by another program after the look; the claim stood %lld us "
+                        "on the kernel's wait list, and the close that took it off took %lld "
+                        "us\n",
+                        device.c_str(), claim_us, close_us);
             }
-            nap = !holder.empty();
+            nap = !holder.empty() || held_exclusively;
         }
         signal_safe_point(); // the user's interrupt ends the wait, too
         if (kernel_calls.now_us() >= deadline) {
             if (fd >= 0) timed_close(device, fd);
-            error = busy(device, holder.empty() ? parport_holder(number) : holder);
+            error = held_exclusively
+                        ? claim_failure(number, device, ENXIO)
+                        : busy(device, holder.empty() ? parport_holder(number) : holder);
             return -1;
         }
         if (nap) kernel_calls.nap_ms(PPDEV_LOOK_INTERVAL_MS);

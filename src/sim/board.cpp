@@ -18,8 +18,8 @@ SimBoard::SimBoard(const SimConfig& config, SimMemory memory)
     : config_(config), faults_(config.faults) {
     reg_[5] = reg_[7] = MODE_ALL_INPUTS;
     if (config.presence == SIM_CHIP && config.model != nullptr) {
-        chip_ = std::make_unique<SimChip>(*config.model, std::move(memory), trace_, now_,
-                                          config.stuck, config.old_wiring);
+        chip_ =
+            std::make_unique<SimChip>(*config.model, std::move(memory), trace_, now_, config.chip);
     }
 }
 
@@ -40,7 +40,7 @@ unsigned SimBoard::vpp_dv() const {
 
 // Counts the access and applies the faults due at it. True when the board is out of reach.
 bool SimBoard::fault_before_access() {
-    ++now_;
+    now_ += config_.access_ns;
     ++accesses_;
     if (faults_.brownout_now(accesses_) && chip_) {
         trace_.line("board: the chip's supply dips at port access %llu",
@@ -164,7 +164,7 @@ void SimBoard::board_write(unsigned reg, uint8_t value) {
     }
     if (!chip_) return;
     if (reg == 3 || reg == 7 || reg == 15) update_power();
-    if (reg == 5 || reg == 9) {
+    if (reg == 5 || reg == 9 || reg == 13) {
         chip_->lines(lines_out(), bus_out());
         note_contention();
     }
@@ -206,5 +206,5 @@ void SimBoard::close() {
                 vcc_on() ? "on" : "off", vpp_on() ? "on" : "off");
     std::string error;
     if (!save_state(error)) msg(MSG_ERROR, "error: virtual board: %s\n", error.c_str());
-    trace_.finish(now_, accesses_);
+    trace_.finish(now_ / SIM_NS_PER_US, accesses_, violations());
 }

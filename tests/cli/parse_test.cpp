@@ -54,9 +54,10 @@ Parsed parse(std::vector<std::string> args) {
     return parse_more(std::move(args));
 }
 
-// Every field, and the fuse value record the options fill, so that "a refused option changed
+// Every field, the fuse values the options fill among them, so that "a refused option changed
 // nothing" can be checked whole.
-std::string dump(const Settings& s, const FuseRecord& f = fuse_record) {
+std::string dump(const Settings& s) {
+    const FuseRecord& f = s.fuses;
     auto text = [](const std::optional<std::string>& t) { return t ? "`" + *t + "'" : "none"; };
     char head[400];
     std::snprintf(
@@ -280,44 +281,44 @@ TEST(OptionHandlers, AcceptedValues) {
          [] {
              const uint8_t expected[4] = {0xE1, 0xD9, 0xCC, 0xCC};
              for (int k = 0; k < 4; ++k) {
-                 EXPECT_EQ(fuse_record.fuse_and[k], expected[k]);
-                 EXPECT_EQ(fuse_record.fuse_or[k], expected[k]);
+                 EXPECT_EQ(settings.fuses.fuse_and[k], expected[k]);
+                 EXPECT_EQ(settings.fuses.fuse_or[k], expected[k]);
              }
-             EXPECT_EQ(fuse_record.fuse_write_mask, 0xF);
-             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuses.fuse_write_mask, 0xF);
+             EXPECT_EQ(settings.fuses.fuse_default_mask, 0);
          }},
-        {{"--low=0xE1", "--low=0xE2"}, [] { EXPECT_EQ(fuse_record.fuse_and[0], 0xE2); }},
+        {{"--low=0xE1", "--low=0xE2"}, [] { EXPECT_EQ(settings.fuses.fuse_and[0], 0xE2); }},
         {{"--high=0XD9", "--ext=0xf", "--lock= 11111100 "},
          [] {
-             EXPECT_EQ(fuse_record.fuse_and[1], 0xD9);
-             EXPECT_EQ(fuse_record.fuse_or[2], 0x0F);
-             EXPECT_EQ(fuse_record.fuse_or[3], 0xFC);
-             EXPECT_EQ(fuse_record.fuse_write_mask, 0xE);
+             EXPECT_EQ(settings.fuses.fuse_and[1], 0xD9);
+             EXPECT_EQ(settings.fuses.fuse_or[2], 0x0F);
+             EXPECT_EQ(settings.fuses.fuse_or[3], 0xFC);
+             EXPECT_EQ(settings.fuses.fuse_write_mask, 0xE);
          }},
         {{"--low=*"},
          [] {
-             EXPECT_EQ(fuse_record.fuse_write_mask, 0x1);
-             EXPECT_EQ(fuse_record.fuse_default_mask, 0x1);
-             EXPECT_EQ(fuse_record.fuse_and[0], 0xFF);
+             EXPECT_EQ(settings.fuses.fuse_write_mask, 0x1);
+             EXPECT_EQ(settings.fuses.fuse_default_mask, 0x1);
+             EXPECT_EQ(settings.fuses.fuse_and[0], 0xFF);
          }},
         {{"--lock=0xFC", "-l"},
          [] {
-             EXPECT_EQ(fuse_record.fuse_write_mask, 0x8);
-             EXPECT_EQ(fuse_record.fuse_default_mask, 0x8);
+             EXPECT_EQ(settings.fuses.fuse_write_mask, 0x8);
+             EXPECT_EQ(settings.fuses.fuse_default_mask, 0x8);
          }},
         // The later word for a byte wins, and the factory lock byte is unlocked.
         {{"-l", "--lock=0xFC"},
          [] {
-             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
-             EXPECT_EQ(fuse_record.fuse_or[3], 0xFC);
+             EXPECT_EQ(settings.fuses.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuses.fuse_or[3], 0xFC);
          }},
         {{"--low=*", "--low=0x2A"},
          [] {
-             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
-             EXPECT_EQ(fuse_record.fuse_and[0], 0x2A);
-             EXPECT_EQ(fuse_record.fuse_or[0], 0x2A);
+             EXPECT_EQ(settings.fuses.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuses.fuse_and[0], 0x2A);
+             EXPECT_EQ(settings.fuses.fuse_or[0], 0x2A);
          }},
-        {{"--low=0x2A", "--low=*"}, [] { EXPECT_EQ(fuse_record.fuse_default_mask, 0x1); }},
+        {{"--low=0x2A", "--low=*"}, [] { EXPECT_EQ(settings.fuses.fuse_default_mask, 0x1); }},
         // The -f text is applied last; byte words after it are marked to win over its items.
         {{"-f", "CKSEL0=*", "--low=0x2A", "-l"},
          [] { EXPECT_EQ(settings.fuse_text_overridden, 0x9); }},
@@ -326,10 +327,10 @@ TEST(OptionHandlers, AcceptedValues) {
          [] { EXPECT_EQ(settings.fuse_text_overridden, 0); }},
         {{"-l", "--lock=*"},
          [] {
-             EXPECT_EQ(fuse_record.fuse_write_mask, 0x8);
-             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
-             EXPECT_EQ(fuse_record.fuse_and[3], 0xFF);
-             EXPECT_EQ(fuse_record.fuse_or[3], 0xFF);
+             EXPECT_EQ(settings.fuses.fuse_write_mask, 0x8);
+             EXPECT_EQ(settings.fuses.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuses.fuse_and[3], 0xFF);
+             EXPECT_EQ(settings.fuses.fuse_or[3], 0xFF);
          }},
         {{"-C", "prog.HEX"},
          [] {

@@ -406,6 +406,58 @@ TEST(E2eExactInput, EachRunEndsAsAskedOrChangesNothing) {
          {},
          41,
          "error: `p.hex' places data at 0x900000, where no memory of an AVR lies\n"},
+        // A fuse file that sets nothing, and text given as a binary image.
+        {"an empty fuse file printed the version",
+         "mega8",
+         {},
+         {"-F", "e.fus"},
+         {{"e.fus", ""}},
+         {},
+         20,
+         "error: `e.fus' sets no fuse or lock bit: it is empty"},
+        {"a fuse file of comments beside a Flash file left the fuses alone",
+         "mega8",
+         {},
+         {"p.hex", "c.fus"},
+         {{"p.hex", program_records(2) + END}, {"c.fus", "; CKSEL0=0\n\n# SUT1=0\n"}},
+         {},
+         20,
+         "error: `c.fus' sets no fuse or lock bit: it holds only comments and blank lines"},
+        {"a fuse listing cut after its header",
+         "mega8",
+         {},
+         {"-F", "cut.fus"},
+         {{"cut.fus", "; ATmega8\n; Low: E4  High: D9  Lock: FF\n; 0 = programmed, 1 = "
+                      "unprogrammed\n"}},
+         {},
+         20,
+         "error: `cut.fus' sets no fuse or lock bit"},
+        {"-C main.c wrote the text as a binary image",
+         "mega8",
+         {},
+         {"-C", "main.c"},
+         {{"main.c", "int main(void) { for (;;) {} }\n"}},
+         {},
+         41,
+         "error: `main.c' is text, but no HEX or S-record file; a binary image is read from a "
+         "file named .bin\n"},
+        {"-C mine.fus wrote the fuse listing as a binary image",
+         "mega8",
+         {},
+         {"-C", "mine.fus"},
+         {{"mine.fus", "CKSEL0=0\n"}},
+         {},
+         41,
+         "error: `mine.fus' is text, but no HEX or S-record file (a fuse file goes with -F); a "
+         "binary image is read from a file named .bin\n"},
+        {"-f help mine.fus overwrote mine.fus",
+         "mega8",
+         {},
+         {"-n", "mega8", "-f", "help", "mine.fus"},
+         {{"mine.fus", "CKSEL0=0\n"}},
+         {},
+         20,
+         "error: `mine.fus' is no fuse listing qorp wrote"},
         // A file cut at a line end.
         {"head -n 5 blink.hex programmed half",
          "mega8",
@@ -526,6 +578,8 @@ TEST(E2eExactInput, EachRunEndsAsAskedOrChangesNothing) {
         if (c.output != nullptr) {
             EXPECT_FALSE(r.has_file(c.output));
         }
+        for (const auto& [name, contents] : c.files)
+            EXPECT_EQ(contents, r.file(name)) << "a failed run changed " << name;
     }
 }
 

@@ -18,26 +18,30 @@ TEST(ImageFormat, ContentDecidesAndBinaryOnlyWhereAllowed) {
     struct Case {
         const char* name;
         std::string data;
-        int if_binary_allowed;
-        int otherwise;
+        int never, not_text, any; // by BinaryRule
     };
     const Case cases[] = {
         {"ELF magic",
          std::string("\x7F"
                      "ELF\x01\x01\x01",
                      7),
-         FORMAT_ELF, FORMAT_ELF},
-        {"Intel HEX", ":00000001FF\n", FORMAT_HEX, FORMAT_HEX},
+         FORMAT_ELF, FORMAT_ELF, FORMAT_ELF},
+        {"Intel HEX", ":00000001FF\n", FORMAT_HEX, FORMAT_HEX, FORMAT_HEX},
         // A comment line makes the file no less a record file; the reader then refuses it.
-        {"S-records after a comment", "# made by hand\nS9030000FC\n", FORMAT_HEX, FORMAT_HEX},
-        {"text without records", "hello\n", FORMAT_BINARY, FORMAT_NONE},
-        {"empty", "", FORMAT_BINARY, FORMAT_NONE},
-        {"machine code with a line like a record", binary_with_record, FORMAT_BINARY, FORMAT_HEX},
-        {"a fuse file", "; Low: E1\nCKSEL0=1\nS8515C=0\n", FORMAT_BINARY, FORMAT_NONE},
+        {"S-records after a comment", "# made by hand\nS9030000FC\n", FORMAT_HEX, FORMAT_HEX,
+         FORMAT_HEX},
+        // Text is a binary image only where the name says so (main.c given with -C is not).
+        {"text without records", "int main() {}\n", FORMAT_NONE, FORMAT_NONE, FORMAT_BINARY},
+        {"a fuse file", "; Low: E1\nCKSEL0=1\nS8515C=0\n", FORMAT_NONE, FORMAT_NONE, FORMAT_BINARY},
+        {"empty", "", FORMAT_NONE, FORMAT_BINARY, FORMAT_BINARY},
+        {"machine code with a line like a record", binary_with_record, FORMAT_HEX, FORMAT_BINARY,
+         FORMAT_BINARY},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(image_format(c.data.data(), c.data.size(), true), c.if_binary_allowed) << c.name;
-        EXPECT_EQ(image_format(c.data.data(), c.data.size(), false), c.otherwise) << c.name;
+        EXPECT_EQ(image_format(c.data.data(), c.data.size(), BinaryRule::NEVER), c.never) << c.name;
+        EXPECT_EQ(image_format(c.data.data(), c.data.size(), BinaryRule::NOT_TEXT), c.not_text)
+            << c.name;
+        EXPECT_EQ(image_format(c.data.data(), c.data.size(), BinaryRule::ANY), c.any) << c.name;
     }
 }
 
@@ -48,11 +52,11 @@ struct Parsed {
     Bytes eeprom = Bytes(16, 0xFF);
 };
 
-Parsed parse(const std::string& text, bool binary_allowed = false) {
+Parsed parse(const std::string& text, BinaryRule binary = BinaryRule::NEVER) {
     Parsed p{0, {}};
     p.image.flash = {p.flash.data(), static_cast<uint32_t>(p.flash.size())};
     p.image.eeprom = {p.eeprom.data(), static_cast<uint32_t>(p.eeprom.size())};
-    p.result = parse_image(text.data(), text.size(), binary_allowed, p.image);
+    p.result = parse_image(text.data(), text.size(), binary, p.image);
     return p;
 }
 
@@ -120,7 +124,7 @@ TEST(AddressMap, HexDataOutsideTheMap) {
 TEST(AddressMap, BinaryIsFlashFromZeroWithItsWholeLength) {
     Bytes data = pattern(100, 0x01);
     data[5] = 0; // machine code, not text
-    Parsed p = parse(std::string(data.begin(), data.end()), true);
+    Parsed p = parse(std::string(data.begin(), data.end()), BinaryRule::NOT_TEXT);
     ASSERT_EQ(p.result, READ_OK);
     EXPECT_EQ(p.image.format, FORMAT_BINARY);
     EXPECT_EQ(p.image.flash.size, 100u);
@@ -130,6 +134,7 @@ TEST(AddressMap, BinaryIsFlashFromZeroWithItsWholeLength) {
 
 TEST(AddressMap, FormatResults) {
     EXPECT_EQ(parse("text\n").result, READ_NO_RECORDS);
+    EXPECT_EQ(parse("text\n", BinaryRule::NOT_TEXT).result, READ_TEXT);
     Parsed bad = parse(data_record(0, {1}) + "\n:zz\n");
     EXPECT_EQ(bad.result, READ_FORMAT);
     EXPECT_EQ(bad.image.error_line, 3);
