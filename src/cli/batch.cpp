@@ -139,7 +139,7 @@ enum Answer { NEXT_CHIP, STOP, SIGNALLED };
 // One line from standard input, a terminal's or a foot switch's or a script's: `q' stops, the
 // end of the input stops, anything else is the next chip. A signal ends the wait.
 Answer ask_for_next_chip() {
-    msg(MSG_ERROR, "Take the chip out, put the next one in, press Enter (q to stop): ");
+    msg_prompt("Take the chip out, put the next one in, press Enter (q to stop): ");
     std::string line;
     for (;;) {
         // A signal that came just before a blocking read would not end it: the wait looks at
@@ -153,7 +153,7 @@ Answer ask_for_next_chip() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (line.empty()) {
-                msg(MSG_ERROR, "\n");
+                msg_prompt_answered(false);
                 return STOP;
             }
             break;
@@ -161,8 +161,7 @@ Answer ask_for_next_chip() {
         if (c == '\n') break;
         line += c;
     }
-    // Typed input ends its own line; a foot switch's or a script's is not echoed.
-    if (!isatty(STDIN_FILENO)) msg(MSG_ERROR, "\n");
+    msg_prompt_answered(isatty(STDIN_FILENO) != 0);
     if (pending_signal() != 0) return SIGNALLED;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
         line.pop_back();
