@@ -373,10 +373,14 @@ void free_dev_list() {
         entry = nullptr;
 }
 
+const DeviceEntry* named_device(const char* name) {
+    if (name == nullptr) return nullptr;
+    const DeviceEntry* entry = table_entry(name);
+    return entry != nullptr ? entry : alias_entry(name);
+}
+
 int find_device(const char* name) {
-    const DeviceEntry* entry = nullptr;
-    if (name) entry = table_entry(name);
-    if (name && !entry) entry = alias_entry(name);
+    const DeviceEntry* entry = named_device(name);
     // The aliases point into dev_list, whose entries are not const.
     device = const_cast<DeviceEntry*>(entry);
     return entry ? 0 : 1;
