@@ -149,6 +149,27 @@ int load_option_file(OptionFileWords& list) {
     return rc;
 }
 
+// The messages of qorp.cfg and of the options wait until all the options are read, so that a -Q
+// anywhere among them silences them as it does every later message. Options in qorp.cfg that
+// fail leave the command line untaken, all but its say on the messages. 0, or the number of
+// errors.
+int read_options(int argc, char** argv, OptionFileWords& file_words) {
+    hold_messages();
+    int errors = load_option_file(file_words);
+    if (errors == 0)
+        errors = parse_options(file_words.count, file_words.words, option_table, OPTION_ENTRIES,
+                               option_report, file_words.lines);
+    if (errors == 0) {
+        errors = parse_options(argc, argv, option_table, OPTION_ENTRIES, option_report);
+    } else {
+        size_t kept = held_messages();
+        parse_options(argc, argv, option_table, OPTION_ENTRIES, option_report);
+        drop_held_messages(kept);
+    }
+    release_messages();
+    return errors;
+}
+
 // The run's port: the virtual board when QORP_SIM is set and not empty, the hardware port the
 // setting names otherwise.
 std::unique_ptr<PortBackend> open_run_port(int port_setting, uint16_t base, std::string& error) {
@@ -383,12 +404,7 @@ int qorp_main(int argc, char** argv) {
         return finish(10);
     }
     OptionFileWords file_words;
-    if (load_option_file(file_words) != 0) return finish(STATUS_OPTIONS);
-    if (parse_options(file_words.count, file_words.words, option_table, OPTION_ENTRIES,
-                      option_report, file_words.lines) != 0)
-        return finish(STATUS_OPTIONS);
-    if (parse_options(argc, argv, option_table, OPTION_ENTRIES, option_report) != 0)
-        return finish(STATUS_OPTIONS);
+    if (read_options(argc, argv, file_words) != 0) return finish(STATUS_OPTIONS);
     show_debug_info();
     // Everything the request can be refused for is refused here, before the board is opened.
     if (int rc = check_request(); rc != 0) return finish(rc);
