@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
+#include <string>
 
 #include "e2e/e2e_chip.h"
 #include "platform/signals.h"
@@ -154,9 +156,12 @@ TEST(E2eStatus, MissingChipTablesEndWithStatus11) {
 // The image buffers hold 128 KiB of Flash and 4 KiB of EEPROM; a table entry for a bigger chip
 // is refused when it is selected, before anything is written.
 TEST(E2eStatus, ChipTooBigForTheBuffersIsRefused) {
-    std::string table = data_file("chips.cfg");
-    // The ATmega8's signature, first in the table, with 256 KiB of Flash; and a named one with
-    // 8 KiB of EEPROM.
+    // The ATmega8's signature with 256 KiB of Flash in place of the ATmega8, and a named chip
+    // with 8 KiB of EEPROM.
+    std::string table;
+    std::istringstream shipped(data_file("chips.cfg"));
+    for (std::string line; std::getline(shipped, line);)
+        if (line.rfind("mega8 ", 0) != 0 && line.rfind("= mega8 ", 0) != 0) table += line + "\n";
     std::string big =
         "mega8big   1E 93 07 262144 256 4096 8  9 1 FC  2 4  FF FF 00  E1 D9 FF  4 5 9 FF  5\n"
         "mega8eep   1E 93 77   8192  64 8192 4  9 1 FC  2 4  FF FF 00  E1 D9 FF  4 5 9 FF  5\n";
