@@ -7,11 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "devdb/chips.h"
-#include "image/buffers.h"
 #include "msg/msg.h"
 #include "platform/port.h"
-#include "prog/connection.h"
 
 namespace {
 
