@@ -235,13 +235,13 @@ void SimChip::leave(const char* why) {
 }
 
 void SimChip::violation(const char* format, ...) {
-    ++violations_;
-    if (!trace_.on()) return;
+    if (violations_++ != 0 && !trace_.on()) return;
     char text[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (violations_ == 1) first_violation_ = text;
     trace_.line("chip: timing violation: %s", text);
 }
 

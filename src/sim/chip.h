@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/catalogue.h"
@@ -69,6 +70,7 @@ class SimChip {
     bool isp_enabled() const { return isp_.enabled; }
     // Datasheet minimums (and the few maximums a programmer controls) that the board broke.
     uint64_t violations() const { return violations_; }
+    const std::string& first_violation() const { return first_violation_; }
 
     // The board switched the supply or the programming voltage on RESET (volts in tenths).
     void power(bool vcc, bool vpp, unsigned vcc_dv, unsigned vpp_dv, uint8_t lines);
@@ -245,6 +247,7 @@ class SimChip {
     uint8_t lines_ = 0;
     int bus_ = -1; // what the board drives onto the data bus, -1 for nothing
     uint64_t violations_ = 0;
+    std::string first_violation_;
     Pending pending_;
     PpState pp_;
     HvspState hv_;
