@@ -67,7 +67,6 @@ class SimChip {
     const SimModel& model() const { return model_; }
     const SimMemory& memory();
     SimChipMode mode() const { return mode_; }
-    bool isp_enabled() const { return isp_.enabled; }
     // Datasheet minimums (and the few maximums a programmer controls) that the board broke.
     uint64_t violations() const { return violations_; }
     const std::string& first_violation() const { return first_violation_; }
