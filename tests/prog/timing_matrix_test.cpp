@@ -167,7 +167,7 @@ class TimingMatrix : public ::testing::TestWithParam<Target> {
 };
 
 // Disabled while the protocols still time SCK phases and waits by counting port accesses and sit
-// on the datasheet minimums: it names what breaks (see the README's margin table).
+// on the datasheet minimums; `make bench' shows their margins.
 TEST_P(TimingMatrix, DISABLED_ExactAndNoTimingBrokenOnAnyPortAndClock) {
     const Target& t = GetParam();
     std::vector<int> clocks = {0};
