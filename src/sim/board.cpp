@@ -75,7 +75,7 @@ uint8_t SimBoard::in(PortRegister reg) {
     case PORT_CONTROL:
         return control_;
     case PORT_ECR:
-        return ecr_;
+        return config_.has_ecr ? ecr_ : FLOATING;
     }
     return FLOATING;
 }
@@ -101,7 +101,7 @@ void SimBoard::out(PortRegister reg, uint8_t value) {
     }
     case PORT_ECR:
         // Bits 0 and 1 are the FIFO's empty and full flags, read-only; the FIFO is never used.
-        ecr_ = static_cast<uint8_t>((value & ~0x03) | 0x01);
+        if (config_.has_ecr) ecr_ = static_cast<uint8_t>((value & ~0x03) | 0x01);
         break;
     case PORT_STATUS:
         break;

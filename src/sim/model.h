@@ -29,6 +29,8 @@ struct SimConfig {
     SimPresence presence = SIM_CHIP;
     const SimModel* model = nullptr;
     SimChipSetup chip;
+    // false: a PS/2 port, bidirectional by itself and with no extended control register there.
+    bool has_ecr = true;
     SimFaultConfig faults;
     std::string state_path;                     // empty: nothing is kept across runs
     uint32_t access_ns = SIM_ACCESS_NS_DEFAULT; // what one port access takes
@@ -79,7 +81,7 @@ class SimBoard final : public PortBackend {
     int bus_out() const { return (reg_[5] & 0x02) != 0 ? -1 : reg_[13]; }
     uint8_t power_out() const { return (reg_[7] & 0x10) != 0 ? 0 : reg_[15]; }
     uint8_t voltage_out() const { return (reg_[7] & 0x02) != 0 ? 0 : reg_[3]; }
-    bool bidirectional() const { return ((ecr_ >> 5) & 7) == 1; }
+    bool bidirectional() const { return !config_.has_ecr || ((ecr_ >> 5) & 7) == 1; }
     void end_read_trace();
     void note_contention();
     bool fault_before_access();
