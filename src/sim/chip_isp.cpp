@@ -286,7 +286,7 @@ uint8_t SimChip::isp_read(const uint8_t* b, bool& is_read) {
         if (b[1] == 0x08 && model_.fuse_bytes >= 2) return isp_fuse_read(1);
         break;
     case 0xF0:
-        if (model_.fuse_write != FWRITE_NEW || model_.fuse_bytes < 2) break;
+        if (!sim_has_rdy_bsy(model_)) break;
         return busy() ? 0xFF : 0xFE;
     default:
         break;
