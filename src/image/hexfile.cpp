@@ -281,20 +281,6 @@ std::string parse_line(const TextLine& text, ReadState& state, const ByteSink& s
     return state.intel_file ? "no `:' at the start" : "no `S' at the start";
 }
 
-struct ImageStore {
-    uint8_t* image;
-    uint32_t maxsize;
-    uint32_t* size_out;
-};
-
-void store_in_image(void* context, uint64_t address, uint8_t byte) {
-    auto* target = static_cast<ImageStore*>(context);
-    if (address < target->maxsize) target->image[address] = byte;
-    uint64_t end = address + 1;
-    uint32_t size = end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
-    if (size > *target->size_out) *target->size_out = size;
-}
-
 bool block_is_blank(const uint8_t* data, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i)
         if (data[i] != 0xFF) return false;
@@ -343,20 +329,6 @@ bool holds_hex_records(const char* text, size_t size) {
     while (next_line(text, size, &pos, &line))
         if (looks_like_record(line)) return true;
     return false;
-}
-
-int32_t input_hexfile(FILE* stream, uint8_t* image, uint32_t maxsize, uint32_t* size_out,
-                      HexProblem* problem) {
-    std::string text;
-    char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) > 0) {
-        if (text.size() + got > INPUT_LIMIT) return HEX_TOO_LARGE;
-        text.append(chunk, got);
-    }
-    if (std::ferror(stream)) return HEX_READ_ERROR;
-    ImageStore target{image, maxsize, size_out};
-    return parse_hex_text(text.data(), text.size(), {store_in_image, &target}, problem);
 }
 
 int hex_write_record(FILE* stream, const uint8_t* data, uint16_t address, uint8_t count,

@@ -200,9 +200,10 @@ int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* fai
         uint32_t held = page_to_write(area, a, page);
         if (held == 0) continue;
         if (progress) progress(total, done);
+        show_step_address(a);
         done += held;
         if (write_page(area.kind, a, page.data()) != 0) {
-            if (failed_at) *failed_at = a;
+            *failed_at = a;
             return 1;
         }
     }
@@ -210,34 +211,19 @@ int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* fai
 }
 
 // Byte by byte, only the bytes the file holds. Flash was erased, so a held 0xFF is already there.
-// `failed_at`, when given, receives the address of the byte or page whose write failed.
-int write_memory(const MemoryArea& area, ProgressCallback progress, uint32_t* failed_at = nullptr) {
+// `failed_at` receives the address of the byte or page whose write failed.
+int write_memory(const MemoryArea& area, ProgressCallback progress, uint32_t* failed_at) {
     if (area.page_size != 0) return write_pages(area, progress, failed_at);
     uint32_t end = held_end(area);
     uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; ++a) {
         if (area.held[a] == 0) continue;
         if (progress) progress(total, done);
+        show_step_address(a);
         ++done;
         if (area.kind == MEM_FLASH && area.buffer[a] == 0xFF) continue;
         if (write_byte(area.kind, a, area.buffer[a]) != 0) {
-            if (failed_at) *failed_at = a;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int verify_memory(const MemoryArea& area, ProgressCallback progress, MismatchCallback mismatch) {
-    uint32_t end = held_end(area);
-    uint32_t total = count_held(area.held, end), done = 0;
-    for (uint32_t a = 0; a < end; ++a) {
-        if (area.held[a] == 0) continue;
-        uint8_t found = read_byte(area.kind, a);
-        if (progress) progress(total, done);
-        ++done;
-        if (area.buffer[a] != found) {
-            if (mismatch) mismatch(a, area.buffer[a], found);
+            *failed_at = a;
             return 1;
         }
     }
@@ -262,6 +248,7 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
     uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; ++a) {
         if (area.held[a] == 0) continue;
+        show_step_address(a);
         uint8_t found = read_byte(area.kind, a);
         if (progress && d.count == 0) progress(total, done);
         ++done;
@@ -806,20 +793,4 @@ int read_flash_memory(ProgressCallback progress) {
 
 int read_eeprom_memory(ProgressCallback progress) {
     return read_memory(eeprom_area(), progress);
-}
-
-int write_flash_memory(ProgressCallback progress) {
-    return write_memory(flash_area(), progress);
-}
-
-int write_eeprom_memory(ProgressCallback progress) {
-    return write_memory(eeprom_area(), progress);
-}
-
-int verify_flash_memory(ProgressCallback progress, MismatchCallback mismatch) {
-    return verify_memory(flash_area(), progress, mismatch);
-}
-
-int verify_eeprom_memory(ProgressCallback progress, MismatchCallback mismatch) {
-    return verify_memory(eeprom_area(), progress, mismatch);
 }

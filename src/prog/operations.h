@@ -34,7 +34,3 @@ bool read_chip_state();
 
 int read_flash_memory(ProgressCallback progress);
 int read_eeprom_memory(ProgressCallback progress);
-int write_flash_memory(ProgressCallback progress);
-int write_eeprom_memory(ProgressCallback progress);
-int verify_flash_memory(ProgressCallback progress, MismatchCallback mismatch);
-int verify_eeprom_memory(ProgressCallback progress, MismatchCallback mismatch);

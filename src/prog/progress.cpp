@@ -7,11 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "devdb/chips.h"
-#include "image/buffers.h"
 #include "msg/msg.h"
 #include "platform/port.h"
-#include "prog/connection.h"
 
 namespace {
 
@@ -62,8 +59,11 @@ struct ProgressState {
     std::string text;       // the step's words
     uint32_t total = 0;
     uint32_t done = 0;
-    uint64_t step_start = 0;
-    uint64_t last_draw = 0;
+    int64_t address = -1;       // the step's address in the chip's memory, -1 while unknown
+    bool step_on_board = false; // the step's time is the virtual board's
+    uint64_t step_start = 0;    // on the step's clock
+    uint64_t step_elapsed = 0;
+    uint64_t last_draw = 0; // on the display's clock
     int32_t progress_shown = -1;
     int bar_width = 0;
     bool show_bytes = true;
@@ -123,6 +123,23 @@ std::string job_time_text(const JobResult& job) {
     return text;
 }
 
+bool board_clock_us(uint64_t& us) {
+    const PortBackend* port = port_backend();
+    return port != nullptr && port->board_time_us(us);
+}
+
+// A step's time is the one the summary gives: the virtual board's own where it runs. A board
+// that is gone (a signal closed it) leaves the step at the time it last told.
+uint64_t step_elapsed_us() {
+    uint64_t now = 0;
+    if (!state.step_on_board)
+        now = state.clock();
+    else if (!board_clock_us(now))
+        return state.step_elapsed;
+    state.step_elapsed = now - state.step_start;
+    return state.step_elapsed;
+}
+
 std::string bytes_text(uint32_t done) {
     return grouped(done) + "/" + grouped(state.total) + " bytes";
 }
@@ -155,7 +172,7 @@ std::string live_line(const char* result) {
         std::snprintf(percent_text, sizeof percent_text, "%3u%%", static_cast<unsigned>(percent));
         line += percent_text;
         if (state.show_bytes) line += "  " + bytes_text(done);
-        line += "  " + seconds_text(state.clock() - state.step_start);
+        line += "  " + seconds_text(step_elapsed_us());
         if (result != nullptr) line += "  ";
     }
     if (result != nullptr) line += result;
@@ -191,8 +208,11 @@ void open_step(int kind, std::string text, bool may_be_live) {
     state.text = std::move(text);
     state.total = 0;
     state.done = 0;
-    state.step_start = state.clock();
-    state.last_draw = state.step_start;
+    state.address = -1;
+    state.last_draw = state.clock();
+    state.step_on_board = board_clock_us(state.step_start);
+    if (!state.step_on_board) state.step_start = state.last_draw;
+    state.step_elapsed = 0;
     state.progress_shown = -1;
     state.bar_width = 0;
     state.show_bytes = true;
@@ -281,6 +301,10 @@ void show_progress(uint32_t total, uint32_t done) {
     draw(nullptr);
 }
 
+void show_step_address(uint32_t address) {
+    if (state.step >= 0) state.address = address;
+}
+
 void report_mismatch(uint32_t address, uint8_t expected, uint8_t found) {
     char text[48];
     std::snprintf(text, sizeof text, "failed at %04lX:%02X-%02X",
@@ -324,8 +348,7 @@ uint64_t job_clock_us() {
 
 void note_job_time(JobResult& job, uint64_t started_us) {
     uint64_t us = 0;
-    const PortBackend* port = port_backend();
-    if (port != nullptr && port->board_time_us(us)) {
+    if (board_clock_us(us)) {
         job.elapsed_us = us;
         job.clock = JobClock::VIRTUAL_BOARD;
     } else {
@@ -352,11 +375,9 @@ std::string interrupted_work() {
                                                  "the extended fuse", "the lock byte"};
         std::snprintf(text, sizeof text, " while writing %s (0x%02X); %s", NAMES[state.fuse_index],
                       state.fuse_value, WHAT[state.step][1]);
-    } else if (state.total != 0 && state.step != STEP_ERASE && state.step != STEP_READ_FLASH &&
-               state.step != STEP_READ_EEPROM) {
-        // A read goes over its memory twice, so its progress is no address.
+    } else if (state.address >= 0) {
         std::snprintf(text, sizeof text, " while %s at 0x%04lX; %s", WHAT[state.step][0],
-                      static_cast<unsigned long>(state.done), WHAT[state.step][1]);
+                      static_cast<unsigned long>(state.address), WHAT[state.step][1]);
     } else {
         std::snprintf(text, sizeof text, " while %s; %s", WHAT[state.step][0], WHAT[state.step][1]);
     }
