@@ -239,4 +239,23 @@ TEST(E2eStatus, SignalDuringTheFlashWritePowersDownAndEnds50) {
     }
 }
 
+// The signal's line names where on the chip the step stood, not how many of the file's bytes it
+// had done: a file that starts at 0x10000 is cut short at an address above it.
+TEST(E2eStatus, SignalDuringAWriteNamesTheChipsAddress) {
+    VirtualChip chip("mega1284P");
+    chip.traced = true;
+    RunSpec job;
+    job.args = {"-d", "prog.hex"};
+    job.files = {{"prog.hex", to_intel_hex(patterned_image(131072, 0x10000, 0x10000))}};
+    job.env["QORP_SIM"] = chip.sim_value();
+    job.signal_after_stderr = "Writing Flash. . . ";
+    RunResult r = run_qorp(job);
+    EXPECT_EQ(50, r.status) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("\nerror: interrupted by SIGINT while (writing|verifying) Flash at "
+                          "0x1[0-9A-F]{4}; the (chip is partly written|Flash is written but not "
+                          "verified)\n$")))
+        << r.err;
+}
+
 } // namespace
