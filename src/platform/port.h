@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+uint64_t real_now_ns();
+void real_wait_until_ns(uint64_t deadline);
+
 enum PortRegister : int {
     PORT_DATA = 0,    // lpt_base + 0
     PORT_STATUS = 1,  // lpt_base + 1
@@ -20,6 +23,12 @@ class PortBackend {
     virtual void out(PortRegister reg, uint8_t value) = 0;
     virtual void udelay(unsigned us) = 0;
     virtual void delay_ms(unsigned ms) = 0;
+    // The clock that every timing of the board is measured on, in nanoseconds from an arbitrary
+    // start: the monotonic clock for a real port, the board's own for the virtual one. Timings
+    // end on it, never by counting port accesses, so that a faster port shortens none of them.
+    virtual uint64_t now_ns() { return real_now_ns(); }
+    // Returns once now_ns() has reached `deadline` (at once when it has already).
+    virtual void wait_until_ns(uint64_t deadline) { real_wait_until_ns(deadline); }
     // Releases the port; the destructor calls it when it has not run yet.
     virtual void close() = 0;
     // A board that keeps time of its own (the virtual board) gives the microseconds it has
@@ -29,6 +38,19 @@ class PortBackend {
         return false;
     }
 };
+
+// STROBE and AUTOFD: while either is active in a read, the board drives the data lines.
+constexpr uint8_t CONTROL_STROBES = 0x03;
+constexpr uint8_t CONTROL_REVERSE = 0x20; // the PC's data lines are inputs
+
+// A control write from `from` to `to` that turns the data lines round is made in two steps, so
+// that the PC and the board never drive them at once: the direction changes first when the
+// lines turn to inputs (before a read register is selected) or when the old strobes are idle
+// (before the next strobe starts), and otherwise only once the new lines have made the strobes
+// of a read idle.
+constexpr bool direction_first(uint8_t from, uint8_t to) {
+    return (to & CONTROL_REVERSE) != 0 || (from & CONTROL_STROBES) == 0;
+}
 
 // The PC's port numbers 1-3 and the addresses they stand for (index 0 unused).
 extern const uint16_t lpt_port_table[4];

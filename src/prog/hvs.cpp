@@ -69,7 +69,7 @@ uint8_t read_strobe(Strobe s) {
 }
 
 // The ATtiny15's clock is wired one way on the newer boards and another on the older ones.
-HvsClock clock() {
+HvsClock serial_clock() {
     if (prog_mode == HVS) return {ClockLine::XTAL1, 1};
     return {prog_mode == HVS15 ? ClockLine::TINY15 : ClockLine::XTAL1, PULSES_HVS15};
 }
@@ -166,7 +166,7 @@ uint8_t frame(uint8_t sii, uint8_t sdi, bool sample) {
     if (sii == SII_LOAD_COMMAND) loaded.command = sdi;
     if (sii == SII_ADDRESS_LOW) loaded.low = sdi;
     if (sii == SII_ADDRESS_HIGH) loaded.high = sdi;
-    return hvs_frame(sii, sdi, sample, clock());
+    return hvs_frame(sii, sdi, sample, serial_clock());
 }
 
 } // namespace
@@ -183,7 +183,7 @@ void hvs_power_up() {
     if (!quick_power) {
         wait_us(1000);
         for (int i = 0; i < CLOCK_PULSES_BEFORE_VPP; ++i)
-            clock_pulse(clock().line, 1000, 1000);
+            clock_pulse(serial_clock().line, 1000, 1000);
     }
     vpp_arm(true);
     if (quick_power) wait_us(QUICK_VPP_DELAY_US);

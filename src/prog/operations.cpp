@@ -57,7 +57,8 @@ void note_done(MemoryWork& work, bool MemoryWork::*what, const MemoryArea& area)
     work.bytes = count_held(area.held, area.size);
 }
 
-// The image as the job set out to write or verify it, whatever became of that.
+// The image as the job set out to write or verify it, once it came to the chip's memory,
+// whatever became of that.
 void note_image(MemoryWork& work, const MemoryArea& area) {
     if (count_held(area.held, area.size) != 0)
         work.crc32 = held_crc32(area.buffer, area.held, area.size);
@@ -199,6 +200,7 @@ int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* fai
         uint32_t held = page_to_write(area, a, page);
         if (held == 0) continue;
         if (progress) progress(total, done);
+        show_step_address(a);
         done += held;
         if (write_page(area.kind, a, page.data()) != 0) {
             *failed_at = a;
@@ -217,6 +219,7 @@ int write_memory(const MemoryArea& area, ProgressCallback progress, uint32_t* fa
     for (uint32_t a = 0; a < end; ++a) {
         if (area.held[a] == 0) continue;
         if (progress) progress(total, done);
+        show_step_address(a);
         ++done;
         if (area.kind == MEM_FLASH && area.buffer[a] == 0xFF) continue;
         if (write_byte(area.kind, a, area.buffer[a]) != 0) {
@@ -245,6 +248,7 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
     uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; ++a) {
         if (area.held[a] == 0) continue;
+        show_step_address(a);
         uint8_t found = read_byte(area.kind, a);
         if (progress && d.count == 0) progress(total, done);
         ++done;
@@ -526,9 +530,10 @@ StepResult write_flash_part(JobResult& job) {
     if (!operations_request.verify_only && operations_request.calib_copy &&
         device->calib_bytes > 0 && !copy_calibration())
         return STEP_STOP;
-    note_image(job.flash, area);
     if (!operations_request.verify_only) {
         if (!erased(job, false)) return STEP_STOP;
+        // Only a chip whose Flash the image then went to has its CRC-32 in the log.
+        note_image(job.flash, area);
         step_begin(STEP_WRITE_FLASH);
         uint32_t failed_at = 0;
         if (write_memory(area, show_progress, &failed_at) != 0) {
@@ -537,6 +542,8 @@ StepResult write_flash_part(JobResult& job) {
         }
         step_done();
         note_done(job.flash, &MemoryWork::written, area);
+    } else {
+        note_image(job.flash, area);
     }
     step_begin(STEP_VERIFY_FLASH);
     if (!verified(area, "Flash", image_request.flash_file, !operations_request.verify_only))

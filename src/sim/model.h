@@ -2,6 +2,7 @@
 // register decoding, its two 8255-like groups, its supplies, and the socket.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ struct SimConfig {
     SimPresence presence = SIM_CHIP;
     const SimModel* model = nullptr;
     SimChipSetup chip;
+    // false: a PS/2 port, bidirectional by itself and with no extended control register there.
+    bool has_ecr = true;
     SimFaultConfig faults;
     std::string state_path;                     // empty: nothing is kept across runs
     uint32_t access_ns = SIM_ACCESS_NS_DEFAULT; // what one port access takes
@@ -43,6 +46,8 @@ class SimBoard final : public PortBackend {
     uint8_t in(PortRegister reg) override;
     void out(PortRegister reg, uint8_t value) override;
     void udelay(unsigned us) override { now_ += uint64_t{us} * SIM_NS_PER_US; }
+    uint64_t now_ns() override { return now_; }
+    void wait_until_ns(uint64_t deadline) override { now_ = std::max(now_, deadline); }
     void delay_ms(unsigned ms) override { now_ += uint64_t{ms} * 1000 * SIM_NS_PER_US; }
     // Saves the chip's state (when asked to keep it) and ends the trace; runs once.
     void close() override;
@@ -61,6 +66,7 @@ class SimBoard final : public PortBackend {
     uint64_t port_accesses() const { return accesses_; }
     // Datasheet timings the chip saw broken; each is named in the trace.
     uint64_t violations() const { return chip_ ? chip_->violations() : 0; }
+    std::string first_violation() const { return chip_ ? chip_->first_violation() : ""; }
     uint8_t reg(unsigned n) const { return reg_[n & 0x0F]; }
     bool vcc_on() const { return (power_out() & 0x80) != 0; }
     bool vpp_on() const { return (power_out() & 0x04) != 0; }
@@ -78,7 +84,7 @@ class SimBoard final : public PortBackend {
     int bus_out() const { return (reg_[5] & 0x02) != 0 ? -1 : reg_[13]; }
     uint8_t power_out() const { return (reg_[7] & 0x10) != 0 ? 0 : reg_[15]; }
     uint8_t voltage_out() const { return (reg_[7] & 0x02) != 0 ? 0 : reg_[3]; }
-    bool bidirectional() const { return ((ecr_ >> 5) & 7) == 1; }
+    bool bidirectional() const { return !config_.has_ecr || ((ecr_ >> 5) & 7) == 1; }
     void end_read_trace();
     void note_contention();
     bool fault_before_access();

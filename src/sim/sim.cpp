@@ -108,6 +108,8 @@ bool parse_options(const std::vector<std::string>& parts, SimConfig& config,
             config.chip.old_wiring = true;
         } else if (opt == "stuck") {
             config.chip.stuck = true;
+        } else if (opt == "noecr") {
+            config.has_ecr = false;
         } else if (sim_fault_option(opt, config.faults, error)) {
             if (!error.empty()) return false;
         } else {

@@ -11,7 +11,9 @@
 #include "e2e/e2e_chip.h"
 
 using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -25,7 +27,7 @@ std::string load(const std::string& file, int expected_result) {
     return GetCapturedStderr();
 }
 
-const std::string two_chips = chip_line("mega8") + "\n" + chip_line("tiny85") + "\n";
+const std::string two_chips = chip_line("mega8") + "\n" + chip_line("tiny85", 1) + "\n";
 
 } // namespace
 
@@ -56,33 +58,87 @@ TEST_F(DevdbTest, BadAliasLinesStopTheLoad) {
         const char* what;
         std::string lines;
         int line;
-        std::string debug; // after "reading `chips.cfg': line N: "
+        std::string debug; // after "reading `chips.cfg': line N, "
     } cases[] = {
-        {"chip not above", "= mega16 m16\n", 3, "no chip `mega16' above it"},
-        {"chip below", "= mega16 m16\n" + chip_line("mega16") + "\n", 3,
-         "no chip `mega16' above it"},
-        {"no names", "= mega8   \n", 3, "no other names for `mega8'"},
-        {"nothing at all", "=\n", 3, "no chip `' above it"},
-        {"another chip's name", "= mega8 TINY85\n", 3, "`TINY85' already names ATtiny85"},
-        {"another chip's alias", "= tiny85 x\n= mega8 y X\n", 4, "`X' already names ATtiny85"},
+        {"chip not above", "= mega16 m16\n", 3, "column 2 (chip): no chip `mega16' above it"},
+        {"chip below", "= mega16 m16\n" + chip_line("mega16", 2) + "\n", 3,
+         "column 2 (chip): no chip `mega16' above it"},
+        {"no names", "= mega8   \n", 3, "column 3 (names): no other names for `mega8'"},
+        {"nothing at all", "=\n", 3, "column 2 (chip): no chip `' above it"},
+        {"another chip's name", "= mega8 TINY85\n", 3,
+         "column 3 (name): `TINY85' already names ATtiny85"},
+        {"another chip's alias", "= tiny85 x\n= mega8 y X\n", 4,
+         "column 4 (name): `X' already names ATtiny85"},
         {"20 characters", "= mega8 abcdefghijklmnopqrst\n", 3,
-         "`abcdefghijklmnopqrst' is longer than 19 characters"},
+         "column 3 (name): `abcdefghijklmnopqrst' is longer than 19 characters"},
+        {"only waits", "= mega8 erase=20\n", 3, "column 3 (names): no other names for `mega8'"},
+        {"a wait an alias line does not give", "= mega8 m8 socket=3\n", 3,
+         "column 4: `socket=3' is not a wait an alias line gives (erase=, erase_us=, fuse=, "
+         "fdelay=, edelay=)"},
+        {"a wait twice", "= mega8 m8 erase=9 erase=10\n", 3, "column 5 (erase): given twice"},
+        {"a wait that is no number", "= mega8 m8 erase=9ms\n", 3,
+         "column 4 (erase): `9ms' is not a decimal number"},
+        {"erase times apart", "= mega8 m8 erase=9 erase_us=4500\n", 3,
+         "column 5 (erase_us): 4500 us, but erase= gives 9 ms: the erase time rounded up to whole "
+         "milliseconds"},
+        {"a name again with waits", "= mega8 m8\n= mega8 m8 erase=20\n", 4,
+         "column 3 (name): `m8' names ATmega8 already, with other waits"},
+        {"the chip's own name with waits", "= mega8 MEGA8 erase=20\n", 3,
+         "column 3 (name): `MEGA8' names ATmega8 already, with other waits"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string err = load(two_chips + c.lines, 1);
         EXPECT_NE(
-            err.find("reading `chips.cfg': line " + std::to_string(c.line) + ": " + c.debug + "\n"),
+            err.find("reading `chips.cfg': line " + std::to_string(c.line) + ", " + c.debug + "\n"),
             std::string::npos)
             << err;
         free_dev_list();
     }
 }
 
+// A part sold under another name with the chip's signature but other times in its datasheet: -n
+// with its names waits its own times, and the chip, which detection cannot tell from it, the
+// longer of each.
+TEST_F(DevdbTest, AnAliasLineGivesItsNamesTheirOwnWaits) {
+    load(two_chips + "= mega8 m8\n= mega8 mega8x m8x erase=20 fdelay=7\n" +
+             "= tiny85 t85s erase_us=4500 edelay=2\n",
+         0);
+    ASSERT_EQ(find_device("mega8x"), 0);
+    const DeviceEntry* part = device;
+    ASSERT_NE(part, dev_list[0]);
+    EXPECT_STREQ(part->name, "mega8");
+    EXPECT_EQ(part->erase_delay, 20);
+    EXPECT_EQ(part->erase_us, 20000u);
+    EXPECT_EQ(part->flash_delay, 7);
+    EXPECT_EQ(part->eeprom_delay, 9);
+    ASSERT_EQ(find_device("M8X"), 0);
+    EXPECT_EQ(device, part);
+    ASSERT_EQ(find_device("m8"), 0);
+    EXPECT_EQ(device, dev_list[0]);
+    EXPECT_EQ(dev_list[0]->erase_delay, 20);
+    EXPECT_EQ(dev_list[0]->erase_us, 20000u);
+    EXPECT_EQ(dev_list[0]->flash_delay, 7);
+
+    // A shorter wait stays the part's own.
+    ASSERT_EQ(find_device("t85s"), 0);
+    EXPECT_EQ(device->erase_delay, 5);
+    EXPECT_EQ(device->erase_us, 4500u);
+    EXPECT_EQ(device->eeprom_delay, 2);
+    EXPECT_EQ(dev_list[1]->erase_us, 9000u);
+    EXPECT_EQ(dev_list[1]->eeprom_delay, 9);
+
+    CaptureStdout();
+    print_chip_list();
+    EXPECT_NE(GetCapturedStdout().find("\nATmega8         m8 mega8x m8x\n"), std::string::npos);
+    free_dev_list();
+    EXPECT_EQ(device, nullptr) << "the part's entry went with the table";
+}
+
 TEST_F(DevdbTest, AliasLinesAfterTheLastSlotAreStillRead) {
     std::string file;
     for (int i = 0; i < DEV_LIST_SLOTS; ++i)
-        file += chip_line("c" + std::to_string(i)) + "\n";
+        file += chip_line("c" + std::to_string(i), i) + "\n";
     load(file + "= c399 last\n", 0);
     ASSERT_EQ(find_device("last"), 0);
     EXPECT_EQ(device, dev_list[DEV_LIST_SLOTS - 1]);
@@ -90,8 +146,8 @@ TEST_F(DevdbTest, AliasLinesAfterTheLastSlotAreStillRead) {
 
 TEST_F(DevdbTest, AnInvalidNameShowsTheThreeClosestNames) {
     settings.verbosity = MSG_ERROR;
-    load(chip_line("mega8") + "\n" + chip_line("mega88") + "\n" + chip_line("mega328P") + "\n" +
-             chip_line("tiny85") + "\n= mega328P m328p\n= mega88 m88\n= tiny85 t85\n",
+    load(chip_line("mega8") + "\n" + chip_line("mega88", 1) + "\n" + chip_line("mega328P", 2) +
+             "\n" + chip_line("tiny85", 3) + "\n= mega328P m328p\n= mega88 m88\n= tiny85 t85\n",
          0);
     struct {
         const char* name;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "e2e/e2e_chip.h"
 
@@ -225,6 +229,33 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
     }
 }
 
+// A line that answers wrong once in a thousand reads makes qorp slower, never wrong and never
+// useless: writes and reads end exact for nearly every seed, and any other end is an error.
+// Disabled while one wrong read of the ready line ends a wait and a wrong bit ends a byte.
+TEST_P(Robustness, DISABLED_AMarginalLineStillGivesExactResults) {
+    const Target& t = GetParam();
+    constexpr int SEEDS = 6;
+    for (Op op : {WRITE, READ}) {
+        Outcome ref = reference(op);
+        int exact = 0;
+        for (int seed = 1; seed <= SEEDS; ++seed) {
+            std::string fault = ",flaky=1000,seed=" + std::to_string(seed);
+            SCOPED_TRACE(std::string(OP_NAMES[op]) + fault);
+            Outcome o = run_once(t, op, fault);
+            Job job = job_for(t, op);
+            if (o.run.status != 0) {
+                EXPECT_NE(o.run.err.find("error:"), std::string::npos) << o.run.err;
+                continue;
+            }
+            bool same = o.state == ref.state &&
+                        (job.output.empty() || o.run.file(job.output) == ref.run.file(job.output));
+            EXPECT_TRUE(same) << "status 0, but not what was asked";
+            exact += same;
+        }
+        EXPECT_GE(exact, SEEDS - 1) << OP_NAMES[op] << ": exact in " << exact << " of " << SEEDS;
+    }
+}
+
 TEST_P(Robustness, SignalsAtAnyMomentPowerDownAndSave) {
     const Target& t = GetParam();
     const char* const signals[] = {"sigint", "sigterm", "sighup", "sigquit"};
@@ -292,9 +323,16 @@ TEST(RobustnessErase, AnHvsEraseWaitBelowTheChipsTimeIsCaught) {
     size_t line = shortened.find("\ntiny85 ");
     ASSERT_NE(line, std::string::npos);
     size_t end = shortened.find('\n', line + 1);
-    size_t time = shortened.rfind(" 4500", end);
-    ASSERT_TRUE(time != std::string::npos && time > line) << "tiny85 has no erase time of 4.5 ms";
-    shortened.replace(time, 5, " 300");
+    std::istringstream columns(shortened.substr(line + 1, end - line - 1));
+    std::vector<std::string> words{std::istream_iterator<std::string>(columns), {}};
+    ASSERT_TRUE(words.size() > 30 && words[30] == "4500") << "tiny85 has no erase time of 4.5 ms";
+    // Column 9 is the erase time rounded up to whole milliseconds.
+    words[8] = "1";
+    words[30] = "300";
+    std::string table_line;
+    for (const std::string& word : words)
+        table_line += word + " ";
+    shortened.replace(line + 1, end - line - 1, table_line);
 
     VirtualChip programmed("tiny85");
     ASSERT_EQ(0,

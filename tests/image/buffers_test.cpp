@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "devdb/chips.h"
 #include "image/buffers.h"
@@ -55,7 +56,7 @@ TEST_F(ImageFiles, InputPastTheLimitIsRefused) {
     uint32_t size = 0;
     EXPECT_EQ(read_into(FileMode::HEX, path("big.hex"), image.data(), 16, &size), READ_OK);
     EXPECT_EQ(size, 4u);
-    write_whole_file(path("big.hex"), text + ' ');
+    std::ofstream(path("big.hex"), std::ios::app) << ' ';
     CaptureStderr();
     EXPECT_EQ(read_into(FileMode::HEX, path("big.hex"), image.data(), 16, &size), READ_TOO_LARGE);
     GetCapturedStderr();
@@ -226,8 +227,10 @@ TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
     }
 }
 
+// Records that overlap give their common bytes once.
 TEST_F(ImageFiles, LoadFilesReportsTheSizesAtDebugLevel) {
-    write_whole_file(path("p.hex"), data_record(0x0100, pattern(16, 0xCC)) + ":00000001FF\n");
+    write_whole_file(path("p.hex"), data_record(0x0100, pattern(16, 0xCC)) +
+                                        data_record(0x0108, pattern(8, 0xCC)) + ":00000001FF\n");
     write_whole_file(path("e.bin"), "0123456789");
     image_request.flash_file = path("p.hex");
     image_request.flash_file_mode = FileMode::HEX;
