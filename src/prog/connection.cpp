@@ -25,10 +25,9 @@ namespace {
 // What an ISP chip with its lock bits set answers instead of its signature.
 constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
 
-constexpr uint32_t MODE_SETTLE_MS = 50;
-
 // A preempted wait can push the quick power-up's programming voltage past the datasheets'
-// window, so it gets this many tries before the mode is given up.
+// window, so it gets this many tries before the mode is given up; a try whose programming
+// voltage the board's clock saw come inside the window is an answer, and ends them.
 constexpr int QUICK_TRIES = 3;
 
 bool quick_retry_enabled = true;
@@ -107,6 +106,7 @@ bool retry_with_quick_power(bool (*answered)()) {
                 mode_name(prog_mode), attempt);
             return true;
         }
+        if (quick_power_in_window()) break;
     }
     quick_power = false;
     return false;
@@ -404,7 +404,6 @@ int detect_device(ProgMode first, ProgMode last, void (*report)()) {
         // A locked ISP chip hides its signature; tell the user rather than call it unknown.
         if (prog_mode == ISP && std::memcmp(chip_state.signature, LOCKED_SIGNATURE, 3) == 0) {
             power_down();
-            wait_us(MODE_SETTLE_MS * 1000);
             return 2;
         }
         device = find_by_signature(chip_state.signature);
@@ -413,7 +412,6 @@ int detect_device(ProgMode first, ProgMode last, void (*report)()) {
         power_down();
         if (report != nullptr) report();
         if (device != nullptr) return 0;
-        wait_us(MODE_SETTLE_MS * 1000);
     }
     return 1;
 }

@@ -8,7 +8,6 @@ namespace {
 
 // The ATtiny15 wants 16 clock pulses where the others take one.
 constexpr uint8_t PULSES_HVS15 = 16;
-constexpr int CLOCK_PULSES_BEFORE_VPP = 6;
 
 // SII instruction bytes.
 constexpr uint8_t SII_LOAD_COMMAND = 0x4C;
@@ -115,11 +114,11 @@ int write_flash(uint32_t address, uint8_t value) {
     if (address & 1) {
         send(SII_DATA_HIGH, value);
         strobe(WRITE_HIGH);
-        return wait_ready();
+        return wait_ready(write_full_us(MEM_FLASH));
     }
     send(SII_DATA_LOW, value);
     strobe(WRITE_LOW);
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_FLASH));
 }
 
 int write_eeprom(uint32_t address, uint8_t value) {
@@ -128,7 +127,7 @@ int write_eeprom(uint32_t address, uint8_t value) {
     load_if_changed(SII_ADDRESS_LOW, low_byte(address));
     send(SII_DATA_LOW, value);
     strobe(WRITE_LOW);
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_EEPROM));
 }
 
 int write_flash_page(uint32_t address, const uint8_t* data) {
@@ -143,7 +142,7 @@ int write_flash_page(uint32_t address, const uint8_t* data) {
     }
     load_if_changed(SII_ADDRESS_HIGH, low_byte(address >> 9));
     strobe(WRITE_LOW);
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_FLASH));
 }
 
 int write_eeprom_page(uint32_t address, const uint8_t* data) {
@@ -155,7 +154,7 @@ int write_eeprom_page(uint32_t address, const uint8_t* data) {
     }
     load_if_changed(SII_ADDRESS_HIGH, low_byte(address >> 8));
     strobe(WRITE_LOW);
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_EEPROM));
 }
 
 } // namespace
@@ -178,19 +177,13 @@ void hvs_forget_loads() {
 void hvs_power_up() {
     hvs_forget_loads();
     hvs_select();
-    wait_us(1000);
-    socket_power(SocketPower::SUPPLY);
-    if (!quick_power) {
-        wait_us(1000);
-        for (int i = 0; i < CLOCK_PULSES_BEFORE_VPP; ++i)
-            clock_pulse(serial_clock().line, 1000, 1000);
-    }
+    const uint64_t supply_at = supply_on();
+    if (!quick_power) clock_before_vpp(serial_clock().line);
     vpp_arm(true);
-    if (quick_power) wait_us(QUICK_VPP_DELAY_US);
-    socket_power(SocketPower::SUPPLY_AND_VPP);
-    wait_us(PROG_ENABLE_HOLD_US);
+    vpp_on(supply_at);
+    wait_us(with_margin(PROG_ENABLE_HOLD_US));
     hvs_lines_release();
-    wait_us(1000);
+    wait_us(with_margin(FIRST_COMMAND_US));
 }
 
 uint8_t hvs_read_byte(MemKind kind, uint32_t address) {
@@ -233,7 +226,7 @@ int hvs_write_fuse(int index, uint8_t value) {
         send(SII_LOAD_COMMAND, CMD_WRITE_LOCK);
         send(SII_DATA_LOW, value);
         strobe(WRITE_LOW);
-        return wait_ready();
+        return wait_ready(write_full_us(MEM_FUSE));
     }
     send(SII_LOAD_COMMAND, CMD_WRITE_FUSE);
     send(SII_DATA_LOW, value);
@@ -252,15 +245,18 @@ int hvs_write_fuse(int index, uint8_t value) {
     default:
         break;
     }
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_FUSE));
 }
 
-// The erase time is waited in full, so that a ready line misread once cannot cut it short; the
-// ready line then confirms the erase is over.
+// The erase starts with the frame that drops WR, and its time with its margin is waited in full
+// from there (the frame that raises WR again counts towards it), so that a ready line misread
+// once cannot cut it short; the ready line then confirms the erase is over.
 int hvs_erase_chip() {
     send(SII_LOAD_COMMAND, CMD_CHIP_ERASE);
-    strobe(WRITE_LOW);
-    wait_us(device->erase_us);
+    send(WRITE_LOW.first, 0x00);
+    const uint64_t started = lines_clock_ns();
+    send(WRITE_LOW.second, 0x00);
+    wait_until_ns(started + uint64_t{with_margin(device->erase_us)} * 1000);
     if (device->eeprom_page_size == 0) send(SII_LOAD_COMMAND, CMD_NO_OPERATION);
-    return wait_ready();
+    return wait_ready(erase_bound_us());
 }

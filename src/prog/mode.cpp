@@ -29,7 +29,45 @@ bool all_erased(const uint8_t* data, uint32_t size) {
     return true;
 }
 
+bool quick_vpp_in_window = false;
+// The board's clock just before the supply was switched on: the programming voltage comes at
+// most this long after it, and at least as long after the clock read once the switch is done.
+uint64_t supply_switched_from = 0;
+
 } // namespace
+
+uint64_t supply_on() {
+    supply_switched_from = lines_clock_ns();
+    socket_power(SocketPower::SUPPLY);
+    return lines_clock_ns();
+}
+
+void clock_before_vpp(ClockLine line) {
+    wait_us(with_margin(SUPPLY_BEFORE_CLOCK_US));
+    for (int i = 0; i < CLOCK_PULSES_BEFORE_VPP; ++i)
+        clock_pulse(line, CLOCK_PULSE_LEVEL_NS, CLOCK_PULSE_LEVEL_NS);
+}
+
+void vpp_on(uint64_t supply_at) {
+    if (quick_power) wait_until_ns(supply_at + uint64_t{QUICK_VPP_DELAY_US} * 1000);
+    socket_power(SocketPower::SUPPLY_AND_VPP);
+    const uint64_t at_most_ns = lines_clock_ns() - supply_switched_from;
+    quick_vpp_in_window =
+        quick_power && at_most_ns <= uint64_t{QUICK_VPP_LATEST_US} * 1000 * 10 / 11;
+}
+
+bool quick_power_in_window() {
+    return quick_vpp_in_window;
+}
+
+uint32_t erase_bound_us() {
+    return with_margin(std::max(device->erase_us, uint32_t{device->erase_delay} * 1000));
+}
+
+uint32_t write_full_us(MemKind kind) {
+    uint32_t ms = kind == MEM_EEPROM ? device->eeprom_delay : device->flash_delay;
+    return with_margin(ms != 0 ? ms * 1000 : device->erase_us);
+}
 
 bool has_extended_address() {
     return device->flash_size > 0x20000;
@@ -104,6 +142,7 @@ void reset_mode_state() {
     reset_lines();
     prog_mode = PAR;
     quick_power = false;
+    quick_vpp_in_window = false;
     isp_force_phase(0);
     par_forget_loads();
     hvs_forget_loads();

@@ -17,8 +17,6 @@ constexpr uint8_t SEL_EXTENDED_ADDRESS = PAR_BS2;
 constexpr uint8_t SEL_EXTENDED_FUSE = PAR_XA1 | PAR_BS2;
 constexpr uint8_t SEL_HIGH_FUSE = PAR_XA1 | PAR_BS1 | PAR_BS2;
 
-constexpr int XTAL1_PULSES_BEFORE_VPP = 6;
-
 // The chip keeps its command and address registers until they are loaded again ("the command
 // needs only be loaded once", the datasheets' notes on efficient programming): what the loads
 // since the power-up left there, -1 where nothing is known.
@@ -45,15 +43,10 @@ int* loaded_register(uint8_t select) {
 
 // Every load, latch and pulse changes what the chip holds, so the word fetched last is not handed
 // out again after one.
-void load(uint8_t select, uint8_t byte) {
+void load(uint8_t select, uint8_t byte, bool latch = false) {
     fetched_word = -1;
     if (int* slot = loaded_register(select)) *slot = byte;
-    par_load(select, byte);
-}
-
-void page_latch() {
-    fetched_word = -1;
-    par_page_latch();
+    par_load(select, byte, latch);
 }
 
 void write_pulse(uint8_t select, uint32_t us) {
@@ -121,7 +114,7 @@ int write_flash(uint32_t address, uint8_t value) {
     load_word_address(address >> 1);
     load(SEL_DATA_LOW, value);
     write_pulse(high ? SEL_HIGH : SEL_LOW, 0);
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_FLASH));
 }
 
 int write_eeprom(uint32_t address, uint8_t value) {
@@ -130,7 +123,7 @@ int write_eeprom(uint32_t address, uint8_t value) {
     load_if_changed(SEL_LOW, low_byte(address));
     load(SEL_DATA_LOW, value);
     write_pulse(SEL_LOW, 0);
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_EEPROM));
 }
 
 int write_flash_page(uint32_t address, const uint8_t* data) {
@@ -140,25 +133,23 @@ int write_flash_page(uint32_t address, const uint8_t* data) {
         load(SEL_LOW, low_byte((address + i) >> 1));
         load(SEL_DATA_LOW, data[i]);
         // An odd page size would leave the last high byte outside the page: keep it erased.
-        load(SEL_DATA_HIGH, i + 1 < size ? data[i + 1] : 0xFF);
-        page_latch();
+        load(SEL_DATA_HIGH, i + 1 < size ? data[i + 1] : 0xFF, true);
     }
     if (has_extended_address()) load_if_changed(SEL_EXTENDED_ADDRESS, low_byte(address >> 17));
     load_if_changed(SEL_HIGH, low_byte(address >> 9));
     write_pulse(SEL_LOW, 0);
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_FLASH));
 }
 
 int write_eeprom_page(uint32_t address, const uint8_t* data) {
     load_if_changed(SEL_COMMAND, CMD_WRITE_EEPROM);
     for (uint32_t i = 0; i < device->eeprom_page_size; ++i) {
         load(SEL_LOW, low_byte((address & 0xFF) + i));
-        load(SEL_DATA_LOW, data[i]);
-        page_latch();
+        load(SEL_DATA_LOW, data[i], true);
     }
     load_if_changed(SEL_HIGH, low_byte(address >> 8));
     write_pulse(SEL_LOW, 0);
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_EEPROM));
 }
 
 } // namespace
@@ -170,30 +161,24 @@ void par_forget_loads() {
 
 void par_power_up() {
     par_forget_loads();
-    socket_power(SocketPower::SUPPLY);
-    if (!quick_power) {
-        wait_us(1000);
-        for (int i = 0; i < XTAL1_PULSES_BEFORE_VPP; ++i)
-            clock_pulse(ClockLine::XTAL1, 0, 0);
-    }
+    const uint64_t supply_at = supply_on();
+    if (!quick_power) clock_before_vpp(ClockLine::XTAL1);
     // The select lines, and WR that some chips count among them, must be low when the
     // programming voltage reaches RESET.
     par_lines_enable();
     vpp_arm(true);
-    if (quick_power) wait_us(QUICK_VPP_DELAY_US);
-    socket_power(SocketPower::SUPPLY_AND_VPP);
-    wait_us(PROG_ENABLE_HOLD_US);
+    vpp_on(supply_at);
+    wait_us(with_margin(PROG_ENABLE_HOLD_US));
     par_lines_idle();
-    wait_us(1000);
+    wait_us(with_margin(FIRST_COMMAND_US));
 }
 
 void par_power_down() {
     vpp_arm(false);
     socket_power(SocketPower::SUPPLY);
-    wait_us(1000);
+    wait_us(VPP_OFF_US);
     lines_low();
     socket_power(SocketPower::OFF);
-    wait_us(10000);
 }
 
 uint8_t par_read_byte(MemKind kind, uint32_t address) {
@@ -234,21 +219,21 @@ int par_write_fuse(int index, uint8_t value) {
         load(SEL_COMMAND, CMD_WRITE_LOCK);
         load(SEL_DATA_LOW, value);
         write_pulse(SEL_LOW, 0);
-        return wait_ready();
+        return wait_ready(write_full_us(MEM_FUSE));
     }
     load(SEL_COMMAND, CMD_WRITE_FUSE);
     load(SEL_DATA_LOW, value);
-    // WR stays low for the chip's fuse programming time, or the pulse width of a chip that
-    // writes its fuses during the pulse.
+    // A chip that writes its fuses during the WR pulse itself gets that pulse; the others a
+    // short one and their ready line.
     constexpr uint8_t pulse_select[3] = {SEL_LOW, SEL_HIGH, SEL_EXTENDED_FUSE};
-    uint32_t pulse_us =
-        device->fuse_pulse_us != 0 ? device->fuse_pulse_us : uint32_t{device->fuse_delay} * 1000;
-    if (index >= 0 && index <= 2) write_pulse(pulse_select[index], pulse_us);
-    return wait_ready();
+    if (index >= 0 && index <= 2) write_pulse(pulse_select[index], device->fuse_pulse_us);
+    return wait_ready(device->fuse_pulse_us != 0 ? 0 : write_full_us(MEM_FUSE));
 }
 
+// The chips that erase during the WR pulse get that pulse; the others a short one, and their
+// ready line ends the wait.
 int par_erase_chip() {
     load(SEL_COMMAND, CMD_CHIP_ERASE);
-    write_pulse(SEL_LOW, device->erase_pulse_us != 0 ? device->erase_pulse_us : device->erase_us);
-    return wait_ready();
+    write_pulse(SEL_LOW, device->erase_pulse_us);
+    return wait_ready(device->erase_pulse_us != 0 ? 0 : erase_bound_us());
 }

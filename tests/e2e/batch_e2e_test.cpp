@@ -196,7 +196,7 @@ TEST(E2eBatch, CtrlCBetweenChipsEndsTheBatchWithItsRecordsWhole) {
 
 TEST(E2eBatch, CtrlCDuringAChipPowersItDownAndLogsItInterrupted) {
     Bench b;
-    RunResult r = run_with(b.sim(",sigint=6000,only=2,trace=" + b.dir + "/trace"),
+    RunResult r = run_with(b.sim(",sigint=800,only=2,trace=" + b.dir + "/trace"),
                            with({"--batch=5"}, production(b)), "\n\n\n\n");
     EXPECT_EQ(50, r.status) << r.err;
     // The serial number's bytes are the EEPROM the chip's job writes: at 0x10.

@@ -74,6 +74,16 @@ void call_delay_ms(unsigned ms) {
 long long call_now_us() {
     return model->now_us();
 }
+uint64_t call_now_ns() {
+    if (model->clock) return model->clock->now_ns();
+    return static_cast<uint64_t>(model->now_us()) * 1000;
+}
+void call_wait_until_ns(uint64_t deadline) {
+    const uint64_t now = call_now_ns();
+    if (deadline <= now) return;
+    model->pass_us(static_cast<long long>((deadline - now + 999) / 1000));
+    if (model->clock) model->clock->wait_until_ns(deadline);
+}
 void call_nap_ms(unsigned ms) {
     model->pass_us(ms * 1000LL);
 }
@@ -100,6 +110,8 @@ KernelModel::KernelModel() : saved_(kernel_calls) {
                     .geteuid = call_geteuid,
                     .udelay = call_udelay,
                     .delay_ms = call_delay_ms,
+                    .now_ns = call_now_ns,
+                    .wait_until_ns = call_wait_until_ns,
                     .now_us = call_now_us,
                     .nap_ms = call_nap_ms,
                     .claim_alarm = call_claim_alarm,

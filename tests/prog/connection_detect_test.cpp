@@ -133,11 +133,9 @@ TEST_F(DetectTest, DetectionLinesNameTheModeAndTheSignature) {
     detect_device(ISP, ISP, show_detection);
     device = nullptr;
     show_detection();
-    // Nothing answers: connecting says which slower SCK it tries.
-    EXPECT_EQ("ISP: no echo to Programming Enable; trying SCK period 32 us, safe for a 128000 Hz "
-              "clock\nISP: no echo to Programming Enable; trying SCK period 252 us, safe for a "
-              "16000 Hz clock\nISP mode: signature FF-FF-FF: ATblank\nISP mode: signature "
-              "FF-FF-FF: no known chip\n",
+    // Nothing answers: connecting, at the slowest clock any chip may have, says nothing more.
+    EXPECT_EQ("ISP mode: signature FF-FF-FF: ATblank\nISP mode: signature FF-FF-FF: no known "
+              "chip\n",
               ::testing::internal::GetCapturedStderr());
 }
 
