@@ -6,8 +6,6 @@
 
 namespace {
 
-// The ATtiny15 wants 16 clock pulses where the others take one.
-constexpr uint8_t PULSES_HVS15 = 16;
 constexpr int CLOCK_PULSES_BEFORE_VPP = 6;
 
 // SII instruction bytes.
@@ -66,12 +64,6 @@ void strobe(Strobe s) {
 uint8_t read_strobe(Strobe s) {
     send(s.first, 0x00);
     return frame(s.second, 0x00, true);
-}
-
-// The ATtiny15's clock is wired one way on the newer boards and another on the older ones.
-HvsClock serial_clock() {
-    if (prog_mode == HVS) return {ClockLine::XTAL1, 1};
-    return {prog_mode == HVS15 ? ClockLine::TINY15 : ClockLine::XTAL1, PULSES_HVS15};
 }
 
 uint8_t read_flash(uint32_t address) {
@@ -158,18 +150,12 @@ int write_eeprom_page(uint32_t address, const uint8_t* data) {
     return wait_ready();
 }
 
-} // namespace
-
-namespace {
-
 uint8_t frame(uint8_t sii, uint8_t sdi, bool sample) {
     if (sii == SII_LOAD_COMMAND) loaded.command = sdi;
     if (sii == SII_ADDRESS_LOW) loaded.low = sdi;
     if (sii == SII_ADDRESS_HIGH) loaded.high = sdi;
-    return hvs_frame(sii, sdi, sample, serial_clock());
+    return hvs_frame(sii, sdi, sample, current_mode().serial_clock);
 }
-
-} // namespace
 
 void hvs_forget_loads() {
     loaded = Loaded{};
@@ -183,7 +169,7 @@ void hvs_power_up() {
     if (!quick_power) {
         wait_us(1000);
         for (int i = 0; i < CLOCK_PULSES_BEFORE_VPP; ++i)
-            clock_pulse(serial_clock().line, 1000, 1000);
+            clock_pulse(current_mode().serial_clock.line, 1000, 1000);
     }
     vpp_arm(true);
     if (quick_power) wait_us(QUICK_VPP_DELAY_US);
@@ -220,9 +206,9 @@ int hvs_write_byte(MemKind kind, uint32_t address, uint8_t value) {
     return 1;
 }
 
-// The HVS15 modes have no page buffer to drive; their chips are written byte by byte.
+// Without a page buffer to drive, the chips are written byte by byte.
 int hvs_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
-    if (prog_mode != HVS) return 1;
+    if (!current_mode().serial_pages) return 1;
     if (kind == MEM_FLASH) return write_flash_page(address, data);
     if (kind == MEM_EEPROM) return write_eeprom_page(address, data);
     return 1;
@@ -264,3 +250,16 @@ int hvs_erase_chip() {
     if (device->eeprom_page_size == 0) send(SII_LOAD_COMMAND, CMD_NO_OPERATION);
     return wait_ready();
 }
+
+} // namespace
+
+const ModeOperations HVS_OPERATIONS = {
+    .power_up = hvs_power_up,
+    .power_down = par_power_down,
+    .read_byte = hvs_read_byte,
+    .write_byte = hvs_write_byte,
+    .write_page = hvs_write_page,
+    .write_fuse = hvs_write_fuse,
+    .erase_chip = hvs_erase_chip,
+    .forget_loads = hvs_forget_loads,
+};

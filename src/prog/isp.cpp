@@ -139,6 +139,8 @@ template <typename Done> int poll(uint16_t bound_ms, Done done) {
     }
 }
 
+uint8_t isp_read_byte(MemKind kind, uint32_t address);
+
 int poll_written(MemKind kind, uint32_t address, uint8_t value, uint16_t bound_ms) {
     return poll(bound_ms, [&] { return isp_read_byte(kind, address) == value; });
 }
@@ -224,14 +226,14 @@ int poll_ready(uint16_t bound_ms) {
     return poll(bound_ms, [] { return (query(0xF0, 0x00, 0x00) & 0x01) == 0; });
 }
 
-} // namespace
-
-// Connecting starts at phases safe for the slowest factory clock; a chip that does not echo
-// may run slower, so each slower clock of the list is tried in turn, from a new RESET pulse.
 void isp_forget_loads() {
     loaded_extended = -1;
 }
 
+} // namespace
+
+// Connecting starts at phases safe for the slowest factory clock; a chip that does not echo
+// may run slower, so each slower clock of the list is tried in turn, from a new RESET pulse.
 int isp_enter() {
     isp_forget_loads();
     size_t steps = forced_phase_us != 0 ? 1 : std::size(CONNECT_CLOCKS_HZ);
@@ -261,6 +263,8 @@ void isp_force_phase(uint16_t us) {
     forced_phase_us = us;
     phase_us = us != 0 ? us : ISP_SHORTEST_PHASE_US;
 }
+
+namespace {
 
 void isp_power_up() {
     socket_power(SocketPower::SUPPLY);
@@ -397,3 +401,16 @@ int isp_erase_chip() {
     wait_us(erase_us);
     return poll_ready(device->erase_delay);
 }
+
+} // namespace
+
+const ModeOperations ISP_OPERATIONS = {
+    .power_up = isp_power_up,
+    .power_down = isp_power_down,
+    .read_byte = isp_read_byte,
+    .write_byte = isp_write_byte,
+    .write_page = isp_write_page,
+    .write_fuse = isp_write_fuse,
+    .erase_chip = isp_erase_chip,
+    .forget_loads = isp_forget_loads,
+};

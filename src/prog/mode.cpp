@@ -1,5 +1,7 @@
 #include "prog/mode.h"
 
+#include <iterator>
+
 #include "board/lines.h"
 #include "devdb/chips.h"
 #include "prog/protocols.h"
@@ -9,9 +11,12 @@ bool quick_power = false;
 
 namespace {
 
-bool is_hv_serial(ProgMode mode) {
-    return mode == HVS || mode == HVS15 || mode == HVS15_OLD;
+constexpr bool rows_in_mode_order() {
+    for (size_t i = 0; i < std::size(MODE_TABLE); ++i)
+        if (static_cast<size_t>(MODE_TABLE[i].mode) != i) return false;
+    return std::size(MODE_TABLE) == static_cast<size_t>(NO_MODE) + 1;
 }
+static_assert(rows_in_mode_order(), "MODE_TABLE holds one row per mode, at the index of its mode");
 
 bool known_kind(MemKind kind) {
     return kind >= MEM_FLASH && kind <= MEM_FLASH_FORCED;
@@ -29,7 +34,36 @@ bool all_erased(const uint8_t* data, uint32_t size) {
     return true;
 }
 
+const ModeOperations& protocol() {
+    return *current_mode().operations;
+}
+
 } // namespace
+
+// Without a mode, every operation does nothing, and gives what a chip that is not there would.
+const ModeOperations NO_OPERATIONS = {
+    .power_up = [] {},
+    .power_down = [] {},
+    .read_byte = [](MemKind, uint32_t) -> uint8_t { return 0xFF; },
+    .write_byte = [](MemKind, uint32_t, uint8_t) { return 1; },
+    .write_page = [](MemKind, uint32_t, const uint8_t*) { return 1; },
+    .write_fuse = [](int, uint8_t) { return 1; },
+    .erase_chip = [] { return 1; },
+    .forget_loads = [] {},
+};
+
+const ModeRow& current_mode() {
+    return mode_row(prog_mode);
+}
+
+bool fuse_bits_readable() {
+    return !(current_mode().isp_fuse_read && device->fuse_protocol == 0);
+}
+
+uint8_t fuse_bits_unreported(int index) {
+    return current_mode().isp_fuse_read && index >= 0 && index < 3 ? device->isp_unreported[index]
+                                                                   : 0;
+}
 
 bool has_extended_address() {
     return device->flash_size > 0x20000;
@@ -43,61 +77,38 @@ bool has_old_lock_layout() {
 
 void power_up() {
     lines_reset();
-    if (prog_mode == PAR)
-        par_power_up();
-    else if (is_hv_serial(prog_mode))
-        hvs_power_up();
-    else if (prog_mode == ISP)
-        isp_power_up();
+    protocol().power_up();
 }
 
 void power_down() {
-    if (prog_mode == PAR || is_hv_serial(prog_mode))
-        par_power_down();
-    else if (prog_mode == ISP)
-        isp_power_down();
+    protocol().power_down();
 }
 
 uint8_t read_byte(MemKind kind, uint32_t address) {
     if (!known_kind(kind) || (needs_chip(kind) && device == nullptr)) return 0xFF;
-    if (prog_mode == PAR) return par_read_byte(kind, address);
-    if (is_hv_serial(prog_mode)) return hvs_read_byte(kind, address);
-    if (prog_mode == ISP) return isp_read_byte(kind, address);
-    return 0xFF;
+    return protocol().read_byte(kind, address);
 }
 
 int write_byte(MemKind kind, uint32_t address, uint8_t value) {
     if (device == nullptr) return 1;
-    if (prog_mode == PAR) return par_write_byte(kind, address, value);
-    if (is_hv_serial(prog_mode)) return hvs_write_byte(kind, address, value);
-    if (prog_mode == ISP) return isp_write_byte(kind, address, value);
-    return 1;
+    return protocol().write_byte(kind, address, value);
 }
 
 int write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     if (device == nullptr || data == nullptr) return 1;
     // An erased page already holds all 0xFF; sending it would only cost time.
     if (kind == MEM_FLASH && all_erased(data, device->flash_page_size)) return 0;
-    if (prog_mode == PAR) return par_write_page(kind, address, data);
-    if (is_hv_serial(prog_mode)) return hvs_write_page(kind, address, data);
-    if (prog_mode == ISP) return isp_write_page(kind, address, data);
-    return 1;
+    return protocol().write_page(kind, address, data);
 }
 
 int write_fuse(int index, uint8_t value) {
     if (device == nullptr) return 1;
-    if (prog_mode == PAR) return par_write_fuse(index, value);
-    if (is_hv_serial(prog_mode)) return hvs_write_fuse(index, value);
-    if (prog_mode == ISP) return isp_write_fuse(index, value);
-    return 1;
+    return protocol().write_fuse(index, value);
 }
 
 int erase_chip() {
     if (device == nullptr) return 1;
-    if (prog_mode == PAR) return par_erase_chip();
-    if (is_hv_serial(prog_mode)) return hvs_erase_chip();
-    if (prog_mode == ISP) return isp_erase_chip();
-    return 1;
+    return protocol().erase_chip();
 }
 
 void reset_mode_state() {
@@ -105,7 +116,6 @@ void reset_mode_state() {
     prog_mode = PAR;
     quick_power = false;
     isp_force_phase(0);
-    par_forget_loads();
-    hvs_forget_loads();
-    isp_forget_loads();
+    for (const ModeRow& row : MODE_TABLE)
+        row.operations->forget_loads();
 }

@@ -36,9 +36,8 @@ MemoryArea flash_area() {
             device->flash_page_size};
 }
 
-// ISP has no EEPROM page command, so its EEPROM always goes byte by byte.
 MemoryArea eeprom_area() {
-    uint16_t page = prog_mode == ISP ? 0 : device->eeprom_page_size;
+    uint16_t page = current_mode().eeprom_pages ? device->eeprom_page_size : 0;
     return {MEM_EEPROM, eeprom_buffer, eeprom_held,
             std::min(device->eeprom_size, EEPROM_BUFFER_SIZE), page};
 }
@@ -264,43 +263,18 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
     return d;
 }
 
-constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
-
 enum FailedStep { FAIL_ERASE, FAIL_WRITE_MEMORY, FAIL_WRITE_FUSE };
 
-// Why a step failed, from what the protocol of the current mode waits for: the high-voltage
-// modes fail only when the chip's ready line never comes up; ISP fails when the chip does not
-// finish an erase, when a byte never reads back as written, or
-// when the chip has no serial form of the write.
+// Why a step failed, from what the protocol of the current mode waits for.
 const char* failure_reason(FailedStep step) {
-    switch (prog_mode) {
-    case PAR:
-        return "the chip did not report ready (RDY/BSY stayed low)";
-    case HVS:
-    case HVS15:
-    case HVS15_OLD:
-        return "the chip did not report ready (SDO stayed low)";
-    case ISP:
-        if (step == FAIL_ERASE)
-            return "the chip did not finish the erase (it stayed busy, or did not answer "
-                   "Programming Enable after it)";
-        if (step == FAIL_WRITE_FUSE)
-            return "this chip's fuse bits cannot be written in ISP mode; use a high-voltage mode";
-        return "the byte did not read back as written";
-    default:
-        return "no programming mode is selected";
-    }
+    const ModeFailures& f = current_mode().failure;
+    return step == FAIL_ERASE ? f.erase : step == FAIL_WRITE_FUSE ? f.fuse_write : f.memory_write;
 }
 
 // Ends the open step line and gives the reason at every verbosity but -Q.
 void fail_step(const char* what, FailedStep step) {
     step_failed();
     msg(MSG_ERROR, "error: %s failed: %s\n", what, failure_reason(step));
-}
-
-// ISP reaches the fuse and lock bits only on chips with a serial fuse read.
-bool fuse_bits_readable() {
-    return !(prog_mode == ISP && device->fuse_protocol == 0);
 }
 
 // LB1 programmed forbids every later write of Flash, EEPROM and fuses, and the chip refuses them
@@ -358,7 +332,7 @@ bool read_protected(uint8_t lock) {
 }
 
 // A locked chip reads as blank (or as its address pattern), so its memories must not be read or
-// verified as if they were its contents. Where the lock byte cannot be read, a locked ISP chip
+// verified as if they were its contents. Where the lock byte cannot be read, a locked chip
 // still shows itself by the signature it answers.
 bool chip_read_locked() {
     const char* text = "its Flash and EEPROM cannot be read; erase it (`qorp -e') to unlock it";
@@ -429,13 +403,10 @@ bool images_refused() {
            (eeprom_data_size != 0 && eeprom_image_refused());
 }
 
-// Where the erase is checked: one Flash byte in every this many, and in the parallel mode,
-// whose reads cost a few port accesses, one in every 64 (denser still would cost a small job
-// more than its own write). A check that reads all of the Flash
-// after the erase takes the sparse sample in every mode: the sample then only tells which bytes
-// did not change.
+// Where the erase is checked: one Flash byte in every so many, as the mode's reads cost. A check
+// that reads all of the Flash after the erase takes a sparse sample in every mode: the sample
+// then only tells which bytes did not change.
 constexpr uint32_t ERASE_SAMPLE_STEP = 256;
-constexpr uint32_t ERASE_SAMPLE_STEP_PAR = 64;
 
 struct EraseSample {
     std::vector<uint8_t> before; // the sampled Flash bytes as the chip held them
@@ -448,7 +419,7 @@ struct EraseSample {
 // tell a byte that did not change from one that reads wrong.
 EraseSample sample_before_erase(bool whole_flash) {
     EraseSample sample;
-    sample.step = prog_mode == PAR && !whole_flash ? ERASE_SAMPLE_STEP_PAR : ERASE_SAMPLE_STEP;
+    sample.step = whole_flash ? ERASE_SAMPLE_STEP : current_mode().erase_sample_step;
     uint32_t size = flash_area().size;
     for (uint32_t a = 0; a < size; a += sample.step)
         sample.before.push_back(read_byte(MEM_FLASH, a));
@@ -588,12 +559,12 @@ int written_as_asked(FuseWork& fuses, int index, const char* name, uint8_t value
     if (!fuse_bits_readable()) {
         step_done();
         fuses.written |= bit;
-        msg(MSG_INFO, "%s not verified: ISP mode cannot read this chip's fuse and lock bits\n",
-            name);
+        msg(MSG_INFO, "%s not verified: %s mode cannot read this chip's fuse and lock bits\n", name,
+            current_mode().name);
         return 0;
     }
     // Some chips' serial fuse reads leave bits out; those read as 1 whatever the chip holds.
-    uint8_t unreported = prog_mode == ISP && index < 3 ? bits & device->isp_unreported[index] : 0;
+    uint8_t unreported = bits & fuse_bits_unreported(index);
     bits &= static_cast<uint8_t>(~unreported);
     uint8_t found = 0;
     char what[40];
@@ -603,8 +574,8 @@ int written_as_asked(FuseWork& fuses, int index, const char* name, uint8_t value
         step_done();
         fuses.written |= bit;
         if (unreported != 0)
-            msg(MSG_INFO, "%s bits 0x%02X not verified: ISP mode cannot read them on this chip\n",
-                name, unreported);
+            msg(MSG_INFO, "%s bits 0x%02X not verified: %s mode cannot read them on this chip\n",
+                name, unreported, current_mode().name);
         else
             fuses.verified |= bit;
         return 0;
@@ -661,7 +632,7 @@ void note_fuses_read(FuseWork& fuses) {
     if (device->fuse_bytes >= 3) fuses.read |= 0x4;
     for (int k = 0; k < 3; ++k) {
         fuses.read_values[k] = chip_state.fuse[k];
-        if (prog_mode == ISP && (device->isp_unreported[k] & device->fuse_mask[k]) != 0)
+        if ((fuse_bits_unreported(k) & device->fuse_mask[k]) != 0)
             fuses.unknown |= static_cast<uint16_t>(1u << k);
     }
     fuses.read_values[3] = chip_state.lock;
@@ -783,7 +754,7 @@ bool read_chip_state() {
     if (!read_stands(o, "the fuse, lock and calibration bytes", count, 0, false)) return false;
     for (uint32_t i = 0; i < count; ++i)
         *places[i].into = values[i];
-    chip_state.read_over_isp = prog_mode == ISP;
+    chip_state.read_over_isp = current_mode().isp_fuse_read;
     return true;
 }
 

@@ -161,8 +161,6 @@ int write_eeprom_page(uint32_t address, const uint8_t* data) {
     return wait_ready();
 }
 
-} // namespace
-
 void par_forget_loads() {
     loaded = Loaded{};
     fetched_word = -1;
@@ -187,6 +185,8 @@ void par_power_up() {
     wait_us(1000);
 }
 
+} // namespace
+
 void par_power_down() {
     vpp_arm(false);
     socket_power(SocketPower::SUPPLY);
@@ -195,6 +195,8 @@ void par_power_down() {
     socket_power(SocketPower::OFF);
     wait_us(10000);
 }
+
+namespace {
 
 uint8_t par_read_byte(MemKind kind, uint32_t address) {
     switch (kind) {
@@ -252,3 +254,16 @@ int par_erase_chip() {
     write_pulse(SEL_LOW, device->erase_pulse_us != 0 ? device->erase_pulse_us : device->erase_us);
     return wait_ready();
 }
+
+} // namespace
+
+const ModeOperations PAR_OPERATIONS = {
+    .power_up = par_power_up,
+    .power_down = par_power_down,
+    .read_byte = par_read_byte,
+    .write_byte = par_write_byte,
+    .write_page = par_write_page,
+    .write_fuse = par_write_fuse,
+    .erase_chip = par_erase_chip,
+    .forget_loads = par_forget_loads,
+};

@@ -1,5 +1,5 @@
-// The three programming protocols beneath the mode command set, and their primitives. Only
-// mode.cpp and the protocol tests include this; everyone else goes through prog/mode.h.
+// What the programming protocols beneath the mode command set share. Only the protocols, mode.cpp
+// and the protocol tests include this; everyone else goes through prog/mode.h.
 #pragma once
 
 #include <cstdint>
@@ -30,40 +30,13 @@ constexpr uint16_t PROG_ENABLE_HOLD_US = 10;
 // Flash beyond 128 KiB (of the selected device) needs the extended address byte.
 bool has_extended_address();
 
-// The chip's command and address registers as unknown, as after a power-up (tests).
-void par_forget_loads();
-void par_power_up();
-// Also the power-down of the serial high-voltage modes.
+// The power-down of every high-voltage mode.
 void par_power_down();
-uint8_t par_read_byte(MemKind kind, uint32_t address);
-int par_write_byte(MemKind kind, uint32_t address, uint8_t value);
-int par_write_page(MemKind kind, uint32_t address, const uint8_t* data);
-int par_write_fuse(int index, uint8_t value);
-int par_erase_chip();
-
-// The chip's command and address registers as unknown, as after a power-up (tests).
-void hvs_forget_loads();
-void hvs_power_up();
-uint8_t hvs_read_byte(MemKind kind, uint32_t address);
-int hvs_write_byte(MemKind kind, uint32_t address, uint8_t value);
-int hvs_write_page(MemKind kind, uint32_t address, const uint8_t* data);
-int hvs_write_fuse(int index, uint8_t value);
-int hvs_erase_chip();
 
 // 0 when the chip echoed Programming Enable, 1 after every attempt failed.
 int isp_enter();
 // Tests: SCK phases of `us` microseconds whatever the chip's clock; 0 goes back to choosing them.
 void isp_force_phase(uint16_t us);
-// The chip's extended address byte as unknown, as after entering programming mode (tests).
-void isp_forget_loads();
-
-void isp_power_up();
-void isp_power_down();
-uint8_t isp_read_byte(MemKind kind, uint32_t address);
-int isp_write_byte(MemKind kind, uint32_t address, uint8_t value);
-int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data);
-int isp_write_fuse(int index, uint8_t value);
-int isp_erase_chip();
 
 inline uint8_t low_byte(uint32_t value) {
     return static_cast<uint8_t>(value & 0xFF);
