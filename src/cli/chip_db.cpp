@@ -49,6 +49,7 @@ constexpr Column COLUMNS[] = {
     {"high_fuse", "text", false},
     {"extended_fuse", "text", false},
     {"lock", "text", false},
+    {"clock", "text", false},
 };
 constexpr size_t COLUMN_COUNT = sizeof COLUMNS / sizeof COLUMNS[0];
 

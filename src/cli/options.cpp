@@ -147,11 +147,25 @@ int parse_long(int count, char** words, const int* lines, int* index, const Opti
     return handle(opt->handler, parameter, opt->extra, written, line, report);
 }
 
+// `-dd`, `-qq` and the blanks a line of qorp.cfg may end in mean nothing else.
+bool repeats_letter(const char* word) {
+    for (const char* c = word + 2; *c != '\0'; ++c)
+        if (*c != word[1] && *c != ' ' && *c != '\t') return false;
+    return true;
+}
+
 // Gives the number of errors (0 or 1); advances `index` past a parameter taken from the next word.
 int parse_short(int count, char** words, const int* lines, int* index, const OptionSpec* table,
                 int entries, OptionReport report) {
     const char* word = words[*index];
     const int line = lines ? lines[*index] : 0;
+    // A long option typed with one dash would otherwise run as its first letter: `-low=0xE4`
+    // as `-l`, which locks the chip.
+    if (word[2] != '\0' && find_long(word + 1, table, entries) != nullptr) {
+        report("error: `%s'%s: a long option begins with `--': did you mean `-%s'?", word,
+               origin(line).c_str(), word);
+        return 1;
+    }
     const OptionSpec* opt = find_short(word[1], table, entries);
     if (opt == nullptr) return unrecognized(word, line, report);
     const char* parameter = nullptr;
@@ -169,7 +183,12 @@ int parse_short(int count, char** words, const int* lines, int* index, const Opt
             return 1;
         }
     } else if (word[2] != '\0') {
-        // Nothing is lost: the option is applied, only the extra characters are ignored.
+        if (!repeats_letter(word)) {
+            report("error: option `-%c'%s takes no value: `%s' has text after its letter",
+                   opt->letter, origin(line).c_str(), word);
+            return 1;
+        }
+        // Nothing is lost: the option is applied once.
         report("warning: option `-%c' doesn't need an argument", opt->letter);
     }
     return handle(opt->handler, parameter, opt->extra, written, line, report);

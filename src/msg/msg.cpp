@@ -7,17 +7,15 @@
 namespace {
 
 int verbosity = 0;
-char first_error[512] = "";
+std::string* error_record = nullptr;
 
 // Kept whatever the verbosity: a run that printed nothing (-Q) still says why it failed.
 void note_error(const char* format, va_list args) {
-    if (first_error[0] != '\0') return;
-    char text[sizeof first_error];
+    if (error_record == nullptr || !error_record->empty()) return;
+    char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     if (std::strncmp(text, "error: ", 7) != 0) return;
-    size_t n = std::strcspn(text, "\n");
-    std::memcpy(first_error, text, n);
-    first_error[n] = '\0';
+    error_record->assign(text, std::strcspn(text, "\n"));
 }
 
 } // namespace
@@ -48,12 +46,8 @@ void msg(int level, const char* format, ...) {
     va_end(args);
 }
 
-const char* first_error_line() {
-    return first_error;
-}
-
-void forget_error_line() {
-    first_error[0] = '\0';
+void set_error_line_record(std::string* line) {
+    error_record = line;
 }
 
 const char* error_text(int code) {

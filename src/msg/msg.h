@@ -2,6 +2,8 @@
 // It uses nothing of the rest of the program, so that every layer may speak through it.
 #pragma once
 
+#include <string>
+
 enum MsgLevel : int { MSG_ERROR = 0, MSG_INFO = 1, MSG_DEBUG = 2 };
 
 void msg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -16,7 +18,7 @@ void set_msg_verbosity(int level);
 
 const char* error_text(int code);
 
-// The first `error:' line given since the last forget_error_line() (printed or not, without
-// its line feed), or "" when none was: what a record of the run says it ended with.
-const char* first_error_line();
-void forget_error_line();
+// Where the first `error:' line goes (printed or not, without its line feed): into `*line`
+// while it is still empty. A job points it at its own result for as long as it runs, so that
+// the result says what the job ended with; nullptr: nowhere.
+void set_error_line_record(std::string* line);

@@ -163,6 +163,14 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
          20,
          "",
          "error: unrecognized option `-x' in qorp.cfg line 2 (qorp -h lists the options)\n"},
+        // Once the help of every later run.
+        {"long option with one dash",
+         ";\n-high=*\n",
+         {"-V"},
+         20,
+         "",
+         "error: `-high=*' in qorp.cfg line 2: a long option begins with `--': did you mean "
+         "`--high=*'?\n"},
         {"refused value",
          "-d\n--low=E1\n",
          {"-V"},

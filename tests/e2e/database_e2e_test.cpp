@@ -435,7 +435,8 @@ TEST(E2eDatabase, ATableWithOtherColumnsIsRefusedAndLeftAlone) {
                   "`result' (text); no column `status' (integer); no column `error' (text); no "
                   "column `seconds' (numeric(10,2)); no column `flash_crc32' (text); no column "
                   "`eeprom_crc32' (text); no column `low_fuse' (text); no column `high_fuse' "
-                  "(text); no column `extended_fuse' (text); no column `lock' (text); column "
+                  "(text); no column `extended_fuse' (text); no column `lock' (text); no column "
+                  "`clock' (text); column "
                   "`station' is NOT NULL without a default, and qorp does not write it (its "
                   "columns are in the manual page, qorp(1))\n",
               r.err);
