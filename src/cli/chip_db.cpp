@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <map>
-#include <sys/random.h>
+#include <random>
 #include <unistd.h>
 #include <vector>
 
@@ -102,11 +102,12 @@ std::string host_name() {
 
 // A version 4 UUID: random, so records made on any station at any time never meet.
 std::string new_record_id() {
-    unsigned char bytes[16] = {};
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
+    std::random_device source; // the kernel's random numbers
+    unsigned char bytes[16];
+    for (size_t i = 0; i < sizeof bytes; i += 4) {
+        unsigned value = source();
+        for (size_t k = 0; k < 4; ++k)
+            bytes[i + k] = static_cast<unsigned char>(value >> (8 * k));
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
@@ -134,6 +135,7 @@ std::vector<std::string> row_of(const ChipRecord& record) {
     std::vector<std::string> fields = chip_log_fields(record);
     std::vector<std::string> row = {db.record_id, fields[0], db.host};
     row.insert(row.end(), fields.begin() + 1, fields.end());
+    row.resize(COLUMN_COUNT);
     return row;
 }
 
@@ -227,8 +229,7 @@ std::string table_problems(std::string& error) {
             add("column `" + std::string(c.name) + "' is " + text_of(row[1]) + ", not " + c.type);
         else if (!c.not_null && text_of(row[2]) == "t")
             add("column `" + std::string(c.name) +
-                "' is NOT NULL, and qorp leaves it empty "
-                "where the log does");
+                "' is NOT NULL, and qorp leaves it empty where the log does");
         found.erase(it);
     }
     for (const auto& [name, row] : found)
@@ -352,15 +353,11 @@ std::string chip_db_schema(uint64_t serial_start, uint64_t serial_step) {
     return sequence_sql(serial_start, serial_step) + table_sql();
 }
 
-std::string chip_db_spool(const std::string& port) {
-    return "qorp-unsent-" + port + ".csv";
-}
-
 int open_chip_db(const ChipDbRequest& request) {
     close_chip_db();
     db.request = request;
     db.host = host_name();
-    db.spool = chip_db_spool(request.port);
+    db.spool = "qorp-unsent-" + request.port + ".csv";
     std::string error;
     if (!db_connect(request.conninfo, error))
         return fail("can't connect to " + db_server() + ": " + error);
@@ -414,8 +411,8 @@ bool write_db_record(const ChipRecord& record) {
         // Everything spooled is at the server now: this chip's `unused' row has its record.
         if (!spool_clear(error))
             msg(MSG_ERROR,
-                "warning: %s; the next run sends what it holds again, which changes "
-                "nothing at the server\n",
+                "warning: %s; the next run sends what it holds again, which changes nothing "
+                "at the server\n",
                 error.c_str());
         return true;
     }

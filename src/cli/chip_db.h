@@ -28,8 +28,6 @@ struct ChipDbRequest {
 // The table and the sequence as qorp makes them (and a database administrator may instead), with
 // the first number and the step of a new sequence.
 std::string chip_db_schema(uint64_t serial_start, uint64_t serial_step);
-// The station's spool file in the current directory.
-std::string chip_db_spool(const std::string& port);
 
 // Connects, makes what is missing of the schema, refuses a table or sequence that is not the one
 // qorp writes, and sends what the spool holds from earlier runs. 0, or 42 after the error line:

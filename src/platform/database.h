@@ -2,7 +2,8 @@
 // it. The connection string is libpq's own (key=value words or a postgresql:// URI), and what it
 // leaves out comes from libpq's environment (PGHOST, PGPASSFILE, PGSERVICE and the rest), so a
 // password can stay in libpq's password file. No message from here repeats the connection
-// string: a server is named by its database, host, port and user, never its password.
+// string: a server is named by its database, host, port and user, never its password. Every
+// `error` here is the reason alone; db_server() names the server it concerns.
 #pragma once
 
 #include <optional>
@@ -22,12 +23,10 @@ struct DbStatement {
 // Whether libpq takes `conninfo`; false with a reason in `error` that quotes nothing of it, as a
 // mistyped word may be part of a password.
 bool db_conninfo_valid(const std::string& conninfo, std::string& error);
-// Every `error` here is the reason alone; db_server() names the server it concerns.
-
-// Connects (or connects anew); false with the reason in `error`. A server that does not answer is
-// given up on after 10 seconds unless `conninfo` sets connect_timeout, and a connection whose
-// network goes silent after about as long, so a dead link never holds a run for the kernel's many
-// minutes.
+// Connects (or connects anew); false with the reason in `error`. A server that does not answer
+// is given up on after 10 seconds unless `conninfo` (or PGCONNECT_TIMEOUT) says otherwise, and a
+// connection whose network goes silent after about as long, so a dead link never holds a run for
+// the kernel's many minutes.
 bool db_connect(const std::string& conninfo, std::string& error);
 // "database `factory' on `db1' port 5432 as `station'": the server of the last connection tried,
 // or "" before the first.
