@@ -1,9 +1,11 @@
 #include "cli/entry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 #include "board/board.h"
@@ -81,41 +83,35 @@ std::string program_directory(const char* word0) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// One piece as a line buffer of 200 bytes reads it: up to the line feed (kept), at most 199
-// characters. False at the end of the file with nothing read.
-bool read_piece(FILE* file, char (&piece)[OPTION_PIECE_CHARS + 1], size_t* length) {
-    size_t n = 0;
-    int c = 0;
-    while (n < OPTION_PIECE_CHARS && (c = std::getc(file)) != EOF) {
-        piece[n++] = static_cast<char>(c);
+// One line as typed, without its line feed; false at the end of the file with nothing read. Of a
+// line longer than the store, only as much is kept as shows that it does not fit.
+bool read_line(FILE* file, std::string& line) {
+    line.clear();
+    bool any = false;
+    for (int c; (c = std::getc(file)) != EOF;) {
+        any = true;
         if (c == '\n') break;
+        if (line.size() <= OPTION_STORE_BYTES) line += static_cast<char>(c);
     }
-    piece[n] = '\0';
-    *length = n;
-    return n > 0;
+    return any;
 }
 
 } // namespace
 
 int read_option_words(FILE* file, OptionFileWords& list) {
-    char piece[OPTION_PIECE_CHARS + 1];
-    size_t length = 0;
+    std::string text;
     int line = 0;
-    bool line_open = false;
-    while (read_piece(file, piece, &length)) {
-        if (!line_open) ++line;
-        line_open = piece[length - 1] != '\n';
-        char* cr = static_cast<char*>(std::memchr(piece, '\r', length));
-        if (cr != nullptr) *cr = '\n';
-        if (piece[0] == ';' || piece[0] == '\n') continue;
+    while (read_line(file, text)) {
+        ++line;
+        // A carriage return ends the line (CR LF), and so does a NUL byte for every later reader.
+        if (text.empty() || text[0] == ';' || text[0] == '\r') continue;
         if (list.count - 1 >= OPTION_FILE_WORDS) {
             // An option left out without a word (a `-l' on line 39) is a change nobody asked for.
             msg(MSG_ERROR, "error: `qorp.cfg' line %d: more than %d option lines\n", line,
                 OPTION_FILE_WORDS);
             return 1;
         }
-        // The word ends at the line end, or where a NUL byte would end it for every later reader.
-        size_t word_length = std::strcspn(piece, "\n");
+        size_t word_length = std::min(text.find_first_of(std::string_view("\r\0", 2)), text.size());
         if (list.used + word_length + 1 > OPTION_STORE_BYTES) {
             // A cut or left-out option could quietly change what is done to the chip.
             msg(MSG_ERROR, "error: `qorp.cfg': the option lines from line %d on exceed %zu bytes\n",
@@ -123,7 +119,7 @@ int read_option_words(FILE* file, OptionFileWords& list) {
             return 1;
         }
         char* word = list.store + list.used;
-        std::memcpy(word, piece, word_length);
+        std::memcpy(word, text.data(), word_length);
         word[word_length] = '\0';
         list.used += word_length + 1;
         list.lines[list.count] = line;
@@ -147,6 +143,27 @@ int load_option_file(OptionFileWords& list) {
     }
     std::fclose(file);
     return rc;
+}
+
+// The messages of qorp.cfg and of the options wait until all the options are read, so that a -Q
+// anywhere among them silences them as it does every later message. Options in qorp.cfg that
+// fail leave the command line untaken, all but its say on the messages. 0, or the number of
+// errors.
+int read_options(int argc, char** argv, OptionFileWords& file_words) {
+    hold_messages();
+    int errors = load_option_file(file_words);
+    if (errors == 0)
+        errors = parse_options(file_words.count, file_words.words, option_table, OPTION_ENTRIES,
+                               option_report, file_words.lines);
+    if (errors == 0) {
+        errors = parse_options(argc, argv, option_table, OPTION_ENTRIES, option_report);
+    } else {
+        size_t kept = held_messages();
+        parse_options(argc, argv, option_table, OPTION_ENTRIES, option_report);
+        drop_held_messages(kept);
+    }
+    release_messages();
+    return errors;
 }
 
 // The run's port: the virtual board when QORP_SIM is set and not empty, the hardware port the
@@ -383,12 +400,7 @@ int qorp_main(int argc, char** argv) {
         return finish(10);
     }
     OptionFileWords file_words;
-    if (load_option_file(file_words) != 0) return finish(STATUS_OPTIONS);
-    if (parse_options(file_words.count, file_words.words, option_table, OPTION_ENTRIES,
-                      option_report, file_words.lines) != 0)
-        return finish(STATUS_OPTIONS);
-    if (parse_options(argc, argv, option_table, OPTION_ENTRIES, option_report) != 0)
-        return finish(STATUS_OPTIONS);
+    if (read_options(argc, argv, file_words) != 0) return finish(STATUS_OPTIONS);
     show_debug_info();
     // Everything the request can be refused for is refused here, before the board is opened.
     if (int rc = check_request(); rc != 0) return finish(rc);

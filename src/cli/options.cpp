@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/settings.h"
+#include "msg/msg.h"
 
 // Table order is help order, and the first match wins for both short and long forms.
 const OptionSpec option_table[OPTION_ENTRIES] = {
@@ -217,13 +218,18 @@ int parse_options(int count, char** words, const OptionSpec* table, int entries,
     return errors;
 }
 
+// At the verbosity, as every message: -Q means not even errors.
 void option_report(const char* format, ...) {
-    std::fflush(stdout);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    std::fputc('\n', stderr);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    msg(MSG_ERROR, "%s\n", text.c_str());
 }
 
 namespace {

@@ -3,11 +3,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
 int verbosity = 0;
 std::string* error_record = nullptr;
+bool holding = false;
+std::vector<std::pair<int, std::string>> held;
 
 // Kept whatever the verbosity: a run that printed nothing (-Q) still says why it failed.
 void note_error(const char* format, va_list args) {
@@ -38,12 +42,47 @@ void msg(int level, const char* format, ...) {
         va_end(args);
     }
     if (level > verbosity) return;
+    if (holding) {
+        va_list args;
+        va_start(args, format);
+        va_list again;
+        va_copy(again, args);
+        int n = std::vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+        if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+        va_end(again);
+        held.emplace_back(level, std::move(text));
+        return;
+    }
     if (msg_interrupt != nullptr) msg_interrupt();
     std::fflush(stdout);
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
+}
+
+void hold_messages() {
+    holding = true;
+}
+
+size_t held_messages() {
+    return held.size();
+}
+
+void drop_held_messages(size_t kept) {
+    if (kept < held.size()) held.resize(kept);
+}
+
+void release_messages() {
+    holding = false;
+    for (const auto& [level, text] : held) {
+        if (level > verbosity) continue;
+        std::fflush(stdout);
+        std::fputs(text.c_str(), stderr);
+    }
+    held.clear();
 }
 
 void set_error_line_record(std::string* line) {

@@ -2,6 +2,7 @@
 // It uses nothing of the rest of the program, so that every layer may speak through it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 enum MsgLevel : int { MSG_ERROR = 0, MSG_INFO = 1, MSG_DEBUG = 2 };
@@ -15,6 +16,15 @@ extern void (*msg_interrupt)();
 // the -d lines.
 int msg_verbosity();
 void set_msg_verbosity(int level);
+
+// While messages are held, msg keeps each one it would print, with its level, instead of
+// printing it: a -Q read later still silences the messages before it.
+void hold_messages();
+// How many messages are held; drop_held_messages(n) forgets those held after the first n.
+size_t held_messages();
+void drop_held_messages(size_t kept);
+// Prints the held messages that the verbosity now shows, and holds no more.
+void release_messages();
 
 const char* error_text(int code);
 

@@ -132,7 +132,7 @@ bool fits_buffers(const DeviceEntry& entry) {
 // Without a mode option, a named chip gets the mode its package needs.
 void choose_mode_for_name() {
     if (prog_mode != PAR) return;
-    if (std::strcmp(device->name, "tiny15") == 0)
+    if (device->hvs15)
         chip_request.first_mode = prog_mode = HVS15;
     else if (device->socket <= LAST_HVS_SOCKET)
         chip_request.first_mode = prog_mode = HVS;

@@ -199,6 +199,7 @@ int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* fai
         uint32_t held = page_to_write(area, a, page);
         if (held == 0) continue;
         if (progress) progress(total, done);
+        show_step_address(a);
         done += held;
         if (write_page(area.kind, a, page.data()) != 0) {
             *failed_at = a;
@@ -217,6 +218,7 @@ int write_memory(const MemoryArea& area, ProgressCallback progress, uint32_t* fa
     for (uint32_t a = 0; a < end; ++a) {
         if (area.held[a] == 0) continue;
         if (progress) progress(total, done);
+        show_step_address(a);
         ++done;
         if (area.kind == MEM_FLASH && area.buffer[a] == 0xFF) continue;
         if (write_byte(area.kind, a, area.buffer[a]) != 0) {
@@ -245,6 +247,7 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
     uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; ++a) {
         if (area.held[a] == 0) continue;
+        show_step_address(a);
         uint8_t found = read_byte(area.kind, a);
         if (progress && d.count == 0) progress(total, done);
         ++done;

@@ -7,11 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "devdb/chips.h"
-#include "image/buffers.h"
 #include "msg/msg.h"
 #include "platform/port.h"
-#include "prog/connection.h"
 
 namespace {
 
@@ -62,6 +59,7 @@ struct ProgressState {
     std::string text;       // the step's words
     uint32_t total = 0;
     uint32_t done = 0;
+    int64_t address = -1;       // the step's address in the chip's memory, -1 while unknown
     bool step_on_board = false; // the step's time is the virtual board's
     uint64_t step_start = 0;    // on the step's clock
     uint64_t step_elapsed = 0;
@@ -210,6 +208,7 @@ void open_step(int kind, std::string text, bool may_be_live) {
     state.text = std::move(text);
     state.total = 0;
     state.done = 0;
+    state.address = -1;
     state.last_draw = state.clock();
     state.step_on_board = board_clock_us(state.step_start);
     if (!state.step_on_board) state.step_start = state.last_draw;
@@ -302,6 +301,10 @@ void show_progress(uint32_t total, uint32_t done) {
     draw(nullptr);
 }
 
+void show_step_address(uint32_t address) {
+    if (state.step >= 0) state.address = address;
+}
+
 void report_mismatch(uint32_t address, uint8_t expected, uint8_t found) {
     char text[48];
     std::snprintf(text, sizeof text, "failed at %04lX:%02X-%02X",
@@ -367,11 +370,9 @@ std::string interrupted_work() {
                                                  "the extended fuse", "the lock byte"};
         std::snprintf(text, sizeof text, " while writing %s (0x%02X); %s", NAMES[state.fuse_index],
                       state.fuse_value, WHAT[state.step][1]);
-    } else if (state.total != 0 && state.step != STEP_ERASE && state.step != STEP_READ_FLASH &&
-               state.step != STEP_READ_EEPROM) {
-        // A read goes over its memory twice, so its progress is no address.
+    } else if (state.address >= 0) {
         std::snprintf(text, sizeof text, " while %s at 0x%04lX; %s", WHAT[state.step][0],
-                      static_cast<unsigned long>(state.done), WHAT[state.step][1]);
+                      static_cast<unsigned long>(state.address), WHAT[state.step][1]);
     } else {
         std::snprintf(text, sizeof text, " while %s; %s", WHAT[state.step][0], WHAT[state.step][1]);
     }

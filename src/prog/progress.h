@@ -28,6 +28,9 @@ void step_failed();
 
 // The progress callback of the memory loops: `done` of `total` bytes.
 void show_progress(uint32_t total, uint32_t done);
+// Where the open step is in the chip's memory: the byte or page a write or verification works
+// on, which the progress, counting the bytes a file holds, is not.
+void show_step_address(uint32_t address);
 // The mismatch callback of the verifications; it ends the step as failed.
 void report_mismatch(uint32_t address, uint8_t expected, uint8_t found);
 

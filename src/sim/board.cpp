@@ -206,5 +206,17 @@ void SimBoard::close() {
                 vcc_on() ? "on" : "off", vpp_on() ? "on" : "off");
     std::string error;
     if (!save_state(error)) msg(MSG_ERROR, "error: virtual board: %s\n", error.c_str());
+    if (chip_ && trace_.on()) {
+        for (int t = 0; t < SIM_TIMING_COUNT; ++t) {
+            const SimTimingSeen& s = chip_->timings()[static_cast<SimTiming>(t)];
+            const SimTimingInfo& info = sim_timing_info(static_cast<SimTiming>(t));
+            if (s.times == 0) continue;
+            trace_.line("timing %s: %llu ns against %s %llu ns, %llu times", info.name,
+                        static_cast<unsigned long long>(s.closest_ns),
+                        info.at_most ? "at most" : "at least",
+                        static_cast<unsigned long long>(s.limit_ns),
+                        static_cast<unsigned long long>(s.times));
+        }
+    }
     trace_.finish(now_ / SIM_NS_PER_US, accesses_, violations());
 }

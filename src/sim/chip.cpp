@@ -138,6 +138,9 @@ void SimChip::enter_hv(unsigned vcc_dv, unsigned vpp_dv, uint8_t lines) {
     trace_.line("chip: programming voltage on RESET %llu us after the supply",
                 static_cast<unsigned long long>(after_supply_us));
     if (fuse_programmed(model_.rstdisbl) && program_keeps_out(after_supply_us)) return;
+    if (entry_rules_.supply_us != 0)
+        timings_.seen(TIM_SUPPLY_BEFORE_HV, now_ - vcc_since_,
+                      uint64_t{entry_rules_.supply_us} * SIM_NS_PER_US);
     if (after_supply_us < entry_rules_.supply_us)
         violation("programming voltage %llu us after the supply; the entry asks for the supply "
                   "and the Prog_enable pins at 0 for at least %u us first",
@@ -179,6 +182,7 @@ void SimChip::enter_hv(unsigned vcc_dv, unsigned vpp_dv, uint8_t lines) {
     }
     hv_since_ = now_;
     hv_commanded_ = false;
+    hv_released_ = false;
     hv_lines_ = lines & (model_.hv == HV_PP ? entry_rules_.pp_prog_enable : HVSP_SDI | HVSP_SII);
     trace_.line("chip: entered %s programming mode", mode_name());
 }
@@ -219,10 +223,12 @@ void SimChip::watch_entry(uint8_t lines) {
             ++clock_edges_;
         return;
     }
-    if ((mode_ != CHIP_PP && mode_ != CHIP_HVSP) || now_ - hv_since_ >= entry_rules_.hold_ns)
-        return;
+    if ((mode_ != CHIP_PP && mode_ != CHIP_HVSP) || hv_released_) return;
     uint8_t mask = mode_ == CHIP_PP ? entry_rules_.pp_prog_enable : HVSP_SDI | HVSP_SII;
     if ((lines & mask) == hv_lines_) return;
+    hv_released_ = true;
+    timings_.seen(TIM_PROG_ENABLE_HOLD, now_ - hv_since_, entry_rules_.hold_ns);
+    if (now_ - hv_since_ >= entry_rules_.hold_ns) return;
     violation("Prog_enable lines changed (0x%02x) %llu ns after the programming voltage came "
               "(must hold %u ns); the chip did not latch its programming mode",
               lines & mask, static_cast<unsigned long long>(now_ - hv_since_),
@@ -235,13 +241,13 @@ void SimChip::leave(const char* why) {
 }
 
 void SimChip::violation(const char* format, ...) {
-    ++violations_;
-    if (!trace_.on()) return;
+    if (violations_++ != 0 && !trace_.on()) return;
     char text[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (violations_ == 1) first_violation_ = text;
     trace_.line("chip: timing violation: %s", text);
 }
 
@@ -249,6 +255,9 @@ void SimChip::first_command() {
     if (hv_commanded_) return;
     hv_commanded_ = true;
     uint64_t waited = now_ - hv_since_;
+    if (entry_rules_.first_command_us == 0) return;
+    timings_.seen(TIM_FIRST_COMMAND, waited,
+                  uint64_t{entry_rules_.first_command_us} * SIM_NS_PER_US);
     if (waited < uint64_t{entry_rules_.first_command_us} * SIM_NS_PER_US)
         violation("first instruction %llu ns after the programming voltage; the entry asks for "
                   "at least %u us",
@@ -257,6 +266,18 @@ void SimChip::first_command() {
 
 // The datasheets ask for the end of a write or an erase (its time waited, or the chip's busy
 // indication seen clear) before the next instruction.
+// A write waited for with no look at the chip shows its margin at the next instruction.
+void SimChip::after_write(bool polls) {
+    if (!last_write_.open) return;
+    if (polls && busy()) {
+        last_write_.polled = true;
+        return;
+    }
+    last_write_.open = false;
+    if (!last_write_.polled)
+        timings_.seen(last_write_.wait, now_ - last_write_.start, last_write_.duration);
+}
+
 bool SimChip::early(const char* what, bool ignored) {
     if (!busy()) return false;
     violation("%s %llu us into a %llu us write%s", what,
@@ -270,10 +291,13 @@ bool SimChip::answer() {
     if (pending_.kind != PEND_NONE) settle();
     switch (mode_) {
     case CHIP_PP:
+        after_write(true);
         // RDY/BSY may take up to tWLRL (1 us) after WR falls to show busy.
         return !busy() || now_ - pending_.start < SIM_WLRL_NS;
     case CHIP_HVSP:
-        return hv_.in_data ? hv_.sdo : !busy();
+        if (hv_.in_data) return hv_.sdo;
+        after_write(true);
+        return !busy();
     case CHIP_RUNNING:
         return isp_.enabled && (lines_ & 0x04) == 0 ? isp_.miso : true;
     default:
@@ -296,6 +320,14 @@ void SimChip::start(PendingKind kind, uint32_t address, uint8_t value, uint32_t 
     pending_.value = value;
     pending_.start = now_;
     pending_.until = now_ + uint64_t{duration_us} * SIM_NS_PER_US;
+    last_write_.open = true;
+    last_write_.polled = false;
+    last_write_.start = now_;
+    last_write_.duration = uint64_t{duration_us} * SIM_NS_PER_US;
+    last_write_.wait = kind == PEND_ERASE                                     ? TIM_ERASE_WAIT
+                       : kind == PEND_EEPROM_BYTE || kind == PEND_EEPROM_PAGE ? TIM_EEPROM_WAIT
+                       : kind == PEND_FUSE || kind == PEND_LOCK               ? TIM_FUSE_WAIT
+                                                                              : TIM_FLASH_WAIT;
     if (stuck_) trace_.line("chip: write started at 0x%04x; it never finishes (stuck)", address);
 }
 

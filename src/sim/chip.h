@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/catalogue.h"
 #include "sim/startup.h"
+#include "sim/timings.h"
 #include "sim/trace.h"
 
 constexpr uint64_t SIM_NS_PER_US = 1000;
@@ -68,6 +70,9 @@ class SimChip {
     SimChipMode mode() const { return mode_; }
     // Datasheet minimums (and the few maximums a programmer controls) that the board broke.
     uint64_t violations() const { return violations_; }
+    const std::string& first_violation() const { return first_violation_; }
+    // The closest the board came to each datasheet timing.
+    const SimTimings& timings() const { return timings_; }
 
     // The board switched the supply or the programming voltage on RESET (volts in tenths).
     void power(bool vcc, bool vpp, unsigned vcc_dv, unsigned vpp_dv, uint8_t lines);
@@ -120,6 +125,13 @@ class SimChip {
         uint64_t start = 0;
         uint64_t until = 0;
     };
+    // The last write started, until the next instruction shows how long it was given.
+    struct LastWrite {
+        bool open = false;
+        bool polled = false; // its busy indication was read while it was busy
+        SimTiming wait = TIM_FLASH_WAIT;
+        uint64_t start = 0, duration = 0;
+    };
     struct PpState {
         uint8_t command = 0;
         uint8_t addr_low = 0, addr_high = 0, addr_ext = 0;
@@ -146,7 +158,8 @@ class SimChip {
         bool armed = false;
         bool enabled = false;
         bool startup_noted = false;
-        uint8_t early_rises = 0; // SCK rises before the start-up time was over
+        uint8_t early_rises = 0;    // SCK rises before the start-up time was over
+        bool startup_timed = false; // the wait after RESET is in the timings
         uint64_t armed_at = 0;
         uint64_t reset_rise = 0;
         uint64_t last_edge = 0;
@@ -205,6 +218,15 @@ class SimChip {
     // Whether an instruction or a strobe comes while the chip is still busy (a violation);
     // `ignored` when the chip does not act on it.
     bool early(const char* what, bool ignored = false);
+    // The next instruction after a write: a poll of it, or the end of the time it was given.
+    void after_write(bool polls);
+    // Both, for the high-voltage interfaces, whose instructions are all strobes and loads.
+    bool instruction(const char* what, bool ignored = false) {
+        after_write(false);
+        return early(what, ignored);
+    }
+    // Nanoseconds that `cycles` of the chip's clock take, rounded up.
+    uint64_t cycles_ns(uint32_t cycles) const;
     bool busy() const { return pending_.kind != PEND_NONE && (stuck_ || now_ < pending_.until); }
     void start(PendingKind kind, uint32_t address, uint8_t value, uint32_t duration_us);
     void commit();
@@ -244,6 +266,10 @@ class SimChip {
     uint8_t lines_ = 0;
     int bus_ = -1; // what the board drives onto the data bus, -1 for nothing
     uint64_t violations_ = 0;
+    std::string first_violation_;
+    SimTimings timings_;
+    LastWrite last_write_;
+    bool hv_released_ = false; // the Prog_enable lines have changed since 12 V came
     Pending pending_;
     PpState pp_;
     HvspState hv_;

@@ -22,6 +22,7 @@ void SimChip::hvsp_timing(uint8_t lines) {
     uint8_t changed = lines ^ lines_;
     if (changed & sci_line_) {
         uint64_t width = now_ - hv_.sci_since;
+        timings_.seen((lines_ & sci_line_) ? TIM_SCI_HIGH : TIM_SCI_LOW, width, SCI_WIDTH_NS);
         if (width < SCI_WIDTH_NS)
             violation("SCI %s for %llu ns, under %llu ns", (lines_ & sci_line_) ? "high" : "low",
                       static_cast<unsigned long long>(width),
@@ -30,6 +31,7 @@ void SimChip::hvsp_timing(uint8_t lines) {
     }
     if (changed & (HVSP_SDI | HVSP_SII)) {
         uint64_t held = now_ - hv_.sampled_at;
+        timings_.seen(TIM_SERIAL_HOLD, held, DATA_HOLD_NS);
         if (held < DATA_HOLD_NS)
             violation("SDI or SII changed %llu ns after the SCI rise that sampled them, under %llu "
                       "ns",
@@ -49,6 +51,7 @@ void SimChip::hvsp_lines(uint8_t lines) {
     // Data that changed too short a time before the edge is taken at its old level.
     uint8_t data = lines & (HVSP_SDI | HVSP_SII);
     uint64_t setup = now_ - hv_.data_since;
+    timings_.seen(TIM_SERIAL_SETUP, setup, DATA_SETUP_NS);
     if (setup < DATA_SETUP_NS) {
         violation("SDI or SII set %llu ns before the SCI rise that samples them, under %llu ns",
                   static_cast<unsigned long long>(setup),
@@ -90,10 +93,13 @@ void SimChip::hvsp_frame(uint8_t sdi, uint8_t sii) {
     if (sii & 0x01) l |= PP_PAGEL;
     bool loads = (l & (PP_XA1 | PP_XA0)) != (PP_XA1 | PP_XA0);
     bool reads = (l & PP_OE) == 0;
-    if ((loads || reads) && busy()) {
-        char what[40];
-        std::snprintf(what, sizeof what, "serial frame %02x %02x", sdi, sii);
-        early(what);
+    if (loads || reads) {
+        after_write(false);
+        if (busy()) {
+            char what[40];
+            std::snprintf(what, sizeof what, "serial frame %02x %02x", sdi, sii);
+            early(what);
+        }
     }
     pp_apply(hv_.pp_lines, l);
     hv_.pp_lines = l;

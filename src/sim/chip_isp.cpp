@@ -26,6 +26,12 @@ constexpr uint32_t ISP_FAST_HZ = 12000000;
 constexpr uint32_t ISP_DEFAULT_HZ = 1000000;
 constexpr uint32_t ISP_TINY15_HZ = 800000;
 constexpr uint64_t NS_PER_S = 1000000000;
+
+// The instructions that only read: one that comes while a write goes on polls it.
+bool is_read_op(uint8_t op) {
+    return op == 0x20 || op == 0x28 || op == 0x30 || op == 0x38 || op == 0x50 || op == 0x58 ||
+           op == 0xA0 || op == 0xF0;
+}
 constexpr uint32_t FUSE_WRITE_US = 4500;
 
 } // namespace
@@ -72,6 +78,11 @@ uint32_t SimChip::isp_clock_hz() {
     return hz;
 }
 
+uint64_t SimChip::cycles_ns(uint32_t cycles) const {
+    return isp_.clock_hz == 0 ? 0
+                              : (uint64_t{cycles} * NS_PER_S + isp_.clock_hz - 1) / isp_.clock_hz;
+}
+
 bool SimChip::isp_cycles_since(uint64_t since, uint32_t cycles, bool more_than) const {
     uint64_t elapsed = now_ - since;
     if (elapsed >= NS_PER_S) return true;
@@ -95,6 +106,7 @@ void SimChip::isp_arm() {
     isp_.index = 0;
     isp_.startup_noted = false;
     isp_.early_rises = 0;
+    isp_.startup_timed = false;
 }
 
 void SimChip::isp_lines(uint8_t lines) {
@@ -108,6 +120,7 @@ void SimChip::isp_lines(uint8_t lines) {
     if (lines & ISP_RESET) return;
     if (fall & ISP_RESET) {
         isp_clock_hz();
+        timings_.seen(TIM_RESET_PULSE, now_ - isp_.reset_rise, cycles_ns(ISP_MIN_CYCLES));
         if (lines & ISP_SCK)
             violation("RESET pulse ended while SCK is high; ISP not armed");
         else if (!isp_cycles_since(isp_.reset_rise, ISP_MIN_CYCLES))
@@ -130,15 +143,24 @@ void SimChip::isp_lines(uint8_t lines) {
         isp_.startup_noted = true;
         // The high-voltage power-ups toggle the same line a few times as a clock, which is no
         // instruction; a whole byte is one the programmer meant.
-        if (++isp_.early_rises == 8)
+        if (++isp_.early_rises == 8) {
+            timings_.seen(TIM_AFTER_RESET, now_ - isp_.armed_at, ISP_STARTUP_NS);
+            isp_.startup_timed = true;
             violation("a whole byte clocked on SCK %llu us after reset, before the 20 ms the chip "
                       "needs; ignored",
                       after_us);
+        }
         return;
+    }
+    if ((rise & ISP_SCK) && !isp_.startup_timed) {
+        timings_.seen(TIM_AFTER_RESET, now_ - isp_.armed_at, ISP_STARTUP_NS);
+        isp_.startup_timed = true;
     }
     bool mosi = isp_timing(rise, fall, lines);
     if (((rise | fall) & ISP_SCK) == 0) return;
     uint32_t cycles = isp_.clock_hz >= ISP_FAST_HZ ? ISP_MIN_CYCLES_FAST : ISP_MIN_CYCLES;
+    timings_.seen((rise & ISP_SCK) ? TIM_SCK_LOW : TIM_SCK_HIGH, now_ - isp_.last_edge,
+                  cycles_ns(cycles));
     if (!isp_cycles_since(isp_.last_edge, cycles, true)) {
         violation("SCK %s for %llu ns, not more than %u cycles of its %u Hz clock; edge missed",
                   (rise & ISP_SCK) ? "low" : "high",
@@ -166,6 +188,8 @@ bool SimChip::isp_timing(uint8_t rise, uint8_t fall, uint8_t lines) {
     bool mosi_changed = ((rise | fall) & ISP_MOSI) != 0;
     if (mosi_changed) {
         // An SCK rise in the same write is the setup below; the hold counts from the last rise.
+        if (lines_ & ISP_SCK)
+            timings_.seen(TIM_MOSI_HOLD, now_ - isp_.last_edge, cycles_ns(ISP_HOLD_CYCLES));
         if ((lines_ & ISP_SCK) != 0 && !isp_cycles_since(isp_.last_edge, ISP_HOLD_CYCLES))
             violation("MOSI changed %llu ns after the SCK rise, less than two cycles of its %u Hz "
                       "clock",
@@ -175,7 +199,9 @@ bool SimChip::isp_timing(uint8_t rise, uint8_t fall, uint8_t lines) {
         isp_.mosi_since = now_;
     }
     bool level = (lines & ISP_MOSI) != 0;
-    if ((rise & ISP_SCK) == 0 || isp_cycles_since(isp_.mosi_since, ISP_SETUP_CYCLES)) return level;
+    if ((rise & ISP_SCK) == 0) return level;
+    timings_.seen(TIM_MOSI_SETUP, now_ - isp_.mosi_since, cycles_ns(ISP_SETUP_CYCLES));
+    if (isp_cycles_since(isp_.mosi_since, ISP_SETUP_CYCLES)) return level;
     violation("MOSI set %llu ns before the SCK rise, less than a cycle of its %u Hz clock",
               static_cast<unsigned long long>(now_ - isp_.mosi_since),
               static_cast<unsigned>(isp_.clock_hz));
@@ -189,6 +215,7 @@ void SimChip::isp_byte(uint8_t byte) {
     bool no_echo = (model_.flags & F_NO_ECHO) != 0;
     if (!isp_.enabled) {
         // A chip still busy with a write or an erase does not take Programming Enable.
+        if (isp_.prev == 0xAC && byte == 0x53) after_write(false);
         if (isp_.prev == 0xAC && byte == 0x53 && !early("Programming Enable", true)) {
             isp_.enabled = true;
             isp_.bytes[0] = 0xAC;
@@ -200,6 +227,7 @@ void SimChip::isp_byte(uint8_t byte) {
         isp_.out = isp_.enabled && !no_echo ? byte : 0xFF;
         return;
     }
+    if (isp_.index == 0) after_write(is_read_op(byte));
     isp_.bytes[isp_.index] = byte;
     isp_.out = no_echo ? 0xFF : byte;
     if (isp_.index == 2) {
@@ -258,7 +286,7 @@ uint8_t SimChip::isp_read(const uint8_t* b, bool& is_read) {
         if (b[1] == 0x08 && model_.fuse_bytes >= 2) return isp_fuse_read(1);
         break;
     case 0xF0:
-        if (model_.fuse_write != FWRITE_NEW || model_.fuse_bytes < 2) break;
+        if (!sim_has_rdy_bsy(model_)) break;
         return busy() ? 0xFF : 0xFE;
     default:
         break;
@@ -270,12 +298,14 @@ uint8_t SimChip::isp_read(const uint8_t* b, bool& is_read) {
 void SimChip::isp_execute(const uint8_t* b) {
     if (pending_.kind != PEND_NONE) settle();
     uint8_t op = b[0];
-    bool reads = op == 0x20 || op == 0x28 || op == 0x30 || op == 0x38 || op == 0x50 || op == 0x58 ||
-                 op == 0xA0 || op == 0xF0;
-    if (reads || (op == 0xAC && b[1] == 0x53)) return;
-    char what[40];
-    std::snprintf(what, sizeof what, "ISP instruction %02x %02x %02x %02x", b[0], b[1], b[2], b[3]);
-    if (early(what, true)) return;
+    if (is_read_op(op) || (op == 0xAC && b[1] == 0x53)) return;
+    if (busy()) {
+        char what[40];
+        std::snprintf(what, sizeof what, "ISP instruction %02x %02x %02x %02x", b[0], b[1], b[2],
+                      b[3]);
+        early(what, true);
+        return;
+    }
     bool paged = model_.flash_page_size != 0;
     uint32_t words = model_.flash_size / 2;
     uint32_t word = (uint32_t{isp_.ext} << 16 | uint32_t{b[1]} << 8 | b[2]) % words;

@@ -50,9 +50,9 @@ void SimChip::pp_lines(uint8_t lines, int bus) {
     pp_timing(lines_, lines);
     if (rise & PP_XTAL1) {
         first_command();
-        early("load");
+        instruction("load");
     }
-    if (fall & PP_OE) early("read");
+    if (fall & PP_OE) instruction("read");
     pp_apply(lines_, lines);
     if (rise & PP_XTAL1) pp_load(lines, bus < 0 ? 0xFF : static_cast<uint8_t>(bus));
 }
@@ -64,11 +64,13 @@ void SimChip::data_bus(int bus) {
     bus_ = bus;
     if (mode_ != CHIP_PP) return;
     uint64_t xtal1_low = (lines_ & PP_XTAL1) ? 0 : now_ - pp_.since[bit_of(PP_XTAL1)];
+    if (before >= 0) timings_.seen(TIM_XLDX, xtal1_low, T_XLDX);
     if (before >= 0 && xtal1_low < T_XLDX)
         violation("data bus changed %llu ns after XTAL1 fell, under tXLDX %llu ns",
                   static_cast<unsigned long long>(xtal1_low),
                   static_cast<unsigned long long>(T_XLDX));
     uint64_t oe_high = now_ - pp_.since[bit_of(PP_OE)];
+    if (before < 0 && (lines_ & PP_OE) != 0) timings_.seen(TIM_BUS_RELEASED, oe_high, T_BUS);
     if (before < 0 && (lines_ & PP_OE) != 0 && oe_high < T_BUS)
         violation("board drove the data bus %llu ns after OE rose; the chip may hold it tOHDZ %llu "
                   "ns",
@@ -80,6 +82,7 @@ void SimChip::data_bus(int bus) {
 void SimChip::pp_read_timing() {
     uint64_t valid = std::min({now_ - pp_.since[bit_of(PP_OE)], now_ - pp_.since[bit_of(PP_BS1)],
                                now_ - pp_.since[bit_of(PP_BS2)]});
+    timings_.seen(TIM_BUS_VALID, valid, T_BUS);
     if (valid < T_BUS)
         violation("data bus read %llu ns after OE or a byte select changed, before the %llu ns "
                   "the chip may take (tOLDV, tBVDV)",
@@ -95,7 +98,8 @@ void SimChip::pp_timing(uint8_t old_lines, uint8_t new_lines) {
         return (changed & line) ? 0 : now_ - pp_.since[bit_of(line)];
     };
     auto held = [&](uint8_t line) -> uint64_t { return now_ - pp_.since[bit_of(line)]; };
-    auto check = [&](uint64_t took, uint64_t needs, const char* what) {
+    auto check = [&](uint64_t took, uint64_t needs, const char* what, SimTiming timing) {
+        timings_.seen(timing, took, needs);
         if (took < needs)
             violation("%s for %llu ns, under %llu ns", what, static_cast<unsigned long long>(took),
                       static_cast<unsigned long long>(needs));
@@ -103,36 +107,36 @@ void SimChip::pp_timing(uint8_t old_lines, uint8_t new_lines) {
     if (rise & PP_XTAL1) {
         uint64_t valid = std::min(
             {since(PP_XA0), since(PP_XA1), since(PP_BS1), since(PP_BS2), now_ - pp_.bus_since});
-        check(valid, T_DVXH, "data and controls valid before XTAL1 rose (tDVXH)");
-        check(held(PP_XTAL1), T_XLXH, "XTAL1 low before it rose (tXLXH)");
+        check(valid, T_DVXH, "data and controls valid before XTAL1 rose (tDVXH)", TIM_DVXH);
+        check(held(PP_XTAL1), T_XLXH, "XTAL1 low before it rose (tXLXH)", TIM_XLXH);
         check((new_lines & PP_PAGEL) ? 0 : since(PP_PAGEL), T_PLXH,
-              "PAGEL low before XTAL1 rose (tPLXH)");
+              "PAGEL low before XTAL1 rose (tPLXH)", TIM_PLXH);
     }
-    if (fall & PP_XTAL1) check(held(PP_XTAL1), T_XHXL, "XTAL1 high (tXHXL)");
+    if (fall & PP_XTAL1) check(held(PP_XTAL1), T_XHXL, "XTAL1 high (tXHXL)", TIM_XHXL);
     if (changed & PP_CONTROLS)
         check((old_lines & PP_XTAL1) ? 0 : since(PP_XTAL1), T_XLDX,
-              "controls held after XTAL1 fell (tXLDX)");
+              "controls held after XTAL1 fell (tXLDX)", TIM_XLDX);
     if (changed & PP_BS1)
         check((old_lines & PP_PAGEL) ? 0 : since(PP_PAGEL), T_PLBX,
-              "BS1 held after PAGEL fell (tPLBX)");
+              "BS1 held after PAGEL fell (tPLBX)", TIM_PLBX);
     if (rise & PP_PAGEL) {
-        check(since(PP_BS1), T_BVPH, "BS1 valid before PAGEL rose (tBVPH)");
+        check(since(PP_BS1), T_BVPH, "BS1 valid before PAGEL rose (tBVPH)", TIM_BVPH);
         if (new_lines & PP_XTAL1) violation("PAGEL rose while XTAL1 is high (tXLPH)");
     }
-    if (fall & PP_PAGEL) check(held(PP_PAGEL), T_PHPL, "PAGEL high (tPHPL)");
+    if (fall & PP_PAGEL) check(held(PP_PAGEL), T_PHPL, "PAGEL high (tPHPL)", TIM_PHPL);
     // A WR pulse under a read command writes nothing; the mode word that turns the bus round
     // drops WR with every other line.
     if (write_command(pp_.command)) {
         if (fall & PP_WR) {
             check(std::min(since(PP_BS1), since(PP_BS2)), T_BVWL,
-                  "BS1 and BS2 valid before WR fell (tBVWL)");
+                  "BS1 and BS2 valid before WR fell (tBVWL)", TIM_BVWL);
             check((new_lines & PP_PAGEL) ? 0 : since(PP_PAGEL), T_PLWL,
-                  "PAGEL low before WR fell (tPLWL)");
+                  "PAGEL low before WR fell (tPLWL)", TIM_PLWL);
             if (new_lines & PP_XTAL1) violation("WR fell while XTAL1 is high (tXLWL)");
         }
         if ((changed & (PP_BS1 | PP_BS2)) && !(old_lines & PP_WR))
-            check(since(PP_WR), T_WLBX, "BS1 and BS2 held after WR fell (tWLBX)");
-        if (rise & PP_WR) check(held(PP_WR), T_WLWH, "WR low (tWLWH)");
+            check(since(PP_WR), T_WLBX, "BS1 and BS2 held after WR fell (tWLBX)", TIM_WLBX);
+        if (rise & PP_WR) check(held(PP_WR), T_WLWH, "WR low (tWLWH)", TIM_WLWH);
     }
     if ((fall & PP_OE) && (new_lines & PP_XTAL1)) violation("OE fell while XTAL1 is high (tXLOL)");
     for (uint8_t line = 1; line != 0; line = static_cast<uint8_t>(line << 1))
@@ -174,7 +178,7 @@ void SimChip::pp_wr_fall(uint8_t lines) {
     if (!writes) return;
     char what[32];
     std::snprintf(what, sizeof what, "WR pulse (command 0x%02x)", cmd);
-    if (early(what, true)) return;
+    if (instruction(what, true)) return;
     if (write_locked() && (cmd == 0x40 || cmd == 0x10 || cmd == 0x11)) {
         trace_.line("chip: write blocked by the lock bits (command 0x%02x)", cmd);
         return;
@@ -238,6 +242,8 @@ void SimChip::pp_wr_rise() {
     uint64_t least = cmd == 0x80 ? ERASE_PULSE_MIN_NS : FUSE_PULSE_MIN_NS;
     uint64_t most = cmd == 0x80 ? ERASE_PULSE_MAX_NS : FUSE_PULSE_MAX_NS;
     const char* what = cmd == 0x80 ? "chip erase" : "fuse write";
+    timings_.seen(cmd == 0x80 ? TIM_ERASE_PULSE : TIM_FUSE_PULSE, width, least);
+    timings_.seen(cmd == 0x80 ? TIM_ERASE_PULSE_MAX : TIM_FUSE_PULSE_MAX, width, most);
     if (width < least) {
         violation("WR pulse of %llu us is too short for a %s (needs %llu us); ignored",
                   static_cast<unsigned long long>(width / SIM_NS_PER_US), what,
@@ -262,7 +268,7 @@ void SimChip::pp_wr_rise() {
 }
 
 void SimChip::pp_page_latch() {
-    early("PAGEL pulse");
+    instruction("PAGEL pulse");
     if (pp_.command == 0x10 && model_.flash_page_size != 0) {
         unsigned words = model_.flash_page_size / 2u;
         unsigned i = (pp_.addr_low % words) * 2;

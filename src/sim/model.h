@@ -63,6 +63,7 @@ class SimBoard final : public PortBackend {
     uint64_t port_accesses() const { return accesses_; }
     // Datasheet timings the chip saw broken; each is named in the trace.
     uint64_t violations() const { return chip_ ? chip_->violations() : 0; }
+    std::string first_violation() const { return chip_ ? chip_->first_violation() : ""; }
     uint8_t reg(unsigned n) const { return reg_[n & 0x0F]; }
     bool vcc_on() const { return (power_out() & 0x80) != 0; }
     bool vpp_on() const { return (power_out() & 0x04) != 0; }

@@ -199,7 +199,8 @@ TEST(E2eBatch, CtrlCDuringAChipPowersItDownAndLogsItInterrupted) {
     RunResult r = run_with(b.sim(",sigint=6000,only=2,trace=" + b.dir + "/trace"),
                            with({"--batch=5"}, production(b)), "\n\n\n\n");
     EXPECT_EQ(50, r.status) << r.err;
-    const std::string line = "interrupted by SIGINT while writing EEPROM at 0x0000; the EEPROM is "
+    // The serial number's bytes are the EEPROM the chip's job writes: at 0x10.
+    const std::string line = "interrupted by SIGINT while writing EEPROM at 0x0010; the EEPROM is "
                              "partly written";
     EXPECT_NE(std::string::npos, r.err.find("error: " + line + "\n")) << r.err;
     EXPECT_NE(std::string::npos,

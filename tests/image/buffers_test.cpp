@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "devdb/chips.h"
 #include "image/buffers.h"
@@ -55,7 +56,7 @@ TEST_F(ImageFiles, InputPastTheLimitIsRefused) {
     uint32_t size = 0;
     EXPECT_EQ(read_into(FileMode::HEX, path("big.hex"), image.data(), 16, &size), READ_OK);
     EXPECT_EQ(size, 4u);
-    write_whole_file(path("big.hex"), text + ' ');
+    std::ofstream(path("big.hex"), std::ios::app) << ' ';
     CaptureStderr();
     EXPECT_EQ(read_into(FileMode::HEX, path("big.hex"), image.data(), 16, &size), READ_TOO_LARGE);
     GetCapturedStderr();

@@ -2,15 +2,10 @@
 // moves itself.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli/settings.h"
-#include "devdb/chips.h"
-#include "image/buffers.h"
-#include "prog/connection.h"
 #include "prog/progress.h"
 #include "support/terminal.h"
 
@@ -23,24 +18,13 @@ uint64_t fake_clock() {
 
 class ProgressTest : public ::testing::Test {
   protected:
-    DeviceEntry chip{};
-
     void SetUp() override {
         reset_settings();
         reset_progress();
         fake_us = 0;
         set_progress_clock(fake_clock);
-        std::snprintf(chip.name, sizeof chip.name, "mega8");
-        chip.flash_size = 8192;
-        chip.eeprom_size = 512;
-        chip.fuse_bytes = 2;
-        chip.fuse_protocol = 4;
-        device = &chip;
-        ASSERT_EQ(0, allocate_buffers());
     }
     void TearDown() override {
-        device = nullptr;
-        allocate_buffers();
         reset_progress();
         set_progress_terminal(-1);
         reset_settings();
