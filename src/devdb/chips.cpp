@@ -749,13 +749,16 @@ void free_dev_list() {
         entry = nullptr;
 }
 
+const DeviceEntry* named_device(const char* name) {
+    if (name == nullptr) return nullptr;
+    if (const DeviceEntry* entry = table_entry(name); entry != nullptr) return entry;
+    const ChipAlias* alias = alias_named(name);
+    if (alias == nullptr) return nullptr;
+    return alias->own ? alias->own.get() : alias->entry;
+}
+
 int find_device(const char* name) {
-    const DeviceEntry* entry = nullptr;
-    if (name) entry = table_entry(name);
-    if (name && !entry) {
-        const ChipAlias* alias = alias_named(name);
-        if (alias != nullptr) entry = alias->own ? alias->own.get() : alias->entry;
-    }
+    const DeviceEntry* entry = named_device(name);
     // The aliases point into dev_list, whose entries are not const.
     device = const_cast<DeviceEntry*>(entry);
     return entry ? 0 : 1;

@@ -104,6 +104,8 @@ void report_chips_cfg_failure();
 void free_dev_list();
 // Table names first, then the other names; letter case ignored.
 int find_device(const char* name);
+// The entry find_device would select, without selecting it; nullptr for none.
+const DeviceEntry* named_device(const char* name);
 // The invalid-name error for a name find_device refused, with the closest names it knows; the
 // error quotes `typed`, the name as the user wrote it, when given.
 void report_invalid_name(const char* name, const char* typed = nullptr);
