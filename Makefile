@@ -40,11 +40,13 @@ fuzz:
 	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 # Builds every benchmark and prints every mode's figures on the virtual board against what the
-# board and the chip allow, then what the example jobs cost on the virtual board's clock.
+# board and the chip allow, what the example jobs cost on the virtual board's clock, and the
+# margin of every timing over its datasheet minimum (failing where one is under its goal).
 bench: build
 	cmake --build $(BUILD) -j$(JOBS) --target bench
 	$(BUILD)/prog_bench
 	$(BUILD)/job_bench
+	$(BUILD)/margin_bench
 
 # A Debian package of the tool, built for /usr, in build-deb/.
 deb:

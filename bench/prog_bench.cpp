@@ -208,7 +208,8 @@ void run(const Case& c, uint32_t limit_bytes) {
     row(c, "read x2", (board->now_us() - t0) / 1000.0 / whole_kib, 2 * limit.read_us_per_kib / 1000,
         "ms/KiB", failed);
     t0 = board->now_us();
-    failed = erase_device() != 0;
+    JobResult job;
+    failed = erase_device(job) != 0;
     row(c, "erase -e", (board->now_us() - t0) / 1000.0,
         limit.erase_ms + whole_kib * limit.read_us_per_kib / 1000, "ms", failed);
     shut_down_board();

@@ -63,7 +63,8 @@ bool fuzz_select_chip(unsigned index) {
     if (count == 0) {
         unlink((scratch + "/chips.cfg").c_str());
         if (fill_dev_list() != 0) return false;
-        while (count < DEV_LIST_SLOTS && dev_list[count] != nullptr) ++count;
+        while (count < DEV_LIST_SLOTS && dev_list[count] != nullptr)
+            ++count;
         if (count == 0) return false;
     }
     index %= count;
@@ -74,10 +75,12 @@ bool fuzz_select_chip(unsigned index) {
         free_fuse_list();
         if (fill_fuse_list() != 0) return false;
         std::array<FuseBitInfo, FUSE_BITS> copy;
-        for (int i = 0; i < FUSE_BITS; ++i) copy[i] = fuse_list[i];
+        for (int i = 0; i < FUSE_BITS; ++i)
+            copy[i] = fuse_list[i];
         cached = described.emplace(index, copy).first;
     }
-    for (int i = 0; i < FUSE_BITS; ++i) fuse_list[i] = cached->second[i];
+    for (int i = 0; i < FUSE_BITS; ++i)
+        fuse_list[i] = cached->second[i];
     return true;
 }
 
@@ -100,7 +103,7 @@ void round_trip(const ImagePart& part, int block, ImageWriter write) {
     FirmwareImage back;
     back.flash = {again.data(), FLASH_BUFFER_SIZE, 0, 0};
     back.eeprom = {again.data(), 0, 0, 0};
-    if (parse_image(text, length, false, back) != READ_OK) std::abort();
+    if (parse_image(text, length, BinaryRule::NEVER, back) != READ_OK) std::abort();
     if (std::memcmp(again.data(), part.buffer, size) != 0) std::abort();
     std::free(text);
 }
@@ -114,7 +117,8 @@ void fuzz_image_file(const uint8_t* data, size_t size) {
     FirmwareImage image;
     image.flash = {flash.data(), FLASH_BUFFER_SIZE, 0, 0};
     image.eeprom = {eeprom.data(), EEPROM_BUFFER_SIZE, 0, 0};
-    if (parse_image(reinterpret_cast<const char*>(data), size, false, image) != READ_OK) return;
+    if (parse_image(reinterpret_cast<const char*>(data), size, BinaryRule::NEVER, image) != READ_OK)
+        return;
     if (image.format != FORMAT_HEX && image.format != FORMAT_ELF) std::abort();
     // Every record size the writer takes, picked by the input so the corpus explores them.
     int block = 1 + (size == 0 ? 15 : data[size - 1] % 255);

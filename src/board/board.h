@@ -48,7 +48,8 @@ void set_port_opener(PortOpener opener);
 
 // 0 when the board answered, else 0x0100 | the failed loopback checks. Opens the port backend
 // unless one is installed already; when the port itself cannot be had, its reason goes to
-// `port_failure`, the board stays closed and the result is 0x01FF.
+// `port_failure` and the result is 0x01FF. Only a board that answered gets its voltages and
+// counts as open; otherwise board_close releases the port and writes nothing more.
 uint16_t board_open(std::string* port_failure = nullptr);
 // Starts closing: true when the board was open, so that whoever powered the chip up powers it
 // down before board_close. The flag drops first, so a signal arriving during that power-down

@@ -29,17 +29,34 @@ PortOpener port_opener = nullptr;
 // Stands for every loopback check failing: there is no port to probe at all.
 constexpr uint16_t NO_PORT = 0x01FF;
 
-constexpr uint8_t CONTROL_REVERSE = 0x20;
 constexpr uint8_t ECR_MODE_MASK = 0xE0;
 constexpr uint8_t ECR_BYTE_MODE = 0x20;
 
 // What a present board wires back: status bits 7, 5 and 4 follow the data lines, bit 6 stays
 // low, and bit 3 follows data bit 3 only while the control lines say 0x06.
 constexpr uint8_t PROBE_DATA = 0x88;
+// Checking the STROBE line selects register 7 with both strobes, and its strobes going idle
+// make a write: the mode word it takes is the one a board powers up with (every line of the
+// group an input, chip supply and programming voltage off). Its bit 3 is set, as the check needs.
+constexpr uint8_t PROBE_MODE_WORD = 0x9B;
 
 uint8_t status_after(uint8_t control) {
     port_out(PORT_CONTROL, control);
     return port_in(PORT_STATUS);
+}
+
+// The PC takes the data lines with the strobes idle; strobes left active by an earlier user go
+// idle first with its drivers off, so that a read register still selected is not fought with
+// and a write register left mid-cycle takes no stray value.
+void drive_data_lines() {
+    const uint8_t control = port_in(PORT_CONTROL);
+    if ((control & CONTROL_STROBES) != 0) {
+        port_out(PORT_CONTROL, control | CONTROL_REVERSE);
+        port_out(PORT_CONTROL, (control & 0x0C) | CONTROL_REVERSE);
+        port_out(PORT_CONTROL, control & 0x0C);
+        return;
+    }
+    port_out(PORT_CONTROL, control & ~CONTROL_REVERSE);
 }
 
 } // namespace
@@ -63,20 +80,26 @@ int board_set_voltages(uint16_t vcc, uint16_t vpp, uint16_t vaux) {
     return 0;
 }
 
-// Every check is made even after one failed, so the result tells which lines are broken.
+// Every check is made even after one failed, so the result tells which lines are broken. The
+// order keeps the board from harm: a read register (2, 14) is selected only once the PC's
+// drivers are off, and the only strobes that end with the PC driving write the power-up mode
+// word to register 7 and the probe value to register 6, which the init command sets next.
 uint8_t board_loopback_test() {
     uint8_t failed = 0;
-    port_out(PORT_CONTROL, port_in(PORT_CONTROL) & ~CONTROL_REVERSE);
+    drive_data_lines();
+    port_out(PORT_DATA, PROBE_MODE_WORD);
+    if (status_after(0x07) & 0x08) failed |= 0x10;
+    if (status_after(0x04) & 0x08) failed |= 0x08;
     port_out(PORT_DATA, PROBE_DATA);
     if (port_in(PORT_DATA) != PROBE_DATA) failed |= 0x80;
     const uint8_t s = status_after(0x06);
     if ((s & 0xB0) != (PROBE_DATA & 0xB0)) failed |= 0x40;
     if (s & 0x40) failed |= 0x20;
-    if (status_after(0x07) & 0x08) failed |= 0x10;
-    if (status_after(0x04) & 0x08) failed |= 0x08;
-    if (status_after(0x02) & 0x08) failed |= 0x04;
-    if (status_after(0x0E) & 0x08) failed |= 0x02;
     if ((s & 0x08) != (PROBE_DATA & 0x08)) failed |= 0x01;
+    port_out(PORT_CONTROL, 0x04);
+    port_out(PORT_CONTROL, 0x04 | CONTROL_REVERSE);
+    if (status_after(0x02 | CONTROL_REVERSE) & 0x08) failed |= 0x04;
+    if (status_after(0x0E | CONTROL_REVERSE) & 0x08) failed |= 0x02;
     port_out(PORT_CONTROL, 0x2C);
     return failed;
 }
@@ -125,10 +148,13 @@ uint16_t board_open(std::string* port_failure) {
         }
         set_port_backend(std::move(backend));
     }
+    // Where no board answered, whatever sits at the address (a mistyped one, with direct I/O)
+    // gets nothing more: no voltages, and no power-down at the close.
     const uint16_t result = board_probe();
+    answered_at_open = result == 0;
+    if (!answered_at_open) return result;
     board_set_voltages(board_setup.vcc, board_setup.vpp, 140);
     board_is_open = true;
-    answered_at_open = result == 0;
     return result;
 }
 

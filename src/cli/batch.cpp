@@ -1,7 +1,6 @@
 #include "cli/batch.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -12,15 +11,11 @@
 #include "cli/settings.h"
 #include "devdb/chips.h"
 #include "fuses/chip_state.h"
-#include "fuses/fuse_values.h"
-#include "image/buffers.h"
 #include "image/serial.h"
 #include "msg/msg.h"
 #include "platform/counter_file.h"
 #include "platform/log_file.h"
 #include "platform/signals.h"
-#include "prog/connection.h"
-#include "prog/progress.h"
 
 namespace {
 
@@ -33,14 +28,9 @@ constexpr int SIGNAL_LOOK_MS = 50;
 
 struct BatchState {
     bool running = false;
-    // The request as the options made it, with the fuse values they gave: every chip starts from
-    // it, since a job changes the mode, the power-up, the fuse values and the file names as it
-    // goes.
-    Settings request;
-    FuseRecord fuses;
+    Settings request;       // as the options made it
     bool chip_open = false; // a chip's job is under way and its record not yet logged
     ChipRecord chip;
-    std::chrono::steady_clock::time_point chip_start;
     bool signature_known = false; // the batch's chip, from -n or the first chip
     uint8_t signature[3] = {};
     std::string chip_name;
@@ -66,33 +56,9 @@ std::string signature_text(const uint8_t s[3]) {
     return text;
 }
 
-// Each chip starts where the first one did: the request as given, nothing loaded, nothing
-// selected, nothing recorded. Only the first chip gets -i's prompt; the batch asks for the others.
-int begin_chip() {
-    settings = batch.request;
-    fuse_record = batch.fuses;
-    if (!batch.done.empty()) settings.insert_query = false;
-    forget_error_line();
-    reset_progress();
-    reset_connection_state();
-    hand_down_request();
-    if (allocate_buffers() != 0) {
-        msg(MSG_ERROR, "error: can't allocate memory for buffers\n");
-        return 10;
-    }
-    // The first chip's table is the one the run started with; a later one reads it again, as
-    // the connection let go of it with the chip before.
-    if (!batch.done.empty() && fill_dev_list() != 0) {
-        report_chips_cfg_failure();
-        return 11;
-    }
-    return 0;
-}
-
 // The serial number is taken before the chip is touched, and the counter moves on at once: a
 // chip that then fails keeps its number in the log, and no chip gets it again.
 int take_serial() {
-    if (!settings.serial_place) return 0;
     CounterStart start{settings.serial_start, settings.serial_step};
     uint64_t number = 0;
     std::string error;
@@ -106,27 +72,6 @@ int take_serial() {
     msg(MSG_INFO, "serial number %llu, taken from `%s'\n", static_cast<unsigned long long>(number),
         settings.serial_file->c_str());
     return 0;
-}
-
-std::optional<uint32_t> crc_of(uint32_t data_size, const uint8_t* buffer, const uint8_t* held,
-                               uint32_t capacity) {
-    if (data_size == 0 || count_held(held, capacity) == 0) return std::nullopt;
-    return held_crc32(buffer, held, capacity);
-}
-
-// What the job did, as it left it: its status and first error line, the image it wrote, the
-// fuse bytes it wrote.
-void finish_record(int status, const char* result) {
-    ChipRecord& r = batch.chip;
-    r.finished = iso8601_now();
-    r.status = status;
-    r.result = result;
-    r.error = first_error_line();
-    r.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - batch.chip_start).count();
-    r.flash_crc32 = crc_of(flash_data_size, flash_buffer, flash_held, FLASH_BUFFER_SIZE);
-    r.eeprom_crc32 = crc_of(eeprom_data_size, eeprom_buffer, eeprom_held, EEPROM_BUFFER_SIZE);
-    r.fuses_written = fuse_bytes_written(r.fuse_values);
 }
 
 // 0, or 42 after its error line when the log cannot take the line.
@@ -149,8 +94,8 @@ void report_chip(const ChipRecord& r) {
     if (!is_batch()) return;
     std::string line = "chip " + std::to_string(r.number);
     if (r.serial) line += ", serial " + std::to_string(*r.serial);
-    line += ": " + r.result;
-    if (r.status != 0) line += " (status " + std::to_string(r.status) + ")";
+    line += std::string(": ") + chip_result(r.job);
+    if (r.job.status != 0) line += " (status " + std::to_string(r.job.status) + ")";
     msg(MSG_ERROR, "%s\n", line.c_str());
 }
 
@@ -165,13 +110,14 @@ void print_summary() {
             if (!lowest || *r.serial < *lowest) lowest = r.serial;
             if (!highest || *r.serial > *highest) highest = r.serial;
         }
-        if (r.status == 0) {
+        const JobResult& job = r.job;
+        if (job.status == 0) {
             ++ok;
             continue;
         }
-        ++(r.result == "interrupted" ? interrupted : failed);
-        std::string why = r.error.rfind("error: ", 0) == 0 ? r.error.substr(7) : r.error;
-        if (why.empty()) why = "status " + std::to_string(r.status);
+        ++(chip_result(job) == std::string("interrupted") ? interrupted : failed);
+        std::string why = job.error.rfind("error: ", 0) == 0 ? job.error.substr(7) : job.error;
+        if (why.empty()) why = "status " + std::to_string(job.status);
         details += (details.empty() ? "" : "; ") + chip_name(r) + ": " + why;
     }
     std::string line = std::to_string(batch.done.size()) +
@@ -238,26 +184,24 @@ int stop_by_signal() {
 
 int first_failure() {
     for (const ChipRecord& r : batch.done)
-        if (r.status != 0) return r.status;
+        if (r.job.status != 0) return r.job.status;
     return 0;
 }
 
-int one_chip(int (*job)(), int (*close)(int)) {
+int one_chip(void (*job)(JobResult&)) {
     batch.chip = ChipRecord{};
     batch.chip.number = static_cast<int>(batch.done.size()) + 1;
     batch.chip.port = port_text(batch.request.port);
-    batch.chip_start = std::chrono::steady_clock::now();
+    // Each chip is asked for what the first one was: the close of the chip before let go of the
+    // request's texts. Only the first chip gets -i's prompt; the batch asks for the others.
+    settings = batch.request;
+    if (!batch.done.empty()) settings.insert_query = false;
     batch.chip_open = true;
-    int status = begin_chip();
-    if (status == 0) status = take_serial();
-    if (status == 0) status = job();
-    finish_record(status, status == 0 ? "ok" : "failed");
-    status = close(status);
-    // Closing can fail too (the summary's chip record, a chip that stopped answering).
-    if (status != batch.chip.status) finish_record(status, "failed");
+    job(batch.chip.job);
+    batch.chip.finished = iso8601_now();
     report_chip(batch.chip);
     int logged = log_record();
-    return logged != 0 ? logged : status;
+    return logged != 0 ? logged : batch.chip.job.status;
 }
 
 } // namespace
@@ -267,10 +211,9 @@ bool production_run() {
            settings.log_file.has_value();
 }
 
-int run_chips(int (*job)(), int (*close)(int)) {
+int run_chips(void (*job)(JobResult&)) {
     batch = BatchState{};
     batch.request = settings;
-    batch.fuses = fuse_record;
     batch.running = true;
     if (settings.log_file) {
         std::string error;
@@ -287,11 +230,11 @@ int run_chips(int (*job)(), int (*close)(int)) {
             status = stop_by_signal();
             break;
         }
-        int chip_status = one_chip(job, close);
+        int chip_status = one_chip(job);
         // A chip that got no number, or a log that took no line, stops the batch: the next chip
         // would go unnumbered or unrecorded.
         bool unnumbered = batch.request.serial_place && !batch.chip.serial;
-        bool unlogged = chip_status != batch.chip.status;
+        bool unlogged = chip_status != batch.chip.job.status;
         if (unnumbered || unlogged) {
             status = chip_status;
             break;
@@ -317,6 +260,10 @@ int run_chips(int (*job)(), int (*close)(int)) {
     return status;
 }
 
+int take_chip_serial() {
+    return batch.running && settings.serial_place ? take_serial() : 0;
+}
+
 void place_chip_serial() {
     if (batch.running && batch.chip.serial && settings.serial_place)
         place_serial(*settings.serial_place, *batch.chip.serial);
@@ -324,10 +271,8 @@ void place_chip_serial() {
 
 int check_batch_chip() {
     if (!batch.running || device == nullptr) return 0;
-    const uint8_t* answered = settings.device_name ? chip_state.signature : device->signature;
-    batch.chip.chip = std::string("AT") + device->name;
-    batch.chip.signature = signature_text(answered);
     if (!is_batch()) return 0;
+    const uint8_t* answered = settings.device_name ? chip_state.signature : device->signature;
     if (!batch.signature_known) {
         // With -n, the named chip's; else the first chip's sets it for the rest.
         std::memcpy(batch.signature, device->signature, 3);
@@ -342,18 +287,13 @@ int check_batch_chip() {
     return STATUS_WRONG_CHIP;
 }
 
-void end_chips_by_signal(const std::string& error_line) {
+void end_chips_by_signal() {
     if (!batch.running) return;
     if (batch.chip_open) {
-        finish_record(STATUS_SIGNAL, "interrupted");
-        batch.chip.error = error_line;
+        batch.chip.finished = iso8601_now();
         report_chip(batch.chip);
         log_record();
     }
     print_summary();
     batch.running = false;
-}
-
-void reset_batch() {
-    batch = BatchState{};
 }

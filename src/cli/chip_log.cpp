@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <ctime>
 
+// Columns are only ever added at the end, so that a reader of an older log reads a newer one.
 const char chip_log_header[] = "time,port,chip,signature,serial,result,status,error,seconds,"
-                               "flash_crc32,eeprom_crc32,low_fuse,high_fuse,extended_fuse,lock\r\n";
+                               "flash_crc32,eeprom_crc32,low_fuse,high_fuse,extended_fuse,lock,"
+                               "clock\r\n";
 
 namespace {
 
@@ -29,7 +31,13 @@ std::string crc(const std::optional<uint32_t>& value) {
     return value ? hex(*value, 8) : "";
 }
 
+constexpr int STATUS_SIGNAL = 50;
+
 } // namespace
+
+const char* chip_result(const JobResult& job) {
+    return job.status == 0 ? "ok" : job.status == STATUS_SIGNAL ? "interrupted" : "failed";
+}
 
 std::string iso8601_now() {
     std::time_t now = std::time(nullptr);
@@ -48,14 +56,17 @@ std::string iso8601_now() {
 
 // Lines end in CR LF, as RFC 4180 writes them; every CSV reader takes them.
 std::string chip_log_line(const ChipRecord& r) {
+    const JobResult& job = r.job;
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", r.seconds);
-    std::string line = field(r.finished) + "," + field(r.port) + "," + field(r.chip) + "," +
-                       field(r.signature) + "," + (r.serial ? std::to_string(*r.serial) : "") +
-                       "," + field(r.result) + "," + std::to_string(r.status) + "," +
-                       field(r.error) + "," + seconds + "," + crc(r.flash_crc32) + "," +
-                       crc(r.eeprom_crc32);
+    std::snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(job.elapsed_us) / 1e6);
+    std::string line = field(r.finished) + "," + field(r.port) + "," + field(job.chip) + "," +
+                       field(job.signature) + "," + (r.serial ? std::to_string(*r.serial) : "") +
+                       "," + chip_result(job) + "," + std::to_string(job.status) + "," +
+                       field(job.error) + "," + seconds + "," + crc(job.flash.crc32) + "," +
+                       crc(job.eeprom.crc32);
     for (int k = 0; k < 4; ++k)
-        line += "," + ((r.fuses_written & (1u << k)) ? hex(r.fuse_values[k], 2) : std::string());
+        line += "," + ((job.fuses.written & (1u << k)) ? hex(job.fuses.written_values[k], 2)
+                                                       : std::string());
+    line += job.clock == JobClock::VIRTUAL_BOARD ? ",virtual board" : ",wall";
     return line + "\r\n";
 }

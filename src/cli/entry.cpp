@@ -1,9 +1,11 @@
 #include "cli/entry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 #include "board/board.h"
@@ -81,41 +83,35 @@ std::string program_directory(const char* word0) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// One piece as a line buffer of 200 bytes reads it: up to the line feed (kept), at most 199
-// characters. False at the end of the file with nothing read.
-bool read_piece(FILE* file, char (&piece)[OPTION_PIECE_CHARS + 1], size_t* length) {
-    size_t n = 0;
-    int c = 0;
-    while (n < OPTION_PIECE_CHARS && (c = std::getc(file)) != EOF) {
-        piece[n++] = static_cast<char>(c);
+// One line as typed, without its line feed; false at the end of the file with nothing read. Of a
+// line longer than the store, only as much is kept as shows that it does not fit.
+bool read_line(FILE* file, std::string& line) {
+    line.clear();
+    bool any = false;
+    for (int c; (c = std::getc(file)) != EOF;) {
+        any = true;
         if (c == '\n') break;
+        if (line.size() <= OPTION_STORE_BYTES) line += static_cast<char>(c);
     }
-    piece[n] = '\0';
-    *length = n;
-    return n > 0;
+    return any;
 }
 
 } // namespace
 
 int read_option_words(FILE* file, OptionFileWords& list) {
-    char piece[OPTION_PIECE_CHARS + 1];
-    size_t length = 0;
+    std::string text;
     int line = 0;
-    bool line_open = false;
-    while (read_piece(file, piece, &length)) {
-        if (!line_open) ++line;
-        line_open = piece[length - 1] != '\n';
-        char* cr = static_cast<char*>(std::memchr(piece, '\r', length));
-        if (cr != nullptr) *cr = '\n';
-        if (piece[0] == ';' || piece[0] == '\n') continue;
+    while (read_line(file, text)) {
+        ++line;
+        // A carriage return ends the line (CR LF), and so does a NUL byte for every later reader.
+        if (text.empty() || text[0] == ';' || text[0] == '\r') continue;
         if (list.count - 1 >= OPTION_FILE_WORDS) {
             // An option left out without a word (a `-l' on line 39) is a change nobody asked for.
             msg(MSG_ERROR, "error: `qorp.cfg' line %d: more than %d option lines\n", line,
                 OPTION_FILE_WORDS);
             return 1;
         }
-        // The word ends at the line end, or where a NUL byte would end it for every later reader.
-        size_t word_length = std::strcspn(piece, "\n");
+        size_t word_length = std::min(text.find_first_of(std::string_view("\r\0", 2)), text.size());
         if (list.used + word_length + 1 > OPTION_STORE_BYTES) {
             // A cut or left-out option could quietly change what is done to the chip.
             msg(MSG_ERROR, "error: `qorp.cfg': the option lines from line %d on exceed %zu bytes\n",
@@ -123,7 +119,7 @@ int read_option_words(FILE* file, OptionFileWords& list) {
             return 1;
         }
         char* word = list.store + list.used;
-        std::memcpy(word, piece, word_length);
+        std::memcpy(word, text.data(), word_length);
         word[word_length] = '\0';
         list.used += word_length + 1;
         list.lines[list.count] = line;
@@ -160,6 +156,27 @@ int load_option_file(OptionFileWords& list) {
     return rc;
 }
 
+// The messages of qorp.cfg and of the options wait until all the options are read, so that a -Q
+// anywhere among them silences them as it does every later message. Options in qorp.cfg that
+// fail leave the command line untaken, all but its say on the messages. 0, or the number of
+// errors.
+int read_options(int argc, char** argv, OptionFileWords& file_words) {
+    hold_messages();
+    int errors = load_option_file(file_words);
+    if (errors == 0)
+        errors = parse_options(file_words.count, file_words.words, option_table, OPTION_ENTRIES,
+                               option_report, file_words.lines);
+    if (errors == 0) {
+        errors = parse_options(argc, argv, option_table, OPTION_ENTRIES, option_report);
+    } else {
+        size_t kept = held_messages();
+        parse_options(argc, argv, option_table, OPTION_ENTRIES, option_report);
+        drop_held_messages(kept);
+    }
+    release_messages();
+    return errors;
+}
+
 // The run's port: the virtual board when QORP_SIM is set and not empty, the hardware port the
 // setting names otherwise.
 std::unique_ptr<PortBackend> open_run_port(int port_setting, uint16_t base, std::string& error) {
@@ -186,11 +203,34 @@ void close_connection() {
     release_signal_work();
 }
 
-// The summary is made while the chip record is still there; the chip is powered down after it.
-int closed(int status) {
-    if (status == 0) print_run_summary();
+// The job under way, for a signal that ends it.
+struct RunningJob {
+    JobResult* result = nullptr;
+    uint64_t started_us = 0;
+};
+RunningJob running;
+
+// A job: the request handed down anew, so that nothing of an earlier job is left to it; `work`
+// on the chip; the summary of a job that did what was asked; the chip powered down. `result`
+// is the job's from start to end.
+void run_job(JobResult& result, int (*work)(JobResult&)) {
+    result = JobResult{};
+    running = {&result, job_clock_us()};
+    set_error_line_record(&result.error);
+    hand_down_request();
+    result.status = work(result);
+    note_job_time(result, running.started_us);
+    if (result.status == 0) print_run_summary(result);
     close_connection();
-    return status;
+    set_error_line_record(nullptr);
+    running = RunningJob{};
+}
+
+// One job, whose status is the run's.
+int job_status(int (*work)(JobResult&)) {
+    JobResult result;
+    run_job(result, work);
+    return result.status;
 }
 
 int show_info_text() {
@@ -222,36 +262,37 @@ int show_fuse_help() {
     return print_fuses(true, settings.fuse_file ? settings.fuse_file->c_str() : nullptr);
 }
 
-int read_path() {
-    if (int rc = check_output_files(); rc != 0) return rc;
+// The chip the job works on, named in its result, and held to the batch's chip in a run of many.
+int open_chip(JobResult& job) {
     if (int rc = initialize_port(true); rc != 0) return rc;
-    if (read_device() != 0) return 30;
-    return save_buffers();
-}
-
-int erase_path() {
-    if (int rc = initialize_port(true); rc != 0) return rc;
-    return erase_device() != 0 ? 31 : 0;
-}
-
-// The chip the job works on, held to the batch's chip in a run of many.
-int open_chip() {
-    if (int rc = initialize_port(true); rc != 0) return rc;
+    note_selected_chip(job);
     return check_batch_chip();
 }
 
+int read_path(JobResult& job) {
+    if (int rc = check_output_files(); rc != 0) return rc;
+    if (int rc = open_chip(job); rc != 0) return rc;
+    if (read_device(job) != 0) return 30;
+    return save_buffers();
+}
+
+int erase_path(JobResult& job) {
+    if (int rc = open_chip(job); rc != 0) return rc;
+    return erase_device(job) != 0 ? 31 : 0;
+}
+
 // Every fuse value source needs the chip: its fuse layout and defaults come from `device`.
-int collect_fuse_values() {
+int collect_fuse_values(JobResult& job) {
     if (settings.fuse_file) {
-        if (int rc = open_chip(); rc != 0) return rc;
+        if (int rc = open_chip(job); rc != 0) return rc;
         if (int rc = load_fuse_file(); rc != 0) return rc;
     }
     if (fuse_record.fuse_default_mask != 0) {
-        if (int rc = open_chip(); rc != 0) return rc;
+        if (int rc = open_chip(job); rc != 0) return rc;
         parse_fuses_default();
     }
     if (settings.fuse_text) {
-        if (int rc = open_chip(); rc != 0) return rc;
+        if (int rc = open_chip(job); rc != 0) return rc;
         // The text is applied last, but a byte word typed after it is the later word: its byte
         // keeps what it had before the text.
         uint8_t kept_and[4];
@@ -269,34 +310,53 @@ int collect_fuse_values() {
 }
 
 // The images are loaded before the board is opened, so a bad file never touches the chip.
-int write_images_and_fuses() {
+int write_images_and_fuses(JobResult& job) {
     if (settings.flash_file || settings.eeprom_file || settings.serial_place) {
         if (int rc = load_files(); rc != 0) return rc;
         place_chip_serial();
-        if (int rc = open_chip(); rc != 0) return rc;
+        if (int rc = open_chip(job); rc != 0) return rc;
         if (int rc = check_file_signatures(); rc != 0) return rc;
-        if (write_device() != 0) return 32;
+        if (write_device(job) != 0) return 32;
     }
     if (fuse_record.fuse_write_mask == 0) return 0;
-    if (int rc = open_chip(); rc != 0) return rc;
-    int rc = write_fuses();
+    if (int rc = open_chip(job); rc != 0) return rc;
+    int rc = write_fuses(job);
     return rc == FUSE_READ_FAILED ? 30 : rc != 0 ? 33 : 0;
 }
 
-// One chip's write job, without the close that ends it.
-int chip_job() {
-    if (int rc = collect_fuse_values(); rc != 0) return rc;
-    return write_images_and_fuses();
+// One chip's write job. The chip table goes with the connection of the chip before, so each
+// chip reads it again, as the first did.
+int chip_job(JobResult& job) {
+    if (dev_list[0] == nullptr && fill_dev_list() != 0) {
+        report_chips_cfg_failure();
+        return 11;
+    }
+    if (int rc = take_chip_serial(); rc != 0) return rc;
+    if (int rc = collect_fuse_values(job); rc != 0) return rc;
+    return write_images_and_fuses(job);
+}
+
+void production_job(JobResult& result) {
+    run_job(result, chip_job);
+}
+
+// Fuse values that set nothing and no image: nothing to do, and the version text says so once
+// the chip is let go.
+bool nothing_to_do = false;
+
+int write_job(JobResult& job) {
+    if (int rc = collect_fuse_values(job); rc != 0) return rc;
+    if (!settings.flash_file && !settings.eeprom_file && fuse_record.fuse_write_mask == 0) {
+        nothing_to_do = true;
+        return 0;
+    }
+    return write_images_and_fuses(job);
 }
 
 int write_path() {
-    if (int rc = collect_fuse_values(); rc != 0) return closed(rc);
-    if (!settings.flash_file && !settings.eeprom_file && fuse_record.fuse_write_mask == 0) {
-        close_connection();
-        std::fputs(version_text, stdout);
-        return 0;
-    }
-    return closed(write_images_and_fuses());
+    int status = job_status(write_job);
+    if (status == 0 && nothing_to_do) std::fputs(version_text, stdout);
+    return status;
 }
 
 int dispatch() {
@@ -311,9 +371,9 @@ int dispatch() {
         return 0;
     }
     if (settings.fuse_help) return show_fuse_help();
-    if (settings.read_action) return closed(read_path());
-    if (settings.erase_action) return closed(erase_path());
-    if (production_run()) return run_chips(chip_job, closed);
+    if (settings.read_action) return job_status(read_path);
+    if (settings.erase_action) return job_status(erase_path);
+    if (production_run()) return run_chips(production_job);
     return write_path();
 }
 
@@ -351,12 +411,7 @@ int qorp_main(int argc, char** argv) {
         return finish(10);
     }
     OptionFileWords file_words;
-    if (load_option_file(file_words) != 0) return finish(STATUS_OPTIONS);
-    if (parse_options(file_words.count, file_words.words, option_table, OPTION_ENTRIES,
-                      option_report, file_words.lines) != 0)
-        return finish(STATUS_OPTIONS);
-    if (parse_options(argc, argv, option_table, OPTION_ENTRIES, option_report) != 0)
-        return finish(STATUS_OPTIONS);
+    if (read_options(argc, argv, file_words) != 0) return finish(STATUS_OPTIONS);
     show_debug_info();
     // Everything the request can be refused for is refused here, before the board is opened.
     if (int rc = check_request(); rc != 0) return finish(rc);
@@ -364,13 +419,21 @@ int qorp_main(int argc, char** argv) {
     return finish(dispatch());
 }
 
+// The job cut short ends with the signal's line, whatever it met before, and its time is taken
+// while the board can still tell it.
 void signal_handler(int signal_number) {
     std::fflush(stdout);
     const std::string line =
         std::string("error: interrupted by ") + signal_name(signal_number) + interrupted_work();
     msg(MSG_ERROR, "%s\n", line.c_str());
+    if (running.result != nullptr) {
+        running.result->status = 50;
+        running.result->error = line;
+        note_job_time(*running.result, running.started_us);
+    }
+    set_error_line_record(nullptr);
     close_port();
     release_request_texts();
-    end_chips_by_signal(line);
+    end_chips_by_signal();
     std::exit(50);
 }

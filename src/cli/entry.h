@@ -12,9 +12,9 @@ int qorp_main(int argc, char** argv);
 // Prints the signal line, closes the connection and ends the process with status 50.
 [[noreturn]] void signal_handler(int signal_number);
 
-// Limits of the option file: every line is one word of at most one piece.
+// Limits of the option file: every option line is one word, taken as typed however long, and
+// the words share one store.
 constexpr int OPTION_FILE_WORDS = 38;
-constexpr int OPTION_PIECE_CHARS = 199;
 constexpr size_t OPTION_STORE_BYTES = 999;
 
 // The option file's lines as an argument list: words[0] is an empty program name, words[count]

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/settings.h"
+#include "msg/msg.h"
 
 // Table order is help order, and the first match wins for both short and long forms.
 const OptionSpec option_table[OPTION_ENTRIES] = {
@@ -141,11 +142,25 @@ int parse_long(int count, char** words, const int* lines, int* index, const Opti
     return handle(opt->handler, parameter, opt->extra, written, line, report);
 }
 
+// `-dd`, `-qq` and the blanks a line of qorp.cfg may end in mean nothing else.
+bool repeats_letter(const char* word) {
+    for (const char* c = word + 2; *c != '\0'; ++c)
+        if (*c != word[1] && *c != ' ' && *c != '\t') return false;
+    return true;
+}
+
 // Gives the number of errors (0 or 1); advances `index` past a parameter taken from the next word.
 int parse_short(int count, char** words, const int* lines, int* index, const OptionSpec* table,
                 int entries, OptionReport report) {
     const char* word = words[*index];
     const int line = lines ? lines[*index] : 0;
+    // A long option typed with one dash would otherwise run as its first letter: `-low=0xE4`
+    // as `-l`, which locks the chip.
+    if (word[2] != '\0' && find_long(word + 1, table, entries) != nullptr) {
+        report("error: `%s'%s: a long option begins with `--': did you mean `-%s'?", word,
+               origin(line).c_str(), word);
+        return 1;
+    }
     const OptionSpec* opt = find_short(word[1], table, entries);
     if (opt == nullptr) return unrecognized(word, line, report);
     const char* parameter = nullptr;
@@ -163,7 +178,12 @@ int parse_short(int count, char** words, const int* lines, int* index, const Opt
             return 1;
         }
     } else if (word[2] != '\0') {
-        // Nothing is lost: the option is applied, only the extra characters are ignored.
+        if (!repeats_letter(word)) {
+            report("error: option `-%c'%s takes no value: `%s' has text after its letter",
+                   opt->letter, origin(line).c_str(), word);
+            return 1;
+        }
+        // Nothing is lost: the option is applied once.
         report("warning: option `-%c' doesn't need an argument", opt->letter);
     }
     return handle(opt->handler, parameter, opt->extra, written, line, report);
@@ -192,13 +212,18 @@ int parse_options(int count, char** words, const OptionSpec* table, int entries,
     return errors;
 }
 
+// At the verbosity, as every message: -Q means not even errors.
 void option_report(const char* format, ...) {
-    std::fflush(stdout);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    std::fputc('\n', stderr);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    msg(MSG_ERROR, "%s\n", text.c_str());
 }
 
 namespace {

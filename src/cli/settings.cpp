@@ -53,6 +53,7 @@ void hand_down_request() {
                      .fuse_help = s.fuse_help,
                      .ignore_errors = s.ignore_errors,
                      .hex_block_size = s.hex_block_size};
+    fuse_record = s.fuses;
     fuse_detail_level = s.detail_level;
     const std::optional<OptionWord>& mode_word = asked.first_mode;
     chip_request = {.chip_name = s.device_name,
@@ -134,7 +135,7 @@ std::string work_asked() {
     const std::string image = settings.verify_only ? "verify " : "write and verify ";
     if (settings.flash_file) add(image + "Flash");
     if (settings.eeprom_file) add(image + "EEPROM");
-    if (fuse_record.fuse_write_mask != 0 || fuse_record.fuse_default_mask != 0 ||
+    if (settings.fuses.fuse_write_mask != 0 || settings.fuses.fuse_default_mask != 0 ||
         settings.fuse_text || settings.fuse_file)
         add("write fuse or lock bits");
     if (settings.calib_copy) add("copy the calibration bytes");
@@ -407,8 +408,8 @@ void note_byte_word(unsigned bit) {
 } // namespace
 
 int opt_lock(const char*, int16_t) {
-    fuse_record.fuse_default_mask |= 1u << 3;
-    fuse_record.fuse_write_mask |= 1u << 3;
+    settings.fuses.fuse_default_mask |= 1u << 3;
+    settings.fuses.fuse_write_mask |= 1u << 3;
     note_byte_word(1u << 3);
     asked.fuse_values = option_word;
     return ACCEPT;
@@ -429,13 +430,13 @@ int opt_fuse_byte(const char* parameter, int16_t extra) {
         value = 0xFF;
     }
     if (kind == FUSE_BYTE_DEFAULT) {
-        fuse_record.fuse_default_mask |= bit;
+        settings.fuses.fuse_default_mask |= bit;
     } else {
-        fuse_record.fuse_default_mask &= static_cast<uint16_t>(~bit);
-        fuse_record.fuse_and[extra] = value;
-        fuse_record.fuse_or[extra] = value;
+        settings.fuses.fuse_default_mask &= static_cast<uint16_t>(~bit);
+        settings.fuses.fuse_and[extra] = value;
+        settings.fuses.fuse_or[extra] = value;
     }
-    fuse_record.fuse_write_mask |= bit;
+    settings.fuses.fuse_write_mask |= bit;
     note_byte_word(bit);
     asked.fuse_values = option_word;
     return ACCEPT;
@@ -640,7 +641,7 @@ int conflict(const OptionWord& action, const OptionWord& other, const char* why)
 }
 
 bool fuse_values_given() {
-    return fuse_record.fuse_write_mask != 0 || settings.fuse_text.has_value();
+    return settings.fuses.fuse_write_mask != 0 || settings.fuse_text.has_value();
 }
 
 // A fuse file on the write path is a fuse value source as much as `--low' is.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "fuses/fuse_values.h"
 #include "image/buffers.h"
 #include "image/serial.h"
 #include "msg/msg.h"
@@ -24,8 +25,8 @@ struct VerbosityView {
 };
 
 // What the user asked, as the options said it. The entry hands each layer its part as plain
-// values (hand_down_request); the fuse value record is the fuses layer's (fuse_record), which
-// the fuse options fill.
+// values (hand_down_request), the fuse values the options gave too: a job folds its fuse files
+// and texts into the fuses layer's copy of them, so every job starts from the same.
 struct Settings {
     InfoAction info_action = InfoAction::NONE;
     bool list_chips = false;
@@ -47,6 +48,7 @@ struct Settings {
     // Bit k: a byte word for byte k (--low and its kin, -l) came after the -f text, so the text's
     // items for that byte give way to it, as any later word does.
     uint16_t fuse_text_overridden = 0;
+    FuseRecord fuses; // from --low and its kin, and -l
     std::optional<std::string> flash_file;
     FileMode flash_file_mode = FileMode::NONE;
     std::optional<std::string> eeprom_file;
@@ -104,8 +106,8 @@ std::string quoted(const OptionWord& word);
 void reset_settings();
 // Hands each layer below its part of the request as plain values (the board its port and
 // voltages, the chip connection its chip, mode and detection options, the images their files,
-// the operations what to do); no layer below reads the record itself. The fuse options fill
-// the fuses layer's record directly.
+// the operations what to do, the fuses layer the fuse values); no layer below reads the record
+// itself. Each job starts with it.
 void hand_down_request();
 // Releases the five option texts and sets them to none; safe to call twice.
 void release_setting_texts();

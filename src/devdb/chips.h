@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,23 @@ struct DeviceEntry {
     // (they read as 1). Optional columns; 0 where a line does not give them.
     uint8_t isp_fixed_ones[3];
     uint8_t isp_unreported[3];
+
+    // The named words after the columns; 0 or false where a line does not give them.
+    // The clock the low fuse selects, which sets the ISP clock phases (cksel=, ckdiv8=,
+    // clocks=): the CKSEL bits and the CKDIV8 bit of the low fuse, and by CKSEL code the clock
+    // in kHz, 0 where it is not on the chip. cksel_mask 0: the chip has no clock map.
+    uint8_t cksel_mask;
+    uint8_t ckdiv8_mask;
+    uint16_t clock_khz[16];
+    // Where the chip's serial programming differs from the common algorithm.
+    bool isp_no_echo;      // Programming Enable is not echoed: there is nothing to synchronise to
+    bool isp_no_readback;  // a byte being written does not read back as busy: no data polling
+    bool isp_no_rdy_bsy;   // no Poll RDY/BSY instruction: the datasheet time is waited instead
+    bool isp_erase_resets; // a chip erase ends programming mode until the next RESET pulse
+    bool
+        isp_erase_twice; // an erase is only sure after 0xFF is written at word 0 and it is repeated
+    // High-voltage serial in the ATtiny15's form, 16 clocks a bit: the mode a named chip gets.
+    bool hvs15;
 };
 
 constexpr int DEV_LIST_SLOTS = 400;
@@ -56,7 +74,11 @@ extern std::string data_dir_from_prog;
 // Another name of a chip, from an alias line of chips.cfg.
 struct ChipAlias {
     char name[20];
-    const DeviceEntry* entry;
+    const DeviceEntry* entry; // the chip of the table it names
+    // The chip with the waits of the alias line where the line gives its own (a part sold under
+    // this name whose datasheet differs); find_device selects it for this name. Shared by the
+    // names of one line.
+    std::shared_ptr<DeviceEntry> own;
 };
 // Filled and emptied together with dev_list.
 extern std::vector<ChipAlias> chip_aliases;
@@ -67,8 +89,8 @@ constexpr int CFG_LINE_MAX = 199;
 // The directories looked in after the current directory, in order, each ending in "/":
 // prog_dir, the data directory below it, data_dir; each only once.
 std::vector<std::string> cfg_dirs();
-// Current directory, then cfg_dirs().
-FILE* open_cfgfile(const char* name);
+// Current directory, then cfg_dirs(); `path`, when given, gets the path that opened.
+FILE* open_cfgfile(const char* name, std::string* path = nullptr);
 // The places open_cfgfile looks in, for a message: "the current directory, `/a/' or `/b/'".
 std::string cfg_places();
 // Reads one line piece of at most size - 1 characters into buffer, like fgets on a text

@@ -62,6 +62,8 @@ bool is_comment_start(char c) {
 }
 
 constexpr const char* BYTE_LABELS[4] = {"Low", "High", "Ext", "Lock"};
+// The third line of every listing, after the chip's name and its bytes.
+constexpr const char LEGEND[] = "; 0 = programmed, 1 = unprogrammed";
 
 struct Glyphs {
     const char* vertical;
@@ -176,7 +178,7 @@ void print_summary(bool use_defaults, FILE* out) {
         }
     }
     std::fputc('\n', out);
-    std::fputs("; 0 = programmed, 1 = unprogrammed\n", out);
+    std::fprintf(out, "%s\n", LEGEND);
 }
 
 void print_bit_list(FILE* out) {
@@ -231,7 +233,7 @@ int bit_row_byte(const char* line) {
 // A bit row sets every bit it shows as 0 or 1, as the items of a plain list would; "-" (no such
 // bit) and "?" (not read) leave a bit alone. A digit where this chip has no fuse bit means the
 // file is not this chip's.
-int apply_bit_row(const char* line, int k, const char* where) {
+int apply_bit_row(const char* line, int k, const char* where, bool& applied) {
     std::string items;
     for (int bit = 7; bit >= 0; --bit) {
         char c = line[7 - bit];
@@ -247,7 +249,9 @@ int apply_bit_row(const char* line, int k, const char* where) {
         if (!items.empty()) items += ',';
         items += *fuse_list[n].name + "=" + c;
     }
-    return items.empty() ? 0 : parse_fuses(items.c_str(), where);
+    if (items.empty()) return 0;
+    applied = true;
+    return parse_fuses(items.c_str(), where);
 }
 
 // A description in parentheses after a setting ("CKSEL0=1  (Clock source ...)") is comment.
@@ -265,18 +269,30 @@ bool cut_description(char* line) {
 
 // One line, or the first piece of one, of a fuse file: a setting, with or without its
 // description, or a line of a drawing. `rest_is_comment` tells whether later pieces of the same
-// line are description or drawing too.
-int apply_fuse_line(char* line, bool starts_line, bool& rest_is_comment, const char* where) {
+// line are description or drawing too; `applied` is set when the line set a bit.
+int apply_fuse_line(char* line, bool starts_line, bool& rest_is_comment, const char* where,
+                    bool& applied) {
     if (starts_line && is_drawing_line(line)) {
         rest_is_comment = true;
         return 0;
     }
     if (starts_line) {
         int k = bit_row_byte(line);
-        if (k >= 0) return apply_bit_row(line, k, where);
+        if (k >= 0) return apply_bit_row(line, k, where, applied);
     }
     if (cut_description(line)) rest_is_comment = true;
+    applied = true;
     return parse_fuses(line, where);
+}
+
+// A file that sets nothing would make a run that writes no fuse, beside a Flash write too, and
+// end as if it had.
+int refuse_empty(const char* name, int line_number) {
+    msg(MSG_ERROR,
+        "error: `%s' sets no fuse or lock bit: it %s (lines such as CKSEL0=1 set them, as "
+        "`qorp -r f FILE' saves them)\n",
+        name, line_number == 0 ? "is empty" : "holds only comments and blank lines");
+    return 20;
 }
 
 // The chip a header comment line names ("; ATmega8"), or nullptr for any other line.
@@ -315,6 +331,7 @@ int parse_fuses_file(const char* file_name) {
     bool line_ended = true;
     bool in_comment = false;
     bool in_header = true;
+    bool applied = false;
     int line_number = 0;
     for (;;) {
         bool starts_line = line_ended;
@@ -335,7 +352,7 @@ int parse_fuses_file(const char* file_name) {
         in_header = false;
         const std::string where =
             "`" + std::string(name) + "' line " + std::to_string(line_number) + ": ";
-        int result = apply_fuse_line(line, starts_line, in_comment, where.c_str());
+        int result = apply_fuse_line(line, starts_line, in_comment, where.c_str(), applied);
         if (result != 0) {
             std::fclose(in);
             return result;
@@ -349,7 +366,25 @@ int parse_fuses_file(const char* file_name) {
         msg(MSG_ERROR, "error: can't read `%s': %s\n", name, error_text(saved));
         return 40;
     }
-    return 0;
+    return applied ? 0 : refuse_empty(name, line_number);
+}
+
+bool listing_may_replace(const char* file_name) {
+    FILE* in = std::fopen(file_name, "r");
+    // A file that cannot be read is left to the write, which says why it fails.
+    if (in == nullptr) return true;
+    char line[LINE_PIECE + 1];
+    bool line_ended = true;
+    std::string lines[3];
+    int count = 0;
+    while (count < 3 && read_piece(in, line, line_ended)) {
+        cut_line_end(line);
+        lines[count++] = line;
+    }
+    std::fclose(in);
+    if (count == 0) return true;
+    return count == 3 && lines[0].rfind("; AT", 0) == 0 && lines[1].rfind("; Low: ", 0) == 0 &&
+           lines[2] == LEGEND;
 }
 
 int print_fuses(bool use_defaults, const char* file_name) {

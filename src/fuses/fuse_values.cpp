@@ -113,20 +113,6 @@ constexpr const char* SETTING_FORM =
 
 } // namespace
 
-int parse_fuse_token(const char* text, char* name, size_t name_size, char* value) {
-    if (name_size > 0) name[0] = '\0';
-    Item item;
-    Split split = split_item(text, &item);
-    if (split != SPLIT_ITEM) return split == SPLIT_END ? 0 : -1;
-    if (name_size > 0) {
-        size_t kept = item.name_len < name_size - 1 ? item.name_len : name_size - 1;
-        std::memcpy(name, text + item.name_at, kept);
-        name[kept] = '\0';
-    }
-    *value = item.value;
-    return static_cast<int>(item.consumed);
-}
-
 const char* fuse_text_error(const char* text) {
     size_t pos = 0;
     for (;;) {

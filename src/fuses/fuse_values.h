@@ -15,10 +15,6 @@ struct FuseRecord {
 };
 extern FuseRecord fuse_record;
 
-// Splits the next item off `text`. Gives the number of characters consumed (0 at the end of the
-// text) or a negative number for a malformed item. The name is cut to fit `name_size`. Blanks
-// before the name and after the value are part of the item and skipped, as is one "," after it.
-int parse_fuse_token(const char* text, char* name, size_t name_size, char* value);
 // Where the syntax of a fuse value text first goes wrong (the text `parse_fuses` would quote),
 // or nullptr when every item is well formed. Names are not looked up.
 const char* fuse_text_error(const char* text);

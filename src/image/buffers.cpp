@@ -57,16 +57,10 @@ void mark_stray(FirmwareImage& image, uint64_t address) {
     image.stray_address = address;
 }
 
-struct MapTarget {
-    FirmwareImage* image;
-    // ELF files place every byte where it belongs, so anything outside the map is refused at
-    // once. A HEX file's data beyond the map counts as Flash, which the size check refuses.
-    bool strict;
-};
-
+// Anything from the data space on that is none of the memories is refused, whatever -I says:
+// no chip has memory there, and a base record gone wrong would otherwise place a program there.
 void place_byte(void* context, uint64_t address, uint8_t byte) {
-    auto* target = static_cast<MapTarget*>(context);
-    FirmwareImage& image = *target->image;
+    FirmwareImage& image = *static_cast<FirmwareImage*>(context);
     if (address < DATA_SPACE_BASE) return put(image.flash, address, byte);
     if (address >= EEPROM_BASE && address < FUSE_BASE)
         return put(image.eeprom, address - EEPROM_BASE, byte);
@@ -87,9 +81,7 @@ void place_byte(void* context, uint64_t address, uint8_t byte) {
         image.signature_given |= static_cast<uint8_t>(1u << k);
         return;
     }
-    if (target->strict || (address >= EEPROM_BASE && address < MAP_END))
-        return mark_stray(image, address);
-    put(image.flash, address, byte);
+    mark_stray(image, address);
 }
 
 void place_binary(const char* data, size_t size, ImagePart& part) {
@@ -213,6 +205,15 @@ std::string describe(const FirmwareImage& image, const ImagePart* flash, const I
     return text;
 }
 
+// Whether `name` ends in `ending` (four characters, lower case), letter case ignored.
+bool named_with(const std::string& name, const char* ending) {
+    if (name.size() <= 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    for (char& c : tail)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return tail == ending;
+}
+
 // The default-verbosity line and exit status for a file that did not load.
 int load_failure(int result, const char* filename, const FirmwareImage& image) {
     switch (result) {
@@ -232,6 +233,12 @@ int load_failure(int result, const char* filename, const FirmwareImage& image) {
         return STATUS_HEX_FORMAT;
     case READ_NO_RECORDS:
         msg(MSG_ERROR, "error: `%s' holds no HEX or S-record records\n", filename);
+        return STATUS_HEX_FORMAT;
+    case READ_TEXT:
+        msg(MSG_ERROR,
+            "error: `%s' is text, but no HEX or S-record file%s; a binary image is read from a "
+            "file named .bin\n",
+            filename, named_with(filename, ".fus") ? " (a fuse file goes with -F)" : "");
         return STATUS_HEX_FORMAT;
     case READ_TOO_LARGE:
         msg(MSG_ERROR, "error: `%s' is larger than %zu MiB; no firmware file is\n", filename,
@@ -379,14 +386,6 @@ int check_signature(const FileSignature& file) {
     return image_request.ignore_errors ? 0 : STATUS_WRONG_CHIP;
 }
 
-bool elf_named(const std::string& name) {
-    if (name.size() <= 4) return false;
-    std::string tail = name.substr(name.size() - 4);
-    for (char& c : tail)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return tail == ".elf";
-}
-
 // Standard output is flushed here: a failure hidden in its buffer would otherwise pass as a
 // good save.
 int write_stdout(const uint8_t* buf, uint32_t size) {
@@ -497,19 +496,20 @@ uint32_t held_crc32(const uint8_t* buffer, const uint8_t* held, uint32_t size) {
     return ~crc;
 }
 
-int image_format(const char* data, size_t size, bool binary_allowed) {
+int image_format(const char* data, size_t size, BinaryRule binary) {
     if (is_elf(data, size)) return FORMAT_ELF;
+    if (binary == BinaryRule::NEVER)
+        return holds_hex_records(data, size) ? FORMAT_HEX : FORMAT_NONE;
     // A binary that happens to hold a line like a record is still a binary.
-    if (binary_allowed && !is_text(data, size)) return FORMAT_BINARY;
+    if (size == 0 || !is_text(data, size)) return FORMAT_BINARY;
     if (holds_hex_records(data, size)) return FORMAT_HEX;
-    return binary_allowed ? FORMAT_BINARY : FORMAT_NONE;
+    return binary == BinaryRule::ANY ? FORMAT_BINARY : FORMAT_NONE;
 }
 
-int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImage& image) {
+int parse_image(const char* data, size_t size, BinaryRule binary, FirmwareImage& image) {
     if (size > INPUT_LIMIT) return READ_TOO_LARGE;
-    image.format = image_format(data, size, binary_allowed);
-    MapTarget target{&image, image.format == FORMAT_ELF};
-    ByteSink sink{place_byte, &target};
+    image.format = image_format(data, size, binary);
+    ByteSink sink{place_byte, &image};
     switch (image.format) {
     case FORMAT_ELF:
         image.problem = read_elf(data, size, sink);
@@ -529,7 +529,7 @@ int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImag
         place_binary(data, size, image.flash);
         break;
     default:
-        return READ_NO_RECORDS;
+        return binary == BinaryRule::NOT_TEXT ? READ_TEXT : READ_NO_RECORDS;
     }
     return image.stray ? READ_STRAY : READ_OK;
 }
@@ -541,7 +541,10 @@ int read_file(FileMode mode, const char* filename, FirmwareImage& image) {
     std::string data;
     int result = read_whole(filename, data, true, &image.system_error);
     if (result != READ_OK) return result;
-    result = parse_image(data.data(), data.size(), mode == FileMode::BINARY, image);
+    const BinaryRule binary = mode != FileMode::BINARY       ? BinaryRule::NEVER
+                              : named_with(filename, ".bin") ? BinaryRule::ANY
+                                                             : BinaryRule::NOT_TEXT;
+    result = parse_image(data.data(), data.size(), binary, image);
     if (result == READ_FORMAT && image.error_line != 0)
         msg(MSG_INFO, "reading `%s': format error at line %ld\n", filename,
             static_cast<long>(image.error_line));
@@ -557,7 +560,12 @@ int write_buffer(FileMode mode, const char* filename, const uint8_t* buf, uint32
     return write_file(mode, filename, buf, size, reason != nullptr ? reason : &ignored);
 }
 
+// A job's images are what its files hold and nothing an earlier load left.
 int load_files() {
+    if (allocate_buffers() != 0) {
+        msg(MSG_ERROR, "error: can't allocate memory for buffers\n");
+        return 10;
+    }
     if (image_request.flash_file) {
         int status = load_flash_file();
         if (status != 0) return status;
@@ -577,9 +585,9 @@ int load_fuse_file() {
     if (result == READ_NO_OPEN || result == READ_FAILED) return parse_fuses_file(filename);
     FirmwareImage image;
     if (result == READ_OK) {
-        if (image_format(data.data(), data.size(), false) == FORMAT_NONE)
+        if (image_format(data.data(), data.size(), BinaryRule::NEVER) == FORMAT_NONE)
             return parse_fuses_file(filename);
-        result = parse_image(data.data(), data.size(), false, image);
+        result = parse_image(data.data(), data.size(), BinaryRule::NEVER, image);
     }
     if (result != READ_OK) return load_failure(result, filename, image);
     msg(MSG_INFO, "fuse file `%s': %s\n", filename, describe(image, nullptr, nullptr).c_str());
@@ -623,14 +631,26 @@ int check_output_files() {
              image_request.eeprom_file_mode == FileMode::ELF)
         elf = image_request.eeprom_file->c_str();
     else if ((image_request.read_fuses || image_request.fuse_help) && image_request.fuse_file &&
-             elf_named(*image_request.fuse_file))
+             named_with(*image_request.fuse_file, ".elf"))
         elf = image_request.fuse_file->c_str();
-    if (elf == nullptr) return 0;
-    msg(MSG_ERROR,
-        "error: `%s' names an ELF file, which qorp reads but never writes; read into a .hex or "
-        ".bin file\n",
-        elf);
-    return STATUS_OPTIONS;
+    if (elf != nullptr) {
+        msg(MSG_ERROR,
+            "error: `%s' names an ELF file, which qorp reads but never writes; read into a .hex or "
+            ".bin file\n",
+            elf);
+        return STATUS_OPTIONS;
+    }
+    // The fuse help writes its listing into the fuse file named: one the user wrote, or a
+    // firmware file, would be lost to a listing of defaults.
+    if (image_request.fuse_help && image_request.fuse_file &&
+        !listing_may_replace(image_request.fuse_file->c_str())) {
+        msg(MSG_ERROR,
+            "error: `%s' is no fuse listing qorp wrote; -f help writes its listing there only "
+            "into a new file or over an earlier listing\n",
+            image_request.fuse_file->c_str());
+        return STATUS_OPTIONS;
+    }
+    return 0;
 }
 
 int save_buffers() {

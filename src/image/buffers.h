@@ -93,7 +93,8 @@ enum ReadResult {
     READ_NO_RECORDS = 5, // neither ELF nor records, and binary not allowed
     READ_TOO_LARGE = 6,  // over INPUT_LIMIT
     READ_BAD_ELF = 7,    // image.problem says why
-    READ_STRAY = 8,      // an ELF file with data at image.stray_address
+    READ_STRAY = 8,      // data at image.stray_address, where no memory lies
+    READ_TEXT = 9,       // text that is no record file, where binary must not be text
 };
 
 // A signature a loaded file was built for, kept until the chip is known.
@@ -116,13 +117,19 @@ uint32_t count_held(const uint8_t* held, uint32_t size);
 // address order: for an image without gaps, the CRC-32 of the binary file of it.
 uint32_t held_crc32(const uint8_t* buffer, const uint8_t* held, uint32_t size);
 
+// Where a file may be a binary image: never (a name that says HEX, a fuse file); when its content
+// is not text (any other name given with -C or -D), since a source file or a fuse listing named
+// there by mistake would otherwise be programmed as it stands; or whatever it holds (a name
+// ending in .bin).
+enum class BinaryRule { NEVER, NOT_TEXT, ANY };
+
 // The format of a whole file by its content: ELF by its magic, HEX when it holds record lines
-// (for a file that may be binary, only when it is text), else binary when `binary_allowed`,
-// else FORMAT_NONE.
-int image_format(const char* data, size_t size, bool binary_allowed);
+// (for a file that may be binary, only when it is text), else binary where `binary` lets it be,
+// else FORMAT_NONE. An empty file may be binary wherever binary may be.
+int image_format(const char* data, size_t size, BinaryRule binary);
 // Sorts a whole file in memory into `image`, whose parts name their buffers: READ_OK or one of
 // the format results.
-int parse_image(const char* data, size_t size, bool binary_allowed, FirmwareImage& image);
+int parse_image(const char* data, size_t size, BinaryRule binary, FirmwareImage& image);
 // Reads a file (binary allowed only in FileMode::BINARY mode) into `image`; diagnostics at
 // MSG_INFO.
 int read_file(FileMode mode, const char* filename, FirmwareImage& image);
@@ -130,6 +137,7 @@ int read_file(FileMode mode, const char* filename, FirmwareImage& image);
 // system's reason for a file that could not be written in `reason`.
 int write_buffer(FileMode mode, const char* filename, const uint8_t* buf, uint32_t size,
                  int* reason = nullptr);
+// Loads the files named into images emptied first: 0, or the exit status after its message.
 int load_files();
 int save_buffers();
 

@@ -145,8 +145,9 @@ std::string split_bytes(const TextLine& line, size_t from, size_t (*needed)(uint
 }
 
 struct ReadState {
-    uint32_t segment = 0;
-    uint32_t linear = 0;
+    // The last type-02 or type-04 record gives the base alone, and an end-of-file record puts it
+    // back to 0: a file joined after another (`cat ee.hex fw.hex`) loads where it would alone.
+    uint32_t base = 0;
     bool intel_file = true;    // what the first record of the file was
     uint32_t data_records = 0; // S1, S2, S3 and type 00 lines so far
     bool ended = true;         // the last record so far was an end record
@@ -176,7 +177,7 @@ std::string parse_intel_record(const TextLine& line, ReadState& state, const Byt
     const uint8_t* data = r.bytes + 4;
     switch (type) {
     case REC_DATA: {
-        uint64_t load_address = uint64_t{address} + state.segment + state.linear;
+        uint64_t load_address = uint64_t{address} + state.base;
         for (unsigned i = 0; i < count; ++i)
             store(sink, load_address + i, data[i]);
         ++state.data_records;
@@ -185,6 +186,7 @@ std::string parse_intel_record(const TextLine& line, ReadState& state, const Byt
     }
     case REC_EOF:
         if (count != 0) return "an end-of-file record with data";
+        state.base = 0;
         state.ended = true;
         return {};
     case REC_EXT_SEGMENT:
@@ -192,10 +194,7 @@ std::string parse_intel_record(const TextLine& line, ReadState& state, const Byt
         if (count != 2) return printf_text("an extended address record of %u bytes, not 2", count);
         uint32_t value = uint32_t{data[0]} << 8 | data[1];
         if (value == 0xFFFF) return "an extended address of FFFF";
-        if (type == REC_EXT_SEGMENT)
-            state.segment = value * 16;
-        else
-            state.linear = value * 65536;
+        state.base = type == REC_EXT_SEGMENT ? value * 16 : value * 65536;
         state.ended = false;
         return {};
     }
@@ -282,20 +281,6 @@ std::string parse_line(const TextLine& text, ReadState& state, const ByteSink& s
     return state.intel_file ? "no `:' at the start" : "no `S' at the start";
 }
 
-struct ImageStore {
-    uint8_t* image;
-    uint32_t maxsize;
-    uint32_t* size_out;
-};
-
-void store_in_image(void* context, uint64_t address, uint8_t byte) {
-    auto* target = static_cast<ImageStore*>(context);
-    if (address < target->maxsize) target->image[address] = byte;
-    uint64_t end = address + 1;
-    uint32_t size = end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
-    if (size > *target->size_out) *target->size_out = size;
-}
-
 bool block_is_blank(const uint8_t* data, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i)
         if (data[i] != 0xFF) return false;
@@ -344,20 +329,6 @@ bool holds_hex_records(const char* text, size_t size) {
     while (next_line(text, size, &pos, &line))
         if (looks_like_record(line)) return true;
     return false;
-}
-
-int32_t input_hexfile(FILE* stream, uint8_t* image, uint32_t maxsize, uint32_t* size_out,
-                      HexProblem* problem) {
-    std::string text;
-    char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) > 0) {
-        if (text.size() + got > INPUT_LIMIT) return HEX_TOO_LARGE;
-        text.append(chunk, got);
-    }
-    if (std::ferror(stream)) return HEX_READ_ERROR;
-    ImageStore target{image, maxsize, size_out};
-    return parse_hex_text(text.data(), text.size(), {store_in_image, &target}, problem);
 }
 
 int hex_write_record(FILE* stream, const uint8_t* data, uint16_t address, uint8_t count,

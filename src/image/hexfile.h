@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-// Where the data bytes of a file go. The address is 64 bits wide so that bases summing past
-// 4 GiB reach the store as they are, never wrapped onto low addresses.
+// Where the data bytes of a file go. The address is 64 bits wide so that a record running past
+// 4 GiB (an S3 record near the top) reaches the store as it is, never wrapped onto low addresses.
 struct ByteSink {
     void (*store)(void* context, uint64_t address, uint8_t byte);
     void* context;
@@ -17,10 +17,8 @@ struct ByteSink {
 // instead of read without end.
 constexpr size_t INPUT_LIMIT = 64u << 20;
 
-// Results besides 0 and a line number.
-constexpr int32_t HEX_READ_ERROR = -1;
-constexpr int32_t HEX_TOO_LARGE = -2;
-constexpr int32_t HEX_NO_END = -3; // data records, but the last record is no end record
+// The result besides 0 and a line number: data records, but the last record is no end record.
+constexpr int32_t HEX_NO_END = -3;
 
 // Why a text is refused: the line (0 for the file as a whole), the reason, and the start of the
 // line as an error message may quote it.
@@ -36,11 +34,6 @@ struct HexProblem {
 // once the whole record has been checked. `problem`, when given, says why.
 int32_t parse_hex_text(const char* text, size_t size, const ByteSink& sink,
                        HexProblem* problem = nullptr);
-// The stream read to its end into one image: 0 done, HEX_READ_ERROR, HEX_TOO_LARGE, HEX_NO_END,
-// or the line of the first format error. Bytes at or beyond maxsize are not stored, but raise
-// *size_out all the same, so that a caller's size check sees data the image could not hold.
-int32_t input_hexfile(FILE* stream, uint8_t* image, uint32_t maxsize, uint32_t* size_out,
-                      HexProblem* problem = nullptr);
 // True when some line of the text is meant as a record: text that the HEX reader is for.
 bool holds_hex_records(const char* text, size_t size);
 

@@ -3,21 +3,23 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
 int verbosity = 0;
-char first_error[512] = "";
+std::string* error_record = nullptr;
+bool holding = false;
+std::vector<std::pair<int, std::string>> held;
 
 // Kept whatever the verbosity: a run that printed nothing (-Q) still says why it failed.
 void note_error(const char* format, va_list args) {
-    if (first_error[0] != '\0') return;
-    char text[sizeof first_error];
+    if (error_record == nullptr || !error_record->empty()) return;
+    char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     if (std::strncmp(text, "error: ", 7) != 0) return;
-    size_t n = std::strcspn(text, "\n");
-    std::memcpy(first_error, text, n);
-    first_error[n] = '\0';
+    error_record->assign(text, std::strcspn(text, "\n"));
 }
 
 } // namespace
@@ -40,6 +42,19 @@ void msg(int level, const char* format, ...) {
         va_end(args);
     }
     if (level > verbosity) return;
+    if (holding) {
+        va_list args;
+        va_start(args, format);
+        va_list again;
+        va_copy(again, args);
+        int n = std::vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+        if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+        va_end(again);
+        held.emplace_back(level, std::move(text));
+        return;
+    }
     if (msg_interrupt != nullptr) msg_interrupt();
     std::fflush(stdout);
     va_list args;
@@ -48,12 +63,30 @@ void msg(int level, const char* format, ...) {
     va_end(args);
 }
 
-const char* first_error_line() {
-    return first_error;
+void hold_messages() {
+    holding = true;
 }
 
-void forget_error_line() {
-    first_error[0] = '\0';
+size_t held_messages() {
+    return held.size();
+}
+
+void drop_held_messages(size_t kept) {
+    if (kept < held.size()) held.resize(kept);
+}
+
+void release_messages() {
+    holding = false;
+    for (const auto& [level, text] : held) {
+        if (level > verbosity) continue;
+        std::fflush(stdout);
+        std::fputs(text.c_str(), stderr);
+    }
+    held.clear();
+}
+
+void set_error_line_record(std::string* line) {
+    error_record = line;
 }
 
 const char* error_text(int code) {

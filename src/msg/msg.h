@@ -2,6 +2,9 @@
 // It uses nothing of the rest of the program, so that every layer may speak through it.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 enum MsgLevel : int { MSG_ERROR = 0, MSG_INFO = 1, MSG_DEBUG = 2 };
 
 void msg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -14,9 +17,18 @@ extern void (*msg_interrupt)();
 int msg_verbosity();
 void set_msg_verbosity(int level);
 
+// While messages are held, msg keeps each one it would print, with its level, instead of
+// printing it: a -Q read later still silences the messages before it.
+void hold_messages();
+// How many messages are held; drop_held_messages(n) forgets those held after the first n.
+size_t held_messages();
+void drop_held_messages(size_t kept);
+// Prints the held messages that the verbosity now shows, and holds no more.
+void release_messages();
+
 const char* error_text(int code);
 
-// The first `error:' line given since the last forget_error_line() (printed or not, without
-// its line feed), or "" when none was: what a record of the run says it ended with.
-const char* first_error_line();
-void forget_error_line();
+// Where the first `error:' line goes (printed or not, without its line feed): into `*line`
+// while it is still empty. A job points it at its own result for as long as it runs, so that
+// the result says what the job ended with; nullptr: nowhere.
+void set_error_line_record(std::string* line);

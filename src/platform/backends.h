@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/port.h"
 
@@ -21,6 +22,8 @@ struct KernelCalls {
     int (*ioctl)(int fd, unsigned long request, void* arg);
     // The whole text of a small /proc or /sys file; false with errno set when it can't be read.
     bool (*read_text)(const char* path, std::string& text);
+    // The names in a directory, without "." and ".."; false with errno set when it can't be read.
+    bool (*list_dir)(const char* path, std::vector<std::string>& names);
     int (*ioperm)(unsigned long from, unsigned long num, int turn_on);
     uint8_t (*inb)(uint16_t port);
     void (*outb)(uint8_t value, uint16_t port);
@@ -28,6 +31,17 @@ struct KernelCalls {
     // The clock the backends wait on.
     void (*udelay)(unsigned us);
     void (*delay_ms)(unsigned ms);
+    // The monotonic clock the claim's wait and the timing of each ioctl read, in microseconds.
+    long long (*now_us)();
+    // Sleeps between two looks at a port held by someone else; a signal may cut it short.
+    void (*nap_ms)(unsigned ms);
+    // A repeating SIGALRM every `us` microseconds, with a handler that only interrupts what
+    // sleeps in the kernel, so that a blocked claim returns EINTR; 0 puts back what was there.
+    // false when it could not be armed.
+    bool (*claim_alarm)(long us);
+    // How often this thread has slept in the kernel so far (voluntary context switches): a call
+    // that took long without one was kept off the processor, not made to wait.
+    long (*sleeps)();
 };
 
 extern const KernelCalls REAL_KERNEL;

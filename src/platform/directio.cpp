@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "msg/msg.h"
 #include "platform/backends.h"
@@ -86,11 +87,14 @@ class DirectPort : public PortBackend {
     uint8_t in(PortRegister reg) override {
         if (reg == PORT_ECR)
             return ecr_ == NO_ECR ? ecr_copy_ : kernel_calls.inb(static_cast<uint16_t>(ecr_));
-        return kernel_calls.inb(static_cast<uint16_t>(base_ + reg));
+        const uint8_t value = kernel_calls.inb(static_cast<uint16_t>(base_ + reg));
+        if (reg == PORT_CONTROL) control_ = value & CONTROL_LINES;
+        return value;
     }
     void out(PortRegister reg, uint8_t value) override {
-        if (reg == PORT_CONTROL) value &= CONTROL_LINES;
-        if (reg != PORT_ECR)
+        if (reg == PORT_CONTROL)
+            write_control(value & CONTROL_LINES);
+        else if (reg != PORT_ECR)
             kernel_calls.outb(value, static_cast<uint16_t>(base_ + reg));
         else if (ecr_ == NO_ECR)
             ecr_copy_ = value; // nothing to switch: the port is in its one mode already
@@ -112,8 +116,26 @@ class DirectPort : public PortBackend {
     }
 
   private:
+    // One register write may not turn the data lines round and move the strobes at once: the
+    // steps come in the order the ppdev path takes.
+    void write_control(uint8_t value) {
+        const uint16_t address = static_cast<uint16_t>(base_ + PORT_CONTROL);
+        if (!control_) control_ = kernel_calls.inb(address) & CONTROL_LINES;
+        const uint8_t from = *control_;
+        if (((from ^ value) & CONTROL_REVERSE) != 0) {
+            const uint8_t step =
+                direction_first(from, value)
+                    ? static_cast<uint8_t>((from & ~CONTROL_REVERSE) | (value & CONTROL_REVERSE))
+                    : static_cast<uint8_t>((value & ~CONTROL_REVERSE) | (from & CONTROL_REVERSE));
+            if (step != from && step != value) kernel_calls.outb(step, address);
+        }
+        kernel_calls.outb(value, address);
+        control_ = value;
+    }
+
     uint16_t base_;
     int ecr_;
+    std::optional<uint8_t> control_; // what the control register holds, once known
     int hold_fd_;
     std::string hold_device_;
     uint8_t ecr_copy_ = ECR_BYTE_MODE;

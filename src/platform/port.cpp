@@ -1,10 +1,15 @@
 #include "platform/port.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
@@ -50,6 +55,69 @@ bool kernel_read_text(const char* path, std::string& text) {
     return true;
 }
 
+bool kernel_list_dir(const char* path, std::vector<std::string>& names) {
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) return false;
+    names.clear();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return true;
+}
+
+long long kernel_now_us() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+}
+
+void kernel_nap_ms(unsigned ms) {
+    const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+void ignore_alarm(int) {}
+
+// What the alarm replaced, put back when it is turned off.
+struct SavedAlarm {
+    bool armed = false;
+    struct sigaction action {};
+    sigset_t mask{};
+    itimerval timer{};
+} saved_alarm;
+
+bool kernel_claim_alarm(long us) {
+    if (us == 0) {
+        if (!saved_alarm.armed) return true;
+        saved_alarm.armed = false;
+        // Timer first: once it is off no further alarm can arrive for the old disposition.
+        setitimer(ITIMER_REAL, &saved_alarm.timer, nullptr);
+        sigprocmask(SIG_SETMASK, &saved_alarm.mask, nullptr);
+        sigaction(SIGALRM, &saved_alarm.action, nullptr);
+        return true;
+    }
+    struct sigaction action {};
+    action.sa_handler = ignore_alarm; // no SA_RESTART: the ioctl must return EINTR
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGALRM, &action, &saved_alarm.action) != 0) return false;
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm, &saved_alarm.mask);
+    const itimerval ticks{{0, us}, {0, us}};
+    setitimer(ITIMER_REAL, &ticks, &saved_alarm.timer);
+    saved_alarm.armed = true;
+    return true;
+}
+
+long kernel_sleeps() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+    return usage.ru_nvcsw;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 int kernel_ioperm(unsigned long from, unsigned long num, int turn_on) {
     return ::ioperm(from, num, turn_on);
@@ -78,12 +146,17 @@ const KernelCalls REAL_KERNEL = {
     .close = ::close,
     .ioctl = kernel_ioctl,
     .read_text = kernel_read_text,
+    .list_dir = kernel_list_dir,
     .ioperm = kernel_ioperm,
     .inb = kernel_inb,
     .outb = kernel_outb,
     .geteuid = kernel_geteuid,
     .udelay = real_udelay,
     .delay_ms = real_delay_ms,
+    .now_us = kernel_now_us,
+    .nap_ms = kernel_nap_ms,
+    .claim_alarm = kernel_claim_alarm,
+    .sleeps = kernel_sleeps,
 };
 KernelCalls kernel_calls = REAL_KERNEL;
 

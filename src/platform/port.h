@@ -30,6 +30,19 @@ class PortBackend {
     }
 };
 
+// STROBE and AUTOFD: while either is active in a read, the board drives the data lines.
+constexpr uint8_t CONTROL_STROBES = 0x03;
+constexpr uint8_t CONTROL_REVERSE = 0x20; // the PC's data lines are inputs
+
+// A control write from `from` to `to` that turns the data lines round is made in two steps, so
+// that the PC and the board never drive them at once: the direction changes first when the
+// lines turn to inputs (before a read register is selected) or when the old strobes are idle
+// (before the next strobe starts), and otherwise only once the new lines have made the strobes
+// of a read idle.
+constexpr bool direction_first(uint8_t from, uint8_t to) {
+    return (to & CONTROL_REVERSE) != 0 || (from & CONTROL_STROBES) == 0;
+}
+
 // The PC's port numbers 1-3 and the addresses they stand for (index 0 unused).
 extern const uint16_t lpt_port_table[4];
 

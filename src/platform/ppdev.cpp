@@ -1,17 +1,15 @@
 #include "platform/ppdev.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
-#include <sys/time.h>
+#include <vector>
 
 #include "msg/msg.h"
 #include "platform/backends.h"
@@ -60,8 +58,6 @@ std::string busy(const std::string& device, const std::string& holder) {
            ")";
 }
 
-void ignore_alarm(int) {}
-
 void release_failed(const std::string& device, const char* name) {
     msg(MSG_ERROR, "warning: can't release `%s': %s failed: %s\n", device.c_str(), name,
         std::strerror(errno));
@@ -71,70 +67,117 @@ void release_failed(const std::string& device, const char* name) {
 // list and sleeps. That sleep holds ppdev's one lock, stalling every other user of ppdev on the
 // machine; and when the holder lets go, the kernel hands the port to the queued device on a path
 // that re-enables interrupts while holding the port's lock, which the port's own interrupt can
-// then spin on forever (seen on one-CPU machines). So a busy port is waited for by looking at
-// /proc, and claimed only when /proc says it is free.
+// then spin on forever. A device registered exclusively never queues: its registration fails
+// at once wherever another device is registered, and while it is registered no other can be,
+// so nobody else can hold the port. Where another device is registered (a printer driver, a
+// program that keeps the port open), the port is claimed shared, only once /proc shows it free.
 
 constexpr long PPDEV_LOOK_INTERVAL_MS = 20;
-// A holder that claims between the look and the claim is the one case that still queues: the
-// alarm ends that sleep soon, so that the device is off the wait list again (by the close)
-// before a short holder lets go. Repeating, because one alarm could come just before the ioctl
-// starts to sleep and be lost.
-constexpr long PPDEV_CLAIM_ALARM_US = 10000;
+// A shared claim still queues when a holder claims between the look and the claim; the alarm
+// ends that sleep within this time, so that the device is off the wait list again (by the
+// close) before any but the shortest holder lets go. Repeating, because one alarm could come
+// just before the ioctl starts to sleep and be lost.
+constexpr long PPDEV_CLAIM_ALARM_US = 500;
 // Far longer than any ppdev call takes unless another program holds ppdev's lock.
 constexpr long long PPDEV_STALL_MS = 100;
-// STROBE and AUTOFD: while either is active in a read, the board drives the data lines.
-constexpr uint8_t CONTROL_STROBES = 0x03;
 
-class ClaimTimer {
-  public:
-    ClaimTimer() {
-        struct sigaction action {};
-        action.sa_handler = ignore_alarm; // no SA_RESTART: the ioctl must return EINTR
-        sigemptyset(&action.sa_mask);
-        armed_ = sigaction(SIGALRM, &action, &old_action_) == 0;
-        if (!armed_) return;
-        sigset_t alarm;
-        sigemptyset(&alarm);
-        sigaddset(&alarm, SIGALRM);
-        sigprocmask(SIG_UNBLOCK, &alarm, &old_mask_);
-        const itimerval ticks{{0, PPDEV_CLAIM_ALARM_US}, {0, PPDEV_CLAIM_ALARM_US}};
-        setitimer(ITIMER_REAL, &ticks, &old_timer_);
-    }
-    ~ClaimTimer() {
-        if (!armed_) return;
-        // Timer first: once it is off no further alarm can arrive for the old disposition.
-        setitimer(ITIMER_REAL, &old_timer_, nullptr);
-        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-        sigaction(SIGALRM, &old_action_, nullptr);
-    }
-    ClaimTimer(const ClaimTimer&) = delete;
-    ClaimTimer& operator=(const ClaimTimer&) = delete;
-    bool armed() const { return armed_; }
+// Said once per claim: one line tells the user why the run is slow.
+bool stall_said = false;
 
-  private:
-    bool armed_ = false;
-    struct sigaction old_action_ {};
-    sigset_t old_mask_{};
-    itimerval old_timer_{};
-};
-
-// Microseconds, so that a wait of a whole second is never cut short by a rounded clock.
-long long now_us() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+// ppdev serves every program through one lock, and a program sleeping in a claim keeps it; only
+// a call that slept in the kernel was made to wait that way.
+void note_stall(const std::string& device, const char* name, long long start_us,
+                long sleeps_before) {
+    const long long ms = (kernel_calls.now_us() - start_us) / 1000;
+    if (ms < PPDEV_STALL_MS || stall_said) return;
+    stall_said = true;
+    const bool under_lock = std::strcmp(name, "close") != 0; // the close takes no ppdev lock
+    if (!under_lock)
+        msg(MSG_INFO, "`%s': close took %lld ms in the kernel\n", device.c_str(), ms);
+    else if (kernel_calls.sleeps() != sleeps_before)
+        msg(MSG_INFO,
+            "`%s': %s waited %lld ms in the kernel: another program waiting to claim a parallel "
+            "port through ppdev held ppdev's lock\n",
+            device.c_str(), name, ms);
+    else
+        msg(MSG_INFO,
+            "`%s': %s took %lld ms: this program was kept from running (a busy or slow "
+            "machine)\n",
+            device.c_str(), name, ms);
 }
 
-void nap_ms(long ms) {
-    timespec t{0, ms * 1000000L};
-    nanosleep(&t, nullptr);
+// One ioctl, timed; errno as the call left it.
+int timed_ioctl(const std::string& device, int fd, unsigned long request, const char* name,
+                void* arg) {
+    const long long start = kernel_calls.now_us();
+    const long sleeps = kernel_calls.sleeps();
+    const int r = kernel_calls.ioctl(fd, request, arg);
+    const int error = errno;
+    note_stall(device, name, start, sleeps);
+    errno = error;
+    return r;
 }
 
-// One claim under the alarm: 0, or the error number. The port was free at the look.
-int claim_once(int fd) {
-    ClaimTimer timer;
-    if (!timer.armed()) return errno;
-    return kernel_calls.ioctl(fd, PPCLAIM, nullptr) == 0 ? 0 : errno;
+int timed_close(const std::string& device, int fd) {
+    const long long start = kernel_calls.now_us();
+    const long sleeps = kernel_calls.sleeps();
+    const int r = kernel_calls.close(fd);
+    const int error = errno;
+    note_stall(device, "close", start, sleeps);
+    errno = error;
+    return r;
+}
+
+// The devices registered on the port, by the names their drivers gave them ("lp", "ppdev0"):
+// sysfs shows each as <name>.<number> under the port.
+std::vector<std::string> registered_devices(int number) {
+    std::vector<std::string> entries, names;
+    const std::string dir = "/sys/bus/parport/devices/parport" + std::to_string(number);
+    if (!kernel_calls.list_dir(dir.c_str(), entries)) return names;
+    std::string text;
+    for (const std::string& entry : entries) {
+        const size_t dot = entry.rfind('.');
+        if (dot == std::string::npos || dot == 0 ||
+            !kernel_calls.read_text((dir + "/" + entry + "/uevent").c_str(), text))
+            continue;
+        names.push_back(entry.substr(0, dot));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + quoted(name);
+    return text;
+}
+
+// An exclusive claim: 0, or the error number (ENXIO: another device is registered, or the port
+// went). It never waits for the port.
+int claim_exclusively(const std::string& device, int fd) {
+    if (timed_ioctl(device, fd, PPEXCL, "PPEXCL", nullptr) != 0) return errno;
+    return timed_ioctl(device, fd, PPCLAIM, "PPCLAIM", nullptr) == 0 ? 0 : errno;
+}
+
+// A shared claim under the alarm: 0, or the error number with `fd` closed. The port was free at
+// the look. A claim cut short leaves the device queued until the close takes it off the wait
+// list, which the close does first of all, so the close comes before anything else, the alarm's
+// end included. `claim_us` and `close_us` say how long each took.
+int claim_shared(const std::string& device, int fd, long long& claim_us, long long& close_us) {
+    if (!kernel_calls.claim_alarm(PPDEV_CLAIM_ALARM_US)) {
+        const int code = errno;
+        timed_close(device, fd);
+        return code;
+    }
+    const long long start = kernel_calls.now_us();
+    const int code = timed_ioctl(device, fd, PPCLAIM, "PPCLAIM", nullptr) == 0 ? 0 : errno;
+    const long long claimed = kernel_calls.now_us();
+    if (code != 0) timed_close(device, fd);
+    close_us = kernel_calls.now_us() - claimed;
+    claim_us = claimed - start;
+    kernel_calls.claim_alarm(0);
+    return code;
 }
 
 // An interrupted PPCLAIM leaves the descriptor's device on the port's wait list, and a second
@@ -142,26 +185,68 @@ int claim_once(int fd) {
 // freed memory. So every retry closes the descriptor (which takes the device off the list) and
 // claims through a fresh open. Gives the descriptor, or -1 with the reason and `fd` closed.
 int claim_when_free(int fd, int number, const std::string& device, std::string& error) {
-    const long long deadline = now_us() + PPDEV_CLAIM_WAIT_MS * 1000LL;
+    const long long deadline = kernel_calls.now_us() + PPDEV_CLAIM_WAIT_MS * 1000LL;
+    std::vector<std::string> said_shared;
+    bool held_exclusively = false;
     for (;;) {
-        const std::string holder = parport_holder(number);
-        if (holder.empty()) {
-            const int code = claim_once(fd);
-            if (code == 0) return fd;
-            kernel_calls.close(fd);
-            if (code != EINTR) {
+        const std::vector<std::string> others = registered_devices(number);
+        std::string holder;
+        bool nap = false;
+        held_exclusively = false;
+        if (others.empty()) {
+            const int code = claim_exclusively(device, fd);
+            if (code == 0) {
+                msg(MSG_DEBUG, "`%s': claimed exclusively\n", device.c_str());
+                return fd;
+            }
+            timed_close(device, fd);
+            fd = -1;
+            ParportAddress address;
+            if (code != ENXIO || !parport_address(number, address)) {
                 error = claim_failure(number, device, code);
                 return -1;
             }
-            fd = -1;
+            nap = true; // registered in the moment between the look and the claim
+        } else {
+            if (others != said_shared) {
+                said_shared = others;
+                msg(MSG_INFO,
+                    "`%s': also registered on the port: %s; the port can't be claimed "
+                    "exclusively, so it is claimed shared once nobody holds it\n",
+                    device.c_str(), quoted_list(others).c_str());
+            }
+            holder = parport_holder(number);
+            if (holder.empty()) {
+                long long claim_us = 0, close_us = 0;
+                const int code = claim_shared(device, fd, claim_us, close_us);
+                if (code == 0) return fd;
+                fd = -1;
+                ParportAddress address;
+                // Refused registration on a port that is there: a program registered itself
+                // exclusively, and it is waited for as any holder is.
+                held_exclusively = code == ENXIO && parport_address(number, address);
+                if (code != EINTR && !held_exclusively) {
+                    error = claim_failure(number, device, code);
+                    return -1;
+                }
+                if (code == EINTR)
+                    msg(MSG_DEBUG,
+                        "`%s': taken by another program after the look; the claim stood %lld us "
+                        "on the kernel's wait list, and the close that took it off took %lld "
+                        "us\n",
+                        device.c_str(), claim_us, close_us);
+            }
+            nap = !holder.empty() || held_exclusively;
         }
         signal_safe_point(); // the user's interrupt ends the wait, too
-        if (now_us() >= deadline) {
-            if (fd >= 0) kernel_calls.close(fd);
-            error = busy(device, holder.empty() ? parport_holder(number) : holder);
+        if (kernel_calls.now_us() >= deadline) {
+            if (fd >= 0) timed_close(device, fd);
+            error = held_exclusively
+                        ? claim_failure(number, device, ENXIO)
+                        : busy(device, holder.empty() ? parport_holder(number) : holder);
             return -1;
         }
-        if (!holder.empty()) nap_ms(PPDEV_LOOK_INTERVAL_MS);
+        if (nap) kernel_calls.nap_ms(PPDEV_LOOK_INTERVAL_MS);
         if (fd < 0) {
             fd = kernel_calls.open(device.c_str(), O_RDWR | O_CLOEXEC);
             if (fd < 0) {
@@ -203,8 +288,9 @@ class PpdevPort : public PortBackend {
             break;
         case PORT_CONTROL: {
             const bool reverse = value & 0x20;
-            if (reverse != reversed_ && (reverse || (lines_ & CONTROL_STROBES) == 0))
-                set_direction(reverse);
+            const uint8_t from = static_cast<uint8_t>(lines_ | (reversed_ ? 0x20 : 0x00));
+            const bool turn = reverse != reversed_;
+            if (turn && direction_first(from, value)) set_direction(reverse);
             lines_ = value & 0x0F;
             write(PPWCONTROL, "PPWCONTROL", lines_);
             if (reverse != reversed_) set_direction(reverse);
@@ -223,11 +309,10 @@ class PpdevPort : public PortBackend {
     void udelay(unsigned us) override { kernel_calls.udelay(us); }
     void delay_ms(unsigned ms) override { kernel_calls.delay_ms(ms); }
 
+    // Left reversed, the lines drive nothing; whoever claims the port next has the kernel set
+    // the direction its own way, so nothing is written here.
     void close() override {
         if (fd_ < 0) return;
-        int forward = 0;
-        if (kernel_calls.ioctl(fd_, PPDATADIR, &forward) != 0) release_failed(device_, "PPDATADIR");
-        reversed_ = false;
         ppdev_unclaim(fd_, device_);
         fd_ = -1;
     }
@@ -251,23 +336,9 @@ class PpdevPort : public PortBackend {
     }
 
     bool call(unsigned long request, const char* name, void* arg) {
-        const long long start = now_us();
-        const bool done = kernel_calls.ioctl(fd_, request, arg) == 0;
+        const bool done = timed_ioctl(device_, fd_, request, name, arg) == 0;
         if (!done) access_failed(name);
-        if (const long long took = (now_us() - start) / 1000; took >= PPDEV_STALL_MS)
-            stalled(name, took);
         return done;
-    }
-
-    // ppdev serves every program through one lock, and a program sleeping in a claim keeps it:
-    // the run goes on, slowly, once that claim ends.
-    void stalled(const char* name, long long ms) {
-        if (stall_said_) return;
-        stall_said_ = true;
-        msg(MSG_INFO,
-            "`%s': %s took %lld ms: the kernel stalled the port access (another program waiting "
-            "to claim a port through ppdev holds every ppdev user)\n",
-            device_.c_str(), name, ms);
     }
 
     // The bus has no error path; one line says that what follows cannot be trusted, and the
@@ -282,7 +353,6 @@ class PpdevPort : public PortBackend {
     std::string device_;
     bool reversed_ = false; // the kernel claims the port forward
     bool access_failed_ = false;
-    bool stall_said_ = false;
     uint8_t lines_ = 0x0C; // the control lines as the claim leaves them
     uint8_t ecr_ = 0x34;   // byte mode, as the claim leaves it
 };
@@ -352,6 +422,7 @@ int ppdev_parport(int port_number, std::string& error) {
 
 int ppdev_claim(int number, bool need_bidirectional, std::string& error, int* open_error) {
     if (open_error) *open_error = 0;
+    stall_said = false;
     const std::string device = parport_device(number);
     const int fd = kernel_calls.open(device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -360,7 +431,7 @@ int ppdev_claim(int number, bool need_bidirectional, std::string& error, int* op
         return -1;
     }
     unsigned int modes = 0;
-    if (kernel_calls.ioctl(fd, PPGETMODES, &modes) != 0) {
+    if (timed_ioctl(device, fd, PPGETMODES, "PPGETMODES", &modes) != 0) {
         error = "can't query " + quoted(device) + ": " + std::strerror(errno) +
                 missing_port_hint(errno);
     } else if (need_bidirectional && !(modes & PARPORT_MODE_TRISTATE)) {
@@ -370,13 +441,14 @@ int ppdev_claim(int number, bool need_bidirectional, std::string& error, int* op
     } else {
         return claim_when_free(fd, number, device, error);
     }
-    kernel_calls.close(fd);
+    timed_close(device, fd);
     return -1;
 }
 
 void ppdev_unclaim(int fd, const std::string& device) {
-    if (kernel_calls.ioctl(fd, PPRELEASE, nullptr) != 0) release_failed(device, "PPRELEASE");
-    if (kernel_calls.close(fd) != 0) release_failed(device, "close");
+    if (timed_ioctl(device, fd, PPRELEASE, "PPRELEASE", nullptr) != 0)
+        release_failed(device, "PPRELEASE");
+    if (timed_close(device, fd) != 0) release_failed(device, "close");
 }
 
 std::unique_ptr<PortBackend> ppdev_open(int port_number, std::string& error) {

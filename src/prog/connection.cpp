@@ -132,7 +132,7 @@ bool fits_buffers(const DeviceEntry& entry) {
 // Without a mode option, a named chip gets the mode its package needs.
 void choose_mode_for_name() {
     if (prog_mode != PAR) return;
-    if (std::strcmp(device->name, "tiny15") == 0)
+    if (device->hvs15)
         chip_request.first_mode = prog_mode = HVS15;
     else if (device->socket <= LAST_HVS_SOCKET)
         chip_request.first_mode = prog_mode = HVS;
@@ -421,12 +421,25 @@ void shut_down_board() {
     board_close();
 }
 
+// What the connection read of a chip goes with it, so the next one starts from nothing.
 void close_port() {
     shut_down_board();
     device = nullptr;
     free_dev_list();
     free_fuse_list();
     chip_request.chip_name.reset();
+    chip_state = ChipState{};
+    selected_answered = false;
+}
+
+void note_selected_chip(JobResult& job) {
+    if (device == nullptr) return;
+    char signature[12];
+    std::snprintf(signature, sizeof signature, "%02X-%02X-%02X", selected_signature[0],
+                  selected_signature[1], selected_signature[2]);
+    job.chip = std::string("AT") + device->name;
+    job.signature = signature;
+    job.mode = prog_mode;
 }
 
 void set_quick_retry(bool enabled) {

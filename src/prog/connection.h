@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuses/chip_state.h"
+#include "prog/job.h"
 #include "prog/mode.h"
 
 // What the run asks of the chip connection; the entry sets it before the connection opens.
@@ -38,6 +39,9 @@ bool chip_still_answers(const char* step);
 void shut_down_board();
 // Safe when nothing is open and when called twice; also run at the end of a run by signal.
 void close_port();
+// The chip the connection selected, as the job's result names it: its name, the signature it
+// answered and the mode it is reached in. Nothing when no chip is selected.
+void note_selected_chip(JobResult& job);
 
 // Test seam: false stops detection and named chips from retrying a high-voltage mode with the
 // quick power-up (on by default).

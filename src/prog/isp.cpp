@@ -2,7 +2,6 @@
 // MISO, with the chip on its normal supply and RESET held low.
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "board/board.h"
 #include "devdb/chips.h"
@@ -84,11 +83,6 @@ void load_extended_address(uint32_t word_address) {
     loaded_extended = low_byte(word_address >> 16);
 }
 
-// Exact comparisons: these rules belong to the one chip of that name in the table.
-bool is_chip(const char* name) {
-    return std::strcmp(device->name, name) == 0;
-}
-
 // The value the chip reads back while it is still busy cannot confirm a write. poll_value is
 // 16 bits wide so that a value above 0xFF can mean "always poll".
 bool is_poll_value(uint8_t value) {
@@ -149,7 +143,7 @@ int poll_written(MemKind kind, uint32_t address, uint8_t value, uint16_t bound_m
 int write_flash(MemKind kind, uint32_t address, uint8_t value) {
     if (kind == MEM_FLASH && value == 0xFF) return 0;
     send4(address & 1 ? 0x48 : 0x40, low_byte(address >> 9), low_byte(address >> 1), value);
-    if (is_poll_value(value) || is_chip("90S1200")) {
+    if (is_poll_value(value) || device->isp_no_readback) {
         delay_ms(device->flash_delay);
         return 0;
     }
@@ -158,60 +152,32 @@ int write_flash(MemKind kind, uint32_t address, uint8_t value) {
 
 int write_eeprom(uint32_t address, uint8_t value) {
     send4(0xC0, low_byte(address >> 8), low_byte(address), value);
-    if (is_poll_value(value) || is_poll_value(static_cast<uint8_t>(~value)) || is_chip("90S1200")) {
+    if (is_poll_value(value) || is_poll_value(static_cast<uint8_t>(~value)) ||
+        device->isp_no_readback) {
         delay_ms(device->eeprom_delay);
         return 0;
     }
     return poll_written(MEM_EEPROM, address, value, device->eeprom_delay);
 }
 
-// The system clock that the low fuse selects, from the chips' "Device Clocking Options Select"
-// tables; 0 where the clock is not on the chip (an external clock or a crystal, whose rate
-// qorp cannot know) or the chip is not in the table.
-struct ClockFamily {
-    const char* chips[9];
-    uint8_t cksel_mask;
-    int8_t ckdiv8_bit;        // -1: no CKDIV8
-    uint32_t hz_by_cksel[16]; // 0: not an on-chip oscillator
-};
-
-constexpr uint32_t K128 = 128000;
-constexpr ClockFamily CLOCK_FAMILIES[] = {
-    {{"tiny13"}, 0x03, 4, {0, 4800000, 9600000, K128}},
-    {{"tiny25", "tiny45", "tiny85"}, 0x0F, 7, {0, 16000000, 8000000, 6400000, K128}},
-    {{"tiny24", "tiny44", "tiny84"}, 0x0F, 7, {0, 0, 8000000, 0, K128}},
-    {{"tiny2313", "tiny4313"}, 0x0F, 7, {0, 0, 4000000, 4000000, 8000000, 8000000, K128, K128}},
-    {{"mega48", "mega48P", "mega88", "mega88P", "mega168", "mega168P", "mega328", "mega328P"},
-     0x0F,
-     7,
-     {0, 0, 8000000, K128}},
-    {{"mega8"}, 0x0F, -1, {0, 1000000, 2000000, 4000000, 8000000}},
-};
-
-const ClockFamily* clock_family() {
-    for (const ClockFamily& f : CLOCK_FAMILIES)
-        for (const char* name : f.chips)
-            if (name != nullptr && is_chip(name)) return &f;
-    return nullptr;
-}
-
-// Once the chip answers, its fuses tell how fast it may be clocked.
+// Once the chip answers, its fuses tell how fast it may be clocked: the chip's clock map gives
+// the clock that the low fuse selects, 0 where it is not on the chip (an external clock or a
+// crystal, whose rate qorp cannot know).
 void set_phase_from_fuses() {
-    const ClockFamily* family = clock_family();
-    if (family == nullptr) {
+    if (device->cksel_mask == 0) {
         msg(MSG_DEBUG, "ISP: SCK period %u us kept: no clock table for AT%s\n",
             static_cast<unsigned>(2 * phase_us), device->name);
         return;
     }
     uint8_t low = read_fuse(0);
-    uint32_t hz = family->hz_by_cksel[low & family->cksel_mask];
+    uint32_t hz = uint32_t{device->clock_khz[low & device->cksel_mask]} * 1000;
     if (hz == 0) {
         msg(MSG_DEBUG,
             "ISP: SCK period %u us kept: the low fuse 0x%02X selects a clock off the chip\n",
             static_cast<unsigned>(2 * phase_us), low);
         return;
     }
-    bool ckdiv8 = family->ckdiv8_bit >= 0 && ((low >> family->ckdiv8_bit) & 1) == 0;
+    bool ckdiv8 = device->ckdiv8_mask != 0 && (low & device->ckdiv8_mask) == 0;
     if (ckdiv8) hz /= 8;
     phase_us = phase_for(hz);
     msg(MSG_DEBUG,
@@ -234,7 +200,7 @@ bool synchronise() {
         isp_send(0x00);
         return echo == OP_PROGRAMMING_ENABLE;
     };
-    if (device != nullptr && is_chip("90S1200")) {
+    if (device != nullptr && device->isp_no_echo) {
         attempt();
         return true;
     }
@@ -247,17 +213,12 @@ bool synchronise() {
     return false;
 }
 
-// Poll RDY/BSY (F0): bit 0 is 1 while the chip is busy. The chips with the new serial fuse
-// forms are asked; one whose datasheet lacks the instruction reads the echo of the third byte
-// there, 0, which is ready. The older chips are not asked.
+// Poll RDY/BSY (F0): bit 0 is 1 while the chip is busy. A chip without the instruction would
+// answer with the echo of the third byte, 0, which reads as ready: such a chip is not asked,
+// and the caller has waited the datasheet's time.
 int poll_ready(uint16_t bound_ms) {
-    if (device->fuse_protocol < 3) return 0;
+    if (device->isp_no_rdy_bsy) return 0;
     return poll(bound_ms, [] { return (query(0xF0, 0x00, 0x00) & 0x01) == 0; });
-}
-
-// The AT90S serial programming algorithm starts again with a RESET pulse after a chip erase.
-bool erase_leaves_programming_mode() {
-    return std::strncmp(device->name, "90S", 3) == 0;
 }
 
 } // namespace
@@ -437,13 +398,12 @@ int isp_write_fuse(int index, uint8_t value) {
 }
 
 // The chip's own erase time from the table, waited in full before the chip's answer counts, so
-// that a busy bit misread once cannot cut it short. The AT90S chips leave programming mode with an
-// erase and are brought back; the others are asked with Poll RDY/BSY whether the erase is over (a
-// chip without the instruction answers ready). The erase counts as failed when the chip cannot be
-// brought back or stays busy.
+// that a busy bit misread once cannot cut it short. A chip that leaves programming mode with an
+// erase is brought back; the others that have Poll RDY/BSY are asked whether the erase is over.
+// The erase counts as failed when the chip cannot be brought back or stays busy.
 int isp_erase_chip() {
     send4(0xAC, 0x80, 0x00, 0x00);
-    if (is_chip("tiny12")) {
+    if (device->isp_erase_twice) {
         wait_us(device->erase_us);
         if (isp_enter() != 0) return 1;
         isp_write_byte(MEM_FLASH_FORCED, 0, 0xFF);
@@ -451,12 +411,12 @@ int isp_erase_chip() {
         wait_us(device->erase_us);
         return isp_enter();
     }
-    if (erase_leaves_programming_mode()) {
+    if (device->isp_erase_resets) {
         wait_us(device->erase_us);
         return isp_enter();
     }
     uint32_t erase_us = device->erase_us;
-    if (device->fuse_protocol >= 3) {
+    if (!device->isp_no_rdy_bsy) {
         // On a slow clock one Poll RDY/BSY takes longer than the erase itself. There the erase
         // time alone is waited: the check after every erase (the lock byte and Flash read back,
         // against what they held before) tells an erase that never finished or was cut short.

@@ -51,6 +51,18 @@ uint32_t held_end(const MemoryArea& area) {
     return end;
 }
 
+// A write or verification counts the bytes the file holds, as far as the chip has them.
+void note_done(MemoryWork& work, bool MemoryWork::*what, const MemoryArea& area) {
+    work.*what = true;
+    work.bytes = count_held(area.held, area.size);
+}
+
+// The image as the job set out to write or verify it, whatever became of that.
+void note_image(MemoryWork& work, const MemoryArea& area) {
+    if (count_held(area.held, area.size) != 0)
+        work.crc32 = held_crc32(area.buffer, area.held, area.size);
+}
+
 // A flaky answer line gives a wrong bit now and then; the write loops catch that in their
 // read-back, a read has only itself. So every read is read twice: a byte that reads differently
 // the second time is read again until two reads in a row agree, within this many more reads.
@@ -187,9 +199,10 @@ int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* fai
         uint32_t held = page_to_write(area, a, page);
         if (held == 0) continue;
         if (progress) progress(total, done);
+        show_step_address(a);
         done += held;
         if (write_page(area.kind, a, page.data()) != 0) {
-            if (failed_at) *failed_at = a;
+            *failed_at = a;
             return 1;
         }
     }
@@ -197,34 +210,19 @@ int write_pages(const MemoryArea& area, ProgressCallback progress, uint32_t* fai
 }
 
 // Byte by byte, only the bytes the file holds. Flash was erased, so a held 0xFF is already there.
-// `failed_at`, when given, receives the address of the byte or page whose write failed.
-int write_memory(const MemoryArea& area, ProgressCallback progress, uint32_t* failed_at = nullptr) {
+// `failed_at` receives the address of the byte or page whose write failed.
+int write_memory(const MemoryArea& area, ProgressCallback progress, uint32_t* failed_at) {
     if (area.page_size != 0) return write_pages(area, progress, failed_at);
     uint32_t end = held_end(area);
     uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; ++a) {
         if (area.held[a] == 0) continue;
         if (progress) progress(total, done);
+        show_step_address(a);
         ++done;
         if (area.kind == MEM_FLASH && area.buffer[a] == 0xFF) continue;
         if (write_byte(area.kind, a, area.buffer[a]) != 0) {
-            if (failed_at) *failed_at = a;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int verify_memory(const MemoryArea& area, ProgressCallback progress, MismatchCallback mismatch) {
-    uint32_t end = held_end(area);
-    uint32_t total = count_held(area.held, end), done = 0;
-    for (uint32_t a = 0; a < end; ++a) {
-        if (area.held[a] == 0) continue;
-        uint8_t found = read_byte(area.kind, a);
-        if (progress) progress(total, done);
-        ++done;
-        if (area.buffer[a] != found) {
-            if (mismatch) mismatch(a, area.buffer[a], found);
+            *failed_at = a;
             return 1;
         }
     }
@@ -249,6 +247,7 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
     uint32_t total = count_held(area.held, end), done = 0;
     for (uint32_t a = 0; a < end; ++a) {
         if (area.held[a] == 0) continue;
+        show_step_address(a);
         uint8_t found = read_byte(area.kind, a);
         if (progress && d.count == 0) progress(total, done);
         ++done;
@@ -510,7 +509,7 @@ bool erase_checked(const EraseSample& sample, bool whole_flash) {
     return unlocked_after_erase(sample.lock);
 }
 
-bool erased(bool whole_flash) {
+bool erased(JobResult& job, bool whole_flash) {
     EraseSample sample = sample_before_erase(whole_flash);
     step_begin(STEP_ERASE);
     if (erase_chip() != 0) {
@@ -519,60 +518,72 @@ bool erased(bool whole_flash) {
     }
     if (!erase_checked(sample, whole_flash)) return false;
     step_done();
+    job.erased = true;
     return true;
 }
 
-StepResult write_flash_part() {
+StepResult write_flash_part(JobResult& job) {
     if (flash_image_refused()) return STEP_STOP;
+    const MemoryArea area = flash_area();
+    // Read before the erase, so that a read that fails leaves the chip as it was.
+    if (!operations_request.verify_only && operations_request.calib_copy &&
+        device->calib_bytes > 0 && !copy_calibration())
+        return STEP_STOP;
+    note_image(job.flash, area);
     if (!operations_request.verify_only) {
-        // Read before the erase, so that a read that fails leaves the chip as it was.
-        if (operations_request.calib_copy && device->calib_bytes > 0 && !copy_calibration())
-            return STEP_STOP;
-        if (!erased(false)) return STEP_STOP;
+        if (!erased(job, false)) return STEP_STOP;
         step_begin(STEP_WRITE_FLASH);
         uint32_t failed_at = 0;
-        if (write_memory(flash_area(), show_progress, &failed_at) != 0) {
+        if (write_memory(area, show_progress, &failed_at) != 0) {
             write_failed("Flash", failed_at);
             return STEP_STOP;
         }
         step_done();
+        note_done(job.flash, &MemoryWork::written, area);
     }
     step_begin(STEP_VERIFY_FLASH);
-    if (!verified(flash_area(), "Flash", image_request.flash_file, !operations_request.verify_only))
+    if (!verified(area, "Flash", image_request.flash_file, !operations_request.verify_only))
         return STEP_FAILED_GO_ON;
     step_done();
+    note_done(job.flash, &MemoryWork::verified, area);
     return STEP_OK;
 }
 
-StepResult write_eeprom_part() {
+StepResult write_eeprom_part(JobResult& job) {
     if (eeprom_image_refused()) return STEP_STOP;
+    const MemoryArea area = eeprom_area();
+    note_image(job.eeprom, area);
     StepResult result = STEP_OK;
     if (!operations_request.verify_only) {
         step_begin(STEP_WRITE_EEPROM);
         uint32_t failed_at = 0;
-        if (write_memory(eeprom_area(), show_progress, &failed_at) != 0) {
+        if (write_memory(area, show_progress, &failed_at) != 0) {
             write_failed("EEPROM", failed_at);
             result = STEP_FAILED_GO_ON;
         } else {
             step_done();
+            note_done(job.eeprom, &MemoryWork::written, area);
         }
     }
     step_begin(STEP_VERIFY_EEPROM);
     // EEPROM data without an EEPROM file of its own came from the Flash file.
-    if (!verified(eeprom_area(), "EEPROM",
+    if (!verified(area, "EEPROM",
                   image_request.eeprom_file ? image_request.eeprom_file : image_request.flash_file,
                   !operations_request.verify_only && result == STEP_OK))
         return STEP_FAILED_GO_ON;
     step_done();
+    note_done(job.eeprom, &MemoryWork::verified, area);
     return result;
 }
 
 // A write the chip refused without a sign (lock bits that protect the fuses, bits the mode's
 // instruction cannot reach) shows only in the read-back, compared on the bits the byte has.
 // Lock bits can only be programmed: a lock value that would unprogram one never takes.
-int written_as_asked(int index, const char* name, uint8_t value, uint8_t bits) {
+int written_as_asked(FuseWork& fuses, int index, const char* name, uint8_t value, uint8_t bits) {
+    const auto bit = static_cast<uint16_t>(1u << index);
     if (!fuse_bits_readable()) {
         step_done();
+        fuses.written |= bit;
         msg(MSG_INFO, "%s not verified: ISP mode cannot read this chip's fuse and lock bits\n",
             name);
         return 0;
@@ -586,11 +597,12 @@ int written_as_asked(int index, const char* name, uint8_t value, uint8_t bits) {
     if (!read_one_confirmed(MEM_FUSE, static_cast<uint32_t>(index), what, found)) return 1;
     if (((found ^ value) & bits) == 0) {
         step_done();
+        fuses.written |= bit;
         if (unreported != 0)
             msg(MSG_INFO, "%s bits 0x%02X not verified: ISP mode cannot read them on this chip\n",
                 name, unreported);
         else
-            note_fuse_verified(index);
+            fuses.verified |= bit;
         return 0;
     }
     step_failed();
@@ -601,15 +613,16 @@ int written_as_asked(int index, const char* name, uint8_t value, uint8_t bits) {
     return 1;
 }
 
-int write_one_fuse(int index, const char* name, uint8_t value, uint8_t bits) {
+int write_one_fuse(FuseWork& fuses, int index, const char* name, uint8_t value, uint8_t bits) {
     fuse_step_begin(index, value);
+    fuses.written_values[index] = value;
     if (write_fuse(index, value) != 0) {
         char step[40];
         std::snprintf(step, sizeof step, "writing the %s", name);
         fail_step(step, FAIL_WRITE_FUSE);
         return 1;
     }
-    return written_as_asked(index, name, value, bits);
+    return written_as_asked(fuses, index, name, value, bits);
 }
 
 struct FuseByteStep {
@@ -628,11 +641,31 @@ constexpr FuseByteStep FUSE_BYTE_STEPS[3] = {
 } // namespace
 
 // A plain erase is how a locked chip is unlocked, so all of its Flash is checked.
-int erase_device() {
-    return erased(true) && chip_still_answers("erasing") ? 0 : 1;
+int erase_device(JobResult& job) {
+    return erased(job, true) && chip_still_answers("erasing") ? 0 : 1;
 }
 
-int read_device() {
+namespace {
+
+// The bytes a fuse read shows: the low fuse byte always (chips without fuse bytes report their
+// fuse bits there), the high and extended ones where the chip has them, and the lock byte.
+// Bytes that the serial read gives only some bits of are shown as unknown.
+void note_fuses_read(FuseWork& fuses) {
+    if (!fuse_bits_readable()) return; // nothing was really read
+    fuses.read = 0x9;
+    if (device->fuse_bytes >= 2) fuses.read |= 0x2;
+    if (device->fuse_bytes >= 3) fuses.read |= 0x4;
+    for (int k = 0; k < 3; ++k) {
+        fuses.read_values[k] = chip_state.fuse[k];
+        if (prog_mode == ISP && (device->isp_unreported[k] & device->fuse_mask[k]) != 0)
+            fuses.unknown |= static_cast<uint16_t>(1u << k);
+    }
+    fuses.read_values[3] = chip_state.lock;
+}
+
+} // namespace
+
+int read_device(JobResult& job) {
     bool reads_memory = operations_request.read_flash ||
                         (operations_request.read_eeprom && device->eeprom_size != 0);
     if (reads_memory && chip_read_locked()) return 1;
@@ -640,6 +673,8 @@ int read_device() {
         step_begin(STEP_READ_FLASH);
         if (read_flash_memory(show_progress) != 0) return 1;
         step_done();
+        job.flash.read = true;
+        job.flash.bytes = flash_area().size;
     }
     if (operations_request.read_eeprom) {
         if (device->eeprom_size == 0) {
@@ -648,11 +683,13 @@ int read_device() {
             step_begin(STEP_READ_EEPROM);
             if (read_eeprom_memory(show_progress) != 0) return 1;
             step_done();
+            job.eeprom.read = true;
+            job.eeprom.bytes = eeprom_area().size;
         }
     }
     if (operations_request.read_fuses) {
         if (!read_chip_state()) return 1;
-        note_fuses_read();
+        note_fuses_read(job.fuses);
     }
     if (!chip_still_answers("reading")) return 1;
     if (operations_request.read_id) print_device_info();
@@ -661,7 +698,7 @@ int read_device() {
 
 // A verification that found a difference, or an EEPROM write that failed, still lets the rest
 // run so the user sees the whole picture, but the result says the chip is not as asked.
-int write_device() {
+int write_device(JobResult& job) {
     if (images_refused()) return 1;
     // A Flash write erases first, which unlocks the chip; anything else reads a locked chip.
     bool erases = flash_data_size != 0 && !operations_request.verify_only;
@@ -669,12 +706,12 @@ int write_device() {
     if (reads && !erases && chip_read_locked()) return 1;
     bool failed = false;
     if (flash_data_size != 0) {
-        StepResult r = write_flash_part();
+        StepResult r = write_flash_part(job);
         if (r == STEP_STOP) return 1;
         failed = r == STEP_FAILED_GO_ON;
     }
     if (eeprom_data_size != 0) {
-        StepResult r = write_eeprom_part();
+        StepResult r = write_eeprom_part(job);
         if (r == STEP_STOP) return 1;
         failed = failed || r == STEP_FAILED_GO_ON;
     }
@@ -696,7 +733,7 @@ bool fuses_start_from_chip() {
 
 } // namespace
 
-int write_fuses() {
+int write_fuses(JobResult& job) {
     if (fuses_start_from_chip() && !read_chip_state()) return FUSE_READ_FAILED;
     for (const FuseByteStep& step : FUSE_BYTE_STEPS) {
         if (!(fuse_record.fuse_write_mask & (1u << step.index))) continue;
@@ -708,12 +745,13 @@ int write_fuses() {
         uint8_t value = (chip_state.fuse[step.index] & fuse_record.fuse_and[step.index]) |
                         fuse_record.fuse_or[step.index] |
                         static_cast<uint8_t>(~device->fuse_mask[step.index]);
-        if (write_one_fuse(step.index, step.name, value, device->fuse_mask[step.index]) != 0)
+        if (write_one_fuse(job.fuses, step.index, step.name, value,
+                           device->fuse_mask[step.index]) != 0)
             return 1;
     }
     if (fuse_record.fuse_write_mask & (1u << 3)) {
         uint8_t value = (chip_state.lock & fuse_record.fuse_and[3]) | fuse_record.fuse_or[3];
-        if (write_one_fuse(3, "lock byte", value, lock_bits()) != 0) return 1;
+        if (write_one_fuse(job.fuses, 3, "lock byte", value, lock_bits()) != 0) return 1;
     }
     return 0;
 }
@@ -751,20 +789,4 @@ int read_flash_memory(ProgressCallback progress) {
 
 int read_eeprom_memory(ProgressCallback progress) {
     return read_memory(eeprom_area(), progress);
-}
-
-int write_flash_memory(ProgressCallback progress) {
-    return write_memory(flash_area(), progress);
-}
-
-int write_eeprom_memory(ProgressCallback progress) {
-    return write_memory(eeprom_area(), progress);
-}
-
-int verify_flash_memory(ProgressCallback progress, MismatchCallback mismatch) {
-    return verify_memory(flash_area(), progress, mismatch);
-}
-
-int verify_eeprom_memory(ProgressCallback progress, MismatchCallback mismatch) {
-    return verify_memory(eeprom_area(), progress, mismatch);
 }

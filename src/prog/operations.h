@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "prog/job.h"
+
 // What the run asks of the operations on the chip; the images and their files' names are the
 // image layer's (image_request). The entry sets it before any operation.
 struct OperationsRequest {
@@ -19,19 +21,16 @@ extern OperationsRequest operations_request;
 using ProgressCallback = void (*)(uint32_t total, uint32_t done);
 using MismatchCallback = void (*)(uint32_t address, uint8_t expected, uint8_t found);
 
-int erase_device();
-int read_device();
-int write_device();
+// Each operation adds what it did to `job`.
+int erase_device(JobResult& job);
+int read_device(JobResult& job);
+int write_device(JobResult& job);
 // 0, 1 when a fuse write failed, FUSE_READ_FAILED when the bytes it starts from could not be read.
 constexpr int FUSE_READ_FAILED = 2;
-int write_fuses();
+int write_fuses(JobResult& job);
 // The fuse, lock and calibration bytes into chip_state, each read twice; false after the error
 // line when they could not be confirmed (chip_state then unchanged).
 bool read_chip_state();
 
 int read_flash_memory(ProgressCallback progress);
 int read_eeprom_memory(ProgressCallback progress);
-int write_flash_memory(ProgressCallback progress);
-int write_eeprom_memory(ProgressCallback progress);
-int verify_flash_memory(ProgressCallback progress, MismatchCallback mismatch);
-int verify_eeprom_memory(ProgressCallback progress, MismatchCallback mismatch);

@@ -7,11 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "devdb/chips.h"
-#include "image/buffers.h"
 #include "msg/msg.h"
 #include "platform/port.h"
-#include "prog/connection.h"
 
 namespace {
 
@@ -53,43 +50,26 @@ uint64_t monotonic_us() {
         duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-struct MemoryRecord {
-    uint32_t bytes = 0;
-    bool read = false;
-    bool written = false;
-    bool verified = false;
-};
-
-// What the run has done to the chip so far, for its summary.
-struct RunRecord {
-    bool erased = false;
-    MemoryRecord flash;
-    MemoryRecord eeprom;
-    uint16_t fuses_written = 0; // bit k: fuse byte k
-    uint16_t fuses_verified = 0;
-    uint8_t fuse_values[4] = {};
-    bool fuses_read = false;
-};
-
 struct ProgressState {
     int terminal = -1; // -1: not asked yet
     uint64_t (*clock)() = monotonic_us;
-    uint64_t run_start = monotonic_us();
     int step = -1;          // the step whose line is open, -1 none
     bool live = false;      // that line is drawn in place
     bool on_screen = false; // the cursor still stands at the end of the drawn line
     std::string text;       // the step's words
     uint32_t total = 0;
     uint32_t done = 0;
-    uint64_t step_start = 0;
-    uint64_t last_draw = 0;
+    int64_t address = -1;       // the step's address in the chip's memory, -1 while unknown
+    bool step_on_board = false; // the step's time is the virtual board's
+    uint64_t step_start = 0;    // on the step's clock
+    uint64_t step_elapsed = 0;
+    uint64_t last_draw = 0; // on the display's clock
     int32_t progress_shown = -1;
     int bar_width = 0;
     bool show_bytes = true;
     size_t drawn = 0;
     int fuse_index = 0;
     uint8_t fuse_value = 0;
-    RunRecord record;
 };
 
 ProgressState state;
@@ -131,20 +111,33 @@ std::string seconds_text(uint64_t us) {
     return text;
 }
 
-// The time of the whole run on the board: the virtual board's own clock, in hundredths, which
-// tells a dry run what the job costs; else the wall clock since the run started.
-std::string run_time_text() {
-    uint64_t us = 0;
-    const PortBackend* port = port_backend();
-    if (port == nullptr || !port->board_time_us(us))
-        return seconds_text(state.clock() - state.run_start);
-    uint64_t hundredths = (us + 5000) / 10000;
-    if (hundredths >= 6000) return seconds_text(us) + " on a real board";
+// A job's time; the virtual board's in hundredths, which tells a dry run what the job costs.
+std::string job_time_text(const JobResult& job) {
+    if (job.clock != JobClock::VIRTUAL_BOARD) return seconds_text(job.elapsed_us);
+    uint64_t hundredths = (job.elapsed_us + 5000) / 10000;
+    if (hundredths >= 6000) return seconds_text(job.elapsed_us) + " on a real board";
     char text[48];
     std::snprintf(text, sizeof text, "%llu.%02llu s on a real board",
                   static_cast<unsigned long long>(hundredths / 100),
                   static_cast<unsigned long long>(hundredths % 100));
     return text;
+}
+
+bool board_clock_us(uint64_t& us) {
+    const PortBackend* port = port_backend();
+    return port != nullptr && port->board_time_us(us);
+}
+
+// A step's time is the one the summary gives: the virtual board's own where it runs. A board
+// that is gone (a signal closed it) leaves the step at the time it last told.
+uint64_t step_elapsed_us() {
+    uint64_t now = 0;
+    if (!state.step_on_board)
+        now = state.clock();
+    else if (!board_clock_us(now))
+        return state.step_elapsed;
+    state.step_elapsed = now - state.step_start;
+    return state.step_elapsed;
 }
 
 std::string bytes_text(uint32_t done) {
@@ -179,7 +172,7 @@ std::string live_line(const char* result) {
         std::snprintf(percent_text, sizeof percent_text, "%3u%%", static_cast<unsigned>(percent));
         line += percent_text;
         if (state.show_bytes) line += "  " + bytes_text(done);
-        line += "  " + seconds_text(state.clock() - state.step_start);
+        line += "  " + seconds_text(step_elapsed_us());
         if (result != nullptr) line += "  ";
     }
     if (result != nullptr) line += result;
@@ -215,8 +208,11 @@ void open_step(int kind, std::string text, bool may_be_live) {
     state.text = std::move(text);
     state.total = 0;
     state.done = 0;
-    state.step_start = state.clock();
-    state.last_draw = state.step_start;
+    state.address = -1;
+    state.last_draw = state.clock();
+    state.step_on_board = board_clock_us(state.step_start);
+    if (!state.step_on_board) state.step_start = state.last_draw;
+    state.step_elapsed = 0;
     state.progress_shown = -1;
     state.bar_width = 0;
     state.show_bytes = true;
@@ -228,55 +224,8 @@ void open_step(int kind, std::string text, bool may_be_live) {
         msg(MSG_INFO, "%s", state.text.c_str());
 }
 
-// A write or verification covers the bytes the file holds, as far as the chip has them.
-void mark_loaded(MemoryRecord& m, bool MemoryRecord::*what, const uint8_t* held, uint32_t chip_size,
-                 uint32_t capacity) {
-    m.*what = true;
-    m.bytes = count_held(held, std::min(chip_size, capacity));
-}
-
-void record_step() {
-    RunRecord& r = state.record;
-    switch (state.step) {
-    case STEP_ERASE:
-        r.erased = true;
-        break;
-    case STEP_READ_FLASH:
-        r.flash = {state.total, true, false, false};
-        break;
-    case STEP_READ_EEPROM:
-        r.eeprom = {state.total, true, false, false};
-        break;
-    case STEP_WRITE_FLASH:
-        mark_loaded(r.flash, &MemoryRecord::written, flash_held, device->flash_size,
-                    FLASH_BUFFER_SIZE);
-        break;
-    case STEP_VERIFY_FLASH:
-        mark_loaded(r.flash, &MemoryRecord::verified, flash_held, device->flash_size,
-                    FLASH_BUFFER_SIZE);
-        break;
-    case STEP_WRITE_EEPROM:
-        mark_loaded(r.eeprom, &MemoryRecord::written, eeprom_held, device->eeprom_size,
-                    EEPROM_BUFFER_SIZE);
-        break;
-    case STEP_VERIFY_EEPROM:
-        mark_loaded(r.eeprom, &MemoryRecord::verified, eeprom_held, device->eeprom_size,
-                    EEPROM_BUFFER_SIZE);
-        break;
-    case STEP_WRITE_FUSE:
-        r.fuses_written |= static_cast<uint16_t>(1u << state.fuse_index);
-        r.fuse_values[state.fuse_index] = state.fuse_value;
-        break;
-    default:
-        break;
-    }
-}
-
 void end_step(const char* result, bool succeeded) {
-    if (succeeded && state.step >= 0) {
-        record_step();
-        state.done = state.total;
-    }
+    if (succeeded && state.step >= 0) state.done = state.total;
     if (state.live)
         draw(result);
     else
@@ -285,7 +234,7 @@ void end_step(const char* result, bool succeeded) {
     state.live = false;
 }
 
-void add_memory(std::string& parts, const char* name, const MemoryRecord& m) {
+void add_memory(std::string& parts, const char* name, const MemoryWork& m) {
     const char* what = m.read                    ? "read"
                        : m.written && m.verified ? "written and verified"
                        : m.written               ? "written"
@@ -309,23 +258,6 @@ std::string fuse_byte_list(uint16_t which, const uint8_t values[4], uint16_t unk
         list += item;
     }
     return list;
-}
-
-// The bytes a fuse read shows: the low fuse byte always (chips without fuse bytes report their
-// fuse bits there), the high and extended ones where the chip has them, and the lock byte.
-void add_fuses_read(std::string& parts) {
-    if (prog_mode == ISP && device->fuse_protocol == 0) return; // nothing was really read
-    uint16_t which = 0x9;
-    if (device->fuse_bytes >= 2) which |= 0x2;
-    if (device->fuse_bytes >= 3) which |= 0x4;
-    const uint8_t values[4] = {chip_state.fuse[0], chip_state.fuse[1], chip_state.fuse[2],
-                               chip_state.lock};
-    uint16_t unknown = 0;
-    for (int k = 0; k < 3 && prog_mode == ISP; ++k)
-        if ((device->isp_unreported[k] & device->fuse_mask[k]) != 0)
-            unknown |= static_cast<uint16_t>(1u << k);
-    parts += std::string(parts.empty() ? "" : ", ") + "fuses" +
-             fuse_byte_list(which, values, unknown) + " read";
 }
 
 } // namespace
@@ -369,6 +301,10 @@ void show_progress(uint32_t total, uint32_t done) {
     draw(nullptr);
 }
 
+void show_step_address(uint32_t address) {
+    if (state.step >= 0) state.address = address;
+}
+
 void report_mismatch(uint32_t address, uint8_t expected, uint8_t found) {
     char text[48];
     std::snprintf(text, sizeof text, "failed at %04lX:%02X-%02X",
@@ -376,42 +312,44 @@ void report_mismatch(uint32_t address, uint8_t expected, uint8_t found) {
     end_step(text, false);
 }
 
-void note_fuses_read() {
-    state.record.fuses_read = true;
-}
-
-void note_fuse_verified(int index) {
-    if (index >= 0 && index <= 3) state.record.fuses_verified |= static_cast<uint16_t>(1u << index);
-}
-
-uint16_t fuse_bytes_written(uint8_t values[4]) {
-    for (int k = 0; k < 4; ++k)
-        values[k] = state.record.fuse_values[k];
-    return state.record.fuses_written;
-}
-
-void print_run_summary() {
-    const RunRecord& r = state.record;
-    if (device == nullptr) return;
+void print_run_summary(const JobResult& job) {
+    if (job.chip.empty()) return;
     std::string parts;
     // The chip erase of a Flash write goes without saying.
-    if (r.erased && !r.flash.written) parts = "chip erased";
-    add_memory(parts, "Flash", r.flash);
-    add_memory(parts, "EEPROM", r.eeprom);
-    if (r.fuses_written != 0) {
-        bool verified = (r.fuses_verified & r.fuses_written) == r.fuses_written;
+    if (job.erased && !job.flash.written) parts = "chip erased";
+    add_memory(parts, "Flash", job.flash);
+    add_memory(parts, "EEPROM", job.eeprom);
+    const FuseWork& f = job.fuses;
+    if (f.written != 0) {
+        bool verified = (f.verified & f.written) == f.written;
         parts += std::string(parts.empty() ? "" : ", ") + "fuses" +
-                 fuse_byte_list(r.fuses_written, r.fuse_values) +
+                 fuse_byte_list(f.written, f.written_values) +
                  (verified ? " written and verified" : " written");
     }
-    if (r.fuses_read) add_fuses_read(parts);
+    if (f.read != 0)
+        parts += std::string(parts.empty() ? "" : ", ") + "fuses" +
+                 fuse_byte_list(f.read, f.read_values, f.unknown) + " read";
     if (parts.empty()) return;
     const char* mode =
-        prog_mode >= PAR && prog_mode <= ISP ? MODE_DESCRIPTIONS[static_cast<int>(prog_mode)] : "?";
-    std::string line = std::string("AT") + device->name + " (" + mode + "): " + parts + ", " +
-                       run_time_text() + "\n";
+        job.mode >= PAR && job.mode <= ISP ? MODE_DESCRIPTIONS[static_cast<int>(job.mode)] : "?";
+    std::string line = job.chip + " (" + mode + "): " + parts + ", " + job_time_text(job) + "\n";
     // Where the progress was drawn the summary shows too; elsewhere it is one more -d line.
     msg(live_display() ? MSG_ERROR : MSG_INFO, "%s", line.c_str());
+}
+
+uint64_t job_clock_us() {
+    return state.clock();
+}
+
+void note_job_time(JobResult& job, uint64_t started_us) {
+    uint64_t us = 0;
+    if (board_clock_us(us)) {
+        job.elapsed_us = us;
+        job.clock = JobClock::VIRTUAL_BOARD;
+    } else {
+        job.elapsed_us = state.clock() - started_us;
+        job.clock = JobClock::WALL;
+    }
 }
 
 std::string interrupted_work() {
@@ -432,11 +370,9 @@ std::string interrupted_work() {
                                                  "the extended fuse", "the lock byte"};
         std::snprintf(text, sizeof text, " while writing %s (0x%02X); %s", NAMES[state.fuse_index],
                       state.fuse_value, WHAT[state.step][1]);
-    } else if (state.total != 0 && state.step != STEP_ERASE && state.step != STEP_READ_FLASH &&
-               state.step != STEP_READ_EEPROM) {
-        // A read goes over its memory twice, so its progress is no address.
+    } else if (state.address >= 0) {
         std::snprintf(text, sizeof text, " while %s at 0x%04lX; %s", WHAT[state.step][0],
-                      static_cast<unsigned long>(state.done), WHAT[state.step][1]);
+                      static_cast<unsigned long>(state.address), WHAT[state.step][1]);
     } else {
         std::snprintf(text, sizeof text, " while %s; %s", WHAT[state.step][0], WHAT[state.step][1]);
     }
@@ -447,7 +383,6 @@ std::string interrupted_work() {
 void reset_progress() {
     if (msg_interrupt == break_live_line) msg_interrupt = nullptr;
     state = ProgressState{};
-    state.run_start = state.clock();
 }
 
 void set_progress_terminal(int answer) {
@@ -456,5 +391,4 @@ void set_progress_terminal(int answer) {
 
 void set_progress_clock(uint64_t (*now_us)()) {
     state.clock = now_us != nullptr ? now_us : monotonic_us;
-    state.run_start = state.clock();
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "prog/job.h"
+
 enum StepKind : int {
     STEP_ERASE,
     STEP_READ_FLASH,
@@ -26,18 +28,18 @@ void step_failed();
 
 // The progress callback of the memory loops: `done` of `total` bytes.
 void show_progress(uint32_t total, uint32_t done);
+// Where the open step is in the chip's memory: the byte or page a write or verification works
+// on, which the progress, counting the bytes a file holds, is not.
+void show_step_address(uint32_t address);
 // The mismatch callback of the verifications; it ends the step as failed.
 void report_mismatch(uint32_t address, uint8_t expected, uint8_t found);
 
-// For the summary: the fuse, lock and calibration bytes in chip_state were read for the user.
-void note_fuses_read();
-// For the summary: fuse byte `index` read back as the value it was written with.
-void note_fuse_verified(int index);
-// The fuse bytes this run wrote: bit k of the result is fuse byte k (0 low, 1 high, 2 extended,
-// 3 lock), whose value `values[k]` receives.
-uint16_t fuse_bytes_written(uint8_t values[4]);
-// The summary line of a run that succeeded, if it did anything on the chip. Needs `device`.
-void print_run_summary();
+// The summary line of a job that succeeded, if it did anything on the chip.
+void print_run_summary(const JobResult& job);
+// The clock a job's time is taken on where the board keeps none: a job notes it when it starts,
+// and note_job_time fills in its time at the end (the virtual board's own clock where it runs).
+uint64_t job_clock_us();
+void note_job_time(JobResult& job, uint64_t started_us);
 
 // What a signal cut short, for its error line: " while writing Flash at 0x0400; the chip is
 // partly written", or "" between steps. The open step's line ends as "interrupted".

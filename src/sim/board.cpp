@@ -18,8 +18,8 @@ SimBoard::SimBoard(const SimConfig& config, SimMemory memory)
     : config_(config), faults_(config.faults) {
     reg_[5] = reg_[7] = MODE_ALL_INPUTS;
     if (config.presence == SIM_CHIP && config.model != nullptr) {
-        chip_ = std::make_unique<SimChip>(*config.model, std::move(memory), trace_, now_,
-                                          config.stuck, config.old_wiring);
+        chip_ =
+            std::make_unique<SimChip>(*config.model, std::move(memory), trace_, now_, config.chip);
     }
 }
 
@@ -40,7 +40,7 @@ unsigned SimBoard::vpp_dv() const {
 
 // Counts the access and applies the faults due at it. True when the board is out of reach.
 bool SimBoard::fault_before_access() {
-    ++now_;
+    now_ += config_.access_ns;
     ++accesses_;
     if (faults_.brownout_now(accesses_) && chip_) {
         trace_.line("board: the chip's supply dips at port access %llu",
@@ -75,7 +75,7 @@ uint8_t SimBoard::in(PortRegister reg) {
     case PORT_CONTROL:
         return control_;
     case PORT_ECR:
-        return ecr_;
+        return config_.has_ecr ? ecr_ : FLOATING;
     }
     return FLOATING;
 }
@@ -101,7 +101,7 @@ void SimBoard::out(PortRegister reg, uint8_t value) {
     }
     case PORT_ECR:
         // Bits 0 and 1 are the FIFO's empty and full flags, read-only; the FIFO is never used.
-        ecr_ = static_cast<uint8_t>((value & ~0x03) | 0x01);
+        if (config_.has_ecr) ecr_ = static_cast<uint8_t>((value & ~0x03) | 0x01);
         break;
     case PORT_STATUS:
         break;
@@ -164,7 +164,7 @@ void SimBoard::board_write(unsigned reg, uint8_t value) {
     }
     if (!chip_) return;
     if (reg == 3 || reg == 7 || reg == 15) update_power();
-    if (reg == 5 || reg == 9) {
+    if (reg == 5 || reg == 9 || reg == 13) {
         chip_->lines(lines_out(), bus_out());
         note_contention();
     }
@@ -206,5 +206,17 @@ void SimBoard::close() {
                 vcc_on() ? "on" : "off", vpp_on() ? "on" : "off");
     std::string error;
     if (!save_state(error)) msg(MSG_ERROR, "error: virtual board: %s\n", error.c_str());
-    trace_.finish(now_, accesses_);
+    if (chip_ && trace_.on()) {
+        for (int t = 0; t < SIM_TIMING_COUNT; ++t) {
+            const SimTimingSeen& s = chip_->timings()[static_cast<SimTiming>(t)];
+            const SimTimingInfo& info = sim_timing_info(static_cast<SimTiming>(t));
+            if (s.times == 0) continue;
+            trace_.line("timing %s: %llu ns against %s %llu ns, %llu times", info.name,
+                        static_cast<unsigned long long>(s.closest_ns),
+                        info.at_most ? "at most" : "at least",
+                        static_cast<unsigned long long>(s.limit_ns),
+                        static_cast<unsigned long long>(s.times));
+        }
+    }
+    trace_.finish(now_ / SIM_NS_PER_US, accesses_, violations());
 }

@@ -188,11 +188,11 @@ const SimModel sim_models[] = {
      9000, 4500, 9000, 0xFF, {0xFF, 0xFF},
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, -1, -1, 11, 0},
     // ATmega163 (Table 60): serial fuse writes CB11A987 and 11111FED, reads CBxxA987 and
-    // xxxx1FED; one calibration byte.
+    // xxxx1FED; one calibration byte; no Poll RDY/BSY, as on the ATmega161 and ATmega323.
     {"mega163", {0x1E, 0x94, 0x02}, 16384, 128, 512, 0, HV_PP, true, 2, 1,
      {0xD2, 0xFF, 0xFF}, {0xEF, 0x07, 0x00}, 0x3F, false,
      32000, 16000, 4000, 0xFF, {0xFF, 0xFF},
-     FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 5, -1, -1, -1, 0},
+     FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 5, -1, -1, -1, F_NO_RDY_BSY},
     // ATmega323 (1457E, Table 69): serial fuse writes CB11A987 and IH11GFED; SPIEN is not
     // reachable serially ("Fuse Bits"), and EESAVE cannot be programmed while a lock bit is.
     // The datasheet does not say what becomes of the rest of such a write: the model takes it
@@ -200,7 +200,7 @@ const SimModel sim_models[] = {
     {"mega323", {0x1E, 0x95, 0x01}, 32768, 128, 1024, 0, HV_PP, true, 2, 1,
      {0xF2, 0x9F, 0xFF}, {0xCF, 0xEF, 0x00}, 0x3F, false,
      32000, 16000, 4000, 0xFF, {0xFF, 0xFF},
-     FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, -1, -1, 11, F_EESAVE_LOCKED},
+     FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 13, -1, -1, 11, F_EESAVE_LOCKED|F_NO_RDY_BSY},
     {"mega164P", {0x1E, 0x94, 0x0A}, 16384, 128, 512, 4, HV_PP, true, 3, 1,
      {0x62, 0x99, 0xFF}, {0xFF, 0xFF, 0x07}, 0x3F, false,
      9000, 4500, 9000, 0xFF, {0xFF, 0xFF},
@@ -279,6 +279,11 @@ const SimIspFuseBits& sim_isp_fuse_bits(const SimModel& model) {
         if (same_name(entry.name, model.name)) return entry.bits;
     }
     return NO_ISP_FUSE_BITS;
+}
+
+bool sim_has_rdy_bsy(const SimModel& model) {
+    return model.fuse_write == FWRITE_NEW && model.fuse_bytes >= 2 &&
+           (model.flags & F_NO_RDY_BSY) == 0;
 }
 
 const SimModel* sim_find_model(std::string_view name) {

@@ -33,6 +33,7 @@ enum SimModelFlags : uint8_t {
     F_ERASE_RESET = 0x10,    // an ISP chip erase ends programming mode until a RESET pulse
     F_NO_ECHO = 0x20,        // ISP echoes nothing, Programming Enable's 0x53 included
     F_EESAVE_LOCKED = 0x40,  // EESAVE cannot be programmed while any lock bit is programmed
+    F_NO_RDY_BSY = 0x80,     // no Poll RDY/BSY in ISP, though the chip has the new fuse forms
 };
 
 struct SimModel {
@@ -72,6 +73,10 @@ struct SimIspFuseBits {
     uint8_t unreported[3];
 };
 const SimIspFuseBits& sim_isp_fuse_bits(const SimModel& model);
+
+// Whether ISP answers Poll RDY/BSY (F0): the chips with the new fuse write forms and more than
+// one fuse byte list it, those flagged F_NO_RDY_BSY excepted.
+bool sim_has_rdy_bsy(const SimModel& model);
 
 // Case-insensitive, with or without the "AT" prefix; nullptr when unknown.
 const SimModel* sim_find_model(std::string_view name);

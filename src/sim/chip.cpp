@@ -4,6 +4,8 @@
 #include "sim/chip.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -33,9 +35,10 @@ SimMemory sim_fresh_memory(const SimModel& model) {
 }
 
 SimChip::SimChip(const SimModel& model, SimMemory memory, SimTrace& trace, const uint64_t& now,
-                 bool stuck, bool old_wiring)
-    : model_(model), mem_(std::move(memory)), trace_(trace), now_(now), stuck_(stuck),
-      sci_line_((model.flags & F_SCI16) != 0 && !old_wiring ? 0x08 : 0x01),
+                 const SimChipSetup& setup)
+    : model_(model), mem_(std::move(memory)), trace_(trace), now_(now), stuck_(setup.stuck),
+      clock_percent_(setup.clock_percent),
+      sci_line_((model.flags & F_SCI16) != 0 && !setup.old_wiring ? 0x08 : 0x01),
       pulses_per_bit_((model.flags & F_SCI16) != 0 ? 16 : 1), entry_rules_(sim_entry_rules(model)) {
     std::memset(flash_page_, 0xFF, sizeof flash_page_);
     std::memset(eeprom_page_, 0xFF, sizeof eeprom_page_);
@@ -131,9 +134,17 @@ void SimChip::enter_hv(unsigned vcc_dv, unsigned vpp_dv, uint8_t lines) {
     // RESET. The datasheets' sequences bring it with the supply (their rescue for a disabled
     // RESET pin, and the entry for a slow supply) or after it. With RESET enabled, the pin
     // held low keeps the chip in reset until then; with RSTDISBL programmed, nothing does.
+    const uint64_t after_supply_us = (now_ - vcc_since_) / SIM_NS_PER_US;
     trace_.line("chip: programming voltage on RESET %llu us after the supply",
-                static_cast<unsigned long long>(now_ - vcc_since_));
-    if (fuse_programmed(model_.rstdisbl) && program_keeps_out(now_ - vcc_since_)) return;
+                static_cast<unsigned long long>(after_supply_us));
+    if (fuse_programmed(model_.rstdisbl) && program_keeps_out(after_supply_us)) return;
+    if (entry_rules_.supply_us != 0)
+        timings_.seen(TIM_SUPPLY_BEFORE_HV, now_ - vcc_since_,
+                      uint64_t{entry_rules_.supply_us} * SIM_NS_PER_US);
+    if (after_supply_us < entry_rules_.supply_us)
+        violation("programming voltage %llu us after the supply; the entry asks for the supply "
+                  "and the Prog_enable pins at 0 for at least %u us first",
+                  static_cast<unsigned long long>(after_supply_us), entry_rules_.supply_us);
     if (vpp_dv > VPP_MAX_DV) {
         trace_.line("chip: programming voltage %u.%u V is above the 12.5 V limit; not entering",
                     vpp_dv / 10, vpp_dv % 10);
@@ -170,6 +181,8 @@ void SimChip::enter_hv(unsigned vcc_dv, unsigned vpp_dv, uint8_t lines) {
         mode_ = CHIP_HVSP;
     }
     hv_since_ = now_;
+    hv_commanded_ = false;
+    hv_released_ = false;
     hv_lines_ = lines & (model_.hv == HV_PP ? entry_rules_.pp_prog_enable : HVSP_SDI | HVSP_SII);
     trace_.line("chip: entered %s programming mode", mode_name());
 }
@@ -206,17 +219,20 @@ void SimChip::watch_entry(uint8_t lines) {
     uint8_t clock = model_.hv == HV_PP ? uint8_t{PP_XTAL1} : sci_line_;
     if (mode_ == CHIP_RUNNING && !vpp_on_) {
         bool rise = (lines & clock) != 0 && (lines_ & clock) == 0;
-        if (rise && now_ - vcc_since_ >= startup_.timeout_us) ++clock_edges_;
+        if (rise && now_ - vcc_since_ >= uint64_t{startup_.timeout_us} * SIM_NS_PER_US)
+            ++clock_edges_;
         return;
     }
-    if ((mode_ != CHIP_PP && mode_ != CHIP_HVSP) || now_ - hv_since_ >= entry_rules_.hold_us)
-        return;
+    if ((mode_ != CHIP_PP && mode_ != CHIP_HVSP) || hv_released_) return;
     uint8_t mask = mode_ == CHIP_PP ? entry_rules_.pp_prog_enable : HVSP_SDI | HVSP_SII;
     if ((lines & mask) == hv_lines_) return;
-    trace_.line("chip: Prog_enable lines changed (0x%02x) %llu us after the programming voltage "
-                "came (must hold %u us); the chip did not latch its programming mode",
-                lines & mask, static_cast<unsigned long long>(now_ - hv_since_),
-                entry_rules_.hold_us);
+    hv_released_ = true;
+    timings_.seen(TIM_PROG_ENABLE_HOLD, now_ - hv_since_, entry_rules_.hold_ns);
+    if (now_ - hv_since_ >= entry_rules_.hold_ns) return;
+    violation("Prog_enable lines changed (0x%02x) %llu ns after the programming voltage came "
+              "(must hold %u ns); the chip did not latch its programming mode",
+              lines & mask, static_cast<unsigned long long>(now_ - hv_since_),
+              entry_rules_.hold_ns);
     mode_ = CHIP_REFUSED;
 }
 
@@ -224,13 +240,64 @@ void SimChip::leave(const char* why) {
     trace_.line("chip: left %s programming mode (%s)", mode_name(), why);
 }
 
+void SimChip::violation(const char* format, ...) {
+    if (violations_++ != 0 && !trace_.on()) return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (violations_ == 1) first_violation_ = text;
+    trace_.line("chip: timing violation: %s", text);
+}
+
+void SimChip::first_command() {
+    if (hv_commanded_) return;
+    hv_commanded_ = true;
+    uint64_t waited = now_ - hv_since_;
+    if (entry_rules_.first_command_us == 0) return;
+    timings_.seen(TIM_FIRST_COMMAND, waited,
+                  uint64_t{entry_rules_.first_command_us} * SIM_NS_PER_US);
+    if (waited < uint64_t{entry_rules_.first_command_us} * SIM_NS_PER_US)
+        violation("first instruction %llu ns after the programming voltage; the entry asks for "
+                  "at least %u us",
+                  static_cast<unsigned long long>(waited), entry_rules_.first_command_us);
+}
+
+// The datasheets ask for the end of a write or an erase (its time waited, or the chip's busy
+// indication seen clear) before the next instruction.
+// A write waited for with no look at the chip shows its margin at the next instruction.
+void SimChip::after_write(bool polls) {
+    if (!last_write_.open) return;
+    if (polls && busy()) {
+        last_write_.polled = true;
+        return;
+    }
+    last_write_.open = false;
+    if (!last_write_.polled)
+        timings_.seen(last_write_.wait, now_ - last_write_.start, last_write_.duration);
+}
+
+bool SimChip::early(const char* what, bool ignored) {
+    if (!busy()) return false;
+    violation("%s %llu us into a %llu us write%s", what,
+              static_cast<unsigned long long>((now_ - pending_.start) / SIM_NS_PER_US),
+              static_cast<unsigned long long>((pending_.until - pending_.start) / SIM_NS_PER_US),
+              ignored ? "; ignored" : "");
+    return true;
+}
+
 bool SimChip::answer() {
     if (pending_.kind != PEND_NONE) settle();
     switch (mode_) {
     case CHIP_PP:
-        return !busy();
+        after_write(true);
+        // RDY/BSY may take up to tWLRL (1 us) after WR falls to show busy.
+        return !busy() || now_ - pending_.start < SIM_WLRL_NS;
     case CHIP_HVSP:
-        return hv_.in_data ? hv_.sdo : !busy();
+        if (hv_.in_data) return hv_.sdo;
+        after_write(true);
+        return !busy();
     case CHIP_RUNNING:
         return isp_.enabled && (lines_ & 0x04) == 0 ? isp_.miso : true;
     default:
@@ -241,6 +308,7 @@ bool SimChip::answer() {
 int SimChip::bus() {
     if (mode_ != CHIP_PP || (lines_ & PP_OE) != 0) return -1;
     if (pending_.kind != PEND_NONE) settle();
+    pp_read_timing();
     return pp_read(lines_);
 }
 
@@ -251,7 +319,15 @@ void SimChip::start(PendingKind kind, uint32_t address, uint8_t value, uint32_t 
     pending_.address = address;
     pending_.value = value;
     pending_.start = now_;
-    pending_.until = now_ + duration_us;
+    pending_.until = now_ + uint64_t{duration_us} * SIM_NS_PER_US;
+    last_write_.open = true;
+    last_write_.polled = false;
+    last_write_.start = now_;
+    last_write_.duration = uint64_t{duration_us} * SIM_NS_PER_US;
+    last_write_.wait = kind == PEND_ERASE                                     ? TIM_ERASE_WAIT
+                       : kind == PEND_EEPROM_BYTE || kind == PEND_EEPROM_PAGE ? TIM_EEPROM_WAIT
+                       : kind == PEND_FUSE || kind == PEND_LOCK               ? TIM_FUSE_WAIT
+                                                                              : TIM_FLASH_WAIT;
     if (stuck_) trace_.line("chip: write started at 0x%04x; it never finishes (stuck)", address);
 }
 

@@ -4,11 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/catalogue.h"
 #include "sim/startup.h"
+#include "sim/timings.h"
 #include "sim/trace.h"
+
+constexpr uint64_t SIM_NS_PER_US = 1000;
+
+// How the chip in the socket differs from the datasheet's nominal one.
+struct SimChipSetup {
+    bool stuck = false;      // no write or erase ever finishes
+    bool old_wiring = false; // the ATtiny15's clock is on the line register 9 bit 0 drives
+    int clock_percent = 0;   // its clock runs this many percent off the nominal rate
+};
 
 // What the chip keeps when it is switched off.
 struct SimMemory {
@@ -42,25 +53,32 @@ enum SimPpLine : uint8_t {
     PP_PAGEL = 0x80,
 };
 
+// RDY/BSY may still show ready this long after WR falls (tWLRL, at most 1 us).
+constexpr uint64_t SIM_WLRL_NS = 1000;
+
 // Register 9 bits that reach SDI and SII in serial high-voltage mode.
 constexpr uint8_t HVSP_SDI = 0x02, HVSP_SII = 0x04;
 
 class SimChip {
   public:
-    // `now` is the board's virtual clock in microseconds. `stuck`: no write or erase ever
-    // finishes. `old_wiring`: the ATtiny15's clock is on the line that the register 9 bit 0 drives.
+    // `now` is the board's virtual clock in nanoseconds.
     SimChip(const SimModel& model, SimMemory memory, SimTrace& trace, const uint64_t& now,
-            bool stuck, bool old_wiring);
+            const SimChipSetup& setup);
 
     const SimModel& model() const { return model_; }
     const SimMemory& memory();
     SimChipMode mode() const { return mode_; }
-    bool isp_enabled() const { return isp_.enabled; }
+    // Datasheet minimums (and the few maximums a programmer controls) that the board broke.
+    uint64_t violations() const { return violations_; }
+    const std::string& first_violation() const { return first_violation_; }
+    // The closest the board came to each datasheet timing.
+    const SimTimings& timings() const { return timings_; }
 
     // The board switched the supply or the programming voltage on RESET (volts in tenths).
     void power(bool vcc, bool vpp, unsigned vcc_dv, unsigned vpp_dv, uint8_t lines);
     // Register 9 changed; `bus` is what the board drives onto the data bus, -1 for nothing.
     void lines(uint8_t lines, int bus) {
+        if (bus != bus_) data_bus(bus);
         if (lines == lines_) return;
         if (pending_.kind != PEND_NONE) settle();
         watch_entry(lines);
@@ -107,12 +125,21 @@ class SimChip {
         uint64_t start = 0;
         uint64_t until = 0;
     };
+    // The last write started, until the next instruction shows how long it was given.
+    struct LastWrite {
+        bool open = false;
+        bool polled = false; // its busy indication was read while it was busy
+        SimTiming wait = TIM_FLASH_WAIT;
+        uint64_t start = 0, duration = 0;
+    };
     struct PpState {
         uint8_t command = 0;
         uint8_t addr_low = 0, addr_high = 0, addr_ext = 0;
         uint8_t data_low = 0xFF, data_high = 0xFF;
         uint8_t deferred = 0; // command waiting for the end of a long WR pulse
         uint64_t wr_fall = 0;
+        uint64_t since[8] = {}; // when each line of register 9 last changed
+        uint64_t bus_since = 0; // when the board last changed what it drives on the data bus
     };
     struct HvspState {
         uint32_t pulses = 0;  // SCI rising edges since entry
@@ -122,15 +149,23 @@ class SimChip {
         bool sdo = true;
         bool in_data = false; // SDO shows a data bit rather than RDY/BSY
         uint8_t pp_lines = PP_WR | PP_OE;
+        uint64_t sci_since = 0;  // when SCI last changed
+        uint64_t data_since = 0; // when SDI or SII last changed
+        uint64_t sampled_at = 0; // the last rising edge the chip sampled on
+        uint8_t data_before = 0; // SDI and SII before their last change
     };
     struct IspState {
         bool armed = false;
         bool enabled = false;
         bool startup_noted = false;
+        uint8_t early_rises = 0;    // SCK rises before the start-up time was over
+        bool startup_timed = false; // the wait after RESET is in the timings
         uint64_t armed_at = 0;
         uint64_t reset_rise = 0;
         uint64_t last_edge = 0;
-        uint32_t clock_hz = 0; // the system clock the fuses gave at the last reset
+        uint64_t mosi_since = 0;  // when MOSI last changed
+        bool mosi_before = false; // MOSI before its last change
+        uint32_t clock_hz = 0;    // the system clock the fuses gave at the last reset, as it runs
         uint8_t rx = 0, bits = 0;
         uint8_t bytes[4] = {};
         uint8_t index = 0;
@@ -142,6 +177,9 @@ class SimChip {
 
     // Parallel programming, also the engine behind the serial high-voltage frames.
     void pp_lines(uint8_t lines, int bus);
+    void pp_timing(uint8_t old_lines, uint8_t new_lines);
+    void data_bus(int bus);
+    void pp_read_timing();
     void pp_apply(uint8_t old_lines, uint8_t new_lines);
     void pp_load(uint8_t lines, uint8_t byte);
     void pp_wr_fall(uint8_t lines);
@@ -150,12 +188,16 @@ class SimChip {
     int pp_read(uint8_t lines);
 
     void hvsp_lines(uint8_t lines);
+    void hvsp_timing(uint8_t lines);
     void hvsp_frame(uint8_t sdi, uint8_t sii);
 
     void isp_lines(uint8_t lines);
     void isp_arm();
     uint32_t isp_clock_hz();
-    bool isp_phase_ok(uint64_t since, uint32_t cycles) const;
+    // Whether `cycles` of the chip's clock have passed since `since` (strictly more with
+    // `more_than`).
+    bool isp_cycles_since(uint64_t since, uint32_t cycles, bool more_than = false) const;
+    bool isp_timing(uint8_t rise, uint8_t fall, uint8_t lines);
     void isp_byte(uint8_t byte);
     uint8_t isp_read(const uint8_t* b, bool& is_read);
     uint8_t isp_fuse_read(unsigned index) const;
@@ -169,6 +211,22 @@ class SimChip {
     void watch_entry(uint8_t lines);
     bool program_keeps_out(uint64_t delay);
     void leave(const char* why);
+    // Counts one broken datasheet timing and names it in the trace.
+    void violation(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The datasheets' wait between entering programming mode and the first instruction.
+    void first_command();
+    // Whether an instruction or a strobe comes while the chip is still busy (a violation);
+    // `ignored` when the chip does not act on it.
+    bool early(const char* what, bool ignored = false);
+    // The next instruction after a write: a poll of it, or the end of the time it was given.
+    void after_write(bool polls);
+    // Both, for the high-voltage interfaces, whose instructions are all strobes and loads.
+    bool instruction(const char* what, bool ignored = false) {
+        after_write(false);
+        return early(what, ignored);
+    }
+    // Nanoseconds that `cycles` of the chip's clock take, rounded up.
+    uint64_t cycles_ns(uint32_t cycles) const;
     bool busy() const { return pending_.kind != PEND_NONE && (stuck_ || now_ < pending_.until); }
     void start(PendingKind kind, uint32_t address, uint8_t value, uint32_t duration_us);
     void commit();
@@ -190,6 +248,7 @@ class SimChip {
     SimTrace& trace_;
     const uint64_t& now_;
     const bool stuck_;
+    const int clock_percent_;
     const uint8_t sci_line_;
     const uint32_t pulses_per_bit_;
 
@@ -202,8 +261,15 @@ class SimChip {
     uint32_t clock_edges_ = 0; // rising edges on the clock pin after the reset time-out
     const SimEntryRules entry_rules_;
     uint64_t hv_since_ = 0;
-    uint8_t hv_lines_ = 0; // the Prog_enable lines as they were latched
+    uint8_t hv_lines_ = 0;      // the Prog_enable lines as they were latched
+    bool hv_commanded_ = false; // an instruction came since programming mode was entered
     uint8_t lines_ = 0;
+    int bus_ = -1; // what the board drives onto the data bus, -1 for nothing
+    uint64_t violations_ = 0;
+    std::string first_violation_;
+    SimTimings timings_;
+    LastWrite last_write_;
+    bool hv_released_ = false; // the Prog_enable lines have changed since 12 V came
     Pending pending_;
     PpState pp_;
     HvspState hv_;

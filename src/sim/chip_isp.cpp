@@ -2,6 +2,7 @@
 // lists. Chips ignore every other form.
 #include "sim/chip.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -10,13 +11,27 @@ constexpr uint8_t ISP_SCK = 0x01, ISP_MOSI = 0x02, ISP_RESET = 0x04;
 // The chip needs 20 ms after reset before it takes Programming Enable ("Serial Programming
 // Algorithm"), a RESET pulse of at least two clock cycles, and SCK high and low for more than
 // two clock cycles below 12 MHz and three from 12 MHz ("Serial Programming Characteristics").
-constexpr uint64_t ISP_STARTUP_US = 20000;
+// MOSI is set up at least one cycle before the SCK rise and held two after it ("Serial
+// Programming Characteristics", tOVSH and tSHOX).
+constexpr uint64_t ISP_STARTUP_NS = 20000 * SIM_NS_PER_US;
 constexpr uint32_t ISP_MIN_CYCLES = 2;
 constexpr uint32_t ISP_MIN_CYCLES_FAST = 3;
+constexpr uint32_t ISP_SETUP_CYCLES = 1;
+constexpr uint32_t ISP_HOLD_CYCLES = 2;
 constexpr uint32_t ISP_FAST_HZ = 12000000;
 // A chip without a modelled clock (no start-up table, or a clock the socket cannot give it)
-// is taken to run at 1 MHz, the slowest factory clock of the chips that have a table.
+// is taken to run at 1 MHz, the slowest factory clock of the chips that have a table. The
+// ATtiny15 is "clocked from the internal clock at the uncalibrated minimum frequency (0.8-1.6
+// MHz)" in serial programming: the model takes the low end.
 constexpr uint32_t ISP_DEFAULT_HZ = 1000000;
+constexpr uint32_t ISP_TINY15_HZ = 800000;
+constexpr uint64_t NS_PER_S = 1000000000;
+
+// The instructions that only read: one that comes while a write goes on polls it.
+bool is_read_op(uint8_t op) {
+    return op == 0x20 || op == 0x28 || op == 0x30 || op == 0x38 || op == 0x50 || op == 0x58 ||
+           op == 0xA0 || op == 0xF0;
+}
 constexpr uint32_t FUSE_WRITE_US = 4500;
 
 } // namespace
@@ -41,18 +56,38 @@ bool SimChip::isp_reachable(const char*& why) const {
 // programming mode changes the clock only after the next RESET pulse.
 uint32_t SimChip::isp_clock_hz() {
     SimStartup s = sim_startup(model_, mem_.fuse);
-    uint32_t hz = sim_system_clock_hz(s);
-    if (hz == 0) hz = ISP_DEFAULT_HZ;
-    if (hz != isp_.clock_hz)
-        trace_.line("chip: ISP clock %u Hz (%s)", static_cast<unsigned>(hz),
-                    s.kind == CLOCK_INTERNAL ? s.text.c_str()
-                                             : "no modelled clock: taken as 1 MHz");
+    uint32_t nominal = sim_system_clock_hz(s);
+    const char* source = s.text.c_str();
+    bool tiny15 = std::strcmp(model_.name, "tiny15") == 0;
+    if (nominal == 0) {
+        nominal = tiny15 ? ISP_TINY15_HZ : ISP_DEFAULT_HZ;
+        source = tiny15 ? "uncalibrated internal oscillator at the low end of its 0.8-1.6 MHz"
+                        : "no modelled clock: taken as 1 MHz";
+    }
+    auto hz = static_cast<uint32_t>(uint64_t{nominal} *
+                                    static_cast<uint64_t>(100 + clock_percent_) / 100);
+    if (hz != isp_.clock_hz) {
+        if (clock_percent_ == 0)
+            trace_.line("chip: ISP clock %u Hz (%s)", static_cast<unsigned>(hz), source);
+        else
+            trace_.line("chip: ISP clock %u Hz, %+d %% off its nominal %u Hz (%s)",
+                        static_cast<unsigned>(hz), clock_percent_, static_cast<unsigned>(nominal),
+                        source);
+    }
     isp_.clock_hz = hz;
     return hz;
 }
 
-bool SimChip::isp_phase_ok(uint64_t since, uint32_t cycles) const {
-    return (now_ - since) * isp_.clock_hz >= uint64_t{cycles} * 1000000;
+uint64_t SimChip::cycles_ns(uint32_t cycles) const {
+    return isp_.clock_hz == 0 ? 0
+                              : (uint64_t{cycles} * NS_PER_S + isp_.clock_hz - 1) / isp_.clock_hz;
+}
+
+bool SimChip::isp_cycles_since(uint64_t since, uint32_t cycles, bool more_than) const {
+    uint64_t elapsed = now_ - since;
+    if (elapsed >= NS_PER_S) return true;
+    uint64_t done = elapsed * isp_.clock_hz, needed = uint64_t{cycles} * NS_PER_S;
+    return more_than ? done > needed : done >= needed;
 }
 
 void SimChip::isp_arm() {
@@ -70,6 +105,8 @@ void SimChip::isp_arm() {
     isp_.rx = 0;
     isp_.index = 0;
     isp_.startup_noted = false;
+    isp_.early_rises = 0;
+    isp_.startup_timed = false;
 }
 
 void SimChip::isp_lines(uint8_t lines) {
@@ -83,35 +120,58 @@ void SimChip::isp_lines(uint8_t lines) {
     if (lines & ISP_RESET) return;
     if (fall & ISP_RESET) {
         isp_clock_hz();
+        timings_.seen(TIM_RESET_PULSE, now_ - isp_.reset_rise, cycles_ns(ISP_MIN_CYCLES));
         if (lines & ISP_SCK)
-            trace_.line("chip: RESET pulse while SCK is high; ISP not armed");
-        else if (!isp_phase_ok(isp_.reset_rise, ISP_MIN_CYCLES))
-            trace_.line("chip: RESET pulse too short");
+            violation("RESET pulse ended while SCK is high; ISP not armed");
+        else if (!isp_cycles_since(isp_.reset_rise, ISP_MIN_CYCLES))
+            violation("RESET pulse of %llu ns is shorter than two cycles of its %u Hz clock; ISP "
+                      "not armed",
+                      static_cast<unsigned long long>(now_ - isp_.reset_rise),
+                      static_cast<unsigned>(isp_.clock_hz));
         else
             isp_arm();
         return;
     }
-    if (!isp_.armed || ((rise | fall) & ISP_SCK) == 0) return;
-    if (now_ - isp_.armed_at < ISP_STARTUP_US) {
-        if (!isp_.startup_noted) {
+    if (!isp_.armed) return;
+    if (now_ - isp_.armed_at < ISP_STARTUP_NS) {
+        if ((rise & ISP_SCK) == 0) return;
+        const auto after_us =
+            static_cast<unsigned long long>((now_ - isp_.armed_at) / SIM_NS_PER_US);
+        if (!isp_.startup_noted)
             trace_.line("chip: SCK clocked %llu us after reset, before the 20 ms start-up; ignored",
-                        static_cast<unsigned long long>(now_ - isp_.armed_at));
-            isp_.startup_noted = true;
+                        after_us);
+        isp_.startup_noted = true;
+        // The high-voltage power-ups toggle the same line a few times as a clock, which is no
+        // instruction; a whole byte is one the programmer meant.
+        if (++isp_.early_rises == 8) {
+            timings_.seen(TIM_AFTER_RESET, now_ - isp_.armed_at, ISP_STARTUP_NS);
+            isp_.startup_timed = true;
+            violation("a whole byte clocked on SCK %llu us after reset, before the 20 ms the chip "
+                      "needs; ignored",
+                      after_us);
         }
         return;
     }
+    if ((rise & ISP_SCK) && !isp_.startup_timed) {
+        timings_.seen(TIM_AFTER_RESET, now_ - isp_.armed_at, ISP_STARTUP_NS);
+        isp_.startup_timed = true;
+    }
+    bool mosi = isp_timing(rise, fall, lines);
+    if (((rise | fall) & ISP_SCK) == 0) return;
     uint32_t cycles = isp_.clock_hz >= ISP_FAST_HZ ? ISP_MIN_CYCLES_FAST : ISP_MIN_CYCLES;
-    if (!isp_phase_ok(isp_.last_edge, cycles)) {
-        trace_.line("chip: SCK phase of %llu us is shorter than %u cycles of its %u Hz clock; "
-                    "edge missed",
-                    static_cast<unsigned long long>(now_ - isp_.last_edge),
-                    static_cast<unsigned>(cycles), static_cast<unsigned>(isp_.clock_hz));
+    timings_.seen((rise & ISP_SCK) ? TIM_SCK_LOW : TIM_SCK_HIGH, now_ - isp_.last_edge,
+                  cycles_ns(cycles));
+    if (!isp_cycles_since(isp_.last_edge, cycles, true)) {
+        violation("SCK %s for %llu ns, not more than %u cycles of its %u Hz clock; edge missed",
+                  (rise & ISP_SCK) ? "low" : "high",
+                  static_cast<unsigned long long>(now_ - isp_.last_edge),
+                  static_cast<unsigned>(cycles), static_cast<unsigned>(isp_.clock_hz));
         isp_.last_edge = now_;
         return;
     }
     isp_.last_edge = now_;
     if (rise & ISP_SCK) {
-        isp_.rx = static_cast<uint8_t>(isp_.rx << 1 | ((lines & ISP_MOSI) ? 1 : 0));
+        isp_.rx = static_cast<uint8_t>(isp_.rx << 1 | (mosi ? 1 : 0));
         if (++isp_.bits == 8) {
             isp_.bits = 0;
             isp_byte(isp_.rx);
@@ -122,6 +182,32 @@ void SimChip::isp_lines(uint8_t lines) {
     }
 }
 
+// MOSI as the chip samples it at an SCK rise: the level before its last change when that change
+// came less than a cycle before the edge.
+bool SimChip::isp_timing(uint8_t rise, uint8_t fall, uint8_t lines) {
+    bool mosi_changed = ((rise | fall) & ISP_MOSI) != 0;
+    if (mosi_changed) {
+        // An SCK rise in the same write is the setup below; the hold counts from the last rise.
+        if (lines_ & ISP_SCK)
+            timings_.seen(TIM_MOSI_HOLD, now_ - isp_.last_edge, cycles_ns(ISP_HOLD_CYCLES));
+        if ((lines_ & ISP_SCK) != 0 && !isp_cycles_since(isp_.last_edge, ISP_HOLD_CYCLES))
+            violation("MOSI changed %llu ns after the SCK rise, less than two cycles of its %u Hz "
+                      "clock",
+                      static_cast<unsigned long long>(now_ - isp_.last_edge),
+                      static_cast<unsigned>(isp_.clock_hz));
+        isp_.mosi_before = (lines_ & ISP_MOSI) != 0;
+        isp_.mosi_since = now_;
+    }
+    bool level = (lines & ISP_MOSI) != 0;
+    if ((rise & ISP_SCK) == 0) return level;
+    timings_.seen(TIM_MOSI_SETUP, now_ - isp_.mosi_since, cycles_ns(ISP_SETUP_CYCLES));
+    if (isp_cycles_since(isp_.mosi_since, ISP_SETUP_CYCLES)) return level;
+    violation("MOSI set %llu ns before the SCK rise, less than a cycle of its %u Hz clock",
+              static_cast<unsigned long long>(now_ - isp_.mosi_since),
+              static_cast<unsigned>(isp_.clock_hz));
+    return isp_.mosi_before;
+}
+
 // In programming mode every byte is echoed during the next one, except that read instructions
 // answer in their fourth byte. Before it, MISO is not driven, so only a chip that found AC 53 on
 // its own byte boundaries echoes the 53.
@@ -129,7 +215,8 @@ void SimChip::isp_byte(uint8_t byte) {
     bool no_echo = (model_.flags & F_NO_ECHO) != 0;
     if (!isp_.enabled) {
         // A chip still busy with a write or an erase does not take Programming Enable.
-        if (isp_.prev == 0xAC && byte == 0x53 && !busy()) {
+        if (isp_.prev == 0xAC && byte == 0x53) after_write(false);
+        if (isp_.prev == 0xAC && byte == 0x53 && !early("Programming Enable", true)) {
             isp_.enabled = true;
             isp_.bytes[0] = 0xAC;
             isp_.bytes[1] = 0x53;
@@ -140,6 +227,7 @@ void SimChip::isp_byte(uint8_t byte) {
         isp_.out = isp_.enabled && !no_echo ? byte : 0xFF;
         return;
     }
+    if (isp_.index == 0) after_write(is_read_op(byte));
     isp_.bytes[isp_.index] = byte;
     isp_.out = no_echo ? 0xFF : byte;
     if (isp_.index == 2) {
@@ -198,7 +286,7 @@ uint8_t SimChip::isp_read(const uint8_t* b, bool& is_read) {
         if (b[1] == 0x08 && model_.fuse_bytes >= 2) return isp_fuse_read(1);
         break;
     case 0xF0:
-        if (model_.fuse_write != FWRITE_NEW || model_.fuse_bytes < 2) break;
+        if (!sim_has_rdy_bsy(model_)) break;
         return busy() ? 0xFF : 0xFE;
     default:
         break;
@@ -210,12 +298,12 @@ uint8_t SimChip::isp_read(const uint8_t* b, bool& is_read) {
 void SimChip::isp_execute(const uint8_t* b) {
     if (pending_.kind != PEND_NONE) settle();
     uint8_t op = b[0];
-    bool reads = op == 0x20 || op == 0x28 || op == 0x30 || op == 0x38 || op == 0x50 || op == 0x58 ||
-                 op == 0xA0 || op == 0xF0;
-    if (reads || (op == 0xAC && b[1] == 0x53)) return;
+    if (is_read_op(op) || (op == 0xAC && b[1] == 0x53)) return;
     if (busy()) {
-        trace_.line("chip: ISP instruction %02x %02x %02x %02x while busy; ignored", b[0], b[1],
-                    b[2], b[3]);
+        char what[40];
+        std::snprintf(what, sizeof what, "ISP instruction %02x %02x %02x %02x", b[0], b[1], b[2],
+                      b[3]);
+        early(what, true);
         return;
     }
     bool paged = model_.flash_page_size != 0;

@@ -17,13 +17,23 @@ enum SimPresence : uint8_t {
     SIM_CHIP,
 };
 
+// A PC port takes anything from a fraction of a microsecond (a card's posted writes) to a few
+// per access; the virtual board's default of 1 us is one point in that range.
+constexpr uint32_t SIM_ACCESS_NS_DEFAULT = 1000;
+constexpr uint32_t SIM_ACCESS_NS_MIN = 250;
+constexpr uint32_t SIM_ACCESS_NS_MAX = 4000;
+// How far the chip's clock may be set off its nominal rate, in percent.
+constexpr int SIM_CLOCK_PERCENT_LIMIT = 50;
+
 struct SimConfig {
     SimPresence presence = SIM_CHIP;
     const SimModel* model = nullptr;
-    bool stuck = false;
-    bool old_wiring = false;
+    SimChipSetup chip;
+    // false: a PS/2 port, bidirectional by itself and with no extended control register there.
+    bool has_ecr = true;
     SimFaultConfig faults;
-    std::string state_path; // empty: nothing is kept across runs
+    std::string state_path;                     // empty: nothing is kept across runs
+    uint32_t access_ns = SIM_ACCESS_NS_DEFAULT; // what one port access takes
 };
 
 class SimBoard final : public PortBackend {
@@ -34,13 +44,13 @@ class SimBoard final : public PortBackend {
 
     uint8_t in(PortRegister reg) override;
     void out(PortRegister reg, uint8_t value) override;
-    void udelay(unsigned us) override { now_ += us; }
-    void delay_ms(unsigned ms) override { now_ += uint64_t{ms} * 1000; }
+    void udelay(unsigned us) override { now_ += uint64_t{us} * SIM_NS_PER_US; }
+    void delay_ms(unsigned ms) override { now_ += uint64_t{ms} * 1000 * SIM_NS_PER_US; }
     // Saves the chip's state (when asked to keep it) and ends the trace; runs once.
     void close() override;
-    // One microsecond per port access and every delay, as the board's own timing would take.
+    // The board's own clock: every port access and every delay.
     bool board_time_us(uint64_t& us) const override {
-        us = now_;
+        us = now_ / SIM_NS_PER_US;
         return true;
     }
 
@@ -48,8 +58,12 @@ class SimBoard final : public PortBackend {
     // Drops the board without saving anything (it failed to open).
     void discard() { closed_ = true; }
     // For tests: what the board and chip are doing now.
-    uint64_t now_us() const { return now_; }
+    uint64_t now_us() const { return now_ / SIM_NS_PER_US; }
+    uint64_t now_ns() const { return now_; }
     uint64_t port_accesses() const { return accesses_; }
+    // Datasheet timings the chip saw broken; each is named in the trace.
+    uint64_t violations() const { return chip_ ? chip_->violations() : 0; }
+    std::string first_violation() const { return chip_ ? chip_->first_violation() : ""; }
     uint8_t reg(unsigned n) const { return reg_[n & 0x0F]; }
     bool vcc_on() const { return (power_out() & 0x80) != 0; }
     bool vpp_on() const { return (power_out() & 0x04) != 0; }
@@ -67,7 +81,7 @@ class SimBoard final : public PortBackend {
     int bus_out() const { return (reg_[5] & 0x02) != 0 ? -1 : reg_[13]; }
     uint8_t power_out() const { return (reg_[7] & 0x10) != 0 ? 0 : reg_[15]; }
     uint8_t voltage_out() const { return (reg_[7] & 0x02) != 0 ? 0 : reg_[3]; }
-    bool bidirectional() const { return ((ecr_ >> 5) & 7) == 1; }
+    bool bidirectional() const { return !config_.has_ecr || ((ecr_ >> 5) & 7) == 1; }
     void end_read_trace();
     void note_contention();
     bool fault_before_access();
@@ -75,7 +89,7 @@ class SimBoard final : public PortBackend {
     SimConfig config_;
     SimTrace trace_;
     SimFaults faults_;
-    uint64_t now_ = 0;
+    uint64_t now_ = 0; // nanoseconds since the board was opened
     uint64_t accesses_ = 0;
     std::unique_ptr<SimChip> chip_;
 

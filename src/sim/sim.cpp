@@ -39,6 +39,30 @@ bool state_for_chip(const std::string& pattern, uint64_t chip, std::string& path
     return true;
 }
 
+// Microseconds per port access, "0.25" to "4", to the nanosecond.
+bool access_time(const std::string& text, uint32_t& ns) {
+    size_t dot = text.find('.');
+    std::string whole = text.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (whole.empty() || whole.size() > 2 || fraction.size() > 3 ||
+        (dot != std::string::npos && fraction.empty()) ||
+        (whole + fraction).find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    fraction.resize(3, '0');
+    ns = static_cast<uint32_t>(std::stoul(whole) * 1000 + std::stoul(fraction));
+    return ns >= SIM_ACCESS_NS_MIN && ns <= SIM_ACCESS_NS_MAX;
+}
+
+// Percent off the nominal clock rate: "-25", "+10", "0".
+bool clock_deviation(const std::string& text, int& percent) {
+    size_t digits = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+    if (text.size() <= digits || text.size() > digits + 2 ||
+        text.find_first_not_of("0123456789", digits) != std::string::npos)
+        return false;
+    percent = std::stoi(text.substr(digits)) * (text[0] == '-' ? -1 : 1);
+    return percent >= -SIM_CLOCK_PERCENT_LIMIT && percent <= SIM_CLOCK_PERCENT_LIMIT;
+}
+
 // Splits "<model>[,<option>]..." at the commas.
 std::vector<std::string> split_setting(const std::string& setting) {
     std::vector<std::string> parts;
@@ -70,10 +94,22 @@ bool parse_options(const std::vector<std::string>& parts, SimConfig& config,
                 return false;
             }
             (opt[0] == 's' ? config.state_path : trace_path) = value;
+        } else if (opt.rfind("access=", 0) == 0) {
+            if (!access_time(opt.substr(7), config.access_ns)) {
+                error = "option `access' takes the microseconds one port access takes, 0.25 to 4";
+                return false;
+            }
+        } else if (opt.rfind("clock=", 0) == 0) {
+            if (!clock_deviation(opt.substr(6), config.chip.clock_percent)) {
+                error = "option `clock' takes the chip clock's deviation in percent, -50 to +50";
+                return false;
+            }
         } else if (opt == "old") {
-            config.old_wiring = true;
+            config.chip.old_wiring = true;
         } else if (opt == "stuck") {
-            config.stuck = true;
+            config.chip.stuck = true;
+        } else if (opt == "noecr") {
+            config.has_ecr = false;
         } else if (sim_fault_option(opt, config.faults, error)) {
             if (!error.empty()) return false;
         } else {
@@ -81,7 +117,8 @@ bool parse_options(const std::vector<std::string>& parts, SimConfig& config,
             return false;
         }
     }
-    if (config.old_wiring && (config.model == nullptr || (config.model->flags & F_SCI16) == 0)) {
+    if (config.chip.old_wiring &&
+        (config.model == nullptr || (config.model->flags & F_SCI16) == 0)) {
         error = "option `old' is for the ATtiny15 only";
         return false;
     }
@@ -115,7 +152,7 @@ std::unique_ptr<PortBackend> sim_open(const std::string& setting, std::string& e
     if (!parse_options(parts, config, trace_path, batch, error)) return nullptr;
     if (!state_for_chip(config.state_path, chip, config.state_path, error)) return nullptr;
     if (batch.only != 0 && batch.only != chip) {
-        config.stuck = false;
+        config.chip.stuck = false;
         config.faults = SimFaultConfig{};
     }
     if (batch.absent == chip) {

@@ -16,7 +16,5 @@ std::unique_ptr<PortBackend> sim_open(const std::string& setting, std::string& e
 // Whether a state file could not be saved in this run: the virtual chip then does not keep what
 // the run did to it, which the run's status has to say.
 bool sim_state_unsaved();
-// Nothing failed (tests).
-void reset_sim_state_record();
 // The next opening is chip 1 again (tests).
 void reset_sim_openings();

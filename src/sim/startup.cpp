@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -245,15 +246,41 @@ bool sim_program_running(const SimStartup& s, uint64_t since_us, uint32_t edges)
     }
 }
 
+namespace {
+
+// The chips whose datasheets give the newer entry sequence without a start-up table here.
+constexpr const char* NEWER_ENTRY[] = {"tiny261",  "tiny461",  "tiny861",   "mega164P",
+                                       "mega164A", "mega324P", "mega324A",  "mega324PA",
+                                       "mega644P", "mega644A", "mega1284P", "mega1284"};
+// The ATtiny11/12/15 serial entry: "Wait 8 us before giving any instructions"; the ATtiny15's
+// also asks for PB5 and PB0 at 0 for at least 30 us with the supply on first.
+constexpr const char* EIGHT_US_ENTRY[] = {"tiny11", "tiny12", "tiny15"};
+
+bool named(const SimModel& model, const char* const* names, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (std::strcmp(names[i], model.name) == 0) return true;
+    return false;
+}
+
+} // namespace
+
 SimEntryRules sim_entry_rules(const SimModel& model) {
-    // PAGEL, XA1, XA0, BS1 in register 9, the Prog_enable pins of the parallel chips.
-    SimEntryRules rules = {0xB8, 0};
+    // PAGEL, XA1, XA0, BS1 in register 9, the Prog_enable pins of the parallel chips. The older
+    // entries: "Any activity on Prog_enable pins within 100 ns after +12V has been applied to
+    // RESET, will cause the device to fail entering programming mode".
+    SimEntryRules rules = {0xB8, 100, 0, 0};
     Family f = family_of(model);
     // The ATtiny2313A/4313 datasheet, "Pin Values Used to Enter Programming Mode": XA1, XA0,
     // BS1 and WR (its BS1 and PAGEL share a pin).
     if (f == FAM_TINY2313) rules.pp_prog_enable |= 0x04;
     // Their entry sequences: "Keep the Prog_enable pins unchanged for at least 10 us after the
-    // High-voltage has been applied". The ATmega8 and the older chips only ask for 100 ns.
-    if (f != FAM_NONE && f != FAM_MEGA8) rules.hold_us = 10;
+    // High-voltage has been applied", then "Wait at least 300 us before giving any ...
+    // programming commands".
+    if ((f != FAM_NONE && f != FAM_MEGA8) || named(model, NEWER_ENTRY, std::size(NEWER_ENTRY))) {
+        rules.hold_ns = 10000;
+        rules.first_command_us = 300;
+    }
+    if (named(model, EIGHT_US_ENTRY, std::size(EIGHT_US_ENTRY))) rules.first_command_us = 8;
+    if (std::strcmp(model.name, "tiny15") == 0) rules.supply_us = 30;
     return rules;
 }

@@ -45,7 +45,9 @@ uint32_t sim_system_clock_hz(const SimStartup& startup);
 constexpr uint64_t SIM_HV_ENTRY_WINDOW_US = 60;
 
 struct SimEntryRules {
-    uint8_t pp_prog_enable; // parallel Prog_enable lines (register 9 bits) that must be low
-    uint32_t hold_us;       // how long all Prog_enable lines must stay put; 0: not asked
+    uint8_t pp_prog_enable;    // parallel Prog_enable lines (register 9 bits) that must be low
+    uint32_t hold_ns;          // how long all Prog_enable lines must stay put after 12 V
+    uint32_t first_command_us; // from 12 V to the first instruction; 0: not asked
+    uint32_t supply_us;        // supply on, Prog_enable pins at 0, before 12 V; 0: not asked
 };
 SimEntryRules sim_entry_rules(const SimModel& model);

@@ -136,7 +136,3 @@ bool sim_save_state(const std::string& path, const SimModel& model, const SimMem
 bool sim_state_unsaved() {
     return state_unsaved;
 }
-
-void reset_sim_state_record() {
-    state_unsaved = false;
-}

@@ -26,8 +26,9 @@ void SimTrace::line(const char* format, ...) {
     std::fputc('\n', file_);
 }
 
-void SimTrace::finish(uint64_t now_us, uint64_t accesses) {
+void SimTrace::finish(uint64_t now_us, uint64_t accesses, uint64_t violations) {
     if (file_ == nullptr) return;
+    std::fprintf(file_, "timing violations %llu\n", static_cast<unsigned long long>(violations));
     std::fprintf(file_, "port accesses %llu\n", static_cast<unsigned long long>(accesses));
     std::fprintf(file_, "time %llu us\n", static_cast<unsigned long long>(now_us));
     std::fclose(file_);

@@ -17,9 +17,9 @@ class SimTrace {
     bool open(const std::string& path, std::string& error);
     bool on() const { return file_ != nullptr; }
     void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // Ends the trace with the port accesses made (where a fault can be placed) and the virtual
-    // time spent.
-    void finish(uint64_t now_us, uint64_t accesses);
+    // Ends the trace with the port accesses made (where a fault can be placed), the virtual
+    // time spent and how many datasheet timings the chip saw broken.
+    void finish(uint64_t now_us, uint64_t accesses, uint64_t violations);
 
   private:
     FILE* file_ = nullptr;

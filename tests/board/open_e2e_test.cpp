@@ -8,7 +8,7 @@ namespace {
 
 // One chip is enough: the run must stop at the board, before any chip matters.
 const char* const CHIPS_CFG = "mega88  1E 93 0A  8192 64 512 4  9 5  FC  3 1  FF FF 07  62 DF F9  "
-                              "2  5 4 FF  5\n";
+                              "4  5 4 FF  5\n";
 
 bool has_parallel_port() {
     struct stat st;

@@ -95,16 +95,29 @@ TEST_F(BoardTest, LoopbackReportsEachBrokenLine) {
     EXPECT_EQ(board_loopback_test(), 0xFE);
 }
 
+// A read register (2, 14) is selected only with the PC's drivers off, the data lines change only
+// while the strobes are idle, and the one mode word latched is the all-inputs one a board powers
+// up with.
 TEST_F(BoardTest, LoopbackDrivesTheLinesInOrderAndEndsWithTheLinesAsInputs) {
     install();
     board_loopback_test();
     const Accesses expected = {
-        in_(C, 0x2C),  out_(C, 0x0C),          out_(D, 0x88), in_(D, 0x88),
-        out_(C, 0x06), in_(PORT_STATUS, 0x88), out_(C, 0x07), in_(PORT_STATUS, 0x80),
-        out_(C, 0x04), in_(PORT_STATUS, 0x80), out_(C, 0x02), in_(PORT_STATUS, 0x80),
-        out_(C, 0x0E), in_(PORT_STATUS, 0x80), out_(C, 0x2C),
+        in_(C, 0x2C),           out_(C, 0x0C), out_(D, 0x9B),          out_(C, 0x07),
+        in_(PORT_STATUS, 0x90), out_(C, 0x04), in_(PORT_STATUS, 0x90), out_(D, 0x88),
+        in_(D, 0x88),           out_(C, 0x06), in_(PORT_STATUS, 0x88), out_(C, 0x04),
+        out_(C, 0x24),          out_(C, 0x22), in_(PORT_STATUS, 0x80), out_(C, 0x2E),
+        in_(PORT_STATUS, 0x80), out_(C, 0x2C),
     };
     EXPECT_EQ(log.accesses, expected);
+
+    // Left by an earlier user with a read register's strobe active: the drivers stay off until
+    // the strobes are idle.
+    port_out(PORT_CONTROL, 0x2E);
+    log.accesses.clear();
+    board_loopback_test();
+    ASSERT_GE(log.accesses.size(), 5u);
+    EXPECT_EQ(Accesses(log.accesses.begin(), log.accesses.begin() + 5),
+              (Accesses{in_(C, 0x2E), out_(C, 0x2E), out_(C, 0x2C), out_(C, 0x0C), out_(D, 0x9B)}));
 }
 
 TEST_F(BoardTest, ProbeSetsByteModeAndInitialisesOnlyAPresentBoard) {
@@ -124,7 +137,9 @@ TEST_F(BoardTest, ProbeSetsByteModeAndInitialisesOnlyAPresentBoard) {
     EXPECT_EQ(reg_shadow[3], 0);
 }
 
-TEST_F(BoardTest, OpenSelectsTheBaseAndProgramsTheVoltagesWhateverTheProbeSays) {
+// Where no board answered, nothing more reaches the port: no voltages at the open and no
+// power-down at the close.
+TEST_F(BoardTest, OpenSelectsTheBaseAndProgramsTheVoltagesOnlyWhereABoardAnswered) {
     struct Case {
         int16_t port;
         uint16_t base;
@@ -149,11 +164,22 @@ TEST_F(BoardTest, OpenSelectsTheBaseAndProgramsTheVoltagesWhateverTheProbeSays) 
         board_setup.vpp = 125;
         EXPECT_EQ(board_open(), c.result) << c.port;
         EXPECT_EQ(lpt_base, c.base) << c.port;
-        EXPECT_TRUE(board_is_open);
         EXPECT_EQ(signal_defer, 1);
-        EXPECT_EQ(last(3), voltage_write(0x98)) << c.port;
-        EXPECT_EQ(reg_shadow[3], 0x98);
-        board_is_open = false; // power-down belongs to the close tests
+        if (c.result == 0) {
+            EXPECT_TRUE(board_is_open);
+            EXPECT_EQ(last(3), voltage_write(0x98)) << c.port;
+            EXPECT_EQ(reg_shadow[3], 0x98);
+            board_is_open = false; // power-down belongs to the close tests
+            continue;
+        }
+        EXPECT_FALSE(board_is_open);
+        EXPECT_EQ(log.accesses.back(), out_(C, 0x2C)) << c.port; // the loopback's end
+        EXPECT_EQ(reg_shadow[3], 0);
+        const size_t written = log.accesses.size();
+        EXPECT_FALSE(board_begin_close());
+        board_close();
+        EXPECT_EQ(log.accesses.size(), written) << c.port;
+        EXPECT_EQ(signal_defer, 0);
     }
 }
 

@@ -9,25 +9,25 @@ TEST(ChipLog, OneLinePerChipWithItsFieldsQuotedWhereNeeded) {
     ChipRecord r;
     r.finished = "2026-05-04T10:17:03+02:00";
     r.port = "0x378";
-    r.chip = "ATmega8";
-    r.signature = "1E-93-07";
     r.serial = 1005;
-    r.status = 32;
-    r.result = "failed";
-    r.error = "error: EEPROM differs from `a,b.eep' at 0x0010: \"x\"";
-    r.seconds = 1.234;
-    r.eeprom_crc32 = 0x0000ABCD;
-    r.fuses_written = 0x9;
-    r.fuse_values[0] = 0xE4;
-    r.fuse_values[3] = 0xFC;
+    r.job.chip = "ATmega8";
+    r.job.signature = "1E-93-07";
+    r.job.status = 32;
+    r.job.error = "error: EEPROM differs from `a,b.eep' at 0x0010: \"x\"";
+    r.job.elapsed_us = 1'234'000;
+    r.job.clock = JobClock::VIRTUAL_BOARD;
+    r.job.eeprom.crc32 = 0x0000ABCD;
+    r.job.fuses.written = 0x9;
+    r.job.fuses.written_values[0] = 0xE4;
+    r.job.fuses.written_values[3] = 0xFC;
     EXPECT_EQ("2026-05-04T10:17:03+02:00,0x378,ATmega8,1E-93-07,1005,failed,32,"
               "\"error: EEPROM differs from `a,b.eep' at 0x0010: \"\"x\"\"\",1.23,,0x0000ABCD,"
-              "0xE4,,,0xFC\r\n",
+              "0xE4,,,0xFC,virtual board\r\n",
               chip_log_line(r));
     // A chip that was never found: its fields empty, the number of columns the same.
     ChipRecord none;
-    none.result = "failed";
-    EXPECT_EQ(",,,,,failed,0,,0.00,,,,,,\r\n", chip_log_line(none));
+    none.job.status = 13;
+    EXPECT_EQ(",,,,,failed,13,,0.00,,,,,,,wall\r\n", chip_log_line(none));
     EXPECT_EQ(std::string(chip_log_header).find("\r\n"), std::string(chip_log_header).size() - 2);
 }
 

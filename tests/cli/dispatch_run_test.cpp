@@ -112,10 +112,12 @@ TEST(RunDispatch, FuseSourcesOpenTheChipEvenWhenTheyWriteNothing) {
     job.files["none.fus"] = "; sets no byte\n";
     job.env["QORP_SIM"] = "mega8";
     job.use_build_binary = false;
+    // Its bit names are the chip's: only with the chip known can it tell that it sets nothing.
     RunResult r = run_qorp(job);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, version_text);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 20);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: `none.fus' sets no fuse or lock bit: it holds only comments and blank "
+                     "lines (lines such as CKSEL0=1 set them, as `qorp -r f FILE' saves them)\n");
 
     // Without a name the fuse help detects the chip first.
     job.args = {"-f", "help", "-d"};

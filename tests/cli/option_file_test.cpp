@@ -53,8 +53,9 @@ TEST(OptionFile, OneWordPerLineTakenAsItStands) {
         {"", {}},
         {std::string("-d\0junk\n-V\n", 11), {"-d", "-V"}},
         {std::string("\0\n-V", 4), {"", "-V"}},
-        {std::string(450, 'a') + "\n-d\n",
-         {std::string(199, 'a'), std::string(199, 'a'), std::string(52, 'a'), "-d"}},
+        // However long, a line is one word: a long path is not cut into several words.
+        {std::string(450, 'a') + "\n-d\n", {std::string(450, 'a'), "-d"}},
+        {";" + std::string(5000, 'c') + "\n-d\n", {"-d"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.contents.substr(0, 20));
@@ -92,12 +93,19 @@ TEST(OptionFile, ThirtyEightWordsAndNoMore) {
 }
 
 TEST(OptionFile, StoreOfNineHundredNinetyNineBytes) {
-    // Four full pieces and one of 198 characters fill the store exactly.
+    // Four lines of 199 characters and one of 198 fill the store exactly, as one line of 998
+    // does; one of 999 does not fit.
     std::string exact = repeat_lines(4, std::string(199, 'a')) + std::string(198, 'b') + "\n";
     Read r = read_words(exact);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.words.size(), 5u);
     EXPECT_EQ(r.words.back(), std::string(198, 'b'));
+    r = read_words(std::string(998, 'a') + "\r\n");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.words, std::vector<std::string>{std::string(998, 'a')});
+    r = read_words(std::string(999, 'a'));
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "error: `qorp.cfg': the option lines from line 1 on exceed 999 bytes\n");
 
     OptionFileWords list;
     r = read_words(

@@ -54,9 +54,10 @@ Parsed parse(std::vector<std::string> args) {
     return parse_more(std::move(args));
 }
 
-// Every field, and the fuse value record the options fill, so that "a refused option changed
+// Every field, the fuse values the options fill among them, so that "a refused option changed
 // nothing" can be checked whole.
-std::string dump(const Settings& s, const FuseRecord& f = fuse_record) {
+std::string dump(const Settings& s) {
+    const FuseRecord& f = s.fuses;
     auto text = [](const std::optional<std::string>& t) { return t ? "`" + *t + "'" : "none"; };
     char head[400];
     std::snprintf(
@@ -135,12 +136,34 @@ TEST(ParseOptions, WordsParametersAndReports) {
          "",
          [] { EXPECT_EQ(settings.info_action, InfoAction::NONE); }},
         {{"--name="}, 0, {}, "", [] { EXPECT_EQ(settings.device_name, ""); }},
-        {{"-dd", "-d5"},
+        // Only a letter said again is taken, once; any other text after a letter that takes no
+        // value was meant as something else.
+        {{"-dd", "-qqq"},
          0,
          {"warning: option `-d' doesn't need an argument",
-          "warning: option `-d' doesn't need an argument"},
+          "warning: option `-q' doesn't need an argument"},
          "",
-         [] { EXPECT_EQ(settings.verbosity, 2); }},
+         [] {
+             EXPECT_EQ(settings.verbosity, 1);
+             EXPECT_EQ(settings.quick_power, 1);
+         }},
+        {{"-d5", "-dq"},
+         2,
+         {"error: option `-d' takes no value: `-d5' has text after its letter",
+          "error: option `-d' takes no value: `-dq' has text after its letter"},
+         "",
+         [] { EXPECT_EQ(dump(settings), defaults()); }},
+        // A long option typed with one dash, whatever its first letter is as a short option.
+        {{"-low=0xE4", "-lock=0xFF", "-high=0xD9", "-code=fw.hex", "-name=mega8", "-batch"},
+         6,
+         {"error: `-low=0xE4': a long option begins with `--': did you mean `--low=0xE4'?",
+          "error: `-lock=0xFF': a long option begins with `--': did you mean `--lock=0xFF'?",
+          "error: `-high=0xD9': a long option begins with `--': did you mean `--high=0xD9'?",
+          "error: `-code=fw.hex': a long option begins with `--': did you mean `--code=fw.hex'?",
+          "error: `-name=mega8': a long option begins with `--': did you mean `--name=mega8'?",
+          "error: `-batch': a long option begins with `--': did you mean `--batch'?"},
+         "",
+         [] { EXPECT_EQ(dump(settings), defaults()); }},
         {{"-x", "-d"}, 1, {unrecognized("-x")}, "", [] { EXPECT_EQ(settings.verbosity, 1); }},
         {{"--verfy", "fw.hex"}, 1, {unrecognized("--verfy")}, "", [] {}},
         // A refused value is named as the user wrote it, with what would have been accepted.
@@ -176,7 +199,7 @@ TEST(ParseOptions, WordsParametersAndReports) {
          }},
         {{"--low"}, 1, {"error: option `--low' needs an argument"}, "", [] {}},
         {{"--calib=1"}, 0, {}, "", [] { EXPECT_EQ(settings.calib_copy, 1); }},
-        {{"prog.txt", "x.hex", "-dx", "y.eep"},
+        {{"prog.txt", "x.hex", "-dd", "y.eep"},
          1,
          {"warning: option `-d' doesn't need an argument"},
          "error: bad filename: `prog.txt'" + BAD_NAME_END,
@@ -258,44 +281,44 @@ TEST(OptionHandlers, AcceptedValues) {
          [] {
              const uint8_t expected[4] = {0xE1, 0xD9, 0xCC, 0xCC};
              for (int k = 0; k < 4; ++k) {
-                 EXPECT_EQ(fuse_record.fuse_and[k], expected[k]);
-                 EXPECT_EQ(fuse_record.fuse_or[k], expected[k]);
+                 EXPECT_EQ(settings.fuses.fuse_and[k], expected[k]);
+                 EXPECT_EQ(settings.fuses.fuse_or[k], expected[k]);
              }
-             EXPECT_EQ(fuse_record.fuse_write_mask, 0xF);
-             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuses.fuse_write_mask, 0xF);
+             EXPECT_EQ(settings.fuses.fuse_default_mask, 0);
          }},
-        {{"--low=0xE1", "--low=0xE2"}, [] { EXPECT_EQ(fuse_record.fuse_and[0], 0xE2); }},
+        {{"--low=0xE1", "--low=0xE2"}, [] { EXPECT_EQ(settings.fuses.fuse_and[0], 0xE2); }},
         {{"--high=0XD9", "--ext=0xf", "--lock= 11111100 "},
          [] {
-             EXPECT_EQ(fuse_record.fuse_and[1], 0xD9);
-             EXPECT_EQ(fuse_record.fuse_or[2], 0x0F);
-             EXPECT_EQ(fuse_record.fuse_or[3], 0xFC);
-             EXPECT_EQ(fuse_record.fuse_write_mask, 0xE);
+             EXPECT_EQ(settings.fuses.fuse_and[1], 0xD9);
+             EXPECT_EQ(settings.fuses.fuse_or[2], 0x0F);
+             EXPECT_EQ(settings.fuses.fuse_or[3], 0xFC);
+             EXPECT_EQ(settings.fuses.fuse_write_mask, 0xE);
          }},
         {{"--low=*"},
          [] {
-             EXPECT_EQ(fuse_record.fuse_write_mask, 0x1);
-             EXPECT_EQ(fuse_record.fuse_default_mask, 0x1);
-             EXPECT_EQ(fuse_record.fuse_and[0], 0xFF);
+             EXPECT_EQ(settings.fuses.fuse_write_mask, 0x1);
+             EXPECT_EQ(settings.fuses.fuse_default_mask, 0x1);
+             EXPECT_EQ(settings.fuses.fuse_and[0], 0xFF);
          }},
         {{"--lock=0xFC", "-l"},
          [] {
-             EXPECT_EQ(fuse_record.fuse_write_mask, 0x8);
-             EXPECT_EQ(fuse_record.fuse_default_mask, 0x8);
+             EXPECT_EQ(settings.fuses.fuse_write_mask, 0x8);
+             EXPECT_EQ(settings.fuses.fuse_default_mask, 0x8);
          }},
         // The later word for a byte wins, and the factory lock byte is unlocked.
         {{"-l", "--lock=0xFC"},
          [] {
-             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
-             EXPECT_EQ(fuse_record.fuse_or[3], 0xFC);
+             EXPECT_EQ(settings.fuses.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuses.fuse_or[3], 0xFC);
          }},
         {{"--low=*", "--low=0x2A"},
          [] {
-             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
-             EXPECT_EQ(fuse_record.fuse_and[0], 0x2A);
-             EXPECT_EQ(fuse_record.fuse_or[0], 0x2A);
+             EXPECT_EQ(settings.fuses.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuses.fuse_and[0], 0x2A);
+             EXPECT_EQ(settings.fuses.fuse_or[0], 0x2A);
          }},
-        {{"--low=0x2A", "--low=*"}, [] { EXPECT_EQ(fuse_record.fuse_default_mask, 0x1); }},
+        {{"--low=0x2A", "--low=*"}, [] { EXPECT_EQ(settings.fuses.fuse_default_mask, 0x1); }},
         // The -f text is applied last; byte words after it are marked to win over its items.
         {{"-f", "CKSEL0=*", "--low=0x2A", "-l"},
          [] { EXPECT_EQ(settings.fuse_text_overridden, 0x9); }},
@@ -304,10 +327,10 @@ TEST(OptionHandlers, AcceptedValues) {
          [] { EXPECT_EQ(settings.fuse_text_overridden, 0); }},
         {{"-l", "--lock=*"},
          [] {
-             EXPECT_EQ(fuse_record.fuse_write_mask, 0x8);
-             EXPECT_EQ(fuse_record.fuse_default_mask, 0);
-             EXPECT_EQ(fuse_record.fuse_and[3], 0xFF);
-             EXPECT_EQ(fuse_record.fuse_or[3], 0xFF);
+             EXPECT_EQ(settings.fuses.fuse_write_mask, 0x8);
+             EXPECT_EQ(settings.fuses.fuse_default_mask, 0);
+             EXPECT_EQ(settings.fuses.fuse_and[3], 0xFF);
+             EXPECT_EQ(settings.fuses.fuse_or[3], 0xFF);
          }},
         {{"-C", "prog.HEX"},
          [] {

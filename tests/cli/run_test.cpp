@@ -81,14 +81,16 @@ TEST(RunOptions, ParserErrorsEndTheRunWithTwenty) {
         std::string err;
     } cases[] = {
         {{"-V", "-p"}, "error: option `-p' needs an argument\n"},
-        {{"-Q", "-V", "-p"}, "error: option `-p' needs an argument\n"},
+        // -Q means not even errors, wherever among the options it stands.
+        {{"-Q", "-V", "-p"}, ""},
+        {{"-V", "-x", "-Q"}, ""},
         {{"-V", "--port", "3"},
          "error: option `--port' takes its value after `=': did you mean `--port=3'?\n"},
         {{"-V", "prog.txt"}, "error: bad filename: `prog.txt'" + BAD_NAME_END},
         {{"-Q", "-V", "prog.txt"}, ""},
         {{"-V", "--", "-d"}, "error: bad filename: `-d'" + BAD_NAME_END},
         {{"-V", "-x"}, "error: unrecognized option `-x' (qorp -h lists the options)\n"},
-        {{"-Q", "-V", "-r", "q"}, "error: `-r q': read what? i, p, e, f, ff or fff\n"},
+        {{"-Q", "-V", "-r", "q"}, ""},
         {{"-V", "a.hex", "b.hex"},
          "error: `b.hex': only one Flash file; `a.hex' names one already\n"},
     };
@@ -102,12 +104,17 @@ TEST(RunOptions, ParserErrorsEndTheRunWithTwenty) {
 }
 
 TEST(RunOptions, WarningsLetTheRunGoOn) {
-    RunResult r = run_bare({"-dd", "--vpp=12", "-Q", "--vcc=12", "-V"});
+    RunResult r = run_bare({"-dd", "--vpp=12", "--vcc=12", "-V"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, version_text);
-    // The second voltage's warning comes after -Q and is not shown; the parser's is.
     EXPECT_EQ(r.err, "warning: option `-d' doesn't need an argument\n"
-                     "warning: `--vpp=12' is 1.2 V; the value is in tenths of a volt\n");
+                     "warning: `--vpp=12' is 1.2 V; the value is in tenths of a volt\n"
+                     "warning: `--vcc=12' is 1.2 V; the value is in tenths of a volt\n");
+    // -Q silences the warnings before it as well as those after it.
+    r = run_bare({"-dd", "--vpp=12", "-Q", "--vcc=12", "-V"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, version_text);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(RunOptions, DebugDumpOfTheSettings) {
@@ -163,6 +170,14 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
          20,
          "",
          "error: unrecognized option `-x' in qorp.cfg line 2 (qorp -h lists the options)\n"},
+        // Once the help of every later run.
+        {"long option with one dash",
+         ";\n-high=*\n",
+         {"-V"},
+         20,
+         "",
+         "error: `-high=*' in qorp.cfg line 2: a long option begins with `--': did you mean "
+         "`--high=*'?\n"},
         {"refused value",
          "-d\n--low=E1\n",
          {"-V"},
@@ -182,6 +197,15 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
          20,
          "",
          "error: `qorp.cfg': the option lines from line 5 on exceed 999 bytes\n"},
+        // The command line is not taken after the file's errors, but its -Q still silences them.
+        {"quiet after errors", "-x\n", {"-Q", "-V"}, 20, "", ""},
+        {"store full, quiet",
+         repeat_lines(6, "-n" + std::string(197, 'a')),
+         {"-V", "-Q"},
+         20,
+         "",
+         ""},
+        {"quiet in the file", "-Q\n", {"-V", "-x"}, 20, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

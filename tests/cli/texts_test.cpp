@@ -136,7 +136,7 @@ TEST(ShowDebugInfo, FirstLineSaysTheWorkAsked) {
          "to do: verify Flash, verify EEPROM\n"},
         {[] {
              settings.flash_file = "p.hex";
-             fuse_record.fuse_default_mask = 1;
+             settings.fuses.fuse_default_mask = 1;
              settings.calib_copy = 1;
          },
          "to do: write and verify Flash, write fuse or lock bits, copy the calibration bytes\n"},

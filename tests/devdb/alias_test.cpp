@@ -25,7 +25,7 @@ std::string load(const std::string& file, int expected_result) {
     return GetCapturedStderr();
 }
 
-const std::string two_chips = chip_line("mega8") + "\n" + chip_line("tiny85") + "\n";
+const std::string two_chips = chip_line("mega8") + "\n" + chip_line("tiny85", 1) + "\n";
 
 } // namespace
 
@@ -56,23 +56,25 @@ TEST_F(DevdbTest, BadAliasLinesStopTheLoad) {
         const char* what;
         std::string lines;
         int line;
-        std::string debug; // after "reading `chips.cfg': line N: "
+        std::string debug; // after "reading `chips.cfg': line N, "
     } cases[] = {
-        {"chip not above", "= mega16 m16\n", 3, "no chip `mega16' above it"},
-        {"chip below", "= mega16 m16\n" + chip_line("mega16") + "\n", 3,
-         "no chip `mega16' above it"},
-        {"no names", "= mega8   \n", 3, "no other names for `mega8'"},
-        {"nothing at all", "=\n", 3, "no chip `' above it"},
-        {"another chip's name", "= mega8 TINY85\n", 3, "`TINY85' already names ATtiny85"},
-        {"another chip's alias", "= tiny85 x\n= mega8 y X\n", 4, "`X' already names ATtiny85"},
+        {"chip not above", "= mega16 m16\n", 3, "column 2 (chip): no chip `mega16' above it"},
+        {"chip below", "= mega16 m16\n" + chip_line("mega16", 2) + "\n", 3,
+         "column 2 (chip): no chip `mega16' above it"},
+        {"no names", "= mega8   \n", 3, "column 3 (names): no other names for `mega8'"},
+        {"nothing at all", "=\n", 3, "column 2 (chip): no chip `' above it"},
+        {"another chip's name", "= mega8 TINY85\n", 3,
+         "column 3 (name): `TINY85' already names ATtiny85"},
+        {"another chip's alias", "= tiny85 x\n= mega8 y X\n", 4,
+         "column 4 (name): `X' already names ATtiny85"},
         {"20 characters", "= mega8 abcdefghijklmnopqrst\n", 3,
-         "`abcdefghijklmnopqrst' is longer than 19 characters"},
+         "column 3 (name): `abcdefghijklmnopqrst' is longer than 19 characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string err = load(two_chips + c.lines, 1);
         EXPECT_NE(
-            err.find("reading `chips.cfg': line " + std::to_string(c.line) + ": " + c.debug + "\n"),
+            err.find("reading `chips.cfg': line " + std::to_string(c.line) + ", " + c.debug + "\n"),
             std::string::npos)
             << err;
         free_dev_list();
@@ -82,7 +84,7 @@ TEST_F(DevdbTest, BadAliasLinesStopTheLoad) {
 TEST_F(DevdbTest, AliasLinesAfterTheLastSlotAreStillRead) {
     std::string file;
     for (int i = 0; i < DEV_LIST_SLOTS; ++i)
-        file += chip_line("c" + std::to_string(i)) + "\n";
+        file += chip_line("c" + std::to_string(i), i) + "\n";
     load(file + "= c399 last\n", 0);
     ASSERT_EQ(find_device("last"), 0);
     EXPECT_EQ(device, dev_list[DEV_LIST_SLOTS - 1]);
@@ -90,8 +92,8 @@ TEST_F(DevdbTest, AliasLinesAfterTheLastSlotAreStillRead) {
 
 TEST_F(DevdbTest, AnInvalidNameShowsTheThreeClosestNames) {
     settings.verbosity = MSG_ERROR;
-    load(chip_line("mega8") + "\n" + chip_line("mega88") + "\n" + chip_line("mega328P") + "\n" +
-             chip_line("tiny85") + "\n= mega328P m328p\n= mega88 m88\n= tiny85 t85\n",
+    load(chip_line("mega8") + "\n" + chip_line("mega88", 1) + "\n" + chip_line("mega328P", 2) +
+             "\n" + chip_line("tiny85", 3) + "\n= mega328P m328p\n= mega88 m88\n= tiny85 t85\n",
          0);
     struct {
         const char* name;

@@ -69,15 +69,14 @@ TEST(ChipListE2e, UnusableChipFileEndsWithStatus11) {
         {"found nowhere", "",
          "can't find `chips.cfg' in any of the places searched (-d -d lists them)\n", ""},
         {"line of spaces", "; x\n   \n",
-         "reading `chips.cfg': line 2: 0 of the 24 fields of a chip line\n",
-         "error: `chips.cfg' line 2: 0 of the 24 fields of a chip line; its comment header "
-         "explains "
-         "every column\n"},
+         "reading `chips.cfg': line 2, column 1 (name): missing; a chip line has 24 columns\n",
+         "error: `chips.cfg' line 2, column 1 (name): missing; a chip line has 24 columns; its "
+         "comment header explains every column\n"},
         {"four fuse bytes",
          "mega8 1E 93 07 8192 64 512 4 9 1 FC 4 4 FF FF 00 E1 D9 FF 4 5 9 FF 5\n",
-         "reading `chips.cfg': line 1: 4 fuse bytes (0 to 3)\n",
-         "error: `chips.cfg' line 1: 4 fuse bytes (0 to 3); its comment header explains every "
-         "column\n"},
+         "reading `chips.cfg': line 1, column 12 (fuse bytes): `4' is outside 0 to 3\n",
+         "error: `chips.cfg' line 1, column 12 (fuse bytes): `4' is outside 0 to 3; its comment "
+         "header explains every column\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "cli/entry.h"
@@ -62,7 +63,11 @@ class DevdbTest : public ::testing::Test {
     std::string saved_data_dir_from_prog_;
 };
 
-// A chip line every loader accepts, with the given name.
-inline std::string chip_line(const std::string& name) {
-    return name + " 1E 93 07 8192 64 512 4 9 1 FC 2 4 FF FF 00 E1 D9 FF 4 5 9 FF 5";
+// A chip line every loader accepts, with the given name; chips of one file need signatures of
+// their own, which `id` picks (0: 1E 93 07).
+inline std::string chip_line(const std::string& name, int id = 0) {
+    char signature[16];
+    std::snprintf(signature, sizeof signature, "1E %02X %02X", (0x9307 + id) >> 8 & 0xFF,
+                  (0x9307 + id) & 0xFF);
+    return name + " " + signature + " 8192 64 512 4 9 1 FC 2 4 FF FF 00 E1 D9 FF 4 5 9 FF 5";
 }

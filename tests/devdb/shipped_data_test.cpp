@@ -15,6 +15,7 @@
 
 #include "devdb_env.h"
 #include "sim/catalogue.h"
+#include "sim/startup.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ std::vector<std::string> split_csv_line(const std::string& line) {
     std::vector<std::string> fields(1);
     bool quoted = false;
     for (char c : line) {
+        if (c == '\r') continue; // the files have CR LF line ends
         if (c == '"')
             quoted = !quoted;
         else if (c == ',' && !quoted)
@@ -78,55 +80,46 @@ class ShippedDataTest : public DevdbTest {
 
 constexpr char BYTE_LETTERS[] = "LHEK";
 
-// The bytes a chip has: old chips without fuse bytes still have the combined one.
-int present_fuse_bytes(const DeviceEntry& e) {
-    return e.fuse_bytes == 0 ? 1 : e.fuse_bytes;
-}
-
 } // namespace
 
-TEST_F(ShippedDataTest, EveryChipIsUniqueAndConsistent) {
+// The loader holds every line to the rules of the format; what it cannot know is that these are
+// the maker's chips, each in a socket of the board.
+TEST_F(ShippedDataTest, EveryChipIsAnAtmelPartInASocket) {
     ASSERT_EQ(entries(), int(chips_.size()));
-    std::set<std::string> names;
-    std::set<std::vector<int>> signatures;
     for (int i = 0; i < entries(); ++i) {
         const DeviceEntry& e = *dev_list[i];
         SCOPED_TRACE(e.name);
-        std::string lower;
-        for (const char* p = e.name; *p; ++p)
-            lower += char(std::tolower(static_cast<unsigned char>(*p)));
-        EXPECT_TRUE(names.insert(lower).second) << "name twice";
-        EXPECT_TRUE(signatures.insert({e.signature[0], e.signature[1], e.signature[2]}).second)
-            << "signature twice";
         EXPECT_EQ(e.signature[0], 0x1E);
-        if (e.flash_page_size) {
-            EXPECT_EQ(e.flash_size % e.flash_page_size, 0u);
-        }
-        if (e.eeprom_page_size) {
-            EXPECT_EQ(e.eeprom_size % e.eeprom_page_size, 0u);
-        }
         EXPECT_GE(e.socket, 1);
-        EXPECT_LE(e.socket, 7);
-        EXPECT_LE(e.fuse_protocol, 4);
-        for (int k = 0; k < 3; ++k) {
-            // A bit outside the mask left at 0 would be written as programmed by a default.
-            EXPECT_EQ(e.fuse_default[k] | e.fuse_mask[k], 0xFF) << "fuse byte " << k;
-            if (k >= present_fuse_bytes(e)) {
-                EXPECT_EQ(int(e.fuse_mask[k]), 0) << "fuse byte " << k;
-            }
+    }
+}
+
+// The rules a chip line names are the ones its virtual chip was written with from the same
+// datasheets, and its clock map gives the clock the virtual chip runs at for every low fuse.
+TEST_F(ShippedDataTest, EveryChipsRulesAndClocksAreItsVirtualChips) {
+    for (const Row& r : chips_) {
+        const DeviceEntry* e = entry(r.at("name"));
+        ASSERT_NE(e, nullptr);
+        SCOPED_TRACE(e->name);
+        const SimModel* model = sim_find_model(e->name);
+        ASSERT_NE(model, nullptr);
+        if (model->isp) {
+            EXPECT_EQ(e->isp_no_echo, (model->flags & F_NO_ECHO) != 0);
+            EXPECT_EQ(e->isp_no_readback, (model->flags & F_NO_POLL) != 0);
+            EXPECT_EQ(e->isp_erase_resets, (model->flags & F_ERASE_RESET) != 0);
+            EXPECT_EQ(e->isp_no_rdy_bsy, !sim_has_rdy_bsy(*model));
         }
-        // -l programs exactly LB1 and LB2; the old chips keep them in bits 1 and 2, and only
-        // they take the old lock write, which carries the bits in the instruction's second byte.
-        EXPECT_TRUE(e.lock_default == 0xFC || e.lock_default == 0xF9);
-        EXPECT_EQ(e.lock_default == 0xF9, e.fuse_protocol <= 3);
-        EXPECT_GT(e.erase_delay, 0);
-        EXPECT_GT(e.fuse_delay, 0);
-        // Only the chips whose fuse bits share a byte with the lock bits read them combined.
-        if (e.fuse_protocol == 1) {
-            EXPECT_EQ(e.fuse_bytes, 0);
-        }
-        if (e.fuse_bytes == 0) {
-            EXPECT_LE(e.fuse_protocol, 1);
+        EXPECT_EQ(e->hvs15, (model->flags & F_SCI16) != 0);
+        EXPECT_EQ(e->isp_erase_twice, r.at("notes").find("erase again") != std::string::npos);
+        for (int low = 0; low < 256; ++low) {
+            const uint8_t fuses[3] = {static_cast<uint8_t>(low), 0xFF, 0xFF};
+            SimStartup startup = sim_startup(*model, fuses);
+            if (startup.text.ends_with(": reserved")) continue;
+            uint32_t hz =
+                e->cksel_mask != 0 ? uint32_t{e->clock_khz[low & e->cksel_mask]} * 1000 : 0;
+            if (e->ckdiv8_mask != 0 && (low & e->ckdiv8_mask) == 0) hz /= 8;
+            ASSERT_EQ(hz, sim_system_clock_hz(startup))
+                << "low fuse " << low << ": " << startup.text;
         }
     }
 }

@@ -55,7 +55,8 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 }
 
 // The log as Python's csv module reads it: the header, then per chip
-// "serial|result|status|chip|signature|eeprom CRC right|time has a zone".
+// "serial|result|status|chip|signature|eeprom CRC right|time has a zone|the clock of its
+// seconds, and whether they are more than none".
 std::string parsed_log(const std::string& path) {
     const std::string script =
         "import csv, datetime, struct, sys, zlib\n"
@@ -68,7 +69,9 @@ std::string parsed_log(const std::string& path) {
         "        zoned = datetime.datetime.fromisoformat(r['time']).utcoffset() is not None\n"
         "        print(r['serial'], r['result'], r['status'], r['chip'], r['signature'],\n"
         "              'crc' if r['eeprom_crc32'] == crc else 'crc ' + r['eeprom_crc32'],\n"
-        "              'zoned' if zoned else 'no zone', sep='|')\n";
+        "              'zoned' if zoned else 'no zone',\n"
+        "              r['clock'] + (' timed' if float(r['seconds']) > 0 else ' untimed'), "
+        "sep='|')\n";
     ShellResult r =
         run_shell("/usr/bin/python3 -c " + shell_quote(script) + " " + shell_quote(path));
     EXPECT_EQ(0, r.status) << r.output;
@@ -76,10 +79,11 @@ std::string parsed_log(const std::string& path) {
 }
 
 const char LOG_HEADER[] = "time,port,chip,signature,serial,result,status,error,seconds,"
-                          "flash_crc32,eeprom_crc32,low_fuse,high_fuse,extended_fuse,lock\n";
+                          "flash_crc32,eeprom_crc32,low_fuse,high_fuse,extended_fuse,lock,clock\n";
 
+// On the virtual board the seconds are its own clock's, which counts what a real board takes.
 std::string ok_row(int serial) {
-    return std::to_string(serial) + "|ok|0|ATmega8|1E-93-07|crc|zoned\n";
+    return std::to_string(serial) + "|ok|0|ATmega8|1E-93-07|crc|zoned|virtual board timed\n";
 }
 
 TEST(E2eBatch, FiveChipsEachGetTheirNumberAndNothingElseChanges) {
@@ -194,7 +198,8 @@ TEST(E2eBatch, CtrlCDuringAChipPowersItDownAndLogsItInterrupted) {
     RunResult r = run_with(b.sim(",sigint=6000,only=2,trace=" + b.dir + "/trace"),
                            with({"--batch=5"}, production(b)), "\n\n\n\n");
     EXPECT_EQ(50, r.status) << r.err;
-    const std::string line = "interrupted by SIGINT while writing EEPROM at 0x0000; the EEPROM is "
+    // The serial number's bytes are the EEPROM the chip's job writes: at 0x10.
+    const std::string line = "interrupted by SIGINT while writing EEPROM at 0x0010; the EEPROM is "
                              "partly written";
     EXPECT_NE(std::string::npos, r.err.find("error: " + line + "\n")) << r.err;
     EXPECT_NE(std::string::npos,
@@ -335,7 +340,44 @@ TEST(E2eBatch, ALogOfOneRun) {
     EXPECT_EQ("", r.err);
     std::string log = read_whole_file(b.log());
     EXPECT_NE(std::string::npos, log.find(",1,ATmega8,1E-93-07,,ok,0,,")) << log;
-    EXPECT_EQ(log.size() - 14, log.find(",0xE4,,,0xFC\r\n")) << log;
+    EXPECT_EQ(log.size() - 28, log.find(",0xE4,,,0xFC,virtual board\r\n")) << log;
+}
+
+// Every row on a line of its own and whole: after a last line without its line end (an
+// editor's save), and after a run whose row the disk could not take, which leaves nothing.
+TEST(E2eBatch, ALogHoldsOnlyWholeRows) {
+    Bench b;
+    const std::vector<std::string> args = {"--log=" + b.log(), "--low=0xE4"};
+    ASSERT_EQ(0, run_with(b.sim(), args).status);
+    std::string log = read_whole_file(b.log());
+    ASSERT_EQ(log.size() - 2, log.rfind("\r\n"));
+    write_whole_file(b.log(), log.substr(0, log.size() - 2));
+    ASSERT_EQ(0, run_with(b.sim(), args).status);
+    EXPECT_EQ(LOG_HEADER + ok_row(0).substr(1) + ok_row(0).substr(1), parsed_log(b.log()));
+
+    // Room for a few bytes of the next row: larger than the chip's state file, which the run
+    // writes too.
+    std::string rows = read_whole_file(b.log());
+    std::string row = rows.substr(rows.find("\r\n") + 2);
+    row = row.substr(0, row.find("\r\n") + 2);
+    while (rows.size() < 65536)
+        rows += row;
+    write_whole_file(b.log(), rows);
+    RunSpec full;
+    full.args = args;
+    full.env["QORP_SIM"] = b.sim();
+    full.file_size_limit = static_cast<long>(rows.size()) + 20;
+    full.ignored_signals = {SIGXFSZ};
+    RunResult r = run_qorp(full);
+    EXPECT_EQ(42, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("error: can't write to the log `" + b.log() + "': "))
+        << r.err;
+    EXPECT_TRUE(read_whole_file(b.log()) == rows) << "a part of the row stayed in the log";
+    ASSERT_EQ(0, run_with(b.sim(), args).status);
+    std::string expected = LOG_HEADER;
+    for (int k = count_of(rows, "\r\n"); k > 0; --k)
+        expected += ok_row(0).substr(1);
+    EXPECT_EQ(expected, parsed_log(b.log()));
 }
 
 } // namespace

@@ -85,7 +85,8 @@ class IspClock : public ::testing::Test {
     }
 };
 
-// Below the clock's minimum phase the chip never takes Programming Enable; at it, it does.
+// At or below the clock's minimum phase the chip never takes Programming Enable; above it, it
+// does.
 TEST_F(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
     struct Case {
         uint8_t low;
@@ -93,11 +94,12 @@ TEST_F(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
         bool answers;
         uint16_t slow = 0; // --slow: added to every line level
     } cases[] = {
-        {FACTORY, 0, true},   {FACTORY, 3, true},    // 1.2 MHz: two cycles are 1.7 us
-        {SLOW, 0, true},      {SLOW, 3, false},      // 128 kHz: two cycles are 15.6 us
-        {SLOW, 15, false},    {SLOW, 16, true},      //
-        {SLOWEST, 0, true},   {SLOWEST, 124, false}, // 16 kHz: 125 us
-        {SLOWEST, 125, true}, {SLOW, 3, true, 13},   // the slowdown makes the 3 us phase 16 us
+        {FACTORY, 0, true},    {FACTORY, 3, true},    // 1.2 MHz: two cycles are 1.7 us
+        {SLOW, 0, true},       {SLOW, 3, false},      // 128 kHz: two cycles are 15.6 us
+        {SLOW, 15, false},     {SLOW, 16, true},      //
+        {SLOWEST, 0, true},    {SLOWEST, 124, false}, // 16 kHz: 125 us
+        {SLOWEST, 125, false}, {SLOWEST, 126, true},  // "more than" two cycles
+        {SLOW, 3, true, 13},                          // the slowdown makes the 3 us phase 16 us
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.low) + " phase " + std::to_string(c.phase));
@@ -152,7 +154,8 @@ TEST_F(IspClock, AnEraseTimeBelowTheChipsFails) {
         settings.verbosity = MSG_ERROR;
         connect(std::move(memory));
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(erase_device(), c.erased ? 0 : 1);
+        JobResult job;
+        EXPECT_EQ(erase_device(job), c.erased ? 0 : 1);
         std::string err = ::testing::internal::GetCapturedStderr();
         if (!c.erased) {
             EXPECT_NE(err.find("error: erasing failed at 0x0000: Flash reads 0x00 after the erase, "

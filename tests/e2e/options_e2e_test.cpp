@@ -202,8 +202,8 @@ TEST(E2eOptions, MistypedRequestsNeverReachTheBoard) {
          {"prog.hex"},
          "--verfy\n",
          unrecognized("--verfy", " in qorp.cfg line 1")},
-        // Parser errors are shown whatever -Q says; the request check's error is a message.
-        {"quiet refused value", {"-Q", "-r", "P", "backup.hex"}, {}, refused("-r P", read_forms)},
+        // -Q silences the parser's errors as it does the request check's: not even errors.
+        {"quiet refused value", {"-Q", "-r", "P", "backup.hex"}, {}, ""},
         {"quiet conflict", {"-Q", "-e", "prog.hex"}, {}, ""},
     };
 

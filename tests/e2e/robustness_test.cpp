@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "e2e/e2e_chip.h"
 
@@ -292,9 +296,16 @@ TEST(RobustnessErase, AnHvsEraseWaitBelowTheChipsTimeIsCaught) {
     size_t line = shortened.find("\ntiny85 ");
     ASSERT_NE(line, std::string::npos);
     size_t end = shortened.find('\n', line + 1);
-    size_t time = shortened.rfind(" 4500", end);
-    ASSERT_TRUE(time != std::string::npos && time > line) << "tiny85 has no erase time of 4.5 ms";
-    shortened.replace(time, 5, " 300");
+    std::istringstream columns(shortened.substr(line + 1, end - line - 1));
+    std::vector<std::string> words{std::istream_iterator<std::string>(columns), {}};
+    ASSERT_TRUE(words.size() > 30 && words[30] == "4500") << "tiny85 has no erase time of 4.5 ms";
+    // Column 9 is the erase time rounded up to whole milliseconds.
+    words[8] = "1";
+    words[30] = "300";
+    std::string table_line;
+    for (const std::string& word : words)
+        table_line += word + " ";
+    shortened.replace(line + 1, end - line - 1, table_line);
 
     VirtualChip programmed("tiny85");
     ASSERT_EQ(0,

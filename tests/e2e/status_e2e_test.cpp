@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
+#include <string>
 
 #include "e2e/e2e_chip.h"
 #include "platform/signals.h"
@@ -154,9 +156,12 @@ TEST(E2eStatus, MissingChipTablesEndWithStatus11) {
 // The image buffers hold 128 KiB of Flash and 4 KiB of EEPROM; a table entry for a bigger chip
 // is refused when it is selected, before anything is written.
 TEST(E2eStatus, ChipTooBigForTheBuffersIsRefused) {
-    std::string table = data_file("chips.cfg");
-    // The ATmega8's signature, first in the table, with 256 KiB of Flash; and a named one with
-    // 8 KiB of EEPROM.
+    // The ATmega8's signature with 256 KiB of Flash in place of the ATmega8, and a named chip
+    // with 8 KiB of EEPROM.
+    std::string table;
+    std::istringstream shipped(data_file("chips.cfg"));
+    for (std::string line; std::getline(shipped, line);)
+        if (line.rfind("mega8 ", 0) != 0 && line.rfind("= mega8 ", 0) != 0) table += line + "\n";
     std::string big =
         "mega8big   1E 93 07 262144 256 4096 8  9 1 FC  2 4  FF FF 00  E1 D9 FF  4 5 9 FF  5\n"
         "mega8eep   1E 93 77   8192  64 8192 4  9 1 FC  2 4  FF FF 00  E1 D9 FF  4 5 9 FF  5\n";
@@ -232,6 +237,25 @@ TEST(E2eStatus, SignalDuringTheFlashWritePowersDownAndEnds50) {
         EXPECT_EQ(0u, foreign);
         EXPECT_NE(image, back);
     }
+}
+
+// The signal's line names where on the chip the step stood, not how many of the file's bytes it
+// had done: a file that starts at 0x10000 is cut short at an address above it.
+TEST(E2eStatus, SignalDuringAWriteNamesTheChipsAddress) {
+    VirtualChip chip("mega1284P");
+    chip.traced = true;
+    RunSpec job;
+    job.args = {"-d", "prog.hex"};
+    job.files = {{"prog.hex", to_intel_hex(patterned_image(131072, 0x10000, 0x10000))}};
+    job.env["QORP_SIM"] = chip.sim_value();
+    job.signal_after_stderr = "Writing Flash. . . ";
+    RunResult r = run_qorp(job);
+    EXPECT_EQ(50, r.status) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("\nerror: interrupted by SIGINT while (writing|verifying) Flash at "
+                          "0x1[0-9A-F]{4}; the (chip is partly written|Flash is written but not "
+                          "verified)\n$")))
+        << r.err;
 }
 
 } // namespace

@@ -129,6 +129,26 @@ TEST_F(E2eTerminal, ReadShowsTheModeItFoundTheChipIn) {
                   });
 }
 
+// The step's time is the virtual board's, as the summary's is: a dry run tells what each step
+// costs on a real board, where the wall clock would show a few milliseconds.
+TEST_F(E2eTerminal, OnTheVirtualBoardTheStepsShowTheBoardsTime) {
+    RunResult r = on_terminal(chip, {"-0", "-r", "p", "back.hex"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> screen = screen_lines(r.out);
+    ASSERT_EQ(screen.size(), 2u) << r.out;
+    std::smatch step, summary;
+    ASSERT_TRUE(std::regex_search(screen[0], step, std::regex("  ([0-9]+\\.[0-9]) s  Ok$")))
+        << screen[0];
+    ASSERT_TRUE(std::regex_search(screen[1], summary,
+                                  std::regex(", ([0-9]+\\.[0-9][0-9]) s on a real board$")))
+        << screen[1];
+    double step_s = std::stod(step[1]), board_s = std::stod(summary[1]);
+    // The step leaves out only the chip's selection and power-up before it.
+    EXPECT_GT(step_s, 1.0);
+    EXPECT_LE(step_s, board_s);
+    EXPECT_LT(board_s - step_s, 0.2);
+}
+
 // A bar that would not fit is left out, so the line never wraps and is drawn over cleanly.
 TEST_F(E2eTerminal, NarrowTerminalKeepsEachStepOnOneLine) {
     for (int columns : {60, 40}) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -42,25 +41,17 @@ Props read_properties(const std::string& path) {
     return p;
 }
 
-// The IDE's package tree as tools/setup-deps leaves it in the cache.
-std::string ide_tree() {
-    if (const char* cache = std::getenv("QORP_CACHE"); cache && *cache)
-        return std::string(cache) + "/arduino";
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
-        return std::string(xdg) + "/qorp/arduino";
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + "/.cache/qorp/arduino";
-}
-
 // A home of its own with qorp installed into a prefix and its Arduino platform linked into the
 // sketchbook as the README says; `why' tells what is missing where the IDE cannot run here.
 struct Ide {
     std::string app, home, prefix, jars, why;
 
     Ide() {
-        app = ide_tree() + "/usr/share/arduino";
-        if (!fs::exists(app + "/lib/pde.jar"))
-            why = "no Arduino IDE unpacked in " + ide_tree() + " (tools/setup-deps test does it)";
+        // The package tree that tools/setup-deps leaves in the cache.
+        ShellResult tree = run_shell(shell_quote(QORP_SOURCE_DIR "/tools/arduino-ide"));
+        app = tree.output.substr(0, tree.output.find('\n'));
+        if (tree.status != 0)
+            why = tree.output.substr(0, tree.output.size() - 1);
         else if (!fs::exists(core + "/boards.txt"))
             why = "no Arduino AVR core (arduino-core-avr) in " + core;
         else if (run_shell("command -v java && command -v xvfb-run").status != 0)

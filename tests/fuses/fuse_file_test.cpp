@@ -219,6 +219,9 @@ struct ReadCase {
 
 TEST_F(FuseFile, ReadingFuseFiles) {
     const std::string long_comment = "#" + std::string(198, 'c');
+    const std::string ONLY_COMMENTS =
+        "error: `@' sets no fuse or lock bit: it holds only comments and blank lines (lines such "
+        "as CKSEL0=1 set them, as `qorp -r f FILE' saves them)\n";
     const ReadCase cases[] = {
         {"comments, empty lines, CR LF, several items", "# c\n\n;c\r\nCKSEL0=0,SPIEN=0\r\nLB1=1\n",
          0, 0xB, ""},
@@ -236,7 +239,13 @@ TEST_F(FuseFile, ReadingFuseFiles) {
          "\n-------0   (Low)\n       \xC0\xC4\xC4 CKSEL0  (Clock select)\n\n--1-----   (High)\n"
          "  \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 SPIEN\n",
          0, 0x3, ""},
-        {"a bit row of dashes sets nothing", "--------   (Ext)\n", 0, 0, ""},
+        {"a bit row of dashes sets nothing", "--------   (Ext)\n", 20, 0, ONLY_COMMENTS},
+        // A file that sets nothing would write no fuse and end as if it had.
+        {"an empty file", "", 20, 0,
+         "error: `@' sets no fuse or lock bit: it is empty (lines such as CKSEL0=1 set them, as "
+         "`qorp -r f FILE' saves them)\n"},
+        {"a listing cut after its header", "; ATmega8\n; Low: E1  High: D9  Lock: FF\n", 20, 0,
+         ONLY_COMMENTS},
         {"a bit row from another chip", "\n------10   (Low)\n", 20, 0,
          "error: `@' line 2: bit 1 of the Low byte is no fuse bit of ATmega8: `------10   (Low)'; "
          "is the "
@@ -255,7 +264,7 @@ TEST_F(FuseFile, ReadingFuseFiles) {
          "the file "
          "another chip's?\n"},
         // The tail of an over-long comment must not be taken for a setting.
-        {"over-long comment", long_comment + "CKSEL0=0\n", 0, 0, ""},
+        {"over-long comment", long_comment + "CKSEL0=0\n", 20, 0, ONLY_COMMENTS},
         {"line end right after a full piece", long_comment + "\r\nbad\n", 20, 0,
          "error: `@' line 2: invalid parameter: `bad' (settings are NAME=0, NAME=1 or NAME=*, "
          "separated by commas)\n"},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,11 @@ std::string fixture(const std::string& name) {
 }
 
 // The chip files of the scratch directory are found before the build's own.
-RunResult run_fuse_help(const std::vector<std::string>& args) {
+RunResult run_fuse_help(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& files = {}) {
     RunSpec job;
     job.args = args;
+    job.files = files;
     job.files["chips.cfg"] = fixture("chips.cfg");
     job.files["fuses.cfg"] = fixture("fuses.cfg");
     return run_qorp(job);
@@ -98,6 +101,40 @@ TEST(FuseHelp, FileThatCannotBeCreatedGives42) {
     EXPECT_EQ(r.status, 42);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: can't open `missing/dir.fus': No such file or directory\n");
+}
+
+// The listing goes into a new file or over an earlier listing; any other file there is the
+// user's, and stays as it was.
+TEST(FuseHelp, OnlyAnEarlierListingIsReplaced) {
+    const std::string listing = run_fuse_help({"-n", "tiny12", "-f", "help"}).out;
+    struct Case {
+        const char* what;
+        std::string before;
+        bool replaced;
+    } cases[] = {
+        {"an earlier listing", listing, true},
+        {"an earlier listing of another chip with CR LF",
+         "; ATmega8\r\n; Low: E1  High: D9  Lock: FF\r\n; 0 = programmed, 1 = unprogrammed\r\n",
+         true},
+        {"an empty file", "", true},
+        {"the user's own fuse file", "CKSEL0=0\nSPIEN=0\n", false},
+        {"a listing the user edited above its head", "; mine\n" + listing, false},
+        {"a firmware file", ":0400000001020304F2\n:00000001FF\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r =
+            run_fuse_help({"-n", "mega88", "-f", "help", "mine.fus"}, {{"mine.fus", c.before}});
+        if (c.replaced) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.file("mine.fus").rfind("; ATmega88\n", 0), 0u);
+            continue;
+        }
+        EXPECT_EQ(r.status, 20);
+        EXPECT_EQ(r.err, "error: `mine.fus' is no fuse listing qorp wrote; -f help writes its "
+                         "listing there only into a new file or over an earlier listing\n");
+        EXPECT_EQ(r.file("mine.fus"), c.before);
+    }
 }
 
 } // namespace

@@ -141,18 +141,6 @@ TEST_F(FuseValues, DebugLineShowsTheDescribedSpellingAndResolvedValue) {
               "fuse bit SpiEn to write: 0\nfuse bit CKSEL0 to write: 0\n");
 }
 
-TEST_F(FuseValues, TokenReportsConsumedLengthAndCutsTheName) {
-    char name[4];
-    char value = 0;
-    EXPECT_EQ(parse_fuse_token("abcdef=*,x=1", name, sizeof name, &value), 9);
-    EXPECT_STREQ(name, "abc");
-    EXPECT_EQ(value, '*');
-    EXPECT_EQ(parse_fuse_token(" ab=1 , x=1", name, sizeof name, &value), 7);
-    EXPECT_STREQ(name, "ab");
-    EXPECT_EQ(parse_fuse_token("", name, sizeof name, &value), 0);
-    EXPECT_LT(parse_fuse_token(",a=1", name, sizeof name, &value), 0);
-}
-
 TEST(FuseTextSyntax, WhereItFirstGoesWrong) {
     const struct {
         const char* text;

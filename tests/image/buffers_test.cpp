@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "devdb/chips.h"
 #include "image/buffers.h"
@@ -43,6 +44,22 @@ int read_into(FileMode mode, const std::string& file, uint8_t* buf, uint32_t max
     int result = read_file(mode, file.c_str(), image);
     *size = image.flash.size;
     return result;
+}
+
+// A file of one endless line is refused once past the limit (a link to /dev/zero is refused by
+// the same count), and one just at it still loads.
+TEST_F(ImageFiles, InputPastTheLimitIsRefused) {
+    std::string text = data_record(0, pattern(4, 0x3C)) + ":00000001FF\n ";
+    text.resize(INPUT_LIMIT, ' ');
+    write_whole_file(path("big.hex"), text);
+    Bytes image(16, 0xFF);
+    uint32_t size = 0;
+    EXPECT_EQ(read_into(FileMode::HEX, path("big.hex"), image.data(), 16, &size), READ_OK);
+    EXPECT_EQ(size, 4u);
+    std::ofstream(path("big.hex"), std::ios::app) << ' ';
+    CaptureStderr();
+    EXPECT_EQ(read_into(FileMode::HEX, path("big.hex"), image.data(), 16, &size), READ_TOO_LARGE);
+    GetCapturedStderr();
 }
 
 TEST_F(ImageFiles, AllocateStartsBothImagesErasedAndEmpty) {

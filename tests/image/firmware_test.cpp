@@ -18,26 +18,30 @@ TEST(ImageFormat, ContentDecidesAndBinaryOnlyWhereAllowed) {
     struct Case {
         const char* name;
         std::string data;
-        int if_binary_allowed;
-        int otherwise;
+        int never, not_text, any; // by BinaryRule
     };
     const Case cases[] = {
         {"ELF magic",
          std::string("\x7F"
                      "ELF\x01\x01\x01",
                      7),
-         FORMAT_ELF, FORMAT_ELF},
-        {"Intel HEX", ":00000001FF\n", FORMAT_HEX, FORMAT_HEX},
+         FORMAT_ELF, FORMAT_ELF, FORMAT_ELF},
+        {"Intel HEX", ":00000001FF\n", FORMAT_HEX, FORMAT_HEX, FORMAT_HEX},
         // A comment line makes the file no less a record file; the reader then refuses it.
-        {"S-records after a comment", "# made by hand\nS9030000FC\n", FORMAT_HEX, FORMAT_HEX},
-        {"text without records", "hello\n", FORMAT_BINARY, FORMAT_NONE},
-        {"empty", "", FORMAT_BINARY, FORMAT_NONE},
-        {"machine code with a line like a record", binary_with_record, FORMAT_BINARY, FORMAT_HEX},
-        {"a fuse file", "; Low: E1\nCKSEL0=1\nS8515C=0\n", FORMAT_BINARY, FORMAT_NONE},
+        {"S-records after a comment", "# made by hand\nS9030000FC\n", FORMAT_HEX, FORMAT_HEX,
+         FORMAT_HEX},
+        // Text is a binary image only where the name says so (main.c given with -C is not).
+        {"text without records", "int main() {}\n", FORMAT_NONE, FORMAT_NONE, FORMAT_BINARY},
+        {"a fuse file", "; Low: E1\nCKSEL0=1\nS8515C=0\n", FORMAT_NONE, FORMAT_NONE, FORMAT_BINARY},
+        {"empty", "", FORMAT_NONE, FORMAT_BINARY, FORMAT_BINARY},
+        {"machine code with a line like a record", binary_with_record, FORMAT_HEX, FORMAT_BINARY,
+         FORMAT_BINARY},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(image_format(c.data.data(), c.data.size(), true), c.if_binary_allowed) << c.name;
-        EXPECT_EQ(image_format(c.data.data(), c.data.size(), false), c.otherwise) << c.name;
+        EXPECT_EQ(image_format(c.data.data(), c.data.size(), BinaryRule::NEVER), c.never) << c.name;
+        EXPECT_EQ(image_format(c.data.data(), c.data.size(), BinaryRule::NOT_TEXT), c.not_text)
+            << c.name;
+        EXPECT_EQ(image_format(c.data.data(), c.data.size(), BinaryRule::ANY), c.any) << c.name;
     }
 }
 
@@ -48,11 +52,11 @@ struct Parsed {
     Bytes eeprom = Bytes(16, 0xFF);
 };
 
-Parsed parse(const std::string& text, bool binary_allowed = false) {
+Parsed parse(const std::string& text, BinaryRule binary = BinaryRule::NEVER) {
     Parsed p{0, {}};
     p.image.flash = {p.flash.data(), static_cast<uint32_t>(p.flash.size())};
     p.image.eeprom = {p.eeprom.data(), static_cast<uint32_t>(p.eeprom.size())};
-    p.result = parse_image(text.data(), text.size(), binary_allowed, p.image);
+    p.result = parse_image(text.data(), text.size(), binary, p.image);
     return p;
 }
 
@@ -90,8 +94,9 @@ TEST(AddressMap, PartialFusesAndDataPastTheBuffersAreCounted) {
     EXPECT_FALSE(p.image.lock_given);
 }
 
-// Outside the map a HEX file's data counts as Flash, for the size check to refuse; where the map
-// has no byte (a fourth fuse byte), nothing could take it.
+// Below the data space a HEX file's data is Flash, for the size check to refuse what the chip
+// cannot take; from the data space on, where the map has no memory (SRAM, a fourth fuse byte,
+// past the map), nothing could take it, with -I or without.
 TEST(AddressMap, HexDataOutsideTheMap) {
     struct Case {
         uint16_t upper;
@@ -101,9 +106,10 @@ TEST(AddressMap, HexDataOutsideTheMap) {
         uint64_t stray;
     };
     const Case cases[] = {
-        {0x0080, 0x0100, READ_OK, 0x800104, 0},    {0x0090, 0x0000, READ_OK, 0x900004, 0},
-        {0x0082, 0x0003, READ_STRAY, 0, 0x820003}, {0x0083, 0x0001, READ_STRAY, 0, 0x830001},
-        {0x0084, 0x0003, READ_STRAY, 0, 0x840003}, {0x0085, 0x0000, READ_OK, 0x850004, 0},
+        {0x007F, 0xFF00, READ_OK, 0x7FFF04, 0},    {0x0080, 0x0100, READ_STRAY, 0, 0x800100},
+        {0x0090, 0x0000, READ_STRAY, 0, 0x900000}, {0x0082, 0x0003, READ_STRAY, 0, 0x820003},
+        {0x0083, 0x0001, READ_STRAY, 0, 0x830001}, {0x0084, 0x0003, READ_STRAY, 0, 0x840003},
+        {0x0085, 0x0000, READ_STRAY, 0, 0x850000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.upper);
@@ -118,7 +124,7 @@ TEST(AddressMap, HexDataOutsideTheMap) {
 TEST(AddressMap, BinaryIsFlashFromZeroWithItsWholeLength) {
     Bytes data = pattern(100, 0x01);
     data[5] = 0; // machine code, not text
-    Parsed p = parse(std::string(data.begin(), data.end()), true);
+    Parsed p = parse(std::string(data.begin(), data.end()), BinaryRule::NOT_TEXT);
     ASSERT_EQ(p.result, READ_OK);
     EXPECT_EQ(p.image.format, FORMAT_BINARY);
     EXPECT_EQ(p.image.flash.size, 100u);
@@ -128,6 +134,7 @@ TEST(AddressMap, BinaryIsFlashFromZeroWithItsWholeLength) {
 
 TEST(AddressMap, FormatResults) {
     EXPECT_EQ(parse("text\n").result, READ_NO_RECORDS);
+    EXPECT_EQ(parse("text\n", BinaryRule::NOT_TEXT).result, READ_TEXT);
     Parsed bad = parse(data_record(0, {1}) + "\n:zz\n");
     EXPECT_EQ(bad.result, READ_FORMAT);
     EXPECT_EQ(bad.image.error_line, 3);

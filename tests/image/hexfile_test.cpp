@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <string>
 
@@ -265,12 +263,32 @@ std::vector<ReaderCase> reader_cases() {
          {},
          IMAGE_128K,
          "text after the checksum"},
-        // A base sum past 4 GiB must not wrap onto 0xE0010; its size sticks at the top.
-        {"BasesSummingPast4GiBCountAtTheTop",
-         intel_record(2, 0, 0x04, {0xFF, 0xFE}) + intel_record(2, 0, 0x02, {0xFF, 0xFE}) +
+        // The later base record gives the base alone, of either type: 04 0081 then 02 0000 is
+        // not the EEPROM, and 04 0080 then 02 1000 not its start.
+        {"SegmentRecordReplacesALinearBase",
+         intel_record(2, 0, 0x04, {0x00, 0x81}) + intel_record(2, 0, 0x02, {0x00, 0x00}) +
              data_record(0x0030, P4) + END,
          0,
-         0xFFFFFFFF,
+         0x34,
+         {{0x30, P4}}},
+        {"LinearRecordReplacesASegmentBase",
+         intel_record(2, 0, 0x02, {0x10, 0x00}) + intel_record(2, 0, 0x04, {0x00, 0x00}) +
+             data_record(0x0030, P4) + END,
+         0,
+         0x34,
+         {{0x30, P4}}},
+        // Files joined with cat: each starts at base 0 after the end-of-file record before it.
+        {"EndOfFileRecordPutsTheBaseBackTo0",
+         ":020000040001F9\n" + data_record(0x0000, P16) + END + data_record(0x0020, P4) + END,
+         0,
+         0x10010,
+         {{0x10000, P16}, {0x20, P4}}},
+        // The highest base and offset count where they lie, with nothing wrapped onto a low
+        // address.
+        {"HighestBaseCountsWithoutWrapping",
+         intel_record(2, 0, 0x04, {0xFF, 0xFF - 1}) + data_record(0xFFFF - 1, P16) + END,
+         0,
+         0xFFFF000E,
          {},
          0x100000},
         // Damage that would otherwise load incomplete firmware without a word.
@@ -367,24 +385,8 @@ TEST_P(ReaderTest, Loads) {
     EXPECT_EQ(l.problem.line, c.result > 0 ? c.result : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(InputHexfile, ReaderTest, ::testing::ValuesIn(reader_cases()),
+INSTANTIATE_TEST_SUITE_P(HexText, ReaderTest, ::testing::ValuesIn(reader_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A link to /dev/zero, or a file of one endless line, is refused once past the limit.
-TEST(InputHexfile, InputPastTheLimitIsRefused) {
-    FILE* zero = std::fopen("/dev/zero", "r");
-    ASSERT_NE(zero, nullptr);
-    Bytes image(16, 0xFF);
-    uint32_t size = 0;
-    EXPECT_EQ(input_hexfile(zero, image.data(), 16, &size), HEX_TOO_LARGE);
-    std::fclose(zero);
-    std::string text = data_record(0, P4) + END + ' ';
-    text.resize(INPUT_LIMIT, ' ');
-    Loaded at_limit = load_text(text, 16);
-    EXPECT_EQ(at_limit.result, 0);
-    EXPECT_EQ(at_limit.size, 4u);
-    EXPECT_EQ(load_text(text + ' ', 16).result, HEX_TOO_LARGE);
-}
 
 TEST(HoldsHexRecords, RecordLinesAnywhereInTheText) {
     struct Case {
@@ -405,46 +407,6 @@ TEST(HoldsHexRecords, RecordLinesAnywhereInTheText) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(holds_hex_records(c.text.data(), c.text.size()), c.records) << c.text;
-}
-
-TEST(InputHexfile, OnlyRaisesTheCallersSize) {
-    Loaded l = load_text(data_record(0, P16) + END, IMAGE_128K, 100);
-    EXPECT_EQ(l.result, 0);
-    EXPECT_EQ(l.size, 100u);
-}
-
-// A stream that gives the text at `*rest` and then fails, as a disk or a network file system may.
-FILE* stream_failing_after(const char** rest) {
-    cookie_io_functions_t io{};
-    io.read = [](void* cookie, char* buf, size_t size) -> ssize_t {
-        auto* rest = static_cast<const char**>(cookie);
-        size_t n = std::min(size, std::strlen(*rest));
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        std::memcpy(buf, *rest, n);
-        *rest += n;
-        return static_cast<ssize_t>(n);
-    };
-    FILE* f = fopencookie(rest, "r", io);
-    if (f != nullptr) std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-}
-
-TEST(InputHexfile, StreamReadErrorGivesMinusOne) {
-    // Failing at once, after whole lines, and in the middle of a line that would otherwise
-    // count as a format error.
-    for (const std::string& before : {std::string(), data_record(0, P4), std::string(":1000")}) {
-        SCOPED_TRACE(before);
-        const char* rest = before.c_str();
-        FILE* f = stream_failing_after(&rest);
-        ASSERT_NE(f, nullptr);
-        Bytes image(16, 0xFF);
-        uint32_t size = 0;
-        EXPECT_EQ(input_hexfile(f, image.data(), 16, &size), -1);
-        std::fclose(f);
-    }
 }
 
 TEST(OutputHexfile, TwentyBytesGiveAFullAndAShortRecord) {

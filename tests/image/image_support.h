@@ -71,13 +71,19 @@ struct Loaded {
     HexProblem problem;
 };
 
-// Loads `text` into an image of `maxsize` bytes that starts all 0xFF.
-inline Loaded load_text(const std::string& text, uint32_t maxsize, uint32_t start_size = 0) {
-    Loaded l{0, start_size, Bytes(maxsize, 0xFF), {}};
-    FILE* f = text.empty() ? std::fopen("/dev/null", "r")
-                           : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    l.result = input_hexfile(f, l.image.data(), maxsize, &l.size, &l.problem);
-    std::fclose(f);
+// Loads `text` into an image of `maxsize` bytes that starts all 0xFF. As a load keeps an
+// image: a byte past its end is not stored, but counts in the size (highest address + 1, at
+// most 0xFFFFFFFF), so that a size check sees data the image could not hold.
+inline Loaded load_text(const std::string& text, uint32_t maxsize) {
+    Loaded l{0, 0, Bytes(maxsize, 0xFF), {}};
+    auto store = [](void* context, uint64_t address, uint8_t byte) {
+        auto* target = static_cast<Loaded*>(context);
+        if (address < target->image.size()) target->image[address] = byte;
+        uint64_t end = address + 1;
+        uint32_t size = end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
+        if (size > target->size) target->size = size;
+    };
+    l.result = parse_hex_text(text.data(), text.size(), {store, &l}, &l.problem);
     return l;
 }
 

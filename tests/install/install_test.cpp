@@ -155,10 +155,11 @@ TEST(Install, DebianPackage) {
     }
 }
 
-// The package check of `make test' and `make demo', with dpkg-query, apt-get and id played by
-// scripts: a package is missing when its name is in $MISSING, and apt-get logs what it is asked
-// (a download finds nothing). The Arduino IDE that `test' fetches is in the cache already, but
-// in one case.
+// The package check of `make test' and `make demo', with dpkg-query, apt-get, apt-cache and id
+// played by scripts: a package is missing when its name is in $MISSING, apt-get logs what it is
+// asked (a download finds nothing), and the package lists offer version 1.0 of everything. The
+// guest kernel and the Arduino IDE that `test' fetches are in their caches already, but in one
+// case.
 TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
     std::string dir = scratch_dir();
     std::string log = dir + "/apt.log";
@@ -169,8 +170,15 @@ TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
                      "printf 'install ok installed'\n");
     write_whole_file(dir + "/bin/apt-get", "#!/bin/sh\necho \"apt-get $*\" >>" + shell_quote(log) +
                                                "\n[ \"$1\" != download ]\n");
+    write_whole_file(dir + "/bin/apt-cache",
+                     "#!/bin/sh\n"
+                     "case $1 in\n"
+                     "depends) echo '  Depends: linux-image-6.1.0-1-amd64' ;;\n"
+                     "show) echo 'Version: 1.0' ;;\n"
+                     "esac\n");
     write_whole_file(dir + "/bin/id", "#!/bin/sh\necho \"$UID_IS\"\n");
     ASSERT_EQ(run_shell("chmod +x " + shell_quote(dir) + "/bin/*").status, 0);
+    const std::string ide_cache = dir + "/arduino";
     struct {
         const char* what;
         const char* target;
@@ -182,11 +190,16 @@ TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
         bool fetched = true;
     } cases[] = {
         {"nothing missing", "test", "", "0", 0, "", ""},
-        {"the IDE not in the cache yet", "test", "", "1000", 0,
-         "setup-deps: fetching the Arduino IDE package into " + dir +
-             "/cache/arduino (for its test; not installed)\n"
-             "setup-deps: could not fetch the Arduino IDE package; its test will be skipped\n",
-         "apt-get download -qq arduino\n", false},
+        {"the IDE not in its cache yet", "test", "", "1000", 0,
+         "arduino-ide: fetching arduino 1.0 into " + ide_cache +
+             " (for its test; not installed)\n"
+             "arduino-ide: apt-get download arduino failed\n"
+             "arduino-ide: keeping what the cache holds\n"
+             "no Arduino IDE in " +
+             ide_cache +
+             " (tools/setup-deps test fetches it from the package file)\n"
+             "setup-deps: no Arduino IDE to be had; its test will be skipped\n",
+         "apt-get download -q=2 arduino=1.0\n", false},
         {"root installs", "test", "gcc-avr srecord libgtest-dev", "0", 0,
          "setup-deps: installing libgtest-dev gcc-avr srecord\n",
          "apt-get -o DPkg::Lock::Timeout=600 update -qq\n"
@@ -205,14 +218,16 @@ TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
          "    apt-get install -y --no-install-recommends g++\n",
          ""},
     };
+    write_whole_file(dir + "/kernel/linux-image-6.1.0-1-amd64_1.0/complete", "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::remove(log.c_str());
-        fs::remove_all(dir + "/cache");
-        if (c.fetched) write_whole_file(dir + "/cache/arduino/usr/share/arduino/lib/pde.jar", "");
+        fs::remove_all(ide_cache);
+        if (c.fetched) write_whole_file(ide_cache + "/arduino_1.0/complete", "");
         ShellResult r =
             run_shell("PATH=" + shell_quote(dir + "/bin") +
-                      ":$PATH QORP_CACHE=" + shell_quote(dir + "/cache") +
+                      ":$PATH QORP_KERNEL_CACHE=" + shell_quote(dir + "/kernel") +
+                      " QORP_ARDUINO_CACHE=" + shell_quote(ide_cache) +
                       " MISSING=" + shell_quote(c.missing) + " UID_IS=" + c.uid + " " +
                       shell_quote(QORP_SOURCE_DIR "/tools/setup-deps") + " " + c.target);
         EXPECT_EQ(r.status, c.status);

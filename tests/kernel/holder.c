@@ -1,12 +1,20 @@
-/* Another program on the guest's parallel port, for the tests against the real kernel.
- *   holder hold MS [excl]    claims /dev/parport0 (exclusively), says "held", keeps it MS ms
+/* Another program on the guest's parallel port ($HOLDER_DEV, else /dev/parport0), for the tests
+ * against the real kernel.
+ *   holder hold MS [excl]    claims the port (exclusively), says "held", keeps it MS ms
  *   holder race MS PROGRAM ARGS...
  *                            runs PROGRAM and claims the port just before PROGRAM's first
- *                            PPCLAIM, that is, right after its look at devices/active, and
- *                            keeps it MS ms; exits with PROGRAM's status
+ *                            PPCLAIM, that is, right after its look at the port, and keeps it
+ *                            MS ms; exits with PROGRAM's status
+ *   holder race-signal MS SIGNAL PROGRAM ARGS...
+ *                            the same, and sends PROGRAM the signal (a number) as it enters
+ *                            that PPCLAIM
  *   holder stall MS PROGRAM ARGS...
  *                            runs PROGRAM and, at its first PPWDATA (it holds the port then),
  *                            starts another program that waits in PPCLAIM for MS ms and gives up
+ *                            ($STALL_DEV, else the same port)
+ *   holder signal-after MS SIGNAL PROGRAM ARGS...
+ *                            runs PROGRAM with the default signal dispositions (a shell's
+ *                            background job ignores SIGINT) and sends it the signal after MS ms
  *   holder mark              writes 0xDE 0xAD to the data lines: a boundary in QEMU's trace
  */
 #include <fcntl.h>
@@ -25,10 +33,15 @@
 #include <time.h>
 #include <unistd.h>
 
+static const char* device(void) {
+    const char* dev = getenv("HOLDER_DEV");
+    return dev ? dev : "/dev/parport0";
+}
+
 static int claim(int exclusive) {
-    int fd = open("/dev/parport0", O_RDWR);
+    int fd = open(device(), O_RDWR);
     if (fd < 0 || (exclusive && ioctl(fd, PPEXCL) != 0) || ioctl(fd, PPCLAIM) != 0) {
-        perror("holder: /dev/parport0");
+        perror("holder: claim");
         exit(2);
     }
     return fd;
@@ -67,7 +80,8 @@ static void blocked_claim(long ms) {
     memset(&action, 0, sizeof action);
     action.sa_handler = ignore;
     sigaction(SIGALRM, &action, NULL);
-    int fd = open("/dev/parport0", O_RDWR);
+    const char* dev = getenv("STALL_DEV");
+    int fd = open(dev ? dev : device(), O_RDWR);
     struct itimerval alarm_at = {{0, 0}, {ms / 1000, (ms % 1000) * 1000}};
     setitimer(ITIMER_REAL, &alarm_at, NULL);
     if (fd >= 0 && ioctl(fd, PPCLAIM) == 0) ioctl(fd, PPRELEASE);
@@ -77,9 +91,9 @@ static void blocked_claim(long ms) {
 
 /* Runs PROGRAM under ptrace until its first ioctl `request`; then does what `mode` says and
  * lets it run on. */
-static int traced(const char* mode, long ms, char** argv) {
+static int traced(const char* mode, long ms, int sig_at_claim, char** argv) {
     long long started = now_ms(), ended = started;
-    unsigned long request = strcmp(mode, "race") == 0 ? PPCLAIM : PPWDATA;
+    unsigned long request = strcmp(mode, "stall") == 0 ? PPWDATA : PPCLAIM;
     pid_t pid = fork();
     if (pid == 0) {
         ptrace(PTRACE_TRACEME, 0, NULL, NULL);
@@ -105,6 +119,7 @@ static int traced(const char* mode, long ms, char** argv) {
             reached = 1;
             if (request == PPCLAIM) {
                 fd = claim(0);
+                if (sig_at_claim) kill(pid, sig_at_claim);
             } else if (fork() == 0) {
                 blocked_claim(ms);
             } else {
@@ -139,6 +154,22 @@ static int traced(const char* mode, long ms, char** argv) {
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+static int signal_after(long ms, int sig, char** argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    let_go(-1, ms);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 int main(int argc, char** argv) {
     if (argc >= 3 && strcmp(argv[1], "hold") == 0) {
         int fd = claim(argc >= 4 && strcmp(argv[3], "excl") == 0);
@@ -148,7 +179,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 4 && (strcmp(argv[1], "race") == 0 || strcmp(argv[1], "stall") == 0))
-        return traced(argv[1], atol(argv[2]), argv + 3);
+        return traced(argv[1], atol(argv[2]), 0, argv + 3);
+    if (argc >= 5 && strcmp(argv[1], "signal-after") == 0)
+        return signal_after(atol(argv[2]), atoi(argv[3]), argv + 4);
+    if (argc >= 5 && strcmp(argv[1], "race-signal") == 0)
+        return traced(argv[1], atol(argv[2]), atoi(argv[3]), argv + 4);
     if (argc == 2 && strcmp(argv[1], "mark") == 0) {
         int fd = claim(0);
         unsigned char bytes[2] = {0xDE, 0xAD};
@@ -157,6 +192,7 @@ int main(int argc, char** argv) {
         let_go(fd, 0);
         return 0;
     }
-    fprintf(stderr, "usage: holder hold MS [excl] | race|stall MS PROGRAM ARGS... | mark\n");
+    fprintf(stderr, "usage: holder hold MS [excl] | race|stall MS PROGRAM ARGS... | race-signal MS "
+                    "SIGNAL PROGRAM ARGS... | signal-after MS SIGNAL PROGRAM ARGS... | mark\n");
     return 2;
 }

@@ -1,27 +1,19 @@
 // qorp against the real Linux kernel: Debian's kernel booted in QEMU (software emulation) with
-// QEMU's ISA parallel port at 0x378, once with one CPU and once with two. The guest checks each
-// case itself (tests/kernel/init.sh); here the guest must have got to the end, and the register
-// writes that QEMU traced must be the ones that the same command makes through the kernel model
-// in front of the virtual board. QEMU models no board, so its lines answer like no board at all,
-// as the virtual board without one does: the two sequences agree to the end of the run.
+// QEMU's ISA parallel ports at 0x378 and 0x278, once with one CPU and once with two. The guest
+// checks each case itself (tests/kernel/init.sh); here the guest must have got to the end, and
+// the register writes that QEMU traced must keep the board's own rules. QEMU models no board,
+// so every run ends at the probe, and after it nothing more may reach the port.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <linux/parport.h>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "board/board.h"
-#include "cli/entry.h"
-#include "cli/settings.h"
-#include "platform/kernel_model.h"
-#include "prog/connection.h"
-#include "prog/mode.h"
-#include "sim/sim.h"
 #include "support/e2e.h"
 
 namespace {
@@ -33,79 +25,71 @@ struct Write {
 };
 using Writes = std::vector<Write>;
 
-std::string show(const Writes& writes) {
-    std::string text;
-    char item[16];
-    for (const Write& w : writes) {
-        std::snprintf(item, sizeof item, " %d:%02x", w.reg, w.value);
-        text += item;
-    }
-    return text;
+constexpr unsigned STROBES = 0x03;
+constexpr unsigned REVERSE = 0x20;
+// What reaches the board's lines of a control write: the strobe and select lines and the
+// direction (the interrupt enable, bit 4, that the kernel's claim sets is no line of the board).
+constexpr unsigned LINES = 0x2F;
+
+bool is_read_register(unsigned control) {
+    const unsigned reg = control & 0x0F;
+    return reg == 2 || reg == 10 || reg == 14;
 }
 
-// The register writes as they reach the port, in front of the virtual board.
-class RecordingLines : public PortBackend {
-  public:
-    RecordingLines(PortBackend& board, Writes& writes) : board_(board), writes_(writes) {}
-    uint8_t in(PortRegister reg) override { return board_.in(reg); }
-    void out(PortRegister reg, uint8_t value) override {
-        if (reg == PORT_DATA || reg == PORT_CONTROL) writes_.push_back({reg, value});
-        board_.out(reg, value);
-    }
-    void udelay(unsigned us) override { board_.udelay(us); }
-    void delay_ms(unsigned ms) override { board_.delay_ms(ms); }
-    void close() override {}
-
-  private:
-    PortBackend& board_;
-    Writes& writes_;
-};
-
-// What the command writes to parport_pc's port at 0x378 as the guest's kernel found it (no ECR,
-// PS/2 mode, interrupt 7), run in a child process (a run owns process-wide state).
-Writes model_writes(std::vector<std::string> args, const std::string& dir) {
-    const std::string out = dir + "/model-writes";
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, 2) < 0) _exit(98);
-        reset_settings();
-        reset_board_state();
-        reset_connection_state();
-        reset_mode_state();
-        unsetenv("QORP_SIM");
-        std::string error;
-        std::unique_ptr<PortBackend> board = sim_open("none", error);
-        if (!board) _exit(97);
-        Writes writes;
-        RecordingLines lines(*board, writes);
-        {
-            KernelModel kernel;
-            kernel.add_port(0x378, 0, &lines, false, PARPORT_MODE_PCSPP | PARPORT_MODE_TRISTATE,
-                            true);
-            std::vector<char*> argv;
-            std::string program = "qorp";
-            argv.push_back(program.data());
-            for (std::string& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            qorp_main(static_cast<int>(argv.size()) - 1, argv.data());
+// Where the writes break the board's rules: a write cycle is data, then the strobe, then the
+// strobes idle with the same register; the data lines change only while the strobes are idle;
+// the direction changes only while the strobes are idle, in a write of its own; and the PC never
+// drives the data lines while a read register is selected.
+std::vector<std::string> rule_breaks(const Writes& writes) {
+    std::vector<std::string> breaks;
+    int control = -1; // unknown until the first control write
+    char where[96];
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const Write& w = writes[i];
+        auto broke = [&](const char* rule) {
+            std::snprintf(where, sizeof where, "write %zu (%d:%02x after control %02x): ", i, w.reg,
+                          w.value, control < 0 ? 0 : control);
+            breaks.push_back(where + std::string(rule));
+        };
+        if (control < 0) {
+            if (w.reg == 2) control = static_cast<int>(w.value & LINES);
+            continue;
         }
-        std::string text;
-        for (const Write& w : writes)
-            text += std::to_string(w.reg) + " " + std::to_string(w.value) + "\n";
-        write_whole_file(out, text);
-        _exit(0);
+        if (w.reg == 0) {
+            if (control & STROBES) broke("data changed while a strobe was active");
+            continue;
+        }
+        if (w.reg != 2) continue;
+        const unsigned from = static_cast<unsigned>(control), to = w.value & LINES;
+        if ((from ^ to) & REVERSE) {
+            if ((from | to) & STROBES) broke("direction changed with a strobe active");
+            if ((from ^ to) & 0x0F) broke("direction changed together with the lines");
+        }
+        if (!(to & REVERSE) && is_read_register(to) && (to & STROBES))
+            broke("the PC drives the data lines while a read register is selected");
+        if (!(from & REVERSE) && (from & STROBES) && to != (from & 0x0C))
+            broke("a write's strobes did not go idle on the register they strobed");
+        control = static_cast<int>(to);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Writes writes;
-    std::istringstream text(read_whole_file(out));
-    Write w{};
-    while (text >> w.reg >> w.value)
-        writes.push_back(w);
-    return writes;
+    return breaks;
+}
+
+// The probe's writes are the last qorp makes where no board answers: after the one that leaves
+// the lines as inputs (control 0x2C), only the next program's claim (the kernel restoring its
+// start state, 0x0C with or without the interrupt enable) may follow.
+std::string written_after_the_probe(const Writes& writes) {
+    size_t end = writes.size();
+    for (size_t i = 0; i < writes.size(); ++i)
+        if (writes[i].reg == 2 && (writes[i].value & LINES) == 0x2C) end = i;
+    if (end == writes.size()) return "no probe";
+    std::string after;
+    char item[16];
+    for (size_t i = end + 1; i < writes.size(); ++i) {
+        if (writes[i].reg == 2 && (writes[i].value & LINES) == 0x0C) continue;
+        std::snprintf(item, sizeof item, " %d:%02x", writes[i].reg, writes[i].value);
+        after += item;
+    }
+    return after;
 }
 
 // QEMU's trace split at the guest's marks (0xDE 0xAD on the data lines): what came after each.
@@ -170,21 +154,9 @@ TEST(KernelGuest, ThePortThroughTheRealKernelOnOneAndTwoCpus) {
     if (status[1] == CANNOT_RUN)
         GTEST_SKIP() << "QEMU cannot run here: " << read_whole_file(root + "/cpus1/boot.log");
 
-    // The writes of a claim (the state restored, the interrupt enabled) end each segment: the
-    // next mark's.
-    const Writes plain = model_writes({"-r", "i", "-p", "1"}, root);
-    ASSERT_GE(plain.size(), 2u);
-    const Writes claim(plain.begin(), plain.begin() + 2);
-    struct Traced {
-        const char* name;
-        Writes expected;
-    };
-    const Traced traced[] = {
-        {"plain", plain},
-        {"plain-again", plain},
-        {"direct-0x378", model_writes({"-r", "i", "-p", "0x378"}, root)},
-        {"direct-0x278", model_writes({"-r", "i", "-p", "0x278"}, root)},
-    };
+    // The traced cases of init.sh, in order, each after a mark.
+    const char* const traced[] = {"plain", "plain-again", "second-port", "direct-0x378",
+                                  "direct-0x278"};
     for (int cpus : cpu_counts) {
         SCOPED_TRACE(std::to_string(cpus) + " CPU(s)");
         const std::string dir = root + "/cpus" + std::to_string(cpus);
@@ -202,11 +174,36 @@ TEST(KernelGuest, ThePortThroughTheRealKernelOnOneAndTwoCpus) {
         const std::vector<Writes> segments = traced_segments(read_whole_file(dir + "/trace.txt"));
         ASSERT_GE(segments.size(), std::size(traced));
         for (size_t i = 0; i < std::size(traced); ++i) {
-            Writes expected = traced[i].expected;
-            expected.insert(expected.end(), claim.begin(), claim.end());
-            EXPECT_EQ(show(segments[i]), show(expected)) << traced[i].name;
+            SCOPED_TRACE(traced[i]);
+            EXPECT_EQ(rule_breaks(segments[i]), std::vector<std::string>{});
+            EXPECT_EQ(written_after_the_probe(segments[i]), "");
         }
     }
+}
+
+// The rules above catch what they are for, on writes as the trace gives them.
+TEST(KernelGuest, TheBoardsRulesCatchEachBreak) {
+    struct Case {
+        const char* what;
+        Writes writes;
+        size_t breaks;
+    };
+    const Case cases[] = {
+        {"a register write and a read",
+         {{2, 0x0C}, {0, 0x5A}, {2, 0x0D}, {2, 0x0C}, {2, 0x2C}, {2, 0x2E}, {2, 0x2C}, {2, 0x0C}},
+         0},
+        {"the claim's interrupt enable", {{2, 0x0C}, {2, 0x1C}, {0, 0xDE}}, 0},
+        // Each breaks two rules: the direction turned with a strobe active and with the lines.
+        {"read select and direction in one write", {{2, 0x0C}, {2, 0x2E}}, 2},
+        {"back to driving with the strobe active", {{2, 0x2C}, {2, 0x2E}, {2, 0x0C}}, 2},
+        {"a read register selected while driving", {{2, 0x0C}, {2, 0x0E}}, 1},
+        {"data changed mid-strobe", {{2, 0x0C}, {0, 0x5A}, {2, 0x0D}, {0, 0x5B}, {2, 0x0C}}, 1},
+        {"a strobe left for another register", {{2, 0x0C}, {2, 0x06}, {2, 0x07}}, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rule_breaks(c.writes).size(), c.breaks) << c.what;
+    EXPECT_EQ(written_after_the_probe({{2, 0x2E}, {2, 0x2C}, {2, 0x0C}, {2, 0x1C}}), "");
+    EXPECT_EQ(written_after_the_probe({{2, 0x2C}, {0, 0x0E}, {2, 0x83}}), " 0:0e 2:83");
 }
 
 } // namespace

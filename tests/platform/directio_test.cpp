@@ -181,9 +181,31 @@ TEST_F(DirectIoTest, OnlyTheControlLinesAndTheDirectionReachTheControlRegister) 
     board_cmd(0xDDCC);
     EXPECT_EQ(kernel.io,
               (std::vector<IoAccess>{{'o', 0x278, 0xCC}, {'o', 0x27A, 0x0D}, {'o', 0x27A, 0x0C}}));
+}
+
+// The direction and the strobes change in separate writes, in the order the ppdev path takes:
+// the drivers off before a read register is selected, on again only once its strobe is idle.
+TEST_F(DirectIoTest, ARegisterReadTurnsTheDataLinesRoundWithTheStrobesIdle) {
+    KernelModel kernel;
+    kernel.add_io(IoWindow{0x278, 0x67A, false, board_.get()});
+    std::string err;
+    ASSERT_TRUE(open_and_probe(0x278, err)) << err;
     kernel.io.clear();
-    board_cmd(0x0E00);
-    EXPECT_EQ(kernel.io[0], (IoAccess{'o', 0x27A, 0x2E}));
+    board_cmd(0x0E00); // after the init's last write, 0x04
+    EXPECT_EQ(kernel.io, (std::vector<IoAccess>{{'o', 0x27A, 0x24},
+                                                {'o', 0x27A, 0x2E},
+                                                {'i', 0x278, 0xFF},
+                                                {'i', 0x278, 0xFF},
+                                                {'o', 0x27A, 0x2C},
+                                                {'o', 0x27A, 0x0C}}));
+    kernel.io.clear();
+    port_out(PORT_CONTROL, 0x2C);
+    board_cmd(0x8D5A); // reversed with the strobes idle: forward before the strobe starts
+    EXPECT_EQ(kernel.io, (std::vector<IoAccess>{{'o', 0x27A, 0x2C},
+                                                {'o', 0x278, 0x5A},
+                                                {'o', 0x27A, 0x0C},
+                                                {'o', 0x27A, 0x0D},
+                                                {'o', 0x27A, 0x0C}}));
 }
 
 // While qorp drives a port the kernel also knows, it holds the port through ppdev: `lp' and

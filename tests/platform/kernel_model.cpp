@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
@@ -18,15 +17,8 @@ namespace {
 KernelModel* model = nullptr;
 
 constexpr int FIRST_FD = 100;
-constexpr long long HANG_MS = 5000;
 constexpr uint8_t CONTROL_LINES = 0x0F; // STROBE, AUTOFD, INIT, SELECT
 constexpr unsigned long IO_PORTS = 0x10000;
-
-long long now_us() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
-}
 
 std::string hex2(unsigned value) {
     char text[8];
@@ -56,6 +48,9 @@ int call_ioctl(int fd, unsigned long request, void* arg) {
 bool call_read_text(const char* path, std::string& text) {
     return model->sys_read_text(path, text);
 }
+bool call_list_dir(const char* path, std::vector<std::string>& names) {
+    return model->sys_list_dir(path, names);
+}
 int call_ioperm(unsigned long from, unsigned long num, int on) {
     return model->sys_ioperm(from, num, on);
 }
@@ -69,10 +64,25 @@ unsigned call_geteuid() {
     return model->euid;
 }
 void call_udelay(unsigned us) {
+    model->pass_us(us);
     if (model->clock) model->clock->udelay(us);
 }
 void call_delay_ms(unsigned ms) {
+    model->pass_us(ms * 1000LL);
     if (model->clock) model->clock->delay_ms(ms);
+}
+long long call_now_us() {
+    return model->now_us();
+}
+void call_nap_ms(unsigned ms) {
+    model->pass_us(ms * 1000LL);
+}
+bool call_claim_alarm(long us) {
+    model->alarm_us = us;
+    return true;
+}
+long call_sleeps() {
+    return model->sleeps;
 }
 
 } // namespace
@@ -83,12 +93,17 @@ KernelModel::KernelModel() : saved_(kernel_calls) {
                     .close = call_close,
                     .ioctl = call_ioctl,
                     .read_text = call_read_text,
+                    .list_dir = call_list_dir,
                     .ioperm = call_ioperm,
                     .inb = call_inb,
                     .outb = call_outb,
                     .geteuid = call_geteuid,
                     .udelay = call_udelay,
-                    .delay_ms = call_delay_ms};
+                    .delay_ms = call_delay_ms,
+                    .now_us = call_now_us,
+                    .nap_ms = call_nap_ms,
+                    .claim_alarm = call_claim_alarm,
+                    .sleeps = call_sleeps};
 }
 
 RealPortEnvironment::RealPortEnvironment() {
@@ -142,8 +157,12 @@ int KernelModel::add_holder(int port, const std::string& name, bool exclusive, b
 }
 
 void KernelModel::holder_release_after(int dev, int ms) {
-    // In microseconds: a clock rounded to milliseconds would let a holder go up to 1 ms early.
-    releases.push_back({dev, now_us() + ms * 1000LL});
+    releases.push_back({dev, now_ + ms * 1000LL});
+}
+
+void KernelModel::pass_us(long long us) {
+    now_ += us;
+    advance();
 }
 
 bool KernelModel::wait_list_empty(int port) const {
@@ -173,12 +192,13 @@ int KernelModel::open_files() const {
 // exclusive device is refused while any other is.
 int KernelModel::register_device(int port, const std::string& name, bool exclusive) {
     ModelPort& p = ports[port];
+    const std::string port_name = "parport" + std::to_string(port);
     if (p.flag_excl) {
-        kernel_log.push_back("parport" + std::to_string(port) + ": no more devices allowed");
+        kernel_log.push_back(port_name + ": no more devices allowed");
         return -1;
     }
     if (exclusive && !p.devices.empty()) {
-        kernel_log.push_back("cannot grant exclusive access for device " + name);
+        kernel_log.push_back(port_name + ": cannot grant exclusive access for device " + name);
         return -1;
     }
     if (exclusive) p.flag_excl = true;
@@ -238,6 +258,7 @@ int KernelModel::claim(int dev) {
     }
     if (p.cad != -1) {
         if ((d.waiting & 2) && !(d.waiting & 1)) {
+            queued.push_back(d.name);
             d.waiting |= 1;
             d.waitnext = -1;
             d.waitprev = p.waittail;
@@ -265,28 +286,29 @@ int KernelModel::claim(int dev) {
 }
 
 // parport_claim_or_block: the sleep is wait_event_interruptible(!dev->waiting); a signal ends
-// it with -EINTR and leaves `waiting` and the wait list as they are.
+// it with -EINTR and leaves `waiting` and the wait list as they are. The sleep ends at the
+// first of a release that hands the port over and the claim alarm; with neither, it would hang.
 int KernelModel::claim_or_block(int dev) {
     ModelDevice& d = devices[dev];
     d.waiting = 2;
     int r = claim(dev);
     if (r == -EAGAIN) {
         if (devices[dev].waiting) {
-            const long long give_up = now_us() + HANG_MS * 1000LL;
+            const long long alarm_at = alarm_us > 0 ? now_ + alarm_us : -1;
             while (devices[dev].waiting) {
-                advance();
-                if (!devices[dev].waiting) break;
-                long long until = give_up;
+                long long next = -1;
                 for (const Release& release : releases)
-                    until = std::min(until, release.at_us);
-                const long long us = std::max(0LL, until - now_us());
-                timespec sleep{static_cast<time_t>(us / 1000000),
-                               static_cast<long>(us % 1000000) * 1000L};
-                if (nanosleep(&sleep, nullptr) != 0 && errno == EINTR) return -EINTR;
-                if (now_us() >= give_up) {
+                    if (next < 0 || release.at_us < next) next = release.at_us;
+                if (alarm_at >= 0 && (next < 0 || alarm_at < next)) {
+                    now_ = alarm_at;
+                    return -EINTR;
+                }
+                if (next < 0) {
                     claim_hung = true;
                     return -EINTR;
                 }
+                now_ = std::max(now_, next);
+                advance();
             }
             r = 1;
         } else {
@@ -346,9 +368,8 @@ void KernelModel::data_direction(int port, bool reverse) {
 }
 
 void KernelModel::advance() {
-    const long long now = now_us();
     for (size_t i = 0; i < releases.size();) {
-        if (releases[i].at_us <= now) {
+        if (releases[i].at_us <= now_) {
             const int dev = releases[i].dev;
             releases.erase(releases.begin() + static_cast<long>(i));
             release(dev);
@@ -403,8 +424,8 @@ int KernelModel::sys_ioctl(int fd, unsigned long request, void* arg) {
         return fail(fail_errno);
     }
     if (request == stall_call && stall_call != 0) {
-        const timespec stall{stall_ms / 1000, (stall_ms % 1000) * 1000000L};
-        nanosleep(&stall, nullptr);
+        now_ += stall_ms * 1000LL;
+        if (stall_sleeps) ++sleeps;
     }
     const int r = do_ioctl(files[index], request, arg);
     return r < 0 ? fail(-r) : 0;
@@ -420,13 +441,17 @@ int KernelModel::do_ioctl(File& file, unsigned long request, void* arg) {
     switch (request) {
     case PPCLAIM: {
         calls.push_back("PPCLAIM");
+        if (port_exists) after_look(file.minor);
         if (file.claimed) return -EINVAL;
         if (file.pdev < 0) {
             if (!port_exists) return -ENXIO;
             char name[16];
             std::snprintf(name, sizeof name, "ppdev%x", file.minor);
             file.pdev = register_device(file.minor, name, file.excl);
-            if (file.pdev < 0) return -ENXIO;
+            if (file.pdev < 0) {
+                kernel_log.push_back(std::string(name) + ": failed to register device!");
+                return -ENXIO;
+            }
         }
         const int r = claim_or_block(file.pdev);
         if (r < 0) return r;
@@ -504,6 +529,17 @@ bool KernelModel::sys_read_text(const char* path, std::string& text) {
         text = lockdown;
         return true;
     }
+    int on = -1, dev = -1, n = 0;
+    if (std::sscanf(path, "/sys/bus/parport/devices/parport%d/%*[^.].%d/uevent%n", &on, &dev, &n) ==
+            2 &&
+        path[n] == '\0') {
+        const bool there = on >= 0 && on < static_cast<int>(ports.size()) && dev >= 0 &&
+                           dev < static_cast<int>(devices.size()) && devices[dev].alive &&
+                           devices[dev].port == on;
+        if (!there) return no_text(ENOENT);
+        text = "DRIVER=" + devices[dev].name + "\n";
+        return true;
+    }
     int number = -1, used = 0;
     if (std::sscanf(path, "/proc/sys/dev/parport/parport%d/%n", &number, &used) != 1 || used == 0 ||
         number < 0 || number >= static_cast<int>(ports.size()) || ports[number].removed)
@@ -523,13 +559,39 @@ bool KernelModel::sys_read_text(const char* path, std::string& text) {
         text += "\n";
     } else if (file == "devices/active") {
         text = (port.cad >= 0 ? devices[port.cad].name : "none") + "\n";
-        if (race_holder >= 0 && devices[race_holder].port == number) {
-            claim(race_holder);
-            race_holder = -1;
-        }
     } else {
         return no_text(ENOENT);
     }
+    return true;
+}
+
+// The holder that comes between the look at the port and the claim, registering now if it was
+// not yet.
+void KernelModel::after_look(int port) {
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        Arrival a = arrivals[i];
+        if (a.port != port) continue;
+        arrivals.erase(arrivals.begin() + static_cast<long>(i));
+        const int dev = a.dev >= 0 ? a.dev : register_device(port, a.name, false);
+        if (dev < 0) return;
+        claim(dev);
+        if (a.release_ms >= 0) holder_release_after(dev, a.release_ms);
+        return;
+    }
+}
+
+// sysfs: every device on the parport bus sits under its port as <name>.<id>.
+bool KernelModel::sys_list_dir(const char* path, std::vector<std::string>& names) {
+    int number = -1, used = 0;
+    if (std::sscanf(path, "/sys/bus/parport/devices/parport%d%n", &number, &used) != 1 ||
+        path[used] != '\0' || number < 0 || number >= static_cast<int>(ports.size()) ||
+        ports[number].removed) {
+        errno = ENOENT;
+        return false;
+    }
+    names = {"power", "subsystem", "uevent"};
+    for (int dev : ports[number].devices)
+        names.push_back(devices[dev].name + "." + std::to_string(dev));
     return true;
 }
 

@@ -2,7 +2,8 @@
 // own sources, so that the backends are tested against what the kernel does and not against a
 // record of calls:
 // - ppdev (drivers/char/ppdev.c): one pp_struct per open, the pardevice registered at the first
-//   PPCLAIM (ENXIO when there is no port or another device holds it exclusively), ENODEV from
+//   PPCLAIM (ENXIO when there is no port, another device holds it exclusively, or PPEXCL asked
+//   for it alone while another device is registered), ENODEV from
 //   PPGETMODES without a port, EINVAL for port access without a claim, release at close;
 // - the sharing code (drivers/parport/share.c): registration, parport_claim with its wait list,
 //   parport_claim_or_block (an interrupted claim returns EINTR and stays queued), parport_release
@@ -11,11 +12,13 @@
 //   control register, bits 0-3 through PPWCONTROL, bit 5 through PPDATADIR and only where the
 //   port has PARPORT_MODE_TRISTATE, PPRCONTROL from the soft copy, the state restored at claim
 //   (control 0x0C, the ECR 0x34 where the port has one) and saved at release;
-// - the /proc files (drivers/parport/procfs.c): base-addr, modes and devices/active;
+// - the /proc files (drivers/parport/procfs.c): base-addr, modes and devices/active; and the
+//   devices on the parport bus in sysfs, <name>.<id> under their port;
 // - I/O permissions (arch/x86/kernel/ioport.c): ioperm over all 65536 ports, EPERM without
 //   CAP_SYS_RAWIO or under lockdown, ENOSYS when the kernel has no I/O permissions at all.
 // Lists are linked by device index, and a closed device stays in the table marked dead, so that
-// a pointer left at it is seen instead of followed.
+// a pointer left at it is seen instead of followed. Time is the model's own: the backends' waits
+// and sleeps in the kernel move it on at once, so that no test waits for a clock.
 #pragma once
 
 #include <cstdint>
@@ -104,14 +107,24 @@ class KernelModel {
     void holder_release(int dev) { release(dev); }
     // The holder lets go once `ms` have passed (seen inside a blocked claim, or at any call).
     void holder_release_after(int dev, int ms);
-    // The holder claims the port just after the next read of devices/active: the race that
-    // /proc cannot rule out.
-    void holder_claims_after_active_read(int dev) { race_holder = dev; }
+    // Another program or driver claims the port between the look at it and the next claim (as
+    // that PPCLAIM starts): the race that no look can rule out. A holder added with add_holder
+    // claims then; otherwise `name` registers and claims. With `release_ms` it lets go that
+    // long afterwards.
+    void holder_claims_after_look(int port, int dev, int release_ms = -1) {
+        arrivals.push_back({port, dev, "", release_ms});
+    }
+    void program_claims_after_look(int port, const std::string& name, int release_ms = -1) {
+        arrivals.push_back({port, -1, name, release_ms});
+    }
 
     // What the tests look at.
     bool wait_list_empty(int port) const;
     bool points_at_dead_device() const;
     int open_files() const;
+    long long now_us() const { return now_; }
+    // Time passes: for the waits of the backends, and for the holders' releases.
+    void pass_us(long long us);
     int holder_of(int port) const { return ports[port].cad; }
 
     // The world around the kernel.
@@ -126,8 +139,11 @@ class KernelModel {
     bool port_goes_at_claim = false; // the port is removed just as PPCLAIM starts
     unsigned long fail_request = 0;  // an ioctl that fails with fail_errno
     int fail_errno = 0;
-    unsigned long stall_call = 0; // an ioctl that takes stall_ms (ppdev's lock is held)
+    unsigned long stall_call = 0; // an ioctl that takes stall_ms
     int stall_ms = 0;
+    bool stall_sleeps = true; // in ppdev's lock, held by another program, or kept off the CPU
+    long alarm_us = 0;        // the claim alarm the backend armed, 0 for none
+    long sleeps = 0;          // the backend's sleeps in the kernel
 
     // What happened.
     std::vector<std::string> calls;      // ppdev requests, "PPWCONTROL 0x0C" and the like
@@ -135,7 +151,8 @@ class KernelModel {
     std::vector<IoAccess> io;            // direct I/O accesses
     std::vector<std::pair<unsigned long, unsigned long>> ioperm_granted;
     bool followed_dead_device = false; // a release walked into a freed device
-    bool claim_hung = false;           // a claim slept for seconds with no signal
+    bool claim_hung = false;           // a claim slept with no signal or release to end it
+    std::vector<std::string> queued;   // each device put on a wait list, as it was
     int io_faults = 0;                 // accesses without permission (SIGSEGV on a machine)
     // A device that had queued got the port: parport_claim then takes it off the wait list
     // with spin_unlock_irq inside the port's cad_lock, and the port's interrupt, pending on the
@@ -151,6 +168,7 @@ class KernelModel {
     int sys_close(int fd);
     int sys_ioctl(int fd, unsigned long request, void* arg);
     bool sys_read_text(const char* path, std::string& text);
+    bool sys_list_dir(const char* path, std::vector<std::string>& names);
     int sys_ioperm(unsigned long from, unsigned long num, int turn_on);
     uint8_t sys_inb(uint16_t address);
     void sys_outb(uint8_t value, uint16_t address);
@@ -174,6 +192,7 @@ class KernelModel {
     void write_control(int port, uint8_t value);
     void data_direction(int port, bool reverse);
     void advance();
+    void after_look(int port);
     int do_ioctl(File& file, unsigned long request, void* arg);
     bool io_window(uint16_t address, PortBackend*& lines, PortRegister& reg);
 
@@ -184,6 +203,13 @@ class KernelModel {
         long long at_us;
     };
     std::vector<Release> releases;
-    int race_holder = -1;
+    struct Arrival {
+        int port;
+        int dev;
+        std::string name;
+        int release_ms;
+    };
+    std::vector<Arrival> arrivals;
+    long long now_ = 1000000; // microseconds since the model's boot
     KernelCalls saved_;
 };

@@ -22,7 +22,10 @@
 
 namespace {
 
-enum Route { SIM_ONLY, PPDEV, DIRECT_IO };
+// Each hardware route on an ECP port (whose extended control register selects byte mode) and on
+// a PS/2 port, which has none and is bidirectional by itself.
+enum Route { SIM_ONLY, PPDEV, DIRECT_IO, PPDEV_PS2, DIRECT_IO_PS2 };
+constexpr Route HARDWARE_ROUTES[] = {PPDEV, DIRECT_IO, PPDEV_PS2, DIRECT_IO_PS2};
 
 struct Outcome {
     int status = -1;
@@ -44,7 +47,8 @@ Outcome run_route(Route route, const std::string& dir, const std::string& state,
         reset_board_state();
         reset_connection_state();
         reset_mode_state();
-        const std::string sim = "mega8,state=" + state;
+        const bool ps2 = route == PPDEV_PS2 || route == DIRECT_IO_PS2;
+        const std::string sim = std::string("mega8,") + (ps2 ? "noecr," : "") + "state=" + state;
         std::unique_ptr<PortBackend> board;
         std::unique_ptr<KernelModel> kernel;
         if (route == SIM_ONLY) {
@@ -56,8 +60,9 @@ Outcome run_route(Route route, const std::string& dir, const std::string& state,
             if (!board) _exit(97);
             kernel = std::make_unique<KernelModel>();
             kernel->clock = board.get();
-            kernel->add_port(0x378, 0x778, board.get());
-            if (route == DIRECT_IO) args.insert(args.begin(), {"-p", "0x378"});
+            kernel->add_port(0x378, 0x778, board.get(), !ps2);
+            if (route == DIRECT_IO || route == DIRECT_IO_PS2)
+                args.insert(args.begin(), {"-p", "0x378"});
         }
         std::vector<char*> argv;
         std::string program = QORP_BINARY;
@@ -89,7 +94,7 @@ TEST(KernelSim, DetectWriteAndReadBackGiveWhatTheVirtualBoardAloneGives) {
         flash[i] = 0x5A;
     const std::string image = to_intel_hex(flash);
     std::map<Route, std::string> read_back, chip_state, messages;
-    for (Route route : {SIM_ONLY, PPDEV, DIRECT_IO}) {
+    for (Route route : {SIM_ONLY, PPDEV, DIRECT_IO, PPDEV_PS2, DIRECT_IO_PS2}) {
         SCOPED_TRACE(route);
         const std::string dir = root + "/route" + std::to_string(route);
         std::filesystem::create_directories(dir);
@@ -105,7 +110,7 @@ TEST(KernelSim, DetectWriteAndReadBackGiveWhatTheVirtualBoardAloneGives) {
         chip_state[route] = read_whole_file(state);
         messages[route] = write.err + read.err;
     }
-    for (Route route : {PPDEV, DIRECT_IO}) {
+    for (Route route : HARDWARE_ROUTES) {
         EXPECT_EQ(read_back[route], read_back[SIM_ONLY]) << route;
         EXPECT_EQ(chip_state[route], chip_state[SIM_ONLY]) << route;
         EXPECT_EQ(messages[route], messages[SIM_ONLY]) << route;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
@@ -22,7 +21,6 @@
 namespace {
 
 using Calls = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
 
 class PpdevTest : public ::testing::Test {
   protected:
@@ -98,7 +96,7 @@ TEST_F(PpdevTest, BusTrafficBecomesIoctlsWithTheDirectionChangedAroundTheRead) {
     std::string err;
     std::unique_ptr<PortBackend> backend = open_port(1, err);
     ASSERT_TRUE(backend) << err;
-    EXPECT_EQ(take(kernel), (Calls{"open /dev/parport0 rw", "PPGETMODES", "PPCLAIM"}));
+    EXPECT_EQ(take(kernel), (Calls{"open /dev/parport0 rw", "PPGETMODES", "PPEXCL", "PPCLAIM"}));
     // The claim restores the device's start state: control 0x0C, the ECR in byte mode.
     EXPECT_EQ(lines.accesses,
               (std::vector<PortAccess>{out_(PORT_CONTROL, 0x0C), out_(PORT_ECR, 0x34),
@@ -147,8 +145,8 @@ TEST_F(PpdevTest, BusTrafficBecomesIoctlsWithTheDirectionChangedAroundTheRead) {
     EXPECT_EQ(take(kernel), Calls{});
     EXPECT_TRUE(lines.accesses.empty()); // ppdev has no way to the ECR, and needs none
 
-    port_release(); // left reversed: the release turns the lines round first
-    EXPECT_EQ(take(kernel), (Calls{"PPDATADIR 0", "PPRELEASE", "close"}));
+    port_release(); // left reversed, as the lines drive nothing so
+    EXPECT_EQ(take(kernel), (Calls{"PPRELEASE", "close"}));
     EXPECT_TRUE(kernel.kernel_log.empty()) << kernel.kernel_log[0];
     expect_clean(kernel, 0);
 }
@@ -213,77 +211,110 @@ TEST_F(PpdevTest, EachFailureToGetThePortNamesTheDeviceAndTheFix) {
 }
 
 // Waiting in PPCLAIM holds ppdev's one lock, stalling every other user of ppdev, and a device
-// queued when the holder lets go is where the kernel can freeze: a port that /proc shows held
-// is looked at again for about a second, and claimed only once it is free.
-TEST_F(PpdevTest, APortThatProcShowsHeldIsWaitedForWithoutAClaim) {
+// handed the port from the wait list is where the kernel can freeze. Where nothing else is
+// registered the claim is exclusive and never waits; where something is (a printer driver, a
+// program keeping the port open), -d names it and the port is claimed shared only when /proc
+// shows it free, with the one queueing that a claim right after the look can cause cut short.
+TEST_F(PpdevTest, TheClaimNeverWaitsInTheKernelExceptBrieflyBesideAnotherDevice) {
     struct Case {
+        const char* what;
+        bool lp_registered;
+        bool lp_holds;
+        bool program_after_look;
         int release_ms; // when the holder lets go, -1 for never
         bool got_it;
+        bool exclusive; // the port was had exclusively, or no shared claim was tried
+        std::string said;
     };
-    for (const Case c : {Case{-1, false}, Case{300, true}}) {
-        SCOPED_TRACE(c.release_ms);
+    auto shared = [](const char* names) {
+        return std::string("`/dev/parport0': also registered on the port: ") + names +
+               "; the port can't be claimed exclusively, so it is claimed shared once nobody "
+               "holds it\n";
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"nothing else there", false, false, false, -1, true, true, ""},
+        {"a program claims after the look, for good", false, false, true, -1, false, true,
+         shared("`ppdev0'")},
+        {"a program claims after the look for 300 ms", false, false, true, 300, true, false,
+         shared("`ppdev0'")},
+        {"lp registered, idle", true, false, false, -1, true, false, shared("`lp'")},
+        {"lp holds it for good", true, true, false, -1, false, false, shared("`lp'")},
+        {"lp holds it for 300 ms", true, true, false, 300, true, false, shared("`lp'")},
+        {"lp registered, a program claims after the look for 5 ms", true, false, true, 5, true,
+         false, shared("`lp'") + shared("`lp', `ppdev0'")},
+    };
+    // clang-format on
+    settings.verbosity = MSG_INFO; // -d
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         PortLog lines;
         RecordingPort board(lines);
         KernelModel kernel;
         kernel.add_port(0x278, 0x678, &board);
-        const int lp = kernel.add_holder(0, "lp");
-        if (c.release_ms >= 0) kernel.holder_release_after(lp, c.release_ms);
+        const int lp = c.lp_registered ? kernel.add_holder(0, "lp", false, c.lp_holds) : -1;
+        if (c.lp_holds && c.release_ms >= 0) kernel.holder_release_after(lp, c.release_ms);
+        if (c.program_after_look) kernel.program_claims_after_look(0, "ppdev0", c.release_ms);
         std::string err;
-        const auto start = Clock::now();
+        const long long start = kernel.now_us();
         std::unique_ptr<PortBackend> backend = open_port(2, err);
-        const auto waited = Clock::now() - start;
+        const long long waited_ms = (kernel.now_us() - start) / 1000;
         ASSERT_EQ(backend != nullptr, c.got_it) << err;
-        if (c.got_it) {
-            EXPECT_EQ(err, "");
-            EXPECT_GE(waited, std::chrono::milliseconds(c.release_ms));
-            EXPECT_EQ(kernel.devices[kernel.holder_of(0)].name, "ppdev0");
-            EXPECT_EQ(std::count(kernel.calls.begin(), kernel.calls.end(), "PPCLAIM"), 1);
-            backend.reset();
-            expect_clean(kernel, 0);
+        const int claims =
+            static_cast<int>(std::count(kernel.calls.begin(), kernel.calls.end(), "PPCLAIM"));
+        if (!c.got_it) {
+            const char* holder = c.lp_holds ? "lp" : "ppdev0";
+            EXPECT_EQ(err, c.said + "can't claim `/dev/parport0': the port is busy (held by `" +
+                               holder + "')");
+            EXPECT_GE(waited_ms, PPDEV_CLAIM_WAIT_MS);
+            EXPECT_LE(waited_ms, PPDEV_CLAIM_WAIT_MS + 20);
+            // A port seen held is never claimed; one taken after the look is tried once.
+            EXPECT_EQ(claims, c.program_after_look ? 1 : 0);
+            expect_clean(kernel, 0, kernel.holder_of(0));
             continue;
         }
-        EXPECT_EQ(err, "can't claim `/dev/parport0': the port is busy (held by `lp')");
-        EXPECT_GE(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS));
-        EXPECT_LT(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS + 1500));
-        EXPECT_EQ(std::count(kernel.calls.begin(), kernel.calls.end(), "PPCLAIM"), 0);
-        expect_clean(kernel, 0, lp);
+        EXPECT_EQ(err, c.said);
+        if (c.release_ms >= 0) {
+            EXPECT_GE(waited_ms, c.release_ms);
+        }
+        EXPECT_LE(waited_ms, std::max(c.release_ms, 0) + 20);
+        EXPECT_EQ(kernel.devices[kernel.holder_of(0)].name, "ppdev0");
+        const bool excl =
+            std::find(kernel.calls.begin(), kernel.calls.end(), "PPEXCL") != kernel.calls.end();
+        if (c.exclusive) {
+            EXPECT_EQ(kernel.calls,
+                      (Calls{"open /dev/parport0 rw", "PPGETMODES", "PPEXCL", "PPCLAIM"}));
+            EXPECT_EQ(kernel.add_holder(0, "lp"), -1); // nobody else can even register
+        } else {
+            EXPECT_EQ(excl, !c.lp_registered);
+        }
+        // Queued only by the program that came after the look, and off the list again long
+        // before that program let go.
+        EXPECT_EQ(kernel.queued.size(), c.lp_registered && c.program_after_look ? 1u : 0u);
+        backend.reset();
+        expect_clean(kernel, 0);
     }
 }
 
-// The holder that claims between the look at /proc and the claim: the one sleep in PPCLAIM is
-// cut short, and the device is off the wait list (closed) long before the holder lets go.
-TEST_F(PpdevTest, AHolderThatCameAfterTheLookIsWaitedForAboutASecond) {
-    PortLog lines;
-    RecordingPort board(lines);
-    KernelModel kernel;
-    kernel.add_port(0x278, 0x678, &board);
-    const int lp = kernel.add_holder(0, "lp", false, false);
-    kernel.holder_claims_after_active_read(lp);
-    std::string err;
-    const auto start = Clock::now();
-    EXPECT_EQ(open_port(2, err), nullptr);
-    const auto waited = Clock::now() - start;
-    EXPECT_EQ(err, "can't claim `/dev/parport0': the port is busy (held by `lp')");
-    EXPECT_GE(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS));
-    EXPECT_LT(waited, std::chrono::milliseconds(PPDEV_CLAIM_WAIT_MS + 1500));
-    EXPECT_EQ(std::count(kernel.calls.begin(), kernel.calls.end(), "PPCLAIM"), 1);
-    expect_clean(kernel, 0, lp);
-}
-
-TEST_F(PpdevTest, AHolderThatLetsGoInTimeHandsThePortOver) {
+// The claim that queued behind a program that came after the look says how long the device
+// stood on the wait list, at -d -d.
+TEST_F(PpdevTest, AClaimCutShortSaysHowLongItQueued) {
     PortLog lines;
     RecordingPort board(lines);
     KernelModel kernel;
     kernel.add_port(0x378, 0x778, &board);
-    const int lp = kernel.add_holder(0, "lp", false, false);
-    kernel.holder_claims_after_active_read(lp);
-    kernel.holder_release_after(lp, 300);
+    kernel.add_holder(0, "lp", false, false);
+    kernel.program_claims_after_look(0, "ppdev0", 8);
+    settings.verbosity = MSG_DEBUG;
     std::string err;
     std::unique_ptr<PortBackend> backend = open_port(1, err);
     ASSERT_TRUE(backend) << err;
-    EXPECT_EQ(err, "");
-    ASSERT_GE(kernel.holder_of(0), 0);
-    EXPECT_EQ(kernel.devices[kernel.holder_of(0)].name, "ppdev0");
+    EXPECT_NE(err.find("`/dev/parport0': taken by another program after the look; the claim "
+                       "stood 500 us on the kernel's wait list, and the close that took it off "
+                       "took 0 us\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(kernel.handed_to_queued_device);
     set_port_backend(std::move(backend));
     lines.accesses.clear();
     board_cmd(0x8D5A);
@@ -294,9 +325,46 @@ TEST_F(PpdevTest, AHolderThatLetsGoInTimeHandsThePortOver) {
     expect_clean(kernel, 0);
 }
 
-// Another program asleep in PPCLAIM holds ppdev's lock, and every ioctl of this one waits: that
-// is said once, with -d.
+// Another program asleep in PPCLAIM holds ppdev's lock, and every ioctl of this one waits in
+// the kernel: that is said once, with -d, and only then is another program blamed. A close
+// stalls the same way.
 TEST_F(PpdevTest, FailuresAndStallsWhileInUseAreReportedOnceAndReadAsFloatingLines) {
+    struct Stall {
+        unsigned long call;
+        bool sleeps;
+        const char* said;
+    };
+    const Stall stalls[] = {
+        {PPWDATA, true,
+         "`/dev/parport0': PPWDATA waited 150 ms in the kernel: another program waiting to claim "
+         "a parallel port through ppdev held ppdev's lock\n"},
+        {PPWDATA, false,
+         "`/dev/parport0': PPWDATA took 150 ms: this program was kept from running (a busy or "
+         "slow machine)\n"},
+        {PPRELEASE, true,
+         "`/dev/parport0': PPRELEASE waited 150 ms in the kernel: another program waiting to "
+         "claim a parallel port through ppdev held ppdev's lock\n"},
+    };
+    for (const Stall& stall : stalls) {
+        PortLog lines;
+        RecordingPort board(lines);
+        KernelModel kernel;
+        kernel.add_port(0x378, 0x778, &board);
+        std::string err;
+        std::unique_ptr<PortBackend> backend = open_port(1, err);
+        ASSERT_TRUE(backend);
+        settings.verbosity = MSG_INFO; // -d
+        kernel.stall_call = stall.call;
+        kernel.stall_ms = 150;
+        kernel.stall_sleeps = stall.sleeps;
+        testing::internal::CaptureStderr();
+        backend->out(PORT_DATA, 0x11);
+        backend->out(PORT_DATA, 0x22);
+        backend->close();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), stall.said);
+        expect_clean(kernel, 0);
+    }
+
     PortLog lines;
     RecordingPort board(lines);
     KernelModel kernel;
@@ -304,21 +372,6 @@ TEST_F(PpdevTest, FailuresAndStallsWhileInUseAreReportedOnceAndReadAsFloatingLin
     std::string err;
     std::unique_ptr<PortBackend> backend = open_port(1, err);
     ASSERT_TRUE(backend);
-    settings.verbosity = MSG_INFO; // -d
-    kernel.stall_call = PPWDATA;
-    kernel.stall_ms = 150;
-    testing::internal::CaptureStderr();
-    backend->out(PORT_DATA, 0x11);
-    backend->out(PORT_DATA, 0x22);
-    const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said.rfind("`/dev/parport0': PPWDATA took 1", 0), 0u) << said;
-    EXPECT_NE(said.find(" ms: the kernel stalled the port access (another program waiting to "
-                        "claim a port through ppdev holds every ppdev user)\n"),
-              std::string::npos)
-        << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    kernel.stall_call = 0;
-
     kernel.fail_request = PPRDATA;
     kernel.fail_errno = EIO;
     testing::internal::CaptureStderr();

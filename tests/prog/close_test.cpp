@@ -38,8 +38,8 @@ class BoardCloseTest : public ::testing::Test {
 };
 
 // The connection powers the chip down through the bus before the board lets go of the port;
-// once the board is closed a second close sends nothing and releases nothing, also when the
-// probe had failed.
+// once the board is closed a second close sends nothing and releases nothing. Where the probe
+// failed, the close only lets go of the port: whatever sits there gets no power-down.
 TEST_F(BoardCloseTest, PowersDownOnceAndReleasesThePort) {
     struct Case {
         ProgMode mode;
@@ -49,16 +49,15 @@ TEST_F(BoardCloseTest, PowersDownOnceAndReleasesThePort) {
     const Case cases[] = {
         {PAR, {}, true},
         {ISP, {}, true},
-        {HVS, {0x01, 0, 0}, true}, // a failed probe still leaves the board open
-        {NO_MODE, {}, false},      // after a failed detection: no mode, nothing to power down
+        {HVS, {0x01, 0, 0}, false}, // a failed probe leaves the board closed
+        {NO_MODE, {}, false},       // after a failed detection: no mode, nothing to power down
     };
     for (const Case& c : cases) {
         log = PortLog{};
         reset_board_state();
         set_port_backend(std::make_unique<FakeBoard>(log, c.faults));
         prog_mode = c.mode;
-        board_open();
-        ASSERT_TRUE(board_is_open);
+        EXPECT_EQ(board_open() == 0, board_is_open);
 
         WordRecorder recorder;
         set_bus_recorder(&recorder);

@@ -40,7 +40,8 @@ TEST_F(OperationsFailureTest, FlashWriteNamesThePageThatFailed) {
     flash_data_size = 0x150;
     image_request.flash_file = "fw.hex";
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(1, write_device());
+    JobResult job;
+    EXPECT_EQ(1, write_device(job));
     EXPECT_EQ("error: writing Flash failed at 0x0140: the chip did not report ready (RDY/BSY "
               "stayed low)\n",
               ::testing::internal::GetCapturedStderr());
@@ -69,7 +70,8 @@ TEST_F(OperationsFailureTest, FuseReadBackIsComparedOnTheBitsTheByteHas) {
         fuse_record.fuse_write_mask = 0x02;
         fuse_record.fuse_and[1] = 0xFE;
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(c.result, write_fuses());
+        JobResult job;
+        EXPECT_EQ(c.result, write_fuses(job));
         EXPECT_EQ(c.error, ::testing::internal::GetCapturedStderr());
     }
 }

@@ -2,15 +2,10 @@
 // moves itself.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli/settings.h"
-#include "devdb/chips.h"
-#include "image/buffers.h"
-#include "prog/connection.h"
 #include "prog/progress.h"
 #include "support/terminal.h"
 
@@ -23,24 +18,13 @@ uint64_t fake_clock() {
 
 class ProgressTest : public ::testing::Test {
   protected:
-    DeviceEntry chip{};
-
     void SetUp() override {
         reset_settings();
         reset_progress();
         fake_us = 0;
         set_progress_clock(fake_clock);
-        std::snprintf(chip.name, sizeof chip.name, "mega8");
-        chip.flash_size = 8192;
-        chip.eeprom_size = 512;
-        chip.fuse_bytes = 2;
-        chip.fuse_protocol = 4;
-        device = &chip;
-        ASSERT_EQ(0, allocate_buffers());
     }
     void TearDown() override {
-        device = nullptr;
-        allocate_buffers();
         reset_progress();
         set_progress_terminal(-1);
         reset_settings();
@@ -186,92 +170,105 @@ TEST_F(ProgressTest, ElapsedTimeFromAMinuteOn) {
               std::string::npos);
 }
 
-struct SummaryCase {
-    const char* what;
-    ProgMode mode;
-    void (*run)();
-    std::string line; // "" for none
-};
+JobResult job_on(ProgMode mode) {
+    JobResult job;
+    job.chip = "ATmega8";
+    job.signature = "1E-93-07";
+    job.mode = mode;
+    return job;
+}
+
+MemoryWork memory(uint32_t bytes, bool read, bool written, bool verified) {
+    MemoryWork m;
+    m.bytes = bytes;
+    m.read = read;
+    m.written = written;
+    m.verified = verified;
+    return m;
+}
+
+FuseWork fuses_written(uint16_t which, uint16_t verified, std::vector<uint8_t> values) {
+    FuseWork f;
+    f.written = which;
+    f.verified = verified;
+    for (size_t k = 0; k < 4 && k < values.size(); ++k)
+        f.written_values[k] = values[k];
+    return f;
+}
 
 TEST_F(ProgressTest, SummaryNamesTheChipTheModeAndWhatWasDone) {
-    const SummaryCase cases[] = {
-        {"write of both memories and two fuse bytes", PAR,
-         [] {
-             // The file holds two blocks far apart: the summary counts their bytes only.
-             flash_data_size = 8000;
-             std::memset(flash_held, 1, 1000);
-             std::memset(flash_held + 7766, 1, 234);
-             eeprom_data_size = 32;
-             std::memset(eeprom_held, 1, 32);
-             run_step(STEP_ERASE, 0);
-             run_step(STEP_WRITE_FLASH, 8192);
-             run_step(STEP_VERIFY_FLASH, 8192);
-             run_step(STEP_WRITE_EEPROM, 512);
-             run_step(STEP_VERIFY_EEPROM, 512);
-             write_fuse_step(0, 0xE4);
-             write_fuse_step(1, 0xD1);
-             fake_us = 1'950'000;
-         },
-         "ATmega8 (parallel high-voltage): Flash 1,234 bytes written and verified, EEPROM 32 "
-         "bytes written and verified, fuses Low E4 High D1 written, 1.9 s"},
-        {"fuses read back as written", HVS,
-         [] {
-             write_fuse_step(0, 0x6A);
-             write_fuse_step(3, 0xFC);
-             note_fuse_verified(0);
-             note_fuse_verified(3);
-         },
-         "ATmega8 (high-voltage serial): fuses Low 6A Lock FC written and verified, 0.0 s"},
-        {"only some read back", HVS15,
-         [] {
-             write_fuse_step(0, 0x6A);
-             write_fuse_step(3, 0xFC);
-             note_fuse_verified(0);
-         },
-         "ATmega8 (ATtiny15 high-voltage serial): fuses Low 6A Lock FC written, 0.0 s"},
-        {"verification only, an image larger than the chip", ISP,
-         [] {
-             flash_data_size = 9000;
-             std::memset(flash_held, 1, 9000);
-             run_step(STEP_VERIFY_FLASH, 8192);
-         },
-         "ATmega8 (in-system serial): Flash 8,192 bytes verified, 0.8 s"},
-        {"a read of everything", HVS15_OLD,
-         [] {
-             run_step(STEP_READ_FLASH, 8192, 0);
-             run_step(STEP_READ_EEPROM, 512, 0);
-             chip_state.fuse[0] = 0xE1;
-             chip_state.fuse[1] = 0xD9;
-             chip_state.lock = 0xFF;
-             note_fuses_read();
-         },
-         "ATmega8 (ATtiny15 high-voltage serial, old wiring): Flash 8,192 bytes read, EEPROM 512 "
-         "bytes read, fuses Low E1 High D9 Lock FF read, 0.0 s"},
-        {"an erase", PAR, [] { run_step(STEP_ERASE, 0); },
-         "ATmega8 (parallel high-voltage): chip erased, 0.0 s"},
-        {"a failed step is not claimed", PAR,
-         [] {
-             eeprom_data_size = 16;
-             std::memset(eeprom_held, 1, 16);
-             run_step(STEP_WRITE_EEPROM, 512, 0, 0);
-             run_step(STEP_VERIFY_EEPROM, 512, 0);
-         },
-         "ATmega8 (parallel high-voltage): EEPROM 16 bytes verified, 0.0 s"},
-        {"nothing done on the chip (-r i)", PAR, [] {}, ""},
+    struct Case {
+        const char* what;
+        JobResult job;
+        std::string line; // "" for none
     };
+    std::vector<Case> cases;
+    {
+        JobResult j = job_on(PAR);
+        j.erased = true;
+        j.flash = memory(1234, false, true, true);
+        j.eeprom = memory(32, false, true, true);
+        j.fuses = fuses_written(0x3, 0, {0xE4, 0xD1});
+        j.elapsed_us = 1'950'000;
+        cases.push_back(
+            {"write of both memories and two fuse bytes", j,
+             "ATmega8 (parallel high-voltage): Flash 1,234 bytes written and verified, "
+             "EEPROM 32 bytes written and verified, fuses Low E4 High D1 written, 1.9 s"});
+    }
+    {
+        JobResult j = job_on(HVS);
+        j.fuses = fuses_written(0x9, 0x9, {0x6A, 0, 0, 0xFC});
+        cases.push_back(
+            {"fuses read back as written", j,
+             "ATmega8 (high-voltage serial): fuses Low 6A Lock FC written and verified, "
+             "0.0 s"});
+        j.mode = HVS15;
+        j.fuses.verified = 0x1;
+        cases.push_back({"only some read back", j,
+                         "ATmega8 (ATtiny15 high-voltage serial): fuses Low 6A Lock FC written, "
+                         "0.0 s"});
+    }
+    {
+        JobResult j = job_on(ISP);
+        j.flash = memory(8192, false, false, true);
+        j.elapsed_us = 800'000;
+        cases.push_back({"verification only", j,
+                         "ATmega8 (in-system serial): Flash 8,192 bytes verified, 0.8 s"});
+    }
+    {
+        JobResult j = job_on(HVS15_OLD);
+        j.flash = memory(8192, true, false, false);
+        j.eeprom = memory(512, true, false, false);
+        j.fuses.read = 0xB;
+        j.fuses.unknown = 0x2;
+        j.fuses.read_values[0] = 0xE1;
+        j.fuses.read_values[3] = 0xFF;
+        cases.push_back({"a read of everything, one byte only partly readable", j,
+                         "ATmega8 (ATtiny15 high-voltage serial, old wiring): Flash 8,192 bytes "
+                         "read, EEPROM 512 bytes read, fuses Low E1 High ?? Lock FF read, 0.0 s"});
+    }
+    {
+        JobResult j = job_on(PAR);
+        j.erased = true;
+        cases.push_back({"an erase", j, "ATmega8 (parallel high-voltage): chip erased, 0.0 s"});
+        j.clock = JobClock::VIRTUAL_BOARD;
+        j.elapsed_us = 284'999;
+        cases.push_back({"the virtual board's time, in hundredths", j,
+                         "ATmega8 (parallel high-voltage): chip erased, 0.28 s on a real board"});
+        j.elapsed_us = 65'400'000;
+        cases.push_back({"and from a minute on", j,
+                         "ATmega8 (parallel high-voltage): chip erased, 1:05 min on a real board"});
+    }
+    cases.push_back({"nothing done on the chip (-r i)", job_on(PAR), ""});
+    JobResult unselected;
+    unselected.erased = true;
+    cases.push_back({"no chip selected", unselected, ""});
+    set_progress_terminal(0);
+    settings.verbosity = MSG_INFO;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_progress();
-        fake_us = 0;
-        set_progress_clock(fake_clock);
-        set_progress_terminal(0);
-        allocate_buffers();
-        prog_mode = c.mode;
-        settings.verbosity = MSG_ERROR;
-        c.run();
-        settings.verbosity = MSG_INFO;
         testing::internal::CaptureStderr();
-        print_run_summary();
+        print_run_summary(c.job);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line.empty() ? "" : c.line + "\n");
     }
 }
@@ -279,44 +276,19 @@ TEST_F(ProgressTest, SummaryNamesTheChipTheModeAndWhatWasDone) {
 TEST_F(ProgressTest, SummaryShowsWhereTheProgressShows) {
     const VisibilityCase cases[] = {
         {1, -1, {}},
-        {1, 0, {"Erasing. . . Ok", "ATmega8 (parallel high-voltage): chip erased, 0.0 s"}},
+        {1, 0, {"ATmega8 (parallel high-voltage): chip erased, 0.0 s"}},
         {0, 0, {}},
-        {0, 1, {"Erasing. . . Ok", "ATmega8 (parallel high-voltage): chip erased, 0.0 s"}},
+        {0, 1, {"ATmega8 (parallel high-voltage): chip erased, 0.0 s"}},
     };
+    JobResult job = job_on(PAR);
+    job.erased = true;
     for (const auto& c : cases) {
-        reset_progress();
-        set_progress_clock(fake_clock);
         set_progress_terminal(c.terminal);
         settings.verbosity = c.verbosity;
         testing::internal::CaptureStderr();
-        run_step(STEP_ERASE, 0);
-        print_run_summary();
+        print_run_summary(job);
         EXPECT_EQ(screen_lines(testing::internal::GetCapturedStderr()), c.screen);
     }
-}
-
-// A chip whose fuses in-system programming cannot read gets no made-up values in its summary.
-TEST_F(ProgressTest, SummaryLeavesOutFusesThatCouldNotBeRead) {
-    set_progress_terminal(0);
-    settings.verbosity = MSG_INFO;
-    prog_mode = ISP;
-    chip.fuse_protocol = 0;
-    note_fuses_read();
-    testing::internal::CaptureStderr();
-    print_run_summary();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-
-    // A byte the serial read gives only some bits of shows no value either.
-    chip.fuse_protocol = 4;
-    chip.fuse_mask[0] = chip.fuse_mask[1] = 0xFF;
-    chip.isp_unreported[1] = 0x30;
-    chip_state.fuse[0] = 0xE1;
-    chip_state.fuse[1] = 0xD9;
-    chip_state.lock = 0xFF;
-    testing::internal::CaptureStderr();
-    print_run_summary();
-    std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_NE(line.find("fuses Low E1 High ?? Lock FF read"), std::string::npos) << line;
 }
 
 TEST(MismatchReport, AddressInFourDigitsAndBothBytes) {

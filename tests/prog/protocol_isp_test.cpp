@@ -8,6 +8,17 @@ namespace {
 
 using Seq = std::vector<BusEvent>;
 
+// A clock map as chips.cfg gives it: the CKSEL bits, the CKDIV8 bit (-1: none), and the clock in
+// kHz of each code that selects one on the chip.
+void set_clock_map(DeviceEntry& e, uint8_t cksel, int ckdiv8,
+                   std::initializer_list<std::pair<int, uint16_t>> clocks) {
+    e.cksel_mask = cksel;
+    e.ckdiv8_mask = ckdiv8 < 0 ? 0 : static_cast<uint8_t>(1u << ckdiv8);
+    std::fill(std::begin(e.clock_khz), std::end(e.clock_khz), 0);
+    for (auto [code, khz] : clocks)
+        e.clock_khz[code] = khz;
+}
+
 class IspTest : public ProgTest {
   protected:
     void SetUp() override {
@@ -71,6 +82,7 @@ TEST_F(IspTest, SendAndReceiveShapes) {
 }
 
 TEST_F(IspTest, PowerSequences) {
+    set_clock_map(chip, 0x0F, -1, {{1, 1000}, {2, 2000}, {3, 4000}, {4, 8000}});
     chip_in_step();
     power_up();
     Seq head{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0F80),
@@ -80,6 +92,12 @@ TEST_F(IspTest, PowerSequences) {
               to_string(head));
     // Connected, the chip's clock fuses are read to set the SCK phase.
     EXPECT_EQ(sent(), "AC 53 00 00 | 50 00 00 00 | ");
+    // Without a clock map there is nothing to read them for.
+    set_clock_map(chip, 0, -1, {});
+    bus.clear();
+    chip_in_step();
+    power_up();
+    EXPECT_EQ(sent(), "AC 53 00 00 | ");
 
     bus.clear();
     power_down();
@@ -114,12 +132,12 @@ TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
         EXPECT_EQ(sck_edges(), c.edges) << "after " << c.answers.size() << " receives";
     }
 
-    // The AT90S1200 has no echo to wait for: one Programming Enable, never a framing move.
+    // A chip that echoes nothing (the AT90S1200): one Programming Enable, never a framing move.
     bus.clear();
-    std::snprintf(chip.name, sizeof chip.name, "90S1200");
+    chip.isp_no_echo = true;
     EXPECT_EQ(isp_enter(), 0);
     EXPECT_EQ(sent(), "AC 53 00 00 | ");
-    std::snprintf(chip.name, sizeof chip.name, "mega8");
+    chip.isp_no_echo = false;
 
     // power_up drops a failed synchronisation.
     bus.clear();
@@ -149,9 +167,17 @@ TEST_F(IspTest, PhaseFromTheClockFuses) {
         {"mega328P", 0xE3, 13}, {"mega8", 0xE1, 0}, // 1 MHz
         {"mega328P", 0xE0, 0}, // an external clock: the phase that connected stays
     };
+    auto map_of = [this](std::string_view name) {
+        if (name == "tiny13") set_clock_map(chip, 0x03, 4, {{1, 4800}, {2, 9600}, {3, 128}});
+        if (name == "tiny85")
+            set_clock_map(chip, 0x0F, 7, {{1, 16000}, {2, 8000}, {3, 6400}, {4, 128}});
+        if (name == "mega328P") set_clock_map(chip, 0x0F, 7, {{2, 8000}, {3, 128}});
+        if (name == "mega8")
+            set_clock_map(chip, 0x0F, -1, {{1, 1000}, {2, 2000}, {3, 4000}, {4, 8000}});
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.chip) + " " + std::to_string(c.low));
-        std::snprintf(chip.name, sizeof chip.name, "%s", c.chip);
+        map_of(c.chip);
         bus.clear();
         answer_bytes({0x53, c.low});
         power_up();
@@ -358,15 +384,16 @@ TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
         MemKind kind;
         uint8_t value;
         uint16_t wait;
+        bool no_readback = false; // the AT90S1200's writes do not read back as busy
     } waited[] = {
         {"mega8", 0x7F, MEM_EEPROM, 0x80, 9}, // NOT value is the busy value
-        {"mega8", 0x7F, MEM_EEPROM, 0x7F, 9},       {"mega8", 0xCC, MEM_FLASH, 0xCC, 5},
-        {"90S1200", 0x1FF, MEM_EEPROM, 0x12, 9},    {"90S1200", 0x1FF, MEM_FLASH, 0x12, 5},
+        {"mega8", 0x7F, MEM_EEPROM, 0x7F, 9},          {"mega8", 0xCC, MEM_FLASH, 0xCC, 5},
+        {"90S1200", 0x1FF, MEM_EEPROM, 0x12, 9, true}, {"90S1200", 0x1FF, MEM_FLASH, 0x12, 5, true},
         {"mega8", 0xFF, MEM_FLASH_FORCED, 0xFF, 5},
     };
     for (const Case& c : waited) {
         bus.clear();
-        std::snprintf(chip.name, sizeof chip.name, "%s", c.name);
+        chip.isp_no_readback = c.no_readback;
         chip.poll_value = c.poll_value;
         EXPECT_EQ(write_byte(c.kind, 0x40, c.value), 0) << c.name << " " << int(c.value);
         EXPECT_EQ(bus.count_cmd(0x0200), 0) << c.name << " " << int(c.value);
@@ -375,7 +402,7 @@ TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
 
     // A poll value above 0xFF matches no byte, so even 0xFF is read back; a forced 0xFF
     // is confirmed at once without any read instruction.
-    std::snprintf(chip.name, sizeof chip.name, "mega8");
+    chip.isp_no_readback = false;
     chip.poll_value = 0x1FF;
     bus.clear();
     answer_bytes({0xFF});
@@ -430,19 +457,34 @@ TEST_F(IspTest, PageWrites) {
 // The erase takes the chip's own time. Only the AT90S chips leave programming mode with it;
 // the others are asked for RDY/BSY after it, and the erase fails when they stay busy.
 TEST_F(IspTest, EraseWaitsTheChipsTime) {
+    struct Rules {
+        bool resets, twice, no_rdy_bsy;
+    };
+    auto apply = [this](Rules r) {
+        chip.isp_erase_resets = r.resets;
+        chip.isp_erase_twice = r.twice;
+        chip.isp_no_rdy_bsy = r.no_rdy_bsy;
+    };
+    constexpr Rules COMMON = {false, false, false};
+    constexpr Rules AT90S = {true, false, true};
+    constexpr Rules TINY12 = {false, true, true};
+    constexpr Rules NO_RDY_BSY = {false, false, true}; // the ATtiny15, the ATmega161 and 163
     struct Case {
-        const char* name;
+        const char* what;
+        Rules rules;
         const char* sent;
         int waits; // of the table's 9 ms
     } cases[] = {
-        {"mega8", "AC 80 00 00 | F0 00 00 00 | ", 1},
-        {"tiny13", "AC 80 00 00 | F0 00 00 00 | ", 1},
-        {"90S8515", "AC 80 00 00 | AC 53 00 00 | ", 1},
-        {"tiny12", "AC 80 00 00 | AC 53 00 00 | 40 00 00 FF | AC 80 00 00 | AC 53 00 00 | ", 2},
+        {"common", COMMON, "AC 80 00 00 | F0 00 00 00 | ", 1},
+        {"leaves programming mode", AT90S, "AC 80 00 00 | AC 53 00 00 | ", 1},
+        {"erased twice", TINY12,
+         "AC 80 00 00 | AC 53 00 00 | 40 00 00 FF | AC 80 00 00 | AC 53 00 00 | ", 2},
+        // Never asked, even though MISO would read busy: the time alone tells.
+        {"no Poll RDY/BSY", NO_RDY_BSY, "AC 80 00 00 | ", 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::snprintf(chip.name, sizeof chip.name, "%s", c.name);
+        SCOPED_TRACE(c.what);
+        apply(c.rules);
         bus.clear();
         chip_in_step();
         answer_bytes({0x53, 0x53, 0x53}); // RDY/BSY reads 0x53 as well: bit 0 is 1, busy
@@ -456,7 +498,7 @@ TEST_F(IspTest, EraseWaitsTheChipsTime) {
 
     // On a slow clock the delays inside the first three bytes of the poll count towards the
     // erase time: 48 SCK levels of 126 us, 123 of them delays, leave 3096 us to wait.
-    std::snprintf(chip.name, sizeof chip.name, "tiny13");
+    apply(COMMON);
     isp_force_phase(126);
     bus.clear();
     bus.answer = [](uint16_t) -> uint8_t { return 0; };
@@ -467,9 +509,8 @@ TEST_F(IspTest, EraseWaitsTheChipsTime) {
     isp_force_phase(0);
 
     // A chip that stays busy, or does not come back into programming mode.
-    for (const char* name : {"mega8", "tiny13", "90S8515", "tiny12"}) {
-        SCOPED_TRACE(name);
-        std::snprintf(chip.name, sizeof chip.name, "%s", name);
+    for (Rules rules : {COMMON, AT90S, TINY12}) {
+        apply(rules);
         bus.clear();
         bus.answer = [](uint16_t word) -> uint8_t { return ((word >> 8) & 0x0F) == 2 ? 1 : 0; };
         EXPECT_EQ(erase_chip(), 1);

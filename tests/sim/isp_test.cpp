@@ -102,9 +102,9 @@ TEST(SimIsp, EnableNeedsResetStartupAndStep) {
     EXPECT_TRUE(rig.isp_enable());
 }
 
-// The chip runs from the clock its low fuse selects and misses every SCK edge that comes
-// sooner than two of its cycles after the last one: 15.6 us on the 128 kHz oscillator, 125 us
-// with CKDIV8. The fuse counts from the next reset on.
+// The chip runs from the clock its low fuse selects and misses every SCK edge that comes no
+// later than two of its cycles after the last one ("more than 2 CPU clock cycles"): 15.6 us on
+// the 128 kHz oscillator, 125 us with CKDIV8. The fuse counts from the next reset on.
 TEST(SimIsp, SckPhasesFollowTheClockTheFusesSelect) {
     struct Case {
         uint8_t low;
@@ -112,7 +112,7 @@ TEST(SimIsp, SckPhasesFollowTheClockTheFusesSelect) {
         bool enters;
     } cases[] = {
         {0x6A, 0, true},   {0x7B, 12, false},  {0x7B, 13, true},
-        {0x6B, 13, false}, {0x6B, 121, false}, {0x6B, 122, true},
+        {0x6B, 13, false}, {0x6B, 122, false}, {0x6B, 123, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.low) + " hold " + std::to_string(c.hold_us));
