@@ -34,6 +34,7 @@ struct BatchState {
     bool signature_known = false; // the batch's chip, from -n or the first chip
     uint8_t signature[3] = {};
     std::string chip_name;
+    bool place_refused = false; // the serial number's place lies beyond the batch's chip
     std::vector<ChipRecord> done;
 };
 
@@ -139,7 +140,7 @@ enum Answer { NEXT_CHIP, STOP, SIGNALLED };
 // One line from standard input, a terminal's or a foot switch's or a script's: `q' stops, the
 // end of the input stops, anything else is the next chip. A signal ends the wait.
 Answer ask_for_next_chip() {
-    msg(MSG_ERROR, "Take the chip out, put the next one in, press Enter (q to stop): ");
+    msg_prompt("Take the chip out, put the next one in, press Enter (q to stop): ");
     std::string line;
     for (;;) {
         // A signal that came just before a blocking read would not end it: the wait looks at
@@ -153,7 +154,7 @@ Answer ask_for_next_chip() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (line.empty()) {
-                msg(MSG_ERROR, "\n");
+                msg_prompt_answered(false);
                 return STOP;
             }
             break;
@@ -161,8 +162,7 @@ Answer ask_for_next_chip() {
         if (c == '\n') break;
         line += c;
     }
-    // Typed input ends its own line; a foot switch's or a script's is not echoed.
-    if (!isatty(STDIN_FILENO)) msg(MSG_ERROR, "\n");
+    msg_prompt_answered(isatty(STDIN_FILENO) != 0);
     if (pending_signal() != 0) return SIGNALLED;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
         line.pop_back();
@@ -232,10 +232,10 @@ int run_chips(void (*job)(JobResult&)) {
         }
         int chip_status = one_chip(job);
         // A chip that got no number, or a log that took no line, stops the batch: the next chip
-        // would go unnumbered or unrecorded.
+        // would go unnumbered or unrecorded. So does a place no chip of the batch has.
         bool unnumbered = batch.request.serial_place && !batch.chip.serial;
         bool unlogged = chip_status != batch.chip.job.status;
-        if (unnumbered || unlogged) {
+        if (unnumbered || unlogged || batch.place_refused) {
             status = chip_status;
             break;
         }
@@ -260,8 +260,35 @@ int run_chips(void (*job)(JobResult&)) {
     return status;
 }
 
+namespace {
+
+// A place beyond the chip's memory would fail every chip's write after it took its number.
+int check_serial_place(const DeviceEntry& chip) {
+    const SerialPlace& place = *settings.serial_place;
+    const bool flash = place.memory == SERIAL_FLASH;
+    const uint32_t size = flash ? chip.flash_size : chip.eeprom_size;
+    if (uint64_t{place.address} + place.size <= size) return 0;
+    batch.place_refused = true;
+    const std::string word = asked.serial ? quoted(*asked.serial) : "`--serial'";
+    msg(MSG_ERROR,
+        "error: %s: the number's bytes end at 0x%lX, beyond the AT%s's %s of %lu bytes\n",
+        word.c_str(), static_cast<unsigned long>(uint64_t{place.address} + place.size - 1),
+        chip.name, flash ? "Flash" : "EEPROM", static_cast<unsigned long>(size));
+    return STATUS_OPTIONS;
+}
+
+} // namespace
+
 int take_chip_serial() {
-    return batch.running && settings.serial_place ? take_serial() : 0;
+    if (!batch.running || !settings.serial_place) return 0;
+    // Where the chip is known before it is touched (named, or the batch's), a place it has not
+    // is refused before a number goes to it.
+    const DeviceEntry* known = settings.device_name    ? named_device(settings.device_name->c_str())
+                               : batch.signature_known ? named_device(batch.chip_name.c_str())
+                                                       : nullptr;
+    if (known != nullptr)
+        if (int rc = check_serial_place(*known); rc != 0) return rc;
+    return take_serial();
 }
 
 void place_chip_serial() {
@@ -271,20 +298,23 @@ void place_chip_serial() {
 
 int check_batch_chip() {
     if (!batch.running || device == nullptr) return 0;
-    if (!is_batch()) return 0;
-    const uint8_t* answered = settings.device_name ? chip_state.signature : device->signature;
-    if (!batch.signature_known) {
-        // With -n, the named chip's; else the first chip's sets it for the rest.
-        std::memcpy(batch.signature, device->signature, 3);
-        batch.chip_name = device->name;
-        batch.signature_known = true;
+    if (is_batch()) {
+        const uint8_t* answered = settings.device_name ? chip_state.signature : device->signature;
+        if (!batch.signature_known) {
+            // With -n, the named chip's; else the first chip's sets it for the rest.
+            std::memcpy(batch.signature, device->signature, 3);
+            batch.chip_name = device->name;
+            batch.signature_known = true;
+        }
+        if (std::memcmp(answered, batch.signature, 3) != 0) {
+            msg(MSG_ERROR, "error: the chip in the socket answers %s, not the batch's %s (AT%s)\n",
+                signature_text(answered).c_str(), signature_text(batch.signature).c_str(),
+                batch.chip_name.c_str());
+            device = nullptr;
+            return STATUS_WRONG_CHIP;
+        }
     }
-    if (std::memcmp(answered, batch.signature, 3) == 0) return 0;
-    msg(MSG_ERROR, "error: the chip in the socket answers %s, not the batch's %s (AT%s)\n",
-        signature_text(answered).c_str(), signature_text(batch.signature).c_str(),
-        batch.chip_name.c_str());
-    device = nullptr;
-    return STATUS_WRONG_CHIP;
+    return settings.serial_place ? check_serial_place(*device) : 0;
 }
 
 void end_chips_by_signal() {

@@ -207,18 +207,58 @@ void close_connection() {
 struct RunningJob {
     JobResult* result = nullptr;
     uint64_t started_us = 0;
+    bool finished = false; // its work is over; only the summary and the power-down are left
+    std::string saved;     // where its read went, once saved: "`out.hex'", "standard output"
 };
 RunningJob running;
+
+// What a signal that came between steps, or in the power-down after the last, leaves: a file
+// saved whole or a chip written and verified is not work cut short.
+std::string work_at_signal() {
+    if (running.result == nullptr) return "";
+    const JobResult& job = *running.result;
+    const std::string done = job_work_text(job);
+    if (running.finished && job.status != 0) return " after the job had failed";
+    if (running.finished) {
+        std::string what = done;
+        if (!running.saved.empty())
+            what += (what.empty() ? "" : ", ") + ("saved to " + running.saved);
+        return " after the job was done" + (what.empty() ? "" : " (" + what + ")") +
+               "; the chip was powered down";
+    }
+    const char* left = settings.read_action ? "no file was written" : "nothing was changed";
+    if (done.empty())
+        return std::string(job.chip.empty() ? " while selecting the chip; "
+                                            : " before the job had done anything; ") +
+               left;
+    return " after " + done + "; " + (settings.read_action ? left : "the rest was not done");
+}
+
+// Where the read path saves what it read, named as its messages name it.
+std::string read_destinations() {
+    std::string where;
+    auto add = [&where](const std::optional<std::string>& file) {
+        where += (where.empty() ? "" : " and ") + (file ? "`" + *file + "'" : "standard output");
+    };
+    if (settings.read_flash) add(settings.flash_file);
+    if (settings.read_eeprom && device != nullptr && device->eeprom_size != 0)
+        add(settings.eeprom_file);
+    if (settings.read_fuses) add(settings.fuse_file);
+    return where;
+}
 
 // A job: the request handed down anew, so that nothing of an earlier job is left to it; `work`
 // on the chip; the summary of a job that did what was asked; the chip powered down. `result`
 // is the job's from start to end.
 void run_job(JobResult& result, int (*work)(JobResult&)) {
     result = JobResult{};
-    running = {&result, job_clock_us()};
+    running = RunningJob{};
+    running.result = &result;
+    running.started_us = job_clock_us();
     set_error_line_record(&result.error);
     hand_down_request();
     result.status = work(result);
+    running.finished = true;
     note_job_time(result, running.started_us);
     if (result.status == 0) print_run_summary(result);
     close_connection();
@@ -273,7 +313,9 @@ int read_path(JobResult& job) {
     if (int rc = check_output_files(); rc != 0) return rc;
     if (int rc = open_chip(job); rc != 0) return rc;
     if (read_device(job) != 0) return 30;
-    return save_buffers();
+    if (int rc = save_buffers(); rc != 0) return rc;
+    running.saved = read_destinations();
+    return 0;
 }
 
 int erase_path(JobResult& job) {
@@ -423,8 +465,10 @@ int qorp_main(int argc, char** argv) {
 // while the board can still tell it.
 void signal_handler(int signal_number) {
     std::fflush(stdout);
+    std::string work = interrupted_work();
+    if (work.empty()) work = work_at_signal();
     const std::string line =
-        std::string("error: interrupted by ") + signal_name(signal_number) + interrupted_work();
+        std::string("error: interrupted by ") + signal_name(signal_number) + work;
     msg(MSG_ERROR, "%s\n", line.c_str());
     if (running.result != nullptr) {
         running.result->status = 50;

@@ -40,14 +40,19 @@ uint32_t saturated(uint64_t value) {
     return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
+// A byte that records overlapping each other give twice counts once.
 void put(ImagePart& part, uint64_t address, uint8_t byte) {
+    bool again = false;
     if (address < part.capacity) {
         part.buffer[address] = byte;
-        if (part.held != nullptr) part.held[address] = 1;
+        if (part.held != nullptr) {
+            again = part.held[address] != 0;
+            part.held[address] = 1;
+        }
     }
     uint32_t end = saturated(address + 1);
     if (end > part.size) part.size = end;
-    if (part.bytes < UINT32_MAX) ++part.bytes;
+    if (!again && part.bytes < UINT32_MAX) ++part.bytes;
 }
 
 // A file with data at an address no memory answers to: kept so that the load can name it.

@@ -85,6 +85,27 @@ void release_messages() {
     held.clear();
 }
 
+namespace {
+
+void end_prompt_line() {
+    msg_interrupt = nullptr;
+    std::fputc('\n', stderr);
+}
+
+} // namespace
+
+void msg_prompt(const char* text) {
+    msg(MSG_ERROR, "%s", text);
+    if (MSG_ERROR <= verbosity && !holding && msg_interrupt == nullptr)
+        msg_interrupt = end_prompt_line;
+}
+
+void msg_prompt_answered(bool echoed) {
+    if (msg_interrupt != end_prompt_line) return;
+    msg_interrupt = nullptr;
+    if (!echoed) std::fputc('\n', stderr);
+}
+
 void set_error_line_record(std::string* line) {
     error_record = line;
 }

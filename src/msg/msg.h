@@ -12,6 +12,13 @@ void msg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)
 // so that the message starts on a line of its own.
 extern void (*msg_interrupt)();
 
+// A question left open on its line for the answer (MSG_ERROR): a message that comes before the
+// answer, such as a signal's line, starts on a line of its own.
+void msg_prompt(const char* text);
+// The answer came; `echoed` when a terminal showed it with its line end. An answer that was not
+// echoed (a script's, a foot switch's) gets the line end here.
+void msg_prompt_answered(bool echoed);
+
 // Messages up to this level are printed: 0 errors and warnings only, -1 nothing, 1 and above
 // the -d lines.
 int msg_verbosity();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -39,13 +40,20 @@ const char* mode_name(ProgMode m) {
 }
 
 // Waits for one keystroke. End of input counts as Enter, so a script with stdin closed goes on.
+// A signal that came just before a blocking read would not end it, and the run would wait for
+// a key press that may never come: the wait looks at the signal record between short polls.
+constexpr int SIGNAL_LOOK_MS = 50;
+
 void wait_for_enter() {
     char c;
     for (;;) {
-        ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n >= 0) return;
-        if (errno != EINTR) return;
         signal_safe_point();
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&input, 1, SIGNAL_LOOK_MS);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0) return;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n >= 0 || errno != EINTR) return;
     }
 }
 
@@ -322,8 +330,9 @@ int initialize_port(bool power_up_chip) {
     }
 
     if (chip_request.insert_query) {
-        msg(MSG_ERROR, "Put a device on the socket and press Enter...");
+        msg_prompt("Put a device on the socket and press Enter...");
         wait_for_enter();
+        msg_prompt_answered(isatty(STDIN_FILENO) != 0);
     }
 
     int selected = chip_request.chip_name ? select_by_name() : select_by_detection();

@@ -57,7 +57,8 @@ void note_done(MemoryWork& work, bool MemoryWork::*what, const MemoryArea& area)
     work.bytes = count_held(area.held, area.size);
 }
 
-// The image as the job set out to write or verify it, whatever became of that.
+// The image as the job set out to write or verify it, once it came to the chip's memory,
+// whatever became of that.
 void note_image(MemoryWork& work, const MemoryArea& area) {
     if (count_held(area.held, area.size) != 0)
         work.crc32 = held_crc32(area.buffer, area.held, area.size);
@@ -529,9 +530,10 @@ StepResult write_flash_part(JobResult& job) {
     if (!operations_request.verify_only && operations_request.calib_copy &&
         device->calib_bytes > 0 && !copy_calibration())
         return STEP_STOP;
-    note_image(job.flash, area);
     if (!operations_request.verify_only) {
         if (!erased(job, false)) return STEP_STOP;
+        // Only a chip whose Flash the image then went to has its CRC-32 in the log.
+        note_image(job.flash, area);
         step_begin(STEP_WRITE_FLASH);
         uint32_t failed_at = 0;
         if (write_memory(area, show_progress, &failed_at) != 0) {
@@ -540,6 +542,8 @@ StepResult write_flash_part(JobResult& job) {
         }
         step_done();
         note_done(job.flash, &MemoryWork::written, area);
+    } else {
+        note_image(job.flash, area);
     }
     step_begin(STEP_VERIFY_FLASH);
     if (!verified(area, "Flash", image_request.flash_file, !operations_request.verify_only))

@@ -312,8 +312,7 @@ void report_mismatch(uint32_t address, uint8_t expected, uint8_t found) {
     end_step(text, false);
 }
 
-void print_run_summary(const JobResult& job) {
-    if (job.chip.empty()) return;
+std::string job_work_text(const JobResult& job) {
     std::string parts;
     // The chip erase of a Flash write goes without saying.
     if (job.erased && !job.flash.written) parts = "chip erased";
@@ -329,6 +328,12 @@ void print_run_summary(const JobResult& job) {
     if (f.read != 0)
         parts += std::string(parts.empty() ? "" : ", ") + "fuses" +
                  fuse_byte_list(f.read, f.read_values, f.unknown) + " read";
+    return parts;
+}
+
+void print_run_summary(const JobResult& job) {
+    if (job.chip.empty()) return;
+    const std::string parts = job_work_text(job);
     if (parts.empty()) return;
     const char* mode =
         job.mode >= PAR && job.mode <= ISP ? MODE_DESCRIPTIONS[static_cast<int>(job.mode)] : "?";

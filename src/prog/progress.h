@@ -34,6 +34,9 @@ void show_step_address(uint32_t address);
 // The mismatch callback of the verifications; it ends the step as failed.
 void report_mismatch(uint32_t address, uint8_t expected, uint8_t found);
 
+// What a job did, as its summary names it: "Flash 8,192 bytes read, fuses Low E1 read"; "" for
+// nothing.
+std::string job_work_text(const JobResult& job);
 // The summary line of a job that succeeded, if it did anything on the chip.
 void print_run_summary(const JobResult& job);
 // The clock a job's time is taken on where the board keeps none: a job notes it when it starts,

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -282,6 +283,27 @@ TEST(E2eBatch, ANumberThatDoesNotFitIsRefusedBeforeTheChipIsTouched) {
     EXPECT_NE(std::string::npos, log.find("\n|failed|20|||")) << log;
 }
 
+// A place beyond the chip's memory ends the batch at its first chip: before the chip takes a
+// number where it is named, right after it is found otherwise; no other chip takes one.
+TEST(E2eBatch, APlaceBeyondTheChipsMemoryStopsTheBatchAtItsFirstChip) {
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "-n mega8" : "detected");
+        Bench b;
+        std::vector<std::string> args = with({"--batch=3"}, production(b, "eeprom:0x1FE:4:le"));
+        if (named) args.insert(args.begin(), {"-n", "mega8"});
+        RunResult r = run_with(b.sim(), args, "\n\n\n");
+        EXPECT_EQ(20, r.status) << r.err;
+        EXPECT_NE(
+            std::string::npos,
+            r.err.find("error: `--serial=eeprom:0x1FE:4:le': the number's bytes end at 0x201, "
+                       "beyond the ATmega8's EEPROM of 512 bytes\n"))
+            << r.err;
+        EXPECT_EQ(0, count_of(r.err, "press Enter"));
+        EXPECT_EQ(named ? "" : "2\n", read_whole_file(b.counter()));
+        EXPECT_EQ(std::vector<uint8_t>(MEGA8_EEPROM, 0xFF), chip_eeprom(b.chip(1)));
+    }
+}
+
 } // namespace
 
 namespace {
@@ -341,6 +363,23 @@ TEST(E2eBatch, ALogOfOneRun) {
     std::string log = read_whole_file(b.log());
     EXPECT_NE(std::string::npos, log.find(",1,ATmega8,1E-93-07,,ok,0,,")) << log;
     EXPECT_EQ(log.size() - 28, log.find(",0xE4,,,0xFC,virtual board\r\n")) << log;
+}
+
+// The CRC-32 of an image is logged only for a chip whose memory it went to: not for one whose
+// erase failed before the write began.
+TEST(E2eBatch, ALogGivesNoCrcForAChipTheImageNeverReached) {
+    const std::string script = "import csv, sys\n"
+                               "for r in csv.DictReader(open(sys.argv[1], newline='')):\n"
+                               "    print(r['result'], r['flash_crc32'], sep='|')\n";
+    Bench b;
+    const std::map<std::string, std::string> files = {
+        {"fw.hex", to_intel_hex(patterned_image(64, 0, 64))}};
+    EXPECT_EQ(32, run_with(b.sim(",stuck"), {"--log=" + b.log(), "fw.hex"}, "", files).status);
+    EXPECT_EQ(0, run_with(b.sim(), {"--log=" + b.log(), "fw.hex"}, "", files).status);
+    ShellResult r =
+        run_shell("/usr/bin/python3 -c " + shell_quote(script) + " " + shell_quote(b.log()));
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("failed\\|\nok\\|0x[0-9A-F]{8}\n")))
+        << r.output;
 }
 
 // Every row on a line of its own and whole: after a last line without its line end (an

@@ -1,6 +1,7 @@
 // Finding the chip in the socket, and choosing the mode of a named one, on the virtual board.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "e2e/e2e_chip.h"
@@ -204,7 +205,8 @@ TEST(E2eDetect, NamedChipGetsTheModeOfItsPackage) {
 }
 
 // The prompt comes after the board is opened and before the chip is looked for; the end of
-// input counts as Enter, so a script with no terminal goes on.
+// input counts as Enter, so a script with no terminal goes on. An answer no terminal echoed
+// gets its line end, so that the next line starts on its own.
 TEST(E2eDetect, InsertPromptGoesOnAtEnterOrEndOfInput) {
     for (const char* input : {"\n", "x", ""}) {
         SCOPED_TRACE(std::string("stdin `") + input + "'");
@@ -216,8 +218,29 @@ TEST(E2eDetect, InsertPromptGoesOnAtEnterOrEndOfInput) {
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ(
             0u,
-            r.err.find("Put a device on the socket and press Enter...Detecting a device. . .\n"));
+            r.err.find("Put a device on the socket and press Enter...\nDetecting a device. . .\n"));
         EXPECT_NE(std::string::npos, r.out.find("Device name: ATmega8\n"));
+    }
+}
+
+// A signal at the prompt, also one that comes before the wait for the key begins, ends the run
+// with its line on a line of its own, not glued to the prompt.
+TEST(E2eDetect, ASignalAtThePromptGetsALineOfItsOwn) {
+    for (int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(number);
+        RunSpec job;
+        job.args = {"-i", "-r", "i"};
+        job.env["QORP_SIM"] = "mega8";
+        job.keep_stdin_open = true;
+        job.signal_after_stderr = "press Enter...";
+        job.signal_number = number;
+        job.timeout_seconds = 20;
+        RunResult r = run_qorp(job);
+        EXPECT_EQ(50, r.status) << r.err;
+        EXPECT_EQ(r.err, std::string("Put a device on the socket and press Enter...\nerror: "
+                                     "interrupted by ") +
+                             (number == SIGINT ? "SIGINT" : "SIGTERM") +
+                             " while selecting the chip; no file was written\n");
     }
 }
 

@@ -322,4 +322,21 @@ TEST(ExactChipSignals, EverySignalPowersDownAndSaysWhatWasInterrupted) {
     }
 }
 
+// A signal in the power-down after the read was saved cuts nothing short: the file holds the
+// whole read, and the line says so instead of naming no work.
+TEST(ExactChipSignals, ASignalAfterTheReadWasSavedSaysSo) {
+    ExactCase c{"", "mega8 programmed", "", {"-r", "p", "out.hex"}, 0, "", {}};
+    Outcome ref = run_case(c, "");
+    ASSERT_EQ(ref.run.status, 0) << ref.run.err;
+    const size_t at = ref.trace.rfind("\nport accesses ");
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t total = std::stoull(ref.trace.substr(at + 15));
+    Outcome o = run_case(c, ",sigint=" + std::to_string(total - 3));
+    EXPECT_EQ(o.run.status, 50);
+    EXPECT_EQ(o.run.err, "error: interrupted by SIGINT after the job was done (Flash 8,192 bytes "
+                         "read, saved to `out.hex'); the chip was powered down\n");
+    EXPECT_EQ(o.run.file("out.hex"), ref.run.file("out.hex"));
+    EXPECT_TRUE(powered_down(o.trace));
+}
+
 } // namespace

@@ -227,8 +227,10 @@ TEST_F(ImageFiles, LoadFilesStatusesAndMessages) {
     }
 }
 
+// Records that overlap give their common bytes once.
 TEST_F(ImageFiles, LoadFilesReportsTheSizesAtDebugLevel) {
-    write_whole_file(path("p.hex"), data_record(0x0100, pattern(16, 0xCC)) + ":00000001FF\n");
+    write_whole_file(path("p.hex"), data_record(0x0100, pattern(16, 0xCC)) +
+                                        data_record(0x0108, pattern(8, 0xCC)) + ":00000001FF\n");
     write_whole_file(path("e.bin"), "0123456789");
     image_request.flash_file = path("p.hex");
     image_request.flash_file_mode = FileMode::HEX;

@@ -15,5 +15,5 @@ TEST(E2eHelper, RunsTheBinaryInAScratchDirectory) {
     EXPECT_FALSE(r.has_file("qorp.cfg"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Device name: ATmega8\n", 0), 0u) << r.out;
-    EXPECT_EQ(r.err, "Put a device on the socket and press Enter...");
+    EXPECT_EQ(r.err, "Put a device on the socket and press Enter...\n");
 }
