@@ -33,9 +33,9 @@ const OptionSpec option_table[OPTION_ENTRIES] = {
     {0, "vcc", 1, opt_voltage, 1, "set Vcc, tenths of a volt: 45 = 4.5 V, max. 60", "voltage"},
     {0, "vpp", 1, opt_voltage, 2, "set Vpp, tenths of a volt: 120 = 12.0 V, max. 130", "voltage"},
     {'p', "port", 1, opt_port, 0, "set port: 1, 2, 3 or I/O address 0x100-0xFFF8", "port"},
-    {'8', "hvs", 0, opt_mode, 1, "try HVS devices first", nullptr},
-    {'5', "t15", 0, opt_mode, 2, "try ATtiny15 first", nullptr},
-    {'0', "isp", 0, opt_mode, 3, "try ISP devices first", nullptr},
+    {'8', "hvs", 0, opt_mode, 1, "start detection at HVS, skipping PAR", nullptr},
+    {'5', "t15", 0, opt_mode, 2, "start at ATtiny15 HVS, skipping PAR and HVS", nullptr},
+    {'0', "isp", 0, opt_mode, 3, "start at ISP, skipping every high-voltage mode", nullptr},
     {'s', "block", 1, opt_block, 0, "set HEX record size for output, 1 to 255 bytes", "size"},
     {'i', nullptr, 0, opt_insert, 0, "enable `insert chip' query", nullptr},
     {0, "batch", OPTIONAL_PARAMETER, opt_batch, 0, "program chip after chip (count, or until q)",
@@ -55,7 +55,10 @@ const OptionSpec option_table[OPTION_ENTRIES] = {
 };
 
 const char help_head[] = "usage: qorp [option]... [file]...\nOptions:\n";
-const char help_tail[] = "\nSample invocation:\n   qorp -r p program.hex\n\n";
+const char help_tail[] =
+    "\nSample invocation:\n   qorp -r p program.hex\n"
+    "Without a board: QORP_SIM=mega8 qorp -r i (a virtual board and chip)\n"
+    "The manual, with every option, QORP_SIM and the exit statuses: man qorp\n\n";
 
 namespace {
 
