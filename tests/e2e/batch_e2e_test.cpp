@@ -103,6 +103,7 @@ TEST(E2eBatch, FiveChipsEachGetTheirNumberAndNothingElseChanges) {
         << r.err;
     EXPECT_EQ(4, count_of(r.err, "press Enter (q to stop)"));
     EXPECT_EQ("1005\n", read_whole_file(b.counter()));
+    EXPECT_FALSE(r.has_file("qorp-unsent-1.csv")); // a database's spool, without a database
     for (int k = 1; k <= 5; ++k) {
         SCOPED_TRACE(k);
         std::vector<uint8_t> expected = old;
@@ -324,8 +325,8 @@ TEST(E2eBatch, RefusedRequestsNeverReachTheBoard) {
          "error: `-v' and `--serial=eeprom:0:2:be': -v only compares, and a serial number is new "
          "to each chip\n"},
         {{"--serial=eeprom:0:2:be"},
-         "error: `--serial=eeprom:0:2:be': the numbers come from a counter file; name it with "
-         "--serial-file=FILE\n"},
+         "error: `--serial=eeprom:0:2:be': the numbers come from a counter file or a database; "
+         "name one with --serial-file=FILE or --db=CONNINFO\n"},
         {{"p.hex", "--serial-file=s"},
          "error: `--serial-file=s': no place is named for the number; give it with "
          "--serial=PLACE\n"},
