@@ -47,9 +47,12 @@ constexpr OptionSpec OPTIONS_AFTER_MODES[] = {
     {0, "serial", 1, opt_serial, 0, "write a serial number: flash|eeprom:addr:size:le|be|ascii",
      "place"},
     {0, "serial-file", 1, opt_run_file, 0, "counter file that gives the serial numbers", "file"},
-    {0, "serial-start", 1, opt_serial_number, 0, "first number of a new counter file", "n"},
-    {0, "serial-step", 1, opt_serial_number, 1, "step of a new counter file", "n"},
+    {0, "serial-start", 1, opt_serial_number, 0, "first number of a new counter file or sequence",
+     "n"},
+    {0, "serial-step", 1, opt_serial_number, 1, "step of a new counter file or sequence", "n"},
     {0, "log", 1, opt_run_file, 1, "append one CSV line per chip to this file", "file"},
+    {0, "db", SECRET_PARAMETER, opt_database, 0,
+     "PostgreSQL database for chip records and serial numbers", "conninfo"},
     {'d', "debug", 0, opt_diag, 1, "enable debug output", nullptr},
     {'Q', "quiet", 0, opt_diag, 2, "disable debug and error output", nullptr},
     {'I', "ignore", 0, opt_diag, 3, "ignore non-fatal errors", nullptr},
@@ -90,7 +93,10 @@ const OptionSpec* const option_table = OPTION_TABLE.data();
 const int OPTION_ENTRIES = static_cast<int>(OPTION_TABLE.size());
 
 const char help_head[] = "usage: qorp [option]... [file]...\nOptions:\n";
-const char help_tail[] = "\nSample invocation:\n   qorp -r p program.hex\n\n";
+const char help_tail[] =
+    "\nSample invocation:\n   qorp -r p program.hex\n"
+    "Without a board: QORP_SIM=mega8 qorp -r i (a virtual board and chip)\n"
+    "The manual, with every option, QORP_SIM and the exit statuses: man qorp\n\n";
 
 namespace {
 
@@ -153,7 +159,8 @@ int parse_long(int count, char** words, const int* lines, int* index, const Opti
     const int line = lines ? lines[*index] : 0;
     const OptionSpec* opt = find_long(word + 2, table, entries);
     if (opt == nullptr) return unrecognized(word, line, report);
-    const std::string written = word;
+    const bool secret = opt->takes_parameter == SECRET_PARAMETER;
+    const std::string written = secret ? std::string("--") + opt->long_name : word;
     const char* parameter = nullptr;
     if (opt->takes_parameter) {
         char* equals = word + 2 + std::strlen(opt->long_name);
@@ -163,9 +170,14 @@ int parse_long(int count, char** words, const int* lines, int* index, const Opti
             const char* next = *index + 1 < count ? words[*index + 1] : nullptr;
             if (next != nullptr && next[0] != '-') {
                 ++*index;
-                report("error: option `--%s'%s takes its value after `=': did you mean "
-                       "`--%s=%s'?",
-                       opt->long_name, origin(line).c_str(), opt->long_name, next);
+                if (secret)
+                    report("error: option `--%s'%s takes its value after `=' (`--%s=<%s>')",
+                           opt->long_name, origin(line).c_str(), opt->long_name,
+                           opt->parameter_description);
+                else
+                    report("error: option `--%s'%s takes its value after `=': did you mean "
+                           "`--%s=%s'?",
+                           opt->long_name, origin(line).c_str(), opt->long_name, next);
             } else {
                 report("error: option `--%s' needs an argument", opt->long_name);
             }

@@ -261,5 +261,6 @@ const ModeOperations HVS_OPERATIONS = {
     .write_page = hvs_write_page,
     .write_fuse = hvs_write_fuse,
     .erase_chip = hvs_erase_chip,
+    .confirm_writes = [] { return 0; },
     .forget_loads = hvs_forget_loads,
 };

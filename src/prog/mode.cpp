@@ -49,6 +49,7 @@ const ModeOperations NO_OPERATIONS = {
     .write_page = [](MemKind, uint32_t, const uint8_t*) { return 1; },
     .write_fuse = [](int, uint8_t) { return 1; },
     .erase_chip = [] { return 1; },
+    .confirm_writes = [] { return 0; },
     .forget_loads = [] {},
 };
 
@@ -109,6 +110,11 @@ int write_fuse(int index, uint8_t value) {
 int erase_chip() {
     if (device == nullptr) return 1;
     return protocol().erase_chip();
+}
+
+int confirm_writes() {
+    if (device == nullptr) return 1;
+    return protocol().confirm_writes();
 }
 
 void reset_mode_state() {

@@ -46,6 +46,9 @@ struct ModeOperations {
     int (*write_page)(MemKind kind, uint32_t address, const uint8_t* data);
     int (*write_fuse)(int index, uint8_t value);
     int (*erase_chip)();
+    // After a memory's writes: 0 once the chip has confirmed those that no read-back of their
+    // own could, 1 when it did not.
+    int (*confirm_writes)();
     // The chip's registers as unknown, as after a power-up (tests).
     void (*forget_loads)();
 };
@@ -59,6 +62,7 @@ struct ModeFailures {
     const char* erase;
     const char* memory_write;
     const char* fuse_write;
+    const char* writes_confirmation; // the chip did not confirm writes after the memory's last
 };
 
 // What a chip whose lock bits are set answers instead of its signature in a mode whose row says
@@ -106,8 +110,10 @@ inline constexpr ModeFailures NOT_READY_RDY_BSY = {
     "the chip did not report ready (RDY/BSY stayed low)",
     "the chip did not report ready (RDY/BSY stayed low)",
     "the chip did not report ready (RDY/BSY stayed low)",
+    "the chip did not report ready (RDY/BSY stayed low)",
 };
 inline constexpr ModeFailures NOT_READY_SDO = {
+    "the chip did not report ready (SDO stayed low)",
     "the chip did not report ready (SDO stayed low)",
     "the chip did not report ready (SDO stayed low)",
     "the chip did not report ready (SDO stayed low)",
@@ -131,7 +137,7 @@ inline constexpr ModeRow MODE_TABLE[] = {
      .operations = &HVS_OPERATIONS,
      .option_letter = '8',
      .option_name = "hvs",
-     .option_help = "try HVS devices first",
+     .option_help = "start detection at HVS, skipping PAR",
      .named_chip =
          [](const DeviceEntry& chip) { return chip.socket <= LAST_HVS_SOCKET && !chip.hvs15; },
      .serial_pages = true},
@@ -145,7 +151,7 @@ inline constexpr ModeRow MODE_TABLE[] = {
      .operations = &HVS_OPERATIONS,
      .option_letter = '5',
      .option_name = "t15",
-     .option_help = "try ATtiny15 first",
+     .option_help = "start at ATtiny15 HVS, skipping PAR and HVS",
      .named_chip = [](const DeviceEntry& chip) { return chip.hvs15; },
      .other_wiring = HVS15_OLD,
      .other_wiring_text = "the older boards' clock wiring",
@@ -163,8 +169,10 @@ inline constexpr ModeRow MODE_TABLE[] = {
      .high_voltage = false,
      .failure = {"the chip did not finish the erase (it stayed busy, or did not answer "
                  "Programming Enable after it)",
-                 "the byte did not read back as written",
-                 "this chip's fuse bits cannot be written in ISP mode; use a high-voltage mode"},
+                 "the byte did not read back as written, or the chip stayed busy",
+                 "this chip's fuse bits cannot be written in ISP mode; use a high-voltage mode",
+                 "the chip did not take Programming Enable again after writes that reading back "
+                 "cannot confirm (it stayed busy, or stopped answering)"},
      .operations = &ISP_OPERATIONS,
      .isp_fuse_read = true,
      // There is no EEPROM page instruction.
@@ -172,13 +180,13 @@ inline constexpr ModeRow MODE_TABLE[] = {
      .locked_signature = true,
      .option_letter = '0',
      .option_name = "isp",
-     .option_help = "try ISP devices first"},
+     .option_help = "start at ISP, skipping every high-voltage mode"},
     {.mode = NO_MODE,
      .name = "?",
      .description = "?",
      .high_voltage = false,
      .failure = {"no programming mode is selected", "no programming mode is selected",
-                 "no programming mode is selected"},
+                 "no programming mode is selected", "no programming mode is selected"},
      .operations = &NO_OPERATIONS},
 };
 
@@ -208,6 +216,9 @@ int write_byte(MemKind kind, uint32_t address, uint8_t value);
 int write_page(MemKind kind, uint32_t address, const uint8_t* data);
 int write_fuse(int index, uint8_t value);
 int erase_chip();
+// After a memory's writes: 0 once the chip has confirmed those that no read-back of their own
+// could (in ISP, by taking Programming Enable again); 1 when it did not.
+int confirm_writes();
 
 // The protocols' and the lines' state, the mode and the power-up back to their start values
 // (tests).

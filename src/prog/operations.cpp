@@ -263,12 +263,21 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
     return d;
 }
 
-enum FailedStep { FAIL_ERASE, FAIL_WRITE_MEMORY, FAIL_WRITE_FUSE };
+enum FailedStep { FAIL_ERASE, FAIL_WRITE_MEMORY, FAIL_WRITE_FUSE, FAIL_CONFIRM_WRITES };
 
 // Why a step failed, from what the protocol of the current mode waits for.
 const char* failure_reason(FailedStep step) {
     const ModeFailures& f = current_mode().failure;
-    return step == FAIL_ERASE ? f.erase : step == FAIL_WRITE_FUSE ? f.fuse_write : f.memory_write;
+    switch (step) {
+    case FAIL_ERASE:
+        return f.erase;
+    case FAIL_WRITE_FUSE:
+        return f.fuse_write;
+    case FAIL_CONFIRM_WRITES:
+        return f.writes_confirmation;
+    default:
+        return f.memory_write;
+    }
 }
 
 // Ends the open step line and gives the reason at every verbosity but -Q.
@@ -299,6 +308,15 @@ void write_failed(const char* memory, uint32_t address) {
     msg(MSG_ERROR, "error: writing %s failed at 0x%04lX: %s%s\n", memory,
         static_cast<unsigned long>(address), failure_reason(FAIL_WRITE_MEMORY),
         lock_refusal((std::string("the ") + memory).c_str()).c_str());
+}
+
+// A write of the value a busy chip reads back is confirmed by the chip itself once the
+// memory's writes are over; false after the error line when it was not.
+bool writes_confirmed(const char* memory) {
+    if (confirm_writes() == 0) return true;
+    step_failed();
+    msg(MSG_ERROR, "error: writing %s failed: %s\n", memory, failure_reason(FAIL_CONFIRM_WRITES));
+    return false;
 }
 
 // Verifies one memory against its image; false after the error line when they differ. `written`
@@ -511,6 +529,7 @@ StepResult write_flash_part(JobResult& job) {
             write_failed("Flash", failed_at);
             return STEP_STOP;
         }
+        if (!writes_confirmed("Flash")) return STEP_STOP;
         step_done();
         note_done(job.flash, &MemoryWork::written, area);
     } else {
@@ -534,6 +553,8 @@ StepResult write_eeprom_part(JobResult& job) {
         uint32_t failed_at = 0;
         if (write_memory(area, show_progress, &failed_at) != 0) {
             write_failed("EEPROM", failed_at);
+            result = STEP_FAILED_GO_ON;
+        } else if (!writes_confirmed("EEPROM")) {
             result = STEP_FAILED_GO_ON;
         } else {
             step_done();

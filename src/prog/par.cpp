@@ -265,5 +265,6 @@ const ModeOperations PAR_OPERATIONS = {
     .write_page = par_write_page,
     .write_fuse = par_write_fuse,
     .erase_chip = par_erase_chip,
+    .confirm_writes = [] { return 0; },
     .forget_loads = par_forget_loads,
 };

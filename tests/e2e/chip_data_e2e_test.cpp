@@ -35,6 +35,18 @@ TEST(E2eChipData, TheAttiny13aIsErasedInItsOwnTime) {
     }
 }
 
+// Named as the A part, the chip is still an ATtiny13 in everything but its waits: its fuse file
+// is the ATtiny13's, and goes back to it.
+TEST(E2eChipData, TheAttiny13asFuseFileIsTheAttiny13s) {
+    VirtualChip chip("tiny13A");
+    RunResult saved = chip.run({"-n", "t13a", "-r", "f", "saved.fus"});
+    ASSERT_EQ(0, saved.status) << saved.err;
+    ASSERT_EQ(saved.file("saved.fus").rfind("; ATtiny13\n", 0), 0u) << saved.file("saved.fus");
+    RunResult back =
+        chip.run({"-n", "t13a", "saved.fus"}, {{"saved.fus", saved.file("saved.fus")}});
+    EXPECT_EQ(0, back.status) << back.err;
+}
+
 // The ATtiny4313 has one calibrated oscillator, 8 MHz, at its factory setting 0010, which the
 // ATtiny2313 runs at 4 MHz: the serial clock follows the 4313's own map.
 TEST(E2eChipData, TheAttiny4313sClockIsItsOwn) {
