@@ -70,12 +70,6 @@ bool has_extended_address() {
     return device->flash_size > 0x20000;
 }
 
-// fuse_protocol alone would also catch the ATtiny28, which has no ISP (protocol 0) but keeps
-// its lock bits in bits 1 and 2 like the newer chips.
-bool has_old_lock_layout() {
-    return device->fuse_protocol <= 1 && device->fuse_bytes == 0;
-}
-
 void power_up() {
     lines_reset();
     protocol().power_up();
