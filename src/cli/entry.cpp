@@ -41,7 +41,7 @@ const char version_text[] =
     "  Motorola S-record format, as in the M68000 Family Programmer's Reference Manual\n"
     "    Motorola, 1992\n"
     "\n"
-    "Documentation: README.md; run `qorp -h' for the list of options.\n"
+    "Documentation: `man qorp'; `qorp -h' lists the options; QORP_SIM=mega8 runs a virtual board.\n"
     "\n";
 
 const char license_text[] =
@@ -132,6 +132,17 @@ int read_option_words(FILE* file, OptionFileWords& list) {
 namespace {
 
 int load_option_file(OptionFileWords& list) {
+    // QORP_CFG=off is for callers whose own settings must be all there is (the Arduino IDE),
+    // wherever they start qorp from. Any other value is refused: it cannot be told from a typo.
+    const char* cfg = std::getenv("QORP_CFG");
+    if (cfg != nullptr && *cfg != '\0') {
+        if (std::strcmp(cfg, "off") == 0) return 0;
+        msg(MSG_ERROR,
+            "error: QORP_CFG=`%s': the one value it takes is `off' (read no qorp.cfg); unset it "
+            "to read qorp.cfg\n",
+            cfg);
+        return 1;
+    }
     FILE* file = open_cfgfile("qorp.cfg");
     if (file == nullptr) return 0;
     errno = 0;

@@ -11,6 +11,7 @@
 #include "fuses/fuse_file.h"
 #include "fuses/fuse_values.h"
 #include "image/buffers.h"
+#include "platform/database.h"
 #include "prog/connection.h"
 #include "prog/mode.h"
 #include "prog/operations.h"
@@ -177,12 +178,15 @@ void show_debug_info() {
     if (settings.batch < 0) msg(MSG_DEBUG, "batch: chip after chip until stopped\n");
     if (settings.serial_place) {
         const SerialPlace& place = *settings.serial_place;
-        msg(MSG_DEBUG, "serial number: %u bytes at %s address 0x%X, %s, counted in `%s'\n",
+        msg(MSG_DEBUG, "serial number: %u bytes at %s address 0x%X, %s, counted in %s\n",
             place.size, place.memory == SERIAL_FLASH ? "Flash" : "EEPROM", place.address,
             encoding_name(place.encoding),
-            settings.serial_file ? settings.serial_file->c_str() : "");
+            settings.serial_file ? ("`" + *settings.serial_file + "'").c_str()
+                                 : "the database's sequence `qorp_serial'");
     }
     if (settings.log_file) msg(MSG_DEBUG, "log file: `%s'\n", settings.log_file->c_str());
+    if (settings.database)
+        msg(MSG_DEBUG, "chip records: into the table `qorp_chips' of the database --db names\n");
 }
 
 namespace {
@@ -609,6 +613,16 @@ int opt_serial_number(const char* parameter, int16_t extra) {
     return ACCEPT;
 }
 
+// The word is named as `--db' alone in every message, since its text may hold a password.
+int opt_database(const char* parameter, int16_t) {
+    std::string error;
+    if (parameter == nullptr) return refuse("a libpq connection string");
+    if (!db_conninfo_valid(parameter, error)) return refuse(error);
+    settings.database = parameter;
+    asked.database = option_word;
+    return ACCEPT;
+}
+
 int handle_file_word(const char* word) {
     if (word == nullptr) return 1;
     std::string lower = lower_ascii(word);
@@ -724,13 +738,14 @@ int check_verify() {
 
 // The word that asked for a run of chips with their numbers and log lines, if any did.
 std::optional<OptionWord> production_word() {
-    for (const std::optional<OptionWord>* word :
-         {&asked.batch, &asked.serial, &asked.serial_file, &asked.serial_start, &asked.log})
+    for (const std::optional<OptionWord>* word : {&asked.batch, &asked.serial, &asked.serial_file,
+                                                  &asked.serial_start, &asked.log, &asked.database})
         if (*word) return **word;
     if (settings.batch != 0) return OptionWord{"--batch", 0};
     if (settings.serial_place) return OptionWord{"--serial", 0};
     if (settings.serial_file) return OptionWord{"--serial-file", 0};
     if (settings.log_file) return OptionWord{"--log", 0};
+    if (settings.database) return OptionWord{"--db", 0};
     return std::nullopt;
 }
 
@@ -751,10 +766,10 @@ int check_production() {
     if (settings.serial_place && settings.verify_only)
         return conflict(asked_or(asked.verify, "-v"), serial,
                         "-v only compares, and a serial number is new to each chip");
-    if (settings.serial_place && !settings.serial_file) {
+    if (settings.serial_place && !settings.serial_file && !settings.database) {
         msg(MSG_ERROR,
-            "error: %s: the numbers come from a counter file; name it with "
-            "--serial-file=FILE\n",
+            "error: %s: the numbers come from a counter file or a database; name one with "
+            "--serial-file=FILE or --db=CONNINFO\n",
             quoted(serial).c_str());
         return 20;
     }

@@ -30,6 +30,7 @@ constexpr SignalOption SIGNAL_OPTIONS[] = {
     {"sigprof", SIGPROF}, {"sigxcpu", SIGXCPU}, {"sigxfsz", SIGXFSZ}, {"sigsegv", SIGSEGV},
     {"sigbus", SIGBUS},   {"sigill", SIGILL},   {"sigfpe", SIGFPE},   {"sigabrt", SIGABRT},
     {"sigkill", SIGKILL}, // the process killed outright, as by a crash or a power cut
+    {"sigstop", SIGSTOP}, // held there until SIGCONT, as a debugger holds it
 };
 
 bool parse_count(const std::string& text, uint64_t& value) {

@@ -1,8 +1,8 @@
 // Faults of the virtual board, for seeing what the driver makes of a bad cable, a flaky answer
 // line or a supply that dips: `flaky=<n>`, `unplug=<n>`, `brownout=<n>` and `seed=<n>` in
 // QORP_SIM, and `sigint=<n>` (sigterm, sighup, sigquit, sigusr1, sigusr2, sigalrm, sigvtalrm,
-// sigprof, sigxcpu, sigxfsz, sigsegv, sigbus, sigill, sigfpe, sigabrt, sigkill) that sends qorp
-// itself that signal at a chosen port access, as a user pressing Ctrl-C at exactly that moment
+// sigprof, sigxcpu, sigxfsz, sigsegv, sigbus, sigill, sigfpe, sigabrt, sigkill, sigstop) that sends
+// qorp itself that signal at a chosen port access, as a user pressing Ctrl-C at exactly that moment
 // would. Each is counted in port accesses or answer-line reads, so a run with the same setting
 // fails at the same place every time.
 #pragma once

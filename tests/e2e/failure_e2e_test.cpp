@@ -85,7 +85,8 @@ TEST(E2eFailures, EachFailureSaysWhatFailedAndWhy) {
          {"-0", "data.eep"},
          {{"data.eep", small_eep()}},
          32,
-         "error: writing EEPROM failed at 0x0000: the byte did not read back as written\n"},
+         "error: writing EEPROM failed at 0x0000: the byte did not read back as written, or the "
+         "chip stayed busy\n"},
         {"fuse, PAR",
          "mega8",
          ",stuck",

@@ -305,3 +305,32 @@ TEST(E2eOptions, WhatIsTakenWithAWordOrReplacedRunsAsAsked) {
     EXPECT_NE(std::string::npos, r.out.find("\nBOOTSZ0=1\n"));
     EXPECT_EQ(flash, from_intel_hex(chip.run({"-r", "p"}).out, 8192));
 }
+
+// QORP_CFG=off keeps every qorp.cfg out, as the Arduino IDE's runs need; a value that might be a
+// typo of it is refused before the board is opened, and an empty one reads qorp.cfg as usual.
+TEST(E2eOptions, OptionFileLeftOutOnlyWhenAskedPlainly) {
+    VirtualChip chip("mega8");
+    struct {
+        const char* value;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"off", 0, ""},
+        {"of", 20,
+         "error: QORP_CFG=`of': the one value it takes is `off' (read no qorp.cfg); unset it to "
+         "read qorp.cfg\n"},
+        {"", 20, "error: `--vcc=70' in qorp.cfg line 1: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        RunSpec job;
+        job.args = {"-n", "mega8", "prog.hex"};
+        job.cfg = "--vcc=70\n";
+        job.files = {{"prog.hex", to_intel_hex(patterned_image(8192, 0, 64))}};
+        job.env = {{"QORP_SIM", chip.sim_value()}, {"QORP_CFG", c.value}};
+        RunResult r = run_qorp(job);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        fs::remove(chip.state_path());
+    }
+}

@@ -224,6 +224,33 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
     }
 }
 
+// A line that answers wrong once in a thousand reads makes qorp slower, never wrong and never
+// useless: writes and reads end exact for nearly every seed, and any other end is an error.
+// Disabled while one wrong read of the ready line ends a wait and a wrong bit ends a byte.
+TEST_P(Robustness, DISABLED_AMarginalLineStillGivesExactResults) {
+    const Target& t = GetParam();
+    constexpr int SEEDS = 6;
+    for (Op op : {WRITE, READ}) {
+        Outcome ref = reference(op);
+        int exact = 0;
+        for (int seed = 1; seed <= SEEDS; ++seed) {
+            std::string fault = ",flaky=1000,seed=" + std::to_string(seed);
+            SCOPED_TRACE(std::string(OP_NAMES[op]) + fault);
+            Outcome o = run_once(t, op, fault);
+            Job job = job_for(t, op);
+            if (o.run.status != 0) {
+                EXPECT_NE(o.run.err.find("error:"), std::string::npos) << o.run.err;
+                continue;
+            }
+            bool same = o.state == ref.state &&
+                        (job.output.empty() || o.run.file(job.output) == ref.run.file(job.output));
+            EXPECT_TRUE(same) << "status 0, but not what was asked";
+            exact += same;
+        }
+        EXPECT_GE(exact, SEEDS - 1) << OP_NAMES[op] << ": exact in " << exact << " of " << SEEDS;
+    }
+}
+
 TEST_P(Robustness, SignalsAtAnyMomentPowerDownAndSave) {
     const Target& t = GetParam();
     const char* const signals[] = {"sigint", "sigterm", "sighup", "sigquit"};

@@ -126,7 +126,7 @@ std::vector<std::string> child_environment(const RunSpec& job) {
 }
 
 std::vector<std::string> prepare_run(const RunSpec& job, RunResult& result) {
-    result.dir = scratch_dir();
+    result.dir = job.dir ? *job.dir : scratch_dir();
     for (const auto& [name, contents] : job.files)
         write_whole_file(result.dir + "/" + name, contents);
     if (job.cfg) write_whole_file(result.dir + "/qorp.cfg", *job.cfg);

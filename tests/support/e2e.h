@@ -8,6 +8,8 @@
 
 struct RunSpec {
     std::vector<std::string> args;
+    // Where it runs; unset: a fresh scratch directory.
+    std::optional<std::string> dir;
     std::optional<std::string> cfg;           // written as qorp.cfg when set
     std::map<std::string, std::string> files; // name -> contents, written into the scratch dir
     std::vector<std::string> fifos;           // named pipes made in the scratch dir (nobody writes)
