@@ -259,15 +259,20 @@ int prepare_schema() {
     std::string error;
     std::vector<DbRow> rows;
     const std::string server = db_server();
+    const std::string sequence = std::string("to_regclass('") + SEQUENCE + "')";
     if (!query(std::string("SELECT to_regclass('") + TABLE +
-                   "') IS NOT NULL, (SELECT relkind FROM pg_class WHERE oid = to_regclass('" +
-                   SEQUENCE + "'))",
+                   "') IS NOT NULL, (SELECT relkind FROM pg_class WHERE oid = " + sequence +
+                   "), (SELECT seqcycle FROM pg_sequence WHERE seqrelid = " + sequence + ")",
                rows, error))
         return fail("can't look at the tables of " + server + ": " + error);
     bool table_exists = text_of(rows.at(0).at(0)) == "t";
     const DbValue& sequence_kind = rows.at(0).at(1);
     if (db.request.serials && sequence_kind && *sequence_kind != "S")
         return fail("`" + std::string(SEQUENCE) + "' in " + server + " is not a sequence");
+    // A sequence that starts again at its end would give its numbers a second time.
+    if (db.request.serials && text_of(rows.at(0).at(2)) == "t")
+        return fail("the sequence `" + std::string(SEQUENCE) + "' in " + server +
+                    " is made with CYCLE, and would give its numbers again");
     if (table_exists && check_table(server) != 0) return STATUS_CANT_SAVE;
     bool make_sequence = db.request.serials && !sequence_kind;
     if (table_exists && !make_sequence) return 0;

@@ -71,7 +71,11 @@ bool spool_open(const std::string& path, std::string& text, std::string& error) 
 
 bool spool_append(const std::string& header, const std::string& line, std::string& error) {
     struct stat st {};
-    if (spool_fd < 0 || fstat(spool_fd, &st) != 0) {
+    if (spool_fd < 0) {
+        error = "no spool is open";
+        return false;
+    }
+    if (fstat(spool_fd, &st) != 0) {
         error = reason("can't look at", spool_path);
         return false;
     }
@@ -85,7 +89,11 @@ bool spool_append(const std::string& header, const std::string& line, std::strin
 }
 
 bool spool_clear(std::string& error) {
-    if (spool_fd < 0 || ftruncate(spool_fd, 0) != 0 || fsync(spool_fd) != 0) {
+    if (spool_fd < 0) {
+        error = "no spool is open";
+        return false;
+    }
+    if (ftruncate(spool_fd, 0) != 0 || fsync(spool_fd) != 0) {
         error = reason("can't empty", spool_path);
         return false;
     }

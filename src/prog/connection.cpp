@@ -209,7 +209,9 @@ bool found_on_old_wiring(bool powered) {
 // A named chip skips detection, not the look at the socket: the wrong chip there would be
 // erased and written for the named one. Only a chip that answers another known chip's
 // signature, or nothing at all, is stopped; the locked chip's 00-01-02 and signatures that no
-// table entry has go on, since naming the chip is the way to reach those. -I lets all go on.
+// table entry has go on, since naming the chip is the way to reach those. -I lets another
+// chip go on, never a socket where nothing answers: a read of it would give the idle line's
+// bytes as the chip's, and an erase or a write could only be checked against those.
 int check_named_chip(bool powered) {
     read_named_signature(powered);
     const DeviceEntry* other = nullptr;
@@ -218,19 +220,21 @@ int check_named_chip(bool powered) {
         finding = examine_signature(chip_state.signature, other);
     if (finding == SOCKET_AS_NAMED) return 0;
     const uint8_t* s = chip_state.signature;
+    if (finding == SOCKET_NO_ANSWER) {
+        msg(MSG_ERROR,
+            "error: no chip answers in the socket (%s mode, signature %02X-%02X-%02X): check "
+            "that the AT%s sits in the socket for its package, pin 1 first (`qorp -n help' names "
+            "the sockets)%s\n",
+            prog_mode == HVS15 ? "HVS15 and HVS15_OLD" : mode_name(prog_mode), s[0], s[1], s[2],
+            device->name,
+            chip_request.ignore_errors ? "; -I does not go on where nothing answers" : "");
+        return 13;
+    }
     const char* level = chip_request.ignore_errors ? "warning" : "error";
-    if (finding == SOCKET_NO_ANSWER)
-        msg(MSG_ERROR,
-            "%s: no chip answers in the socket (%s mode, signature %02X-%02X-%02X): check that "
-            "the AT%s sits in the socket for its package, pin 1 first (`qorp -n help' names the "
-            "sockets)\n",
-            level, prog_mode == HVS15 ? "HVS15 and HVS15_OLD" : mode_name(prog_mode), s[0], s[1],
-            s[2], device->name);
-    else
-        msg(MSG_ERROR,
-            "%s: the chip in the socket is AT%s (%02X-%02X-%02X), not AT%s: name it with -n, or "
-            "leave -n out to detect it\n",
-            level, other->name, s[0], s[1], s[2], device->name);
+    msg(MSG_ERROR,
+        "%s: the chip in the socket is AT%s (%02X-%02X-%02X), not AT%s: name it with -n, or "
+        "leave -n out to detect it\n",
+        level, other->name, s[0], s[1], s[2], device->name);
     return chip_request.ignore_errors ? 0 : 13;
 }
 

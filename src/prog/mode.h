@@ -43,6 +43,9 @@ int write_byte(MemKind kind, uint32_t address, uint8_t value);
 int write_page(MemKind kind, uint32_t address, const uint8_t* data);
 int write_fuse(int index, uint8_t value);
 int erase_chip();
+// After a memory's writes: 0 once the chip has confirmed those that no read-back of their own
+// could (in ISP, by taking Programming Enable again); 1 when it did not.
+int confirm_writes();
 int wait_ready();
 
 // line_state, hvs_clock, the mode and the power-up back to their start values (tests).

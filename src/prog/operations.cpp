@@ -286,7 +286,7 @@ const char* failure_reason(FailedStep step) {
                    "Programming Enable after it)";
         if (step == FAIL_WRITE_FUSE)
             return "this chip's fuse bits cannot be written in ISP mode; use a high-voltage mode";
-        return "the byte did not read back as written";
+        return "the byte did not read back as written, or the chip stayed busy";
     default:
         return "no programming mode is selected";
     }
@@ -325,6 +325,18 @@ void write_failed(const char* memory, uint32_t address) {
     msg(MSG_ERROR, "error: writing %s failed at 0x%04lX: %s%s\n", memory,
         static_cast<unsigned long>(address), failure_reason(FAIL_WRITE_MEMORY),
         lock_refusal((std::string("the ") + memory).c_str()).c_str());
+}
+
+// A write of the value a busy chip reads back is confirmed by the chip itself once the
+// memory's writes are over; false after the error line when it was not.
+bool writes_confirmed(const char* memory) {
+    if (confirm_writes() == 0) return true;
+    step_failed();
+    msg(MSG_ERROR,
+        "error: writing %s failed: the chip did not take Programming Enable again after writes "
+        "that reading back cannot confirm (it stayed busy, or stopped answering)\n",
+        memory);
+    return false;
 }
 
 // Verifies one memory against its image; false after the error line when they differ. `written`
@@ -546,6 +558,7 @@ StepResult write_flash_part(JobResult& job) {
             write_failed("Flash", failed_at);
             return STEP_STOP;
         }
+        if (!writes_confirmed("Flash")) return STEP_STOP;
         step_done();
         note_done(job.flash, &MemoryWork::written, area);
     } else {
@@ -569,6 +582,8 @@ StepResult write_eeprom_part(JobResult& job) {
         uint32_t failed_at = 0;
         if (write_memory(area, show_progress, &failed_at) != 0) {
             write_failed("EEPROM", failed_at);
+            result = STEP_FAILED_GO_ON;
+        } else if (!writes_confirmed("EEPROM")) {
             result = STEP_FAILED_GO_ON;
         } else {
             step_done();

@@ -163,16 +163,15 @@ TEST(E2eBatch, AFaultyChipIsReportedAndLoggedAndTheBatchGoesOn) {
     }
 }
 
-// The batch's chip is the first one's; -I, which lets a named chip go on whatever answers,
-// does not lift that.
+// The batch's chip is the first one's; -I, which lets a named chip go on whatever chip
+// answers, does not lift that, nor let a socket where nothing answers go on.
 TEST(E2eBatch, EveryChipMustBeTheBatchsChip) {
     Bench b;
     RunResult r = run_with(b.sim(",absent=2"),
                            with({"-n", "mega8", "-I", "--batch=3"}, production(b)), "\n\n");
     EXPECT_EQ(13, r.status) << r.err;
     EXPECT_NE(std::string::npos,
-              r.err.find("error: the chip in the socket answers FF-FF-FF, not the batch's "
-                         "1E-93-07 (ATmega8)\n"))
+              r.err.find("error: no chip answers in the socket (PAR mode, signature FF-FF-FF)"))
         << r.err;
     EXPECT_NE(std::string::npos, r.err.find("3 chips: 2 ok, 1 failed")) << r.err;
 }

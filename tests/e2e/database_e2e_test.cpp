@@ -419,7 +419,7 @@ TEST(E2eDatabase, AWrongPasswordNamesTheServerAndNeverThePassword) {
     }
 }
 
-TEST(E2eDatabase, ATableWithOtherColumnsIsRefusedAndLeftAlone) {
+TEST(E2eDatabase, ASchemaQorpCannotTrustIsRefusedAndLeftAlone) {
     NEED_SERVER();
     PgServer pg;
     ASSERT_EQ(0, pg.sql("CREATE TABLE qorp_chips (record uuid PRIMARY KEY, time timestamptz NOT "
@@ -443,6 +443,16 @@ TEST(E2eDatabase, ATableWithOtherColumnsIsRefusedAndLeftAlone) {
     EXPECT_FALSE(fs::exists(s.dir + "/trace")) << "the board was opened";
     EXPECT_EQ("0\n", rows(pg, "SELECT count(*) FROM qorp_chips"));
     EXPECT_EQ("\n", rows(pg, "SELECT to_regclass('qorp_serial')"));
+
+    // Nor is a sequence that would give its numbers again.
+    ASSERT_EQ(0, pg.sql("DROP TABLE qorp_chips; CREATE SEQUENCE qorp_serial CYCLE;").status);
+    r = s.run(s.sim("a", ",trace=" + s.dir + "/trace"), s.args(pg.conninfo(), 1));
+    EXPECT_EQ(42, r.status) << r.err;
+    EXPECT_EQ("error: the sequence `qorp_serial' in database `qorp' on `" + pg.host() +
+                  "' port 5432 as `qorp_admin' is made with CYCLE, and would give its numbers "
+                  "again\n",
+              r.err);
+    EXPECT_FALSE(fs::exists(s.dir + "/trace")) << "the board was opened";
 }
 
 // The schema as README gives it, made by the administrator: a station that may only insert

@@ -45,6 +45,20 @@ const std::map<std::string, Preparation>& preparations() {
           {{"fw.hex", "data.eep"}},
           {{"fw.hex", program_for(8192)}, {"data.eep", program_for(512)}}}},
         {"tiny13 programmed", {"tiny13", {{"fw.hex"}}, {{"fw.hex", program_for(1024)}}}},
+        {"tiny13 with EEPROM",
+         {"tiny13",
+          {{"fw.hex", "data.eep"}},
+          {{"fw.hex", program_for(1024)}, {"data.eep", program_for(64)}}}},
+        {"tiny13 RSTDISBL=0",
+         {"tiny13", {{"fw.hex"}, {"-f", "RSTDISBL=0"}}, {{"fw.hex", program_for(1024)}}}},
+        {"mega161 programmed",
+         {"mega161",
+          {{"fw.hex", "data.eep"}},
+          {{"fw.hex", program_for(16384)}, {"data.eep", program_for(512)}}}},
+        {"90S2313 with EEPROM",
+         {"90S2313",
+          {{"fw.hex", "data.eep"}},
+          {{"fw.hex", program_for(2048)}, {"data.eep", program_for(128)}}}},
         {"tiny2313 programmed", {"tiny2313", {{"-0", "fw.hex"}}, {{"fw.hex", program_for(2048)}}}},
         {"90S2313 FSTRT=0",
          {"90S2313", {{"fw.hex"}, {"-f", "FSTRT=0"}}, {{"fw.hex", program_for(2048)}}}},
@@ -69,7 +83,11 @@ struct ExactCase {
     std::vector<std::string> never_shown; // texts no output may hold
     bool close_stdout = false;
     bool succeeds = false; // must end with 0 (what the line got wrong was read again)
+    std::map<std::string, std::string> inputs = {}; // files the run reads
 };
+
+// An EEPROM file with 0xFF at 0: the value a busy chip reads back.
+const std::map<std::string, std::string> ERASED_BYTE = {{"ff.eep", ":01000000FF00\n:00000001FF\n"}};
 
 // Test names show what was seen, not the record's fields.
 void PrintTo(const ExactCase& c, std::ostream* os) {
@@ -87,6 +105,8 @@ Outcome run_case(const ExactCase& c, const std::string& faults) {
     job.args = c.args;
     for (const std::string& name : FILES)
         job.files[name] = OLD_FILE;
+    for (const auto& [name, contents] : c.inputs)
+        job.files[name] = contents;
     job.env["QORP_SIM"] = chip.sim_value();
     job.close_stdout = c.close_stdout;
     Outcome o{run_qorp(job), "", ""};
@@ -248,6 +268,64 @@ std::vector<ExactCase> exact_cases() {
          {"; 0 = programmed"},
          true},
     };
+    // A chip that never finishes a write reads 0xFF, the value written: only the chip itself can
+    // confirm such a write (Poll RDY/BSY, or taking Programming Enable again where it has no
+    // such instruction).
+    for (const char* start :
+         {"mega8 programmed", "tiny13 with EEPROM", "mega161 programmed", "90S2313 with EEPROM"}) {
+        ExactCase c{std::string("StuckEepromWriteOfFF") + start,
+                    start,
+                    ",stuck",
+                    {"-0", "ff.eep"},
+                    32,
+                    "error: writing EEPROM failed",
+                    {}};
+        c.what.erase(std::remove(c.what.begin(), c.what.end(), ' '), c.what.end());
+        c.inputs = ERASED_BYTE;
+        cases.push_back(c);
+    }
+    // -I goes on with another chip, never where nothing answers: a read of all 0xFF, an erase
+    // in a mode the chip lacks, an erase of a chip whose RSTDISBL shuts ISP out.
+    cases.push_back({"IgnoreReadOfAnEmptySocket",
+                     "mega8 programmed",
+                     ",absent=1",
+                     {"-I", "-n", "mega8", "-r", "p", "out.hex"},
+                     13,
+                     "error: no chip answers in the socket (PAR mode, signature FF-FF-FF)",
+                     {}});
+    cases.push_back({"IgnoreFusesOfAnEmptySocket",
+                     "mega8 programmed",
+                     ",absent=1",
+                     {"-I", "-n", "mega8", "-r", "f", "out.fus"},
+                     13,
+                     "-I does not go on where nothing answers",
+                     {"Low: FF"}});
+    cases.push_back({"IgnoreEraseInAModeTheChipLacks",
+                     "mega8 programmed",
+                     "",
+                     {"-I", "-n", "mega8", "-8", "-e"},
+                     13,
+                     "error: no chip answers in the socket (HVS mode",
+                     {}});
+    cases.push_back({"IgnoreIspEraseOfAChipWithRstdisbl",
+                     "tiny13 RSTDISBL=0",
+                     "",
+                     {"-n", "tiny13", "-0", "-I", "-e"},
+                     13,
+                     "error: no chip answers in the socket (ISP mode",
+                     {}});
+    // A very flaky MISO hides the echo of a chip in step: the resynchronisation must never feed
+    // it a moved frame, whose instructions can write its EEPROM.
+    for (int flaky : {2, 3, 4})
+        for (int seed = 1; seed <= 4; ++seed)
+            cases.push_back(
+                {"VeryFlakyEepromRead" + std::to_string(flaky) + "Seed" + std::to_string(seed),
+                 "mega8 programmed",
+                 ",flaky=" + std::to_string(flaky) + ",seed=" + std::to_string(seed),
+                 {"-0", "-r", "e", "out.eep"},
+                 0,
+                 "",
+                 {}});
     // Every point around the erase (which once reported success from 1878 to 2099, when the
     // waits were longer and the erase came later in the run).
     for (int at = 1878; at <= 2399; at += 13)

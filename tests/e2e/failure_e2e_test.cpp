@@ -85,7 +85,8 @@ TEST(E2eFailures, EachFailureSaysWhatFailedAndWhy) {
          {"-0", "data.eep"},
          {{"data.eep", small_eep()}},
          32,
-         "error: writing EEPROM failed at 0x0000: the byte did not read back as written\n"},
+         "error: writing EEPROM failed at 0x0000: the byte did not read back as written, or the "
+         "chip stayed busy\n"},
         {"fuse, PAR",
          "mega8",
          ",stuck",
@@ -390,10 +391,10 @@ TEST(E2eFailures, SignalIgnoredAtStartStaysIgnored) {
     RunSpec job;
     job.args = {"-d", "prog.hex"};
     job.files = {{"prog.hex", to_intel_hex(patterned_image(8192, 0, 8192))}};
-    job.env["QORP_SIM"] = chip.sim_value();
+    // In the middle of the Flash write.
+    job.env["QORP_SIM"] =
+        chip.sim_value() + signal_at(SIGHUP, halfway_through("mega8", job.args, job.files));
     job.ignored_signals = {SIGHUP};
-    job.signal_after_stderr = "Writing Flash. . . ";
-    job.signal_number = SIGHUP;
     RunResult r = run_qorp(job);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.out);

@@ -1,9 +1,11 @@
 // The whole tool against the virtual board.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "e2e/e2e_chip.h"
 #include "sim/model.h"
 #include "support/e2e.h"
-#include "support/terminal.h"
 
 namespace {
 
@@ -131,10 +133,10 @@ TEST(SimEndToEnd, InterruptedWriteLeavesALoadableStateFile) {
     RunSpec job;
     job.args = {"-d", "p.hex"};
     job.files["p.hex"] = hex_image(image(8192, 7));
-    job.env["QORP_SIM"] = "mega8,state=chip.state,trace=trace.txt";
-    // The percentage shows only on a terminal.
-    job.signal_after_stderr = " 50%";
-    RunResult r = run_qorp_on_terminal(job);
+    // In the middle of the Flash write.
+    job.env["QORP_SIM"] = "mega8,state=chip.state,trace=trace.txt" +
+                          signal_at(SIGINT, halfway_through("mega8", job.args, job.files));
+    RunResult r = run_qorp(job);
     EXPECT_NE(r.status, 0);
     SimMemory m = load(r.dir + "/chip.state", "mega8");
     EXPECT_NE(m.flash[0], 0xFF);
