@@ -377,21 +377,31 @@ int initialize_port(bool power_up_chip) {
     return 0;
 }
 
-bool chip_still_answers(const char* step) {
-    if (device == nullptr || !selected_answered) return true;
+std::string chip_silence() {
+    if (device == nullptr || !selected_answered) return "";
     uint8_t found[3];
     for (uint32_t i = 0; i < 3; ++i)
         found[i] = read_byte(MEM_SIGNATURE, i);
     // An erase unlocks a chip whose lock bits hid its signature, so its own signature counts too.
     if (std::memcmp(found, selected_signature, 3) == 0 ||
         std::memcmp(found, device->signature, 3) == 0)
-        return true;
+        return "";
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  "the chip stopped answering (its signature reads %02X-%02X-%02X, not "
+                  "%02X-%02X-%02X)",
+                  found[0], found[1], found[2], selected_signature[0], selected_signature[1],
+                  selected_signature[2]);
+    return text;
+}
+
+bool chip_still_answers(const char* step) {
+    const std::string silence = chip_silence();
+    if (silence.empty()) return true;
     msg(MSG_ERROR,
-        "error: %s failed: the chip stopped answering (its signature reads %02X-%02X-%02X, not "
-        "%02X-%02X-%02X); nothing it reported can be trusted: check the cable and the board's "
-        "supply, and run again\n",
-        step, found[0], found[1], found[2], selected_signature[0], selected_signature[1],
-        selected_signature[2]);
+        "error: %s failed: %s; nothing it reported can be trusted: check the cable and the "
+        "board's supply, and run again\n",
+        step, silence.c_str());
     return false;
 }
 

@@ -46,10 +46,28 @@ SimMemory load(const std::string& path, const char* model) {
 
 } // namespace
 
+// The virtual chip is named as -n names a chip: its own name, the compiler's, or an alias.
+TEST(SimEndToEnd, ModelTakesEveryNameOfTheChip) {
+    for (const char* name : {"t85", "attiny85", "ATtiny85", "tiny85"}) {
+        SCOPED_TRACE(name);
+        RunSpec job;
+        job.args = {"-r", "i"};
+        job.env["QORP_SIM"] = name;
+        RunResult r = run_qorp(job);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("Device name: ATtiny85\n", 0), 0u) << r.out;
+    }
+}
+
 TEST(SimEndToEnd, BadSpecificationEndsWithStatus12) {
     struct Case {
         std::string sim, message;
-    } cases[] = {{"mega9", "unknown model `mega9'"}, {"mega8,slow", "unknown option `slow'"}};
+    } cases[] = {
+        {"mega9", "unknown model `mega9'; the closest names are mega8, mega48 or mega88; "
+                  "`qorp -n help' lists every chip"},
+        {"mega8,slow", "unknown option `slow'; `man qorp' lists the options of QORP_SIM"},
+        {"mega8,stat=m8.chip", "unknown option `stat=m8.chip'; did you mean `state=m8.chip'?"},
+        {"mega8,stuk", "unknown option `stuk'; did you mean `stuck'?"}};
     for (const Case& c : cases) {
         RunSpec job;
         job.args = {"-r", "i"};
