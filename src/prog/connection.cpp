@@ -81,20 +81,21 @@ bool signature_agreed = false;
 // The chip the last chip_in_mode found with a signature of a mode it has not, or nullptr.
 const DeviceEntry* lacking_mode = nullptr;
 
-// False when no two reads in a row agreed; `out` then holds the last.
-bool read_signature_into(uint8_t out[3]) {
+// False when no two reads in a row agreed; `out` then holds the last. `reads` counts them.
+bool read_signature_into(uint8_t out[3], int& reads) {
     uint8_t last[3];
-    for (int read = 0; read <= SIGNATURE_TRIES; ++read) {
+    for (reads = 1; reads <= SIGNATURE_TRIES + 1; ++reads) {
         std::memcpy(last, out, 3);
         for (uint32_t i = 0; i < 3; ++i)
             out[i] = read_byte(MEM_SIGNATURE, i);
-        if (read > 0 && std::memcmp(last, out, 3) == 0) return true;
+        if (reads > 1 && std::memcmp(last, out, 3) == 0) return true;
     }
     return false;
 }
 
 bool read_signature() {
-    return signature_agreed = read_signature_into(chip_state.signature);
+    int reads = 0;
+    return signature_agreed = read_signature_into(chip_state.signature, reads);
 }
 
 // "1E-93-0B (ATtiny85)", or the bytes alone for a signature of no known chip.
@@ -444,7 +445,11 @@ int initialize_port(bool power_up_chip) {
 bool chip_still_answers(const char* step) {
     if (device == nullptr || !selected_answered) return true;
     uint8_t found[3];
-    const bool agreed = read_signature_into(found);
+    int reads = 0;
+    const bool agreed = read_signature_into(found, reads);
+    // Detection's reads meet modes the chip is not in, whose lines may float; these meet the
+    // chip, so reads that disagreed here show the line reads wrong.
+    if (reads > 2) note_read_disagreement();
     // An erase unlocks a chip whose lock bits hid its signature, so its own signature counts too.
     if (agreed && (std::memcmp(found, selected_signature, 3) == 0 ||
                    std::memcmp(found, device->signature, 3) == 0))
