@@ -442,8 +442,8 @@ int initialize_port(bool power_up_chip) {
     return 0;
 }
 
-bool chip_still_answers(const char* step) {
-    if (device == nullptr || !selected_answered) return true;
+std::string chip_silence() {
+    if (device == nullptr || !selected_answered) return "";
     uint8_t found[3];
     int reads = 0;
     const bool agreed = read_signature_into(found, reads);
@@ -453,31 +453,36 @@ bool chip_still_answers(const char* step) {
     // An erase unlocks a chip whose lock bits hid its signature, so its own signature counts too.
     if (agreed && (std::memcmp(found, selected_signature, 3) == 0 ||
                    std::memcmp(found, device->signature, 3) == 0))
-        return true;
-    if (!agreed) {
-        msg(MSG_ERROR,
-            "error: %s failed: the signature reads differently each time (last %02X-%02X-%02X): "
-            "the connection to the chip is unreliable, so nothing read can be trusted: check the "
-            "cable and the board's supply, and run again\n",
-            step, found[0], found[1], found[2]);
-        return false;
-    }
-    if (no_answer(found)) {
-        msg(MSG_ERROR,
-            "error: %s failed: the chip stopped answering (its signature reads %02X-%02X-%02X, "
-            "not %02X-%02X-%02X); nothing it reported can be trusted: check the cable and the "
-            "board's supply, and run again\n",
-            step, found[0], found[1], found[2], selected_signature[0], selected_signature[1],
-            selected_signature[2]);
-        return false;
-    }
-    // A chip that answers another signature did not stop answering: one of the two reads went
-    // wrong, and it may well have been the one the chip was selected by.
+        return "";
+    char text[200];
+    if (!agreed)
+        std::snprintf(text, sizeof text,
+                      "the signature reads differently each time (last %02X-%02X-%02X): the "
+                      "connection to the chip is unreliable",
+                      found[0], found[1], found[2]);
+    else if (no_answer(found))
+        std::snprintf(text, sizeof text,
+                      "the chip stopped answering (its signature reads %02X-%02X-%02X, not "
+                      "%02X-%02X-%02X)",
+                      found[0], found[1], found[2], selected_signature[0], selected_signature[1],
+                      selected_signature[2]);
+    else
+        // A chip that answers another signature did not stop answering: one of the two reads
+        // went wrong, and it may well have been the one the chip was selected by.
+        std::snprintf(text, sizeof text,
+                      "the signature reads %s now and read %s when the chip was selected; one of "
+                      "the reads went wrong",
+                      signature_named(found).c_str(), signature_named(selected_signature).c_str());
+    return text;
+}
+
+bool chip_still_answers(const char* step) {
+    const std::string silence = chip_silence();
+    if (silence.empty()) return true;
     msg(MSG_ERROR,
-        "error: %s failed: the signature reads %s now and read %s when the chip was selected; "
-        "one of the reads went wrong, so nothing read can be trusted: check the cable and the "
+        "error: %s failed: %s; nothing it reported can be trusted: check the cable and the "
         "board's supply, and run again\n",
-        step, signature_named(found).c_str(), signature_named(selected_signature).c_str());
+        step, silence.c_str());
     return false;
 }
 

@@ -360,12 +360,18 @@ bool verified(const MemoryArea& area, const char* memory, const std::optional<st
               bool written) {
     Difference d = compare_memory(area, show_progress, report_mismatch);
     if (d.count == 0) return true;
-    const std::string locked = written ? lock_refusal((std::string("the ") + memory).c_str()) : "";
+    std::string why = written ? lock_refusal((std::string("the ") + memory).c_str()) : "";
+    // A chip that reads erased where it was written may have lost its cable or its supply on
+    // the way; its signature tells.
+    if (const std::string silence = d.found == 0xFF ? chip_silence() : ""; !silence.empty())
+        why = "; " + silence +
+              ": the cable may have come loose or the chip's supply dipped; "
+              "check both, then write again";
     msg(MSG_ERROR,
         "error: %s differs from `%s' at 0x%04lX: the file has 0x%02X, the chip 0x%02X (%lu %s)%s\n",
         memory, file ? file->c_str() : "the image", static_cast<unsigned long>(d.address),
         d.expected, d.found, static_cast<unsigned long>(d.count),
-        d.count == 1 ? "byte differs" : "bytes differ", locked.c_str());
+        d.count == 1 ? "byte differs" : "bytes differ", why.c_str());
     return false;
 }
 
@@ -766,6 +772,26 @@ bool fuses_start_from_chip() {
 }
 
 } // namespace
+
+// In-system mode reaches a chip only while its SPIEN is programmed, and its instruction keeps
+// that bit as it is: SPIEN=1 could never take, and the rest of the byte must not go on a guess.
+bool fuse_values_unreachable() {
+    // A chip with no serial fuse write at all says so when the write is tried.
+    if (prog_mode != ISP || !fuse_bits_readable()) return false;
+    for (int n = 0; n < 24; ++n) {
+        if (!fuse_list[n].name || *fuse_list[n].name != "SPIEN") continue;
+        const int k = n / 8;
+        const auto bit = static_cast<uint8_t>(1u << (n % 8));
+        if (!(fuse_record.fuse_write_mask & (1u << k)) || !(fuse_record.fuse_or[k] & bit))
+            return false;
+        msg(MSG_ERROR,
+            "error: SPIEN=1 cannot be written in in-system mode, which reaches the chip only "
+            "while SPIEN is programmed and cannot change it; nothing was written: write it in a "
+            "high-voltage mode, which detection tries first without -0\n");
+        return true;
+    }
+    return false;
+}
 
 int write_fuses(JobResult& job) {
     if (fuses_start_from_chip() && !read_chip_state()) return FUSE_READ_FAILED;

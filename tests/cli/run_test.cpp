@@ -184,7 +184,7 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
          20,
          "",
          "error: `--low=E1' in qorp.cfg line 2: a fuse byte is 0x00 to 0xFF, eight binary digits, "
-         "or *\n"},
+         "or *; did you mean `--low=0xE1'?\n"},
         {"bad file name",
          "prog.txt\n",
          {"-V", "-p"},

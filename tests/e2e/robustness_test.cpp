@@ -137,11 +137,6 @@ std::string difference(const std::string& got, const std::string& want) {
     return text;
 }
 
-uint64_t port_accesses(const std::string& trace) {
-    size_t at = trace.rfind("\nport accesses ");
-    return at == std::string::npos ? 0 : std::stoull(trace.substr(at + 15));
-}
-
 bool powered_down(const std::string& trace) {
     return trace.find("board: closed with the supply off and the programming voltage off") !=
            std::string::npos;
