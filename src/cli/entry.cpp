@@ -179,10 +179,23 @@ int read_options(int argc, char** argv, OptionFileWords& file_words) {
 
 // The run's port: the virtual board when QORP_SIM is set and not empty, the hardware port the
 // setting names otherwise.
+// The virtual chip takes every name -n takes: one the virtual board does not know as it stands
+// is looked up among chips.cfg's names and aliases (t85, mega328P's m328p).
 std::unique_ptr<PortBackend> open_run_port(int port_setting, uint16_t base, std::string& error) {
     const char* sim = std::getenv("QORP_SIM");
     if (sim == nullptr || *sim == '\0') return port_open(port_setting, base, error);
-    std::unique_ptr<PortBackend> backend = sim_open(sim, error);
+    std::string setting = sim;
+    const std::string model = setting.substr(0, setting.find(','));
+    if (model != "none" && model != "empty" && !sim_knows_model(model)) {
+        const DeviceEntry* chip = named_device(model.c_str());
+        if (chip == nullptr || !sim_knows_model(chip->name)) {
+            error = "virtual board: unknown model `" + model + "'" +
+                    (dev_list[0] != nullptr ? "; " + closest_names_text(model.c_str()) : "");
+            return nullptr;
+        }
+        setting.replace(0, model.size(), chip->name);
+    }
+    std::unique_ptr<PortBackend> backend = sim_open(setting, error);
     if (!backend) error = "virtual board: " + error;
     return backend;
 }
@@ -358,10 +371,12 @@ int write_images_and_fuses(JobResult& job) {
         place_chip_serial();
         if (int rc = open_chip(job); rc != 0) return rc;
         if (int rc = check_file_signatures(); rc != 0) return rc;
+        if (fuse_values_unreachable()) return 33;
         if (write_device(job) != 0) return 32;
     }
     if (fuse_record.fuse_write_mask == 0) return 0;
     if (int rc = open_chip(job); rc != 0) return rc;
+    if (fuse_values_unreachable()) return 33;
     int rc = write_fuses(job);
     return rc == FUSE_READ_FAILED ? 30 : rc != 0 ? 33 : 0;
 }

@@ -57,6 +57,11 @@ const ModeRow& current_mode() {
     return mode_row(prog_mode);
 }
 
+bool mode_reaches(ProgMode mode, const DeviceEntry& chip) {
+    const ModeRow& row = mode_row(mode);
+    return row.reaches != nullptr && row.reaches(chip);
+}
+
 bool fuse_bits_readable() {
     return !(current_mode().isp_fuse_read && device->fuse_protocol == 0);
 }
@@ -111,7 +116,22 @@ int confirm_writes() {
     return protocol().confirm_writes();
 }
 
+namespace {
+
+bool read_disagreement = false;
+
+} // namespace
+
+void note_read_disagreement() {
+    read_disagreement = true;
+}
+
+bool reads_have_disagreed() {
+    return read_disagreement;
+}
+
 void reset_mode_state() {
+    read_disagreement = false;
     reset_lines();
     prog_mode = PAR;
     quick_power = false;

@@ -95,8 +95,13 @@ struct ModeRow {
     char option_letter = 0;
     const char* option_name = nullptr;
     const char* option_help = nullptr;
-    // Whether a chip named without a mode option is spoken to in this mode; nullptr: never.
-    bool (*named_chip)(const DeviceEntry& chip) = nullptr;
+    // The chips the mode reaches (nullptr: none). Detection takes a signature only in a mode that
+    // reaches its chip, since elsewhere it can only be a read gone wrong; a chip named without
+    // a mode option is spoken to in the first mode that reaches it.
+    bool (*reaches)(const DeviceEntry& chip) = nullptr;
+    // A chip answers only while its SPIEN fuse bit is programmed, and the mode's instructions
+    // cannot change that bit.
+    bool needs_spien = false;
     // The mode with the other board wiring of the same chips, tried when a named chip does not
     // answer here, and what that wiring is.
     ProgMode other_wiring = NO_MODE;
@@ -128,7 +133,8 @@ inline constexpr ModeRow MODE_TABLE[] = {
      .failure = NOT_READY_RDY_BSY,
      .operations = &PAR_OPERATIONS,
      // Its reads cost a few port accesses; denser still would cost a small job more than its write.
-     .erase_sample_step = 64},
+     .erase_sample_step = 64,
+     .reaches = [](const DeviceEntry& chip) { return chip.socket > LAST_HVS_SOCKET; }},
     {.mode = HVS,
      .name = "HVS",
      .description = "high-voltage serial",
@@ -138,8 +144,10 @@ inline constexpr ModeRow MODE_TABLE[] = {
      .option_letter = '8',
      .option_name = "hvs",
      .option_help = "start detection at HVS, skipping PAR",
-     .named_chip =
-         [](const DeviceEntry& chip) { return chip.socket <= LAST_HVS_SOCKET && !chip.hvs15; },
+     .reaches =
+         [](const DeviceEntry& chip) {
+             return chip.socket >= 1 && chip.socket <= LAST_HVS_SOCKET && !chip.hvs15;
+         },
      .serial_pages = true},
     // The ATtiny15 takes 16 clock pulses a bit where the other serial chips take one, and has
     // no page buffer.
@@ -152,7 +160,7 @@ inline constexpr ModeRow MODE_TABLE[] = {
      .option_letter = '5',
      .option_name = "t15",
      .option_help = "start at ATtiny15 HVS, skipping PAR and HVS",
-     .named_chip = [](const DeviceEntry& chip) { return chip.hvs15; },
+     .reaches = [](const DeviceEntry& chip) { return chip.hvs15; },
      .other_wiring = HVS15_OLD,
      .other_wiring_text = "the older boards' clock wiring",
      .serial_clock = {ClockLine::TINY15, 16}},
@@ -162,6 +170,7 @@ inline constexpr ModeRow MODE_TABLE[] = {
      .high_voltage = true,
      .failure = NOT_READY_SDO,
      .operations = &HVS_OPERATIONS,
+     .reaches = [](const DeviceEntry& chip) { return chip.hvs15; },
      .serial_clock = {ClockLine::XTAL1, 16}},
     {.mode = ISP,
      .name = "ISP",
@@ -180,7 +189,10 @@ inline constexpr ModeRow MODE_TABLE[] = {
      .locked_signature = true,
      .option_letter = '0',
      .option_name = "isp",
-     .option_help = "start at ISP, skipping every high-voltage mode"},
+     .option_help = "start at ISP, skipping every high-voltage mode",
+     // The chips that have it give its Flash write time.
+     .reaches = [](const DeviceEntry& chip) { return chip.flash_delay != 0; },
+     .needs_spien = true},
     {.mode = NO_MODE,
      .name = "?",
      .description = "?",
@@ -204,6 +216,8 @@ constexpr ProgMode LAST_MODE = static_cast<ProgMode>(static_cast<int16_t>(NO_MOD
 
 // The row of the mode the chip is spoken to in.
 const ModeRow& current_mode();
+// Whether `mode` reaches `chip`.
+bool mode_reaches(ProgMode mode, const DeviceEntry& chip);
 // Whether the current mode reads the fuse and lock bits of the selected chip at all, and the bits
 // of its fuse byte `index` (0 low, 1 high, 2 extended) that a read leaves out.
 bool fuse_bits_readable();
@@ -219,6 +233,11 @@ int erase_chip();
 // After a memory's writes: 0 once the chip has confirmed those that no read-back of their own
 // could (in ISP, by taking Programming Enable again); 1 when it did not.
 int confirm_writes();
+
+// Set once two reads of one byte disagreed in this run: the answer line has shown that it can
+// read wrong, and a byte that a verification finds as the file has it is then read again.
+void note_read_disagreement();
+bool reads_have_disagreed();
 
 // The protocols' and the lines' state, the mode and the power-up back to their start values
 // (tests).

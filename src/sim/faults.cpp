@@ -70,6 +70,15 @@ bool sim_fault_option(const std::string& option, SimFaultConfig& config, std::st
     return true;
 }
 
+std::vector<std::string> sim_fault_option_names() {
+    std::vector<std::string> names;
+    for (const FaultOption& f : FAULT_OPTIONS)
+        names.push_back(std::string(f.name) + "=");
+    for (const SignalOption& s : SIGNAL_OPTIONS)
+        names.push_back(std::string(s.name) + "=");
+    return names;
+}
+
 void SimFaults::signal_now(uint64_t accesses) const {
     if (config_.signal_at != 0 && accesses == config_.signal_at)
         kill(getpid(), config_.signal_number);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct SimFaultConfig {
     uint64_t flaky = 0;     // one answer-line read in this many returns the wrong bit; 0: never
@@ -22,6 +23,8 @@ struct SimFaultConfig {
 // Takes one QORP_SIM option if it names a fault. Gives false when `option` is not a fault
 // option; true otherwise, with `error` set when its value is not a positive number.
 bool sim_fault_option(const std::string& option, SimFaultConfig& config, std::string& error);
+// The names of the fault options, for the near miss of a mistyped one.
+std::vector<std::string> sim_fault_option_names();
 
 // The faults' own state while the board runs.
 class SimFaults {
