@@ -31,6 +31,17 @@ std::vector<ChipAlias> chip_aliases;
 
 namespace {
 
+// The names that chips.cfg refuses on purpose, each with why and what to do instead.
+struct RefusedName {
+    std::string name;
+    std::string why;
+};
+std::vector<RefusedName> refused_names;
+
+} // namespace
+
+namespace {
+
 // Whether the last fill_dev_list found a chips.cfg, where, and what was wrong in it, for the
 // error that follows a failure.
 bool chips_cfg_found = false;
@@ -686,6 +697,35 @@ bool read_alias_line(const char* line, int line_number) {
     return true;
 }
 
+// A refusal line: "!", names that -n refuses although they name a part that one might take
+// for a chip above, ":" and why, with what to do instead. No chip or alias may have the name.
+bool read_refusal_line(const char* line, int line_number) {
+    std::string_view text(line + 1);
+    size_t colon = text.find(':');
+    std::vector<std::string_view> names =
+        words_of(text.substr(0, colon == std::string_view::npos ? 0 : colon));
+    std::string_view why = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+    while (!why.empty() && (why.front() == ' ' || why.front() == '\t'))
+        why.remove_prefix(1);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ' || why.back() == '\t'))
+        why.remove_suffix(1);
+    if (names.empty() || why.empty()) {
+        refuse({line_number, 2}, "a refusal line is \"! names: why, and what to do instead\"");
+        return false;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const DeviceEntry* named = table_entry(names[i]);
+        if (const ChipAlias* alias = alias_named(names[i])) named = alias->entry;
+        if (named) {
+            refuse({line_number, int(i) + 2, "name"}, "`%.*s' names AT%s", int(names[i].size()),
+                   names[i].data(), named->name);
+            return false;
+        }
+        refused_names.push_back({std::string(names[i]), std::string(why)});
+    }
+    return true;
+}
+
 // Detection, and the chip's own name, cannot tell the chip from a part of an alias line that
 // shares its signature: they wait the longer of each time.
 void take_longest_waits() {
@@ -726,6 +766,10 @@ int read_chip_lines(FILE* stream) {
         if (line[0] == ';' || line[0] == '\n') continue;
         if (line[0] == '=') {
             if (!read_alias_line(line, line_number)) return 1;
+            continue;
+        }
+        if (line[0] == '!') {
+            if (!read_refusal_line(line, line_number)) return 1;
             continue;
         }
         if (count == DEV_LIST_SLOTS) {
@@ -853,6 +897,7 @@ void free_dev_list() {
     for (const ChipAlias& alias : chip_aliases)
         if (device == alias.own.get()) device = nullptr;
     chip_aliases.clear();
+    refused_names.clear();
     for (DeviceEntry*& entry : dev_list) {
         if (!entry) break;
         // Leave no dangling selection behind when the table goes.
@@ -881,24 +926,6 @@ int find_device(const char* name) {
 
 namespace {
 
-// Edits (insert, delete, replace a character) between two names, letter case ignored.
-size_t name_distance(std::string_view a, std::string_view b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t above = row[j];
-            size_t replace = diagonal + (lower_ascii(a[i - 1]) == lower_ascii(b[j - 1]) ? 0 : 1);
-            row[j] = std::min({above + 1, row[j - 1] + 1, replace});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 struct NameMatch {
     size_t distance;
     int order; // table position of the chip, so that ties keep the table's order
@@ -912,9 +939,9 @@ std::vector<NameMatch> closest_names(const char* name) {
     int order = 0;
     for (const DeviceEntry* entry : dev_list) {
         if (!entry) break;
-        NameMatch m{name_distance(name, entry->name), order++, entry->name, entry};
+        NameMatch m{edit_distance(name, entry->name), order++, entry->name, entry};
         for (const ChipAlias& alias : chip_aliases) {
-            size_t d = alias.entry == entry ? name_distance(name, alias.name) : m.distance;
+            size_t d = alias.entry == entry ? edit_distance(name, alias.name) : m.distance;
             if (d < m.distance) {
                 m.distance = d;
                 m.name = alias.name;
@@ -930,9 +957,7 @@ std::vector<NameMatch> closest_names(const char* name) {
 
 } // namespace
 
-void report_invalid_name(const char* name, const char* typed) {
-    const bool as_typed = typed != nullptr && *typed != '\0';
-    msg(MSG_ERROR, "error: invalid device name: `%s'\n", as_typed ? typed : name);
+std::string closest_names_text(const char* name) {
     std::vector<NameMatch> best = closest_names(name);
     std::string text;
     for (size_t i = 0; i < best.size() && i < 3; ++i) {
@@ -941,11 +966,22 @@ void report_invalid_name(const char* name, const char* typed) {
         if (best[i].name != best[i].entry->name)
             text += std::string(" (AT") + best[i].entry->name + ")";
     }
-    if (!text.empty())
-        msg(MSG_ERROR, "  the closest names are %s; `qorp -n help' lists every chip\n",
-            text.c_str());
-    else
-        msg(MSG_ERROR, "  `qorp -n help' lists every chip\n");
+    return text.empty() ? "`qorp -n help' lists every chip"
+                        : "the closest names are " + text + "; `qorp -n help' lists every chip";
+}
+
+void report_invalid_name(const char* name, const char* typed) {
+    const bool as_typed = typed != nullptr && *typed != '\0';
+    std::string_view plain(name);
+    if (plain.size() > 2 && ascii_equal_nocase(plain.substr(0, 2), "at")) plain.remove_prefix(2);
+    for (const RefusedName& refused : refused_names) {
+        if (!ascii_equal_nocase(plain, refused.name)) continue;
+        msg(MSG_ERROR, "error: `%s' is not taken: %s\n", as_typed ? typed : name,
+            refused.why.c_str());
+        return;
+    }
+    msg(MSG_ERROR, "error: invalid device name: `%s'\n", as_typed ? typed : name);
+    msg(MSG_ERROR, "  %s\n", closest_names_text(name).c_str());
 }
 
 void print_chip_list() {

@@ -114,5 +114,7 @@ const DeviceEntry* named_device(const char* name);
 // The invalid-name error for a name find_device refused, with the closest names it knows; the
 // error quotes `typed`, the name as the user wrote it, when given.
 void report_invalid_name(const char* name, const char* typed = nullptr);
+// "the closest names are tiny85, tiny45 or tiny25; `qorp -n help' lists every chip".
+std::string closest_names_text(const char* name);
 void print_chip_list();
 void print_device_info();

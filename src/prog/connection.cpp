@@ -18,12 +18,8 @@
 #include "prog/mode.h"
 
 ChipRequest chip_request;
-const char* const mode_names[5] = {"PAR", "HVS", "HVS15", "HVS15_OLD", "ISP"};
 
 namespace {
-
-// What an ISP chip with its lock bits set answers instead of its signature.
-constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
 
 // A preempted wait can push the quick power-up's programming voltage past the datasheets'
 // window, so it gets this many tries before the mode is given up; a try whose programming
@@ -32,11 +28,8 @@ constexpr int QUICK_TRIES = 3;
 
 bool quick_retry_enabled = true;
 
-// Sockets whose chips are only reachable in high-voltage serial mode: the 8-pin and 14-pin DIPs.
-constexpr uint16_t LAST_HVS_SOCKET = 2;
-
 const char* mode_name(ProgMode m) {
-    return (m >= PAR && m <= ISP) ? mode_names[static_cast<int>(m)] : "?";
+    return mode_row(m).name;
 }
 
 // Waits for one keystroke. End of input counts as Enter, so a script with stdin closed goes on.
@@ -65,21 +58,55 @@ DeviceEntry* find_by_signature(const uint8_t signature[3]) {
     return nullptr;
 }
 
-bool is_high_voltage(ProgMode m) {
-    return m == PAR || m == HVS || m == HVS15 || m == HVS15_OLD;
-}
-
 // The signature the selected chip answered, which every later check holds it to.
 uint8_t selected_signature[3];
 bool selected_answered = false;
 
-void read_signature() {
-    for (uint32_t i = 0; i < 3; ++i)
-        chip_state.signature[i] = read_byte(MEM_SIGNATURE, i);
+// A wrong bit on a flaky line would name another chip: the signature is read until two reads
+// in a row agree, within this many more reads.
+constexpr int SIGNATURE_TRIES = 4;
+// Whether the last read_signature agreed with itself.
+bool signature_agreed = false;
+// The chip the last chip_in_mode found with a signature of a mode it has not, or nullptr.
+const DeviceEntry* lacking_mode = nullptr;
+
+// False when no two reads in a row agreed; `out` then holds the last. `reads` counts them.
+bool read_signature_into(uint8_t out[3], int& reads) {
+    uint8_t last[3];
+    for (reads = 1; reads <= SIGNATURE_TRIES + 1; ++reads) {
+        std::memcpy(last, out, 3);
+        for (uint32_t i = 0; i < 3; ++i)
+            out[i] = read_byte(MEM_SIGNATURE, i);
+        if (reads > 1 && std::memcmp(last, out, 3) == 0) return true;
+    }
+    return false;
+}
+
+bool read_signature() {
+    int reads = 0;
+    return signature_agreed = read_signature_into(chip_state.signature, reads);
+}
+
+// "1E-93-0B (ATtiny85)", or the bytes alone for a signature of no known chip.
+std::string signature_named(const uint8_t signature[3]) {
+    char text[48];
+    const DeviceEntry* chip = find_by_signature(signature);
+    std::snprintf(text, sizeof text, "%02X-%02X-%02X%s%s%s", signature[0], signature[1],
+                  signature[2], chip != nullptr ? " (AT" : "", chip != nullptr ? chip->name : "",
+                  chip != nullptr ? ")" : "");
+    return text;
+}
+
+// The chip a signature names, taken only in a mode it has: in another, the signature can only
+// be a read gone wrong (an ATtiny85 read as an ATmega88 in HVS mode).
+DeviceEntry* chip_in_mode(const uint8_t signature[3]) {
+    DeviceEntry* chip = find_by_signature(signature);
+    lacking_mode = chip != nullptr && !mode_reaches(prog_mode, *chip) ? chip : nullptr;
+    return lacking_mode != nullptr ? nullptr : chip;
 }
 
 bool signature_in_table() {
-    return find_by_signature(chip_state.signature) != nullptr;
+    return signature_agreed && chip_in_mode(chip_state.signature) != nullptr;
 }
 
 bool signature_of_named_chip() {
@@ -93,7 +120,7 @@ bool signature_of_named_chip() {
 // (normal power-up done) on entry and stays powered; once the quick power-up has worked, the
 // run keeps it for every later power-up.
 bool retry_with_quick_power(bool (*answered)()) {
-    if (!quick_retry_enabled || quick_power || !is_high_voltage(prog_mode)) return false;
+    if (!quick_retry_enabled || quick_power || !current_mode().high_voltage) return false;
     quick_power = true;
     for (int attempt = 1; attempt <= QUICK_TRIES; ++attempt) {
         power_down();
@@ -117,7 +144,7 @@ bool retry_with_quick_power(bool (*answered)()) {
 // answer to either, the normal power-up stands as before.
 void power_up_named() {
     power_up();
-    if (!quick_retry_enabled || quick_power || !is_high_voltage(prog_mode)) return;
+    if (!quick_retry_enabled || quick_power || !current_mode().high_voltage) return;
     read_signature();
     if (signature_of_named_chip() || retry_with_quick_power(signature_of_named_chip)) return;
     power_down();
@@ -138,13 +165,16 @@ bool fits_buffers(const DeviceEntry& entry) {
     return false;
 }
 
-// Without a mode option, a named chip gets the mode its package needs.
+// Without a mode option, a named chip gets the first mode that reaches it: the one its package
+// needs.
 void choose_mode_for_name() {
-    if (prog_mode != PAR) return;
-    if (device->hvs15)
-        chip_request.first_mode = prog_mode = HVS15;
-    else if (device->socket <= LAST_HVS_SOCKET)
-        chip_request.first_mode = prog_mode = HVS;
+    if (prog_mode != FIRST_MODE) return;
+    for (const ModeRow& row : MODE_TABLE) {
+        if (mode_reaches(row.mode, *device)) {
+            chip_request.first_mode = prog_mode = row.mode;
+            return;
+        }
+    }
 }
 
 int select_by_name() {
@@ -185,53 +215,72 @@ void read_named_signature(bool powered) {
         mode_name(prog_mode), s[0], s[1], s[2]);
 }
 
-// The ATtiny15's clock is wired one way on the newer boards and another on the older ones, and
-// nothing tells them apart but the chip's answer: a named chip gets both, as detection tries
-// them. Gives whether the older wiring reached it; the mode stays HVS15_OLD then.
-bool found_on_old_wiring(bool powered) {
-    if (prog_mode != HVS15) return false;
+// A chip is wired one way on the newer boards and another on the older ones (the ATtiny15's
+// clock), and nothing tells them apart but the chip's answer: a named chip gets both, as
+// detection tries them. Gives whether the other wiring reached it; the mode stays that one then.
+bool found_on_other_wiring(bool powered) {
+    const ModeRow& row = current_mode();
+    if (row.other_wiring == NO_MODE) return false;
     if (powered) power_down();
-    chip_request.first_mode = prog_mode = HVS15_OLD;
+    chip_request.first_mode = prog_mode = row.other_wiring;
     if (powered) power_up_named();
     read_named_signature(powered);
     const DeviceEntry* other = nullptr;
     if (examine_signature(chip_state.signature, other) != SOCKET_NO_ANSWER) {
-        msg(MSG_INFO, "HVS15 mode: no answer; HVS15_OLD mode (the older boards' clock wiring) "
-                      "reached the chip\n");
+        msg(MSG_INFO, "%s mode: no answer; %s mode (%s) reached the chip\n", row.name,
+            mode_name(row.other_wiring), row.other_wiring_text);
         return true;
     }
     if (powered) power_down();
-    chip_request.first_mode = prog_mode = HVS15;
+    chip_request.first_mode = prog_mode = row.mode;
     if (powered) power_up_named();
     read_named_signature(powered);
     return false;
 }
 
+// "HVS15 and HVS15_OLD" where a mode has the other wiring, else its name.
+std::string modes_tried(const ModeRow& row) {
+    if (row.other_wiring == NO_MODE) return row.name;
+    return std::string(row.name) + " and " + mode_name(row.other_wiring);
+}
+
 // A named chip skips detection, not the look at the socket: the wrong chip there would be
 // erased and written for the named one. Only a chip that answers another known chip's
 // signature, or nothing at all, is stopped; the locked chip's 00-01-02 and signatures that no
-// table entry has go on, since naming the chip is the way to reach those. -I lets all go on.
+// table entry has go on, since naming the chip is the way to reach those. -I lets another
+// chip go on, never a socket where nothing answers: a read of it would give the idle line's
+// bytes as the chip's, and an erase or a write could only be checked against those.
 int check_named_chip(bool powered) {
     read_named_signature(powered);
+    if (!signature_agreed) {
+        const uint8_t* s = chip_state.signature;
+        msg(MSG_ERROR,
+            "error: the signature of the chip in the socket reads differently each time (%s mode, "
+            "last %02X-%02X-%02X): the connection to the chip is unreliable; check the cable and "
+            "the board's supply\n",
+            mode_name(prog_mode), s[0], s[1], s[2]);
+        return 13;
+    }
     const DeviceEntry* other = nullptr;
     SocketFinding finding = examine_signature(chip_state.signature, other);
-    if (finding == SOCKET_NO_ANSWER && found_on_old_wiring(powered))
+    if (finding == SOCKET_NO_ANSWER && found_on_other_wiring(powered))
         finding = examine_signature(chip_state.signature, other);
     if (finding == SOCKET_AS_NAMED) return 0;
     const uint8_t* s = chip_state.signature;
+    if (finding == SOCKET_NO_ANSWER) {
+        msg(MSG_ERROR,
+            "error: no chip answers in the socket (%s mode, signature %02X-%02X-%02X): check "
+            "that the AT%s sits in the socket for its package, pin 1 first (`qorp -n help' names "
+            "the sockets)%s\n",
+            modes_tried(current_mode()).c_str(), s[0], s[1], s[2], device->name,
+            chip_request.ignore_errors ? "; -I does not go on where nothing answers" : "");
+        return 13;
+    }
     const char* level = chip_request.ignore_errors ? "warning" : "error";
-    if (finding == SOCKET_NO_ANSWER)
-        msg(MSG_ERROR,
-            "%s: no chip answers in the socket (%s mode, signature %02X-%02X-%02X): check that "
-            "the AT%s sits in the socket for its package, pin 1 first (`qorp -n help' names the "
-            "sockets)\n",
-            level, prog_mode == HVS15 ? "HVS15 and HVS15_OLD" : mode_name(prog_mode), s[0], s[1],
-            s[2], device->name);
-    else
-        msg(MSG_ERROR,
-            "%s: the chip in the socket is AT%s (%02X-%02X-%02X), not AT%s: name it with -n, or "
-            "leave -n out to detect it\n",
-            level, other->name, s[0], s[1], s[2], device->name);
+    msg(MSG_ERROR,
+        "%s: the chip in the socket is AT%s (%02X-%02X-%02X), not AT%s: name it with -n, or "
+        "leave -n out to detect it\n",
+        level, other->name, s[0], s[1], s[2], device->name);
     return chip_request.ignore_errors ? 0 : 13;
 }
 
@@ -249,31 +298,32 @@ std::string mode_list(ProgMode first, ProgMode end) {
 // skips is never found; the error says so, and where the option is.
 void report_nothing_detected() {
     const ProgMode first = chip_request.first_mode;
-    if (first <= PAR || first > ISP || chip_request.first_mode_word.empty()) {
+    if (first <= FIRST_MODE || first > LAST_MODE || chip_request.first_mode_word.empty()) {
         msg(MSG_ERROR,
             "error: no device is detected in any mode (%s): check that the chip sits in the "
             "socket for its package, pin 1 first (`qorp -n help' names the sockets)\n",
-            mode_list(PAR, NO_MODE).c_str());
+            mode_list(FIRST_MODE, NO_MODE).c_str());
         return;
     }
     msg(MSG_ERROR,
         "error: no device is detected in the modes tried (%s); %s starts detection at %s and "
         "skips %s: %s to try every mode\n",
         mode_list(first, NO_MODE).c_str(), chip_request.first_mode_word.c_str(), mode_name(first),
-        mode_list(PAR, first).c_str(),
+        mode_list(FIRST_MODE, first).c_str(),
         chip_request.first_mode_in_file ? "remove that line from qorp.cfg" : "leave it out");
 }
 
 int select_by_detection() {
     msg(MSG_INFO, "Detecting a device. . .\n");
-    switch (detect_device(chip_request.first_mode, ISP, show_detection)) {
+    switch (detect_device(chip_request.first_mode, LAST_MODE, show_detection)) {
     case 0:
         msg(MSG_INFO, "Detected device is AT%s (%s mode)\n", device->name, mode_name(prog_mode));
         return 0;
     case 2:
         msg(MSG_ERROR,
-            "error: the chip is locked: in ISP mode it answers 00-01-02, not its signature; name "
-            "it with -n (`qorp -n help' lists the names) to erase it (-e) or write it\n");
+            "error: the chip is locked: in %s mode it answers 00-01-02, not its signature; name "
+            "it with -n (`qorp -n help' lists the names) to erase it (-e) or write it\n",
+            mode_name(prog_mode));
         return 13;
     default:
         report_nothing_detected();
@@ -374,41 +424,68 @@ int initialize_port(bool power_up_chip) {
     return 0;
 }
 
-bool chip_still_answers(const char* step) {
-    if (device == nullptr || !selected_answered) return true;
+std::string chip_silence() {
+    if (device == nullptr || !selected_answered) return "";
     uint8_t found[3];
-    for (uint32_t i = 0; i < 3; ++i)
-        found[i] = read_byte(MEM_SIGNATURE, i);
+    int reads = 0;
+    const bool agreed = read_signature_into(found, reads);
+    // Detection's reads meet modes the chip is not in, whose lines may float; these meet the
+    // chip, so reads that disagreed here show the line reads wrong.
+    if (reads > 2) note_read_disagreement();
     // An erase unlocks a chip whose lock bits hid its signature, so its own signature counts too.
-    if (std::memcmp(found, selected_signature, 3) == 0 ||
-        std::memcmp(found, device->signature, 3) == 0)
-        return true;
+    if (agreed && (std::memcmp(found, selected_signature, 3) == 0 ||
+                   std::memcmp(found, device->signature, 3) == 0))
+        return "";
+    char text[200];
+    if (!agreed)
+        std::snprintf(text, sizeof text,
+                      "the signature reads differently each time (last %02X-%02X-%02X): the "
+                      "connection to the chip is unreliable",
+                      found[0], found[1], found[2]);
+    else if (no_answer(found))
+        std::snprintf(text, sizeof text,
+                      "the chip stopped answering (its signature reads %02X-%02X-%02X, not "
+                      "%02X-%02X-%02X)",
+                      found[0], found[1], found[2], selected_signature[0], selected_signature[1],
+                      selected_signature[2]);
+    else
+        // A chip that answers another signature did not stop answering: one of the two reads
+        // went wrong, and it may well have been the one the chip was selected by.
+        std::snprintf(text, sizeof text,
+                      "the signature reads %s now and read %s when the chip was selected; one of "
+                      "the reads went wrong",
+                      signature_named(found).c_str(), signature_named(selected_signature).c_str());
+    return text;
+}
+
+bool chip_still_answers(const char* step) {
+    const std::string silence = chip_silence();
+    if (silence.empty()) return true;
     msg(MSG_ERROR,
-        "error: %s failed: the chip stopped answering (its signature reads %02X-%02X-%02X, not "
-        "%02X-%02X-%02X); nothing it reported can be trusted: check the cable and the board's "
-        "supply, and run again\n",
-        step, found[0], found[1], found[2], selected_signature[0], selected_signature[1],
-        selected_signature[2]);
+        "error: %s failed: %s; nothing it reported can be trusted: check the cable and the "
+        "board's supply, and run again\n",
+        step, silence.c_str());
     return false;
 }
 
 int detect_device(ProgMode first, ProgMode last, void (*report)()) {
-    if (first < PAR || last > ISP || first > last) {
-        first = PAR;
-        last = ISP;
+    if (first < FIRST_MODE || last > LAST_MODE || first > last) {
+        first = FIRST_MODE;
+        last = LAST_MODE;
     }
     // The global mode is the loop variable: every operation inside runs in the mode being tried.
     for (prog_mode = first; prog_mode <= last; prog_mode = next_mode(prog_mode)) {
         power_up();
         read_signature();
-        // A locked ISP chip hides its signature; tell the user rather than call it unknown.
-        if (prog_mode == ISP && std::memcmp(chip_state.signature, LOCKED_SIGNATURE, 3) == 0) {
+        // A locked chip that hides its signature is told of rather than called unknown.
+        if (current_mode().locked_signature && signature_agreed &&
+            std::memcmp(chip_state.signature, LOCKED_SIGNATURE, 3) == 0) {
             power_down();
             return 2;
         }
-        device = find_by_signature(chip_state.signature);
+        device = signature_in_table() ? chip_in_mode(chip_state.signature) : nullptr;
         if (device == nullptr && retry_with_quick_power(signature_in_table))
-            device = find_by_signature(chip_state.signature);
+            device = chip_in_mode(chip_state.signature);
         power_down();
         if (report != nullptr) report();
         if (device != nullptr) return 0;
@@ -417,9 +494,14 @@ int detect_device(ProgMode first, ProgMode last, void (*report)()) {
 }
 
 void show_detection() {
-    msg(MSG_DEBUG, "%s mode: signature %02X-%02X-%02X: %s%s\n", mode_name(prog_mode),
-        chip_state.signature[0], chip_state.signature[1], chip_state.signature[2],
-        device != nullptr ? "AT" : "", device != nullptr ? device->name : "no known chip");
+    std::string what = device != nullptr ? std::string("AT") + device->name : "no known chip";
+    if (!signature_agreed)
+        what = "no two reads in a row agreed";
+    else if (lacking_mode != nullptr)
+        what = std::string("AT") + lacking_mode->name + ", which has no " + mode_name(prog_mode) +
+               " mode: a read gone wrong";
+    msg(MSG_DEBUG, "%s mode: signature %02X-%02X-%02X: %s\n", mode_name(prog_mode),
+        chip_state.signature[0], chip_state.signature[1], chip_state.signature[2], what.c_str());
 }
 
 // The connection powered the chip up, so it powers it down, before the board lets go of the

@@ -23,8 +23,6 @@ struct ChipRequest {
 };
 extern ChipRequest chip_request;
 
-extern const char* const mode_names[5];
-
 // 0 open (or already open), 11 no fuse descriptions, 12 no board, 13 no chip selected.
 int initialize_port(bool power_up_chip);
 // 0 found (device and mode set), 1 nothing found, 2 the locked-chip signature in ISP.
@@ -35,6 +33,8 @@ void show_detection();
 // answers every command in silence and reads as erased; that must not pass for success. When it
 // does not answer, prints "error: <step> failed: ..." and gives false.
 bool chip_still_answers(const char* step);
+// "" while the chip answers with its signature, else what it answers instead, as text.
+std::string chip_silence();
 // Powers the chip down when the board is open, then closes the board; harmless when closed.
 void shut_down_board();
 // Safe when nothing is open and when called twice; also run at the end of a run by signal.

@@ -25,7 +25,8 @@ constexpr uint32_t CALIBRATED_SLOW_PERCENT = 10;
 // the margin over that minimum.
 constexpr uint32_t NO_MAP_SLOWEST_HZ = 800000 * 10 / 11;
 
-constexpr int SYNC_TAIL_ATTEMPTS = 64;
+// The chip takes Programming Enable on its own byte boundaries: eight frames cover them all.
+constexpr int FRAME_SHIFTS = 8;
 // Fuse and lock writes of the chips that cannot be asked whether they are done.
 constexpr uint16_t FUSE_WRITE_MS = 20;
 // tWD_FUSE of the chips that answer Poll RDY/BSY, the bound of its poll.
@@ -130,6 +131,10 @@ uint8_t query(uint8_t a, uint8_t b, uint8_t c) {
 // The extended address byte the chip holds, -1 when unknown (after entering programming mode).
 int loaded_extended = -1;
 
+void isp_forget_loads() {
+    loaded_extended = -1;
+}
+
 void load_extended_address(uint32_t word_address) {
     send4(0x4D, 0x00, low_byte(word_address >> 16), 0x00);
     loaded_extended = low_byte(word_address >> 16);
@@ -180,9 +185,8 @@ uint8_t read_fuse(uint32_t index) {
 }
 
 // 0 as soon as `done` holds; 1 when it still does not once `full_us` (the datasheet's longest
-// time, its margin in) have passed. Every bit of an answer is read until two samples agree, so
-// a look that one wrong answer of the line could end is none. The looks come a step apart at
-// least.
+// time, its margin in) have passed. Every bit of an answer is read until two samples agree, so a
+// look that one wrong answer of the line could end is none. The looks come a step apart at least.
 template <typename Done> int poll(uint32_t full_us, Done done) {
     const uint64_t start = lines_clock_ns();
     const uint64_t full = start + uint64_t{full_us} * 1000;
@@ -193,28 +197,51 @@ template <typename Done> int poll(uint32_t full_us, Done done) {
     }
 }
 
+uint8_t isp_read_byte(MemKind kind, uint32_t address);
+
+// A byte being written reads as the busy value or as what was written; anything else was read
+// wrong, which tells the verification to trust no single read.
 int poll_written(MemKind kind, uint32_t address, uint8_t value, uint16_t write_ms) {
-    return poll(with_margin(uint32_t{write_ms} * 1000),
-                [&] { return isp_read_byte(kind, address) == value; });
+    return poll(with_margin(uint32_t{write_ms} * 1000), [&] {
+        uint8_t read = isp_read_byte(kind, address);
+        if (read != value && !is_poll_value(read) &&
+            !(kind == MEM_EEPROM && is_poll_value(static_cast<uint8_t>(~read))))
+            note_read_disagreement();
+        return read == value;
+    });
+}
+
+int poll_ready(uint32_t full_us);
+
+// Writes whose own read-back could not confirm them, since the last confirmation.
+bool writes_unconfirmed = false;
+
+// A write of the value a busy chip reads back (or any write of a chip that reads back nothing
+// while busy) is given the datasheet's time, and then the chip must say it is done: Poll
+// RDY/BSY where it has the instruction; elsewhere its taking Programming Enable again, which a
+// busy chip does not, once the memory's writes are over (isp_confirm_writes). A read of the
+// byte would give the same value whether the write took or not.
+int confirm_unpolled(uint16_t time_ms) {
+    const uint32_t full_us = with_margin(uint32_t{time_ms} * 1000);
+    wait_us(full_us);
+    if (!device->isp_no_rdy_bsy) return poll_ready(full_us);
+    writes_unconfirmed = true;
+    return 0;
 }
 
 int write_flash(MemKind kind, uint32_t address, uint8_t value) {
     if (kind == MEM_FLASH && value == 0xFF) return 0;
     send4(address & 1 ? 0x48 : 0x40, low_byte(address >> 9), low_byte(address >> 1), value);
-    if (is_poll_value(value) || device->isp_no_readback) {
-        wait_us(with_margin(uint32_t{device->flash_delay} * 1000));
-        return 0;
-    }
+    if (is_poll_value(value) || device->isp_no_readback)
+        return confirm_unpolled(device->flash_delay);
     return poll_written(kind, address, value, device->flash_delay);
 }
 
 int write_eeprom(uint32_t address, uint8_t value) {
     send4(0xC0, low_byte(address >> 8), low_byte(address), value);
     if (is_poll_value(value) || is_poll_value(static_cast<uint8_t>(~value)) ||
-        device->isp_no_readback) {
-        wait_us(with_margin(uint32_t{device->eeprom_delay} * 1000));
-        return 0;
-    }
+        device->isp_no_readback)
+        return confirm_unpolled(device->eeprom_delay);
     return poll_written(MEM_EEPROM, address, value, device->eeprom_delay);
 }
 
@@ -247,11 +274,15 @@ void set_phase_from_fuses() {
         static_cast<unsigned long>(slowest), may_be_fast ? 3u : 2u);
 }
 
-// Two plain attempts, then up to 64 more, each moving the chip's bit framing by one clock.
-// The AT90S1200 echoes nothing: its serial programming algorithm has no synchronisation step,
-// and moving the framing of a chip that is in step feeds it misaligned instructions, which can
-// write its memories. So it gets one Programming Enable, and before the framing is moved a
-// chip that did not echo is asked for its first signature byte: one that answers is in step.
+// After a RESET pulse the chip frames the bits from the first SCK edge, so a Programming
+// Enable in step is echoed; one that is not may have met a chip that counted an edge more or
+// less, which a frame moved by a few clock pulses finds. Moving the frame of a chip that is in
+// step would feed it misaligned instructions, which can write its memories, and a flaky MISO can
+// hide an echo that did come. So the frame is moved only right after a RESET pulse, while the
+// chip is out of programming mode and takes nothing but a Programming Enable on its own byte
+// boundaries. Before that, a chip that did not echo is asked for its first signature byte: one
+// that answers is in step. The AT90S1200 echoes nothing: its serial programming algorithm has no
+// synchronisation step, so it gets one Programming Enable.
 bool synchronise() {
     auto attempt = [] {
         send(0xAC);
@@ -264,13 +295,23 @@ bool synchronise() {
         attempt();
         return true;
     }
-    if (attempt() || attempt()) return true;
-    if (query(0x30, 0x00, 0x00) == ATMEL_SIGNATURE) return true;
-    for (int i = 0; i < SYNC_TAIL_ATTEMPTS; ++i) {
-        if (attempt()) return true;
-        isp_clock_pulse(phase_ns);
+    for (int shift = 0; shift < FRAME_SHIFTS; ++shift) {
+        if (shift > 0) {
+            reset_pulse();
+            for (int pulse = 0; pulse < shift; ++pulse)
+                isp_clock_pulse(phase_ns);
+        }
+        if (attempt() || attempt()) return true;
+        if (query(0x30, 0x00, 0x00) == ATMEL_SIGNATURE) return true;
     }
     return false;
+}
+
+// Programming mode again at the phases the chip answered at.
+int reenter() {
+    isp_forget_loads();
+    reset_pulse();
+    return synchronise() ? 0 : 1;
 }
 
 // Poll RDY/BSY (F0): bit 0 is 1 while the chip is busy. A chip without the instruction would
@@ -283,12 +324,9 @@ int poll_ready(uint32_t full_us) {
 
 } // namespace
 
-void isp_forget_loads() {
-    loaded_extended = -1;
-}
-
 int isp_enter() {
     isp_forget_loads();
+    writes_unconfirmed = false;
     const uint32_t slowest = connect_slowest_hz();
     phase_ns = forced_phase_ns != 0 ? forced_phase_ns : phase_for(slowest, false);
     reset_pulse();
@@ -307,6 +345,8 @@ void isp_force_phase(uint16_t us) {
     forced_phase_ns = uint32_t{us} * 1000;
     phase_ns = forced_phase_ns;
 }
+
+namespace {
 
 void isp_power_up() {
     socket_power(SocketPower::SUPPLY);
@@ -343,7 +383,8 @@ int isp_write_byte(MemKind kind, uint32_t address, uint8_t value) {
 
 // Data polling: a byte of the page reads as the busy value until the page is written. The byte
 // polled is the one with the most bits apart from 0xFF, so that a bit misread on MISO cannot
-// pass for the end of the write. A page with no other byte is given the datasheet time.
+// pass for the end of the write. A page with no other byte is confirmed as a byte of the busy
+// value is.
 int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     if (kind != MEM_FLASH) return 1;
     uint32_t polled = device->flash_page_size;
@@ -357,10 +398,7 @@ int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     }
     if (has_extended_address()) load_extended_address(address >> 1);
     send4(0x4C, low_byte(address >> 9), low_byte(address >> 1), 0x00);
-    if (polled == device->flash_page_size) {
-        wait_us(with_margin(uint32_t{device->flash_delay} * 1000));
-        return 0;
-    }
+    if (polled == device->flash_page_size) return confirm_unpolled(device->flash_delay);
     return poll_written(MEM_FLASH, address + polled, data[polled], device->flash_delay);
 }
 
@@ -404,10 +442,11 @@ int isp_write_fuse(int index, uint8_t value) {
     return 0;
 }
 
-// The chip's own erase time from the table, with its margin. A chip that leaves programming
-// mode with an erase is given that time and brought back; the others that have Poll RDY/BSY are
-// asked from the start whether the erase is over, up to that time. The erase counts as failed
-// when the chip cannot be brought back or stays busy.
+// The chip's own erase time from the table, with its margin. A chip that leaves programming mode
+// with an erase is given that time and brought back; the others that have Poll RDY/BSY are asked
+// from the start whether the erase is over, up to that time (one whose poll outlasts the erase,
+// on a slow clock, is asked once the time is over). The erase counts as failed when the chip
+// cannot be brought back or stays busy.
 int isp_erase_chip() {
     const uint32_t erase_us = with_margin(device->erase_us);
     send4(0xAC, 0x80, 0x00, 0x00);
@@ -423,19 +462,40 @@ int isp_erase_chip() {
         wait_us(erase_us);
         return isp_enter();
     }
-    // On a slow clock one Poll RDY/BSY takes longer than the erase itself. There the erase time
-    // alone is waited: the check after every erase (the lock byte and Flash read back, against
-    // what they held before) tells an erase that never finished or was cut short.
-    const uint64_t poll_ns = uint64_t{INSTRUCTION_PHASES} * phase_ns;
-    if (device->isp_no_rdy_bsy || poll_ns > uint64_t{erase_us} * 1000) {
-        if (!device->isp_no_rdy_bsy)
-            msg(MSG_DEBUG,
-                "ISP: chip erase not polled: Poll RDY/BSY takes %lu us at SCK period %u us, the "
-                "erase %lu us; the erase time is waited in full\n",
-                static_cast<unsigned long>(poll_ns / 1000), period_us(phase_ns),
-                static_cast<unsigned long>(erase_us));
+    // A chip without Poll RDY/BSY must take Programming Enable again: a busy one does not, and
+    // the Flash a busy or absent chip reads says nothing about the erase.
+    if (device->isp_no_rdy_bsy) {
         wait_us(erase_us);
-        return 0;
+        return reenter();
+    }
+    const uint64_t poll_ns = uint64_t{INSTRUCTION_PHASES} * phase_ns;
+    if (poll_ns > uint64_t{erase_us} * 1000) {
+        msg(MSG_DEBUG,
+            "ISP: Poll RDY/BSY takes %lu us at SCK period %u us, longer than the erase's %lu us: "
+            "asked once that time is over\n",
+            static_cast<unsigned long>(poll_ns / 1000), period_us(phase_ns),
+            static_cast<unsigned long>(erase_us));
+        wait_us(erase_us);
     }
     return poll_ready(erase_bound_us());
 }
+
+int isp_confirm_writes() {
+    if (!writes_unconfirmed) return 0;
+    writes_unconfirmed = false;
+    return reenter();
+}
+
+} // namespace
+
+const ModeOperations ISP_OPERATIONS = {
+    .power_up = isp_power_up,
+    .power_down = isp_power_down,
+    .read_byte = isp_read_byte,
+    .write_byte = isp_write_byte,
+    .write_page = isp_write_page,
+    .write_fuse = isp_write_fuse,
+    .erase_chip = isp_erase_chip,
+    .confirm_writes = isp_confirm_writes,
+    .forget_loads = isp_forget_loads,
+};

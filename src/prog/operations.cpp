@@ -36,9 +36,8 @@ MemoryArea flash_area() {
             device->flash_page_size};
 }
 
-// ISP has no EEPROM page command, so its EEPROM always goes byte by byte.
 MemoryArea eeprom_area() {
-    uint16_t page = prog_mode == ISP ? 0 : device->eeprom_page_size;
+    uint16_t page = current_mode().eeprom_pages ? device->eeprom_page_size : 0;
     return {MEM_EEPROM, eeprom_buffer, eeprom_held,
             std::min(device->eeprom_size, EEPROM_BUFFER_SIZE), page};
 }
@@ -84,6 +83,7 @@ bool too_unreliable(uint32_t differed, uint32_t count) {
 
 // One byte read until two reads in a row agree; false when they never did.
 template <typename Read> bool settled(Read read, uint32_t i, uint8_t& value) {
+    note_read_disagreement();
     uint8_t last = read(i);
     for (int t = 0; t < CONFIRM_TRIES; ++t) {
         uint8_t now = read(i);
@@ -238,6 +238,18 @@ struct Difference {
     uint32_t count = 0;
 };
 
+// One wrong bit can turn what the chip holds into the file's byte, as a read can be read wrong
+// the same way twice; on a line that has shown it reads wrong, or in a memory that has shown a
+// difference, a byte found as the file has it is read again, until two reads agree. A byte
+// whose reads never agree is a difference: the value given is one the file does not have.
+uint8_t match_confirmed(const MemoryArea& area, uint32_t a, uint8_t found) {
+    uint8_t again = read_byte(area.kind, a);
+    if (again == found) return found;
+    auto read = [&area](uint32_t i) { return read_byte(area.kind, i); };
+    uint8_t value = again;
+    return settled(read, a, value) ? value : again;
+}
+
 // Compares the bytes the file holds and reads nothing past the last of them. Goes on past the
 // first difference to count them all. The -d line ends at the first one, as the mismatch report
 // closes it, so no progress is shown after it.
@@ -252,6 +264,8 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
         uint8_t found = read_byte(area.kind, a);
         if (progress && d.count == 0) progress(total, done);
         ++done;
+        if (area.buffer[a] == found && (reads_have_disagreed() || d.count != 0))
+            found = match_confirmed(area, a, found);
         if (area.buffer[a] == found) continue;
         if (d.count == 0) {
             d.address = a;
@@ -264,31 +278,20 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
     return d;
 }
 
-constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
+enum FailedStep { FAIL_ERASE, FAIL_WRITE_MEMORY, FAIL_WRITE_FUSE, FAIL_CONFIRM_WRITES };
 
-enum FailedStep { FAIL_ERASE, FAIL_WRITE_MEMORY, FAIL_WRITE_FUSE };
-
-// Why a step failed, from what the protocol of the current mode waits for: the high-voltage
-// modes fail only when the chip's ready line never comes up; ISP fails when the chip does not
-// finish an erase, when a byte never reads back as written, or
-// when the chip has no serial form of the write.
+// Why a step failed, from what the protocol of the current mode waits for.
 const char* failure_reason(FailedStep step) {
-    switch (prog_mode) {
-    case PAR:
-        return "the chip did not report ready (RDY/BSY stayed low)";
-    case HVS:
-    case HVS15:
-    case HVS15_OLD:
-        return "the chip did not report ready (SDO stayed low)";
-    case ISP:
-        if (step == FAIL_ERASE)
-            return "the chip did not finish the erase (it stayed busy, or did not answer "
-                   "Programming Enable after it)";
-        if (step == FAIL_WRITE_FUSE)
-            return "this chip's fuse bits cannot be written in ISP mode; use a high-voltage mode";
-        return "the byte did not read back as written";
+    const ModeFailures& f = current_mode().failure;
+    switch (step) {
+    case FAIL_ERASE:
+        return f.erase;
+    case FAIL_WRITE_FUSE:
+        return f.fuse_write;
+    case FAIL_CONFIRM_WRITES:
+        return f.writes_confirmation;
     default:
-        return "no programming mode is selected";
+        return f.memory_write;
     }
 }
 
@@ -296,11 +299,6 @@ const char* failure_reason(FailedStep step) {
 void fail_step(const char* what, FailedStep step) {
     step_failed();
     msg(MSG_ERROR, "error: %s failed: %s\n", what, failure_reason(step));
-}
-
-// ISP reaches the fuse and lock bits only on chips with a serial fuse read.
-bool fuse_bits_readable() {
-    return !(prog_mode == ISP && device->fuse_protocol == 0);
 }
 
 // LB1 programmed forbids every later write of Flash, EEPROM and fuses, and the chip refuses them
@@ -327,18 +325,33 @@ void write_failed(const char* memory, uint32_t address) {
         lock_refusal((std::string("the ") + memory).c_str()).c_str());
 }
 
+// A write of the value a busy chip reads back is confirmed by the chip itself once the
+// memory's writes are over; false after the error line when it was not.
+bool writes_confirmed(const char* memory) {
+    if (confirm_writes() == 0) return true;
+    step_failed();
+    msg(MSG_ERROR, "error: writing %s failed: %s\n", memory, failure_reason(FAIL_CONFIRM_WRITES));
+    return false;
+}
+
 // Verifies one memory against its image; false after the error line when they differ. `written`
 // says whether this run wrote it, so that a lock that refused the write is named.
 bool verified(const MemoryArea& area, const char* memory, const std::optional<std::string>& file,
               bool written) {
     Difference d = compare_memory(area, show_progress, report_mismatch);
     if (d.count == 0) return true;
-    const std::string locked = written ? lock_refusal((std::string("the ") + memory).c_str()) : "";
+    std::string why = written ? lock_refusal((std::string("the ") + memory).c_str()) : "";
+    // A chip that reads erased where it was written may have lost its cable or its supply on
+    // the way; its signature tells.
+    if (const std::string silence = d.found == 0xFF ? chip_silence() : ""; !silence.empty())
+        why = "; " + silence +
+              ": the cable may have come loose or the chip's supply dipped; "
+              "check both, then write again";
     msg(MSG_ERROR,
         "error: %s differs from `%s' at 0x%04lX: the file has 0x%02X, the chip 0x%02X (%lu %s)%s\n",
         memory, file ? file->c_str() : "the image", static_cast<unsigned long>(d.address),
         d.expected, d.found, static_cast<unsigned long>(d.count),
-        d.count == 1 ? "byte differs" : "bytes differ", locked.c_str());
+        d.count == 1 ? "byte differs" : "bytes differ", why.c_str());
     return false;
 }
 
@@ -358,7 +371,7 @@ bool read_protected(uint8_t lock) {
 }
 
 // A locked chip reads as blank (or as its address pattern), so its memories must not be read or
-// verified as if they were its contents. Where the lock byte cannot be read, a locked ISP chip
+// verified as if they were its contents. Where the lock byte cannot be read, a locked chip
 // still shows itself by the signature it answers.
 bool chip_read_locked() {
     const char* text = "its Flash and EEPROM cannot be read; erase it (`qorp -e') to unlock it";
@@ -429,13 +442,10 @@ bool images_refused() {
            (eeprom_data_size != 0 && eeprom_image_refused());
 }
 
-// Where the erase is checked: one Flash byte in every this many, and in the parallel mode,
-// whose reads cost a few port accesses, one in every 64 (denser still would cost a small job
-// more than its own write). A check that reads all of the Flash
-// after the erase takes the sparse sample in every mode: the sample then only tells which bytes
-// did not change.
+// Where the erase is checked: one Flash byte in every so many, as the mode's reads cost. A check
+// that reads all of the Flash after the erase takes a sparse sample in every mode: the sample
+// then only tells which bytes did not change.
 constexpr uint32_t ERASE_SAMPLE_STEP = 256;
-constexpr uint32_t ERASE_SAMPLE_STEP_PAR = 64;
 
 struct EraseSample {
     std::vector<uint8_t> before; // the sampled Flash bytes as the chip held them
@@ -448,7 +458,7 @@ struct EraseSample {
 // tell a byte that did not change from one that reads wrong.
 EraseSample sample_before_erase(bool whole_flash) {
     EraseSample sample;
-    sample.step = prog_mode == PAR && !whole_flash ? ERASE_SAMPLE_STEP_PAR : ERASE_SAMPLE_STEP;
+    sample.step = whole_flash ? ERASE_SAMPLE_STEP : current_mode().erase_sample_step;
     uint32_t size = flash_area().size;
     for (uint32_t a = 0; a < size; a += sample.step)
         sample.before.push_back(read_byte(MEM_FLASH, a));
@@ -540,6 +550,7 @@ StepResult write_flash_part(JobResult& job) {
             write_failed("Flash", failed_at);
             return STEP_STOP;
         }
+        if (!writes_confirmed("Flash")) return STEP_STOP;
         step_done();
         note_done(job.flash, &MemoryWork::written, area);
     } else {
@@ -563,6 +574,8 @@ StepResult write_eeprom_part(JobResult& job) {
         uint32_t failed_at = 0;
         if (write_memory(area, show_progress, &failed_at) != 0) {
             write_failed("EEPROM", failed_at);
+            result = STEP_FAILED_GO_ON;
+        } else if (!writes_confirmed("EEPROM")) {
             result = STEP_FAILED_GO_ON;
         } else {
             step_done();
@@ -588,12 +601,12 @@ int written_as_asked(FuseWork& fuses, int index, const char* name, uint8_t value
     if (!fuse_bits_readable()) {
         step_done();
         fuses.written |= bit;
-        msg(MSG_INFO, "%s not verified: ISP mode cannot read this chip's fuse and lock bits\n",
-            name);
+        msg(MSG_INFO, "%s not verified: %s mode cannot read this chip's fuse and lock bits\n", name,
+            current_mode().name);
         return 0;
     }
     // Some chips' serial fuse reads leave bits out; those read as 1 whatever the chip holds.
-    uint8_t unreported = prog_mode == ISP && index < 3 ? bits & device->isp_unreported[index] : 0;
+    uint8_t unreported = bits & fuse_bits_unreported(index);
     bits &= static_cast<uint8_t>(~unreported);
     uint8_t found = 0;
     char what[40];
@@ -603,8 +616,8 @@ int written_as_asked(FuseWork& fuses, int index, const char* name, uint8_t value
         step_done();
         fuses.written |= bit;
         if (unreported != 0)
-            msg(MSG_INFO, "%s bits 0x%02X not verified: ISP mode cannot read them on this chip\n",
-                name, unreported);
+            msg(MSG_INFO, "%s bits 0x%02X not verified: %s mode cannot read them on this chip\n",
+                name, unreported, current_mode().name);
         else
             fuses.verified |= bit;
         return 0;
@@ -661,7 +674,7 @@ void note_fuses_read(FuseWork& fuses) {
     if (device->fuse_bytes >= 3) fuses.read |= 0x4;
     for (int k = 0; k < 3; ++k) {
         fuses.read_values[k] = chip_state.fuse[k];
-        if (prog_mode == ISP && (device->isp_unreported[k] & device->fuse_mask[k]) != 0)
+        if ((fuse_bits_unreported(k) & device->fuse_mask[k]) != 0)
             fuses.unknown |= static_cast<uint16_t>(1u << k);
     }
     fuses.read_values[3] = chip_state.lock;
@@ -737,6 +750,26 @@ bool fuses_start_from_chip() {
 
 } // namespace
 
+// In-system mode reaches a chip only while its SPIEN is programmed, and its instruction keeps
+// that bit as it is: SPIEN=1 could never take, and the rest of the byte must not go on a guess.
+bool fuse_values_unreachable() {
+    // A chip with no serial fuse write at all says so when the write is tried.
+    if (!current_mode().needs_spien || !fuse_bits_readable()) return false;
+    for (int n = 0; n < 24; ++n) {
+        if (!fuse_list[n].name || *fuse_list[n].name != "SPIEN") continue;
+        const int k = n / 8;
+        const auto bit = static_cast<uint8_t>(1u << (n % 8));
+        if (!(fuse_record.fuse_write_mask & (1u << k)) || !(fuse_record.fuse_or[k] & bit))
+            return false;
+        msg(MSG_ERROR,
+            "error: SPIEN=1 cannot be written in in-system mode, which reaches the chip only "
+            "while SPIEN is programmed and cannot change it; nothing was written: write it in a "
+            "high-voltage mode, which detection tries first without -0\n");
+        return true;
+    }
+    return false;
+}
+
 int write_fuses(JobResult& job) {
     if (fuses_start_from_chip() && !read_chip_state()) return FUSE_READ_FAILED;
     for (const FuseByteStep& step : FUSE_BYTE_STEPS) {
@@ -783,7 +816,7 @@ bool read_chip_state() {
     if (!read_stands(o, "the fuse, lock and calibration bytes", count, 0, false)) return false;
     for (uint32_t i = 0; i < count; ++i)
         *places[i].into = values[i];
-    chip_state.read_over_isp = prog_mode == ISP;
+    chip_state.read_over_isp = current_mode().isp_fuse_read;
     return true;
 }
 

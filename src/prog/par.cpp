@@ -6,234 +6,76 @@
 
 namespace {
 
-// Select nibbles as the operations use them.
-constexpr uint8_t SEL_LOW = 0x0;
-constexpr uint8_t SEL_DATA_LOW = PAR_XA0;
-constexpr uint8_t SEL_COMMAND = PAR_XA1;
-constexpr uint8_t SEL_HIGH = PAR_BS1;
-constexpr uint8_t SEL_DATA_HIGH = PAR_XA0 | PAR_BS1;
-constexpr uint8_t SEL_EXTENDED_ADDRESS = PAR_BS2;
-// XA1 goes up with BS2 wherever BS2 picks a byte to read or write.
-constexpr uint8_t SEL_EXTENDED_FUSE = PAR_XA1 | PAR_BS2;
-constexpr uint8_t SEL_HIGH_FUSE = PAR_XA1 | PAR_BS1 | PAR_BS2;
-
-// The chip keeps its command and address registers until they are loaded again ("the command
-// needs only be loaded once", the datasheets' notes on efficient programming): what the loads
-// since the power-up left there, -1 where nothing is known.
-struct Loaded {
-    int command = -1;
-    int low = -1;
-    int high = -1;
-    int extended = -1;
-};
-Loaded loaded;
-// The high byte of the word the last Flash read fetched, for the read of its odd address that
-// follows; any other step forgets it, so each byte read from the chip is handed out once.
-int64_t fetched_word = -1;
-uint8_t fetched_high = 0xFF;
-
-// The register a load with this select fills, as the chips decode XA1, XA0, BS1 and BS2.
-int* loaded_register(uint8_t select) {
-    if (select & PAR_XA0) return nullptr; // a data byte
-    if (select & PAR_XA1) return &loaded.command;
-    if (select & PAR_BS1) return &loaded.high;
-    if (select & PAR_BS2) return &loaded.extended;
-    return &loaded.low;
-}
-
-// Every load, latch and pulse changes what the chip holds, so the word fetched last is not handed
-// out again after one.
-void load(uint8_t select, uint8_t byte, bool latch = false) {
-    fetched_word = -1;
-    if (int* slot = loaded_register(select)) *slot = byte;
-    par_load(select, byte, latch);
-}
-
-void write_pulse(uint8_t select, uint32_t us) {
-    fetched_word = -1;
-    par_write_pulse(select, us);
-}
-
-void load_if_changed(uint8_t select, uint8_t byte) {
-    int* slot = loaded_register(select);
-    if (slot == nullptr || *slot != byte) load(select, byte);
-}
-
-void load_word_address(uint32_t word) {
-    if (has_extended_address()) load_if_changed(SEL_EXTENDED_ADDRESS, low_byte(word >> 16));
-    load_if_changed(SEL_HIGH, low_byte(word >> 8));
-    load_if_changed(SEL_LOW, low_byte(word));
-}
-
-uint8_t read_flash(uint32_t address) {
-    uint32_t word = address >> 1;
-    if ((address & 1) && fetched_word == word) {
-        fetched_word = -1;
-        return fetched_high;
-    }
-    load_if_changed(SEL_COMMAND, CMD_READ_FLASH);
-    load_word_address(word);
-    uint8_t low = 0xFF, high = 0xFF;
-    par_read_word(low, high);
-    if (address & 1) return high;
-    fetched_word = word;
-    fetched_high = high;
-    return low;
-}
-
-uint8_t read_eeprom(uint32_t address) {
-    load_if_changed(SEL_COMMAND, CMD_READ_EEPROM);
-    load_if_changed(SEL_HIGH, low_byte(address >> 8));
-    load_if_changed(SEL_LOW, low_byte(address));
-    return par_read(SEL_LOW);
-}
-
-uint8_t read_fuse(uint32_t index) {
-    load(SEL_COMMAND, CMD_READ_FUSE);
-    switch (index) {
-    case 0:
-        // Chips without separate fuse bytes report their fuse bits with the lock bits.
-        return par_read(device->fuse_bytes == 0 ? SEL_HIGH : SEL_LOW);
-    case 1:
-        return par_read(SEL_HIGH_FUSE);
-    case 2:
-        return par_read(SEL_EXTENDED_FUSE);
-    case 3: {
-        uint8_t raw = par_read(SEL_HIGH);
-        return has_old_lock_layout() ? convert_old_lock(raw) : raw;
-    }
+// The select nibble (XA0, XA1, BS1, BS2) of each register a load fills.
+constexpr uint8_t load_select(HvRegister reg) {
+    switch (reg) {
+    case HvRegister::COMMAND:
+        return PAR_XA1;
+    case HvRegister::ADDRESS_HIGH:
+        return PAR_BS1;
+    case HvRegister::ADDRESS_EXTENDED:
+        return PAR_BS2;
+    case HvRegister::DATA_HIGH:
+        return PAR_XA0 | PAR_BS1;
+    // Chips without pages have one data register: BS1 at the WR pulse picks the byte.
+    case HvRegister::DATA_LOW:
+    case HvRegister::BYTE_DATA_HIGH:
+        return PAR_XA0;
     default:
-        return 0xFF;
+        return 0;
     }
 }
 
-int write_flash(uint32_t address, uint8_t value) {
-    bool high = address & 1;
-    if (value == 0xFF) return 0;
-    load_if_changed(SEL_COMMAND, CMD_WRITE_FLASH);
-    load_word_address(address >> 1);
-    load(SEL_DATA_LOW, value);
-    write_pulse(high ? SEL_HIGH : SEL_LOW, 0);
-    return wait_ready(write_full_us(MEM_FLASH));
-}
-
-int write_eeprom(uint32_t address, uint8_t value) {
-    load_if_changed(SEL_COMMAND, CMD_WRITE_EEPROM);
-    load_if_changed(SEL_HIGH, low_byte(address >> 8));
-    load_if_changed(SEL_LOW, low_byte(address));
-    load(SEL_DATA_LOW, value);
-    write_pulse(SEL_LOW, 0);
-    return wait_ready(write_full_us(MEM_EEPROM));
-}
-
-int write_flash_page(uint32_t address, const uint8_t* data) {
-    uint16_t size = device->flash_page_size;
-    load_if_changed(SEL_COMMAND, CMD_WRITE_FLASH);
-    for (uint32_t i = 0; i < size; i += 2) {
-        load(SEL_LOW, low_byte((address + i) >> 1));
-        load(SEL_DATA_LOW, data[i]);
-        // An odd page size would leave the last high byte outside the page: keep it erased.
-        load(SEL_DATA_HIGH, i + 1 < size ? data[i + 1] : 0xFF, true);
+// XA1 goes up with BS2 wherever BS2 picks a byte to read or write.
+constexpr uint8_t byte_select(HvByte which) {
+    switch (which) {
+    case HvByte::HIGH:
+        return PAR_BS1;
+    case HvByte::HIGH_FUSE:
+        return PAR_XA1 | PAR_BS1 | PAR_BS2;
+    case HvByte::EXTENDED_FUSE:
+        return PAR_XA1 | PAR_BS2;
+    default:
+        return 0;
     }
-    if (has_extended_address()) load_if_changed(SEL_EXTENDED_ADDRESS, low_byte(address >> 17));
-    load_if_changed(SEL_HIGH, low_byte(address >> 9));
-    write_pulse(SEL_LOW, 0);
-    return wait_ready(write_full_us(MEM_FLASH));
 }
 
-int write_eeprom_page(uint32_t address, const uint8_t* data) {
-    load_if_changed(SEL_COMMAND, CMD_WRITE_EEPROM);
-    for (uint32_t i = 0; i < device->eeprom_page_size; ++i) {
-        load(SEL_LOW, low_byte((address & 0xFF) + i));
-        load(SEL_DATA_LOW, data[i], true);
-    }
-    load_if_changed(SEL_HIGH, low_byte(address >> 8));
-    write_pulse(SEL_LOW, 0);
-    return wait_ready(write_full_us(MEM_EEPROM));
+// A chip that writes its fuses, or erases, during the WR pulse itself gets that pulse (and shows
+// no busy time); the others a short one, and their ready line ends the wait.
+uint32_t fuse_hold_us(int) {
+    return device->fuse_pulse_us;
 }
 
-} // namespace
-
-void par_forget_loads() {
-    loaded = Loaded{};
-    fetched_word = -1;
+uint32_t erase_strobe() {
+    par_write_pulse(0, device->erase_pulse_us);
+    return device->erase_pulse_us != 0 ? 0 : erase_bound_us();
 }
+
+constexpr HvInterface PAR_LINES = {
+    .load = [](HvRegister reg, uint8_t byte) { par_load(load_select(reg), byte); },
+    .read = [](HvByte which) { return par_read(byte_select(which)); },
+    .read_word = par_read_word,
+    .write_strobe = [](HvByte which,
+                       uint32_t hold_us) { par_write_pulse(byte_select(which), hold_us); },
+    .page_latch = [](MemKind) { par_page_latch(); },
+    // PAGEL may rise in the write that drops XTAL1 (tXLPH is 0).
+    .load_latched = [](HvRegister reg, uint8_t byte) { par_load(load_select(reg), byte, true); },
+    .fuse_hold_us = fuse_hold_us,
+    .erase_strobe = erase_strobe,
+};
 
 void par_power_up() {
-    par_forget_loads();
+    hv_forget_loads();
     const uint64_t supply_at = supply_on();
     if (!quick_power) clock_before_vpp(ClockLine::XTAL1);
     // The select lines, and WR that some chips count among them, must be low when the
     // programming voltage reaches RESET.
     par_lines_enable();
-    vpp_arm(true);
-    vpp_on(supply_at);
-    wait_us(with_margin(PROG_ENABLE_HOLD_US));
+    hv_programming_voltage_on(supply_at);
     par_lines_idle();
     wait_us(with_margin(FIRST_COMMAND_US));
 }
 
-void par_power_down() {
-    vpp_arm(false);
-    socket_power(SocketPower::SUPPLY);
-    wait_us(VPP_OFF_US);
-    lines_low();
-    socket_power(SocketPower::OFF);
-}
+} // namespace
 
-uint8_t par_read_byte(MemKind kind, uint32_t address) {
-    switch (kind) {
-    case MEM_FLASH:
-        return read_flash(address);
-    case MEM_EEPROM:
-        return read_eeprom(address);
-    case MEM_SIGNATURE:
-        load(SEL_COMMAND, CMD_READ_SIGNATURE);
-        load(SEL_LOW, low_byte(address));
-        return par_read(SEL_LOW);
-    case MEM_CALIBRATION:
-        load(SEL_COMMAND, CMD_READ_SIGNATURE);
-        load(SEL_LOW, low_byte(address));
-        return par_read(SEL_HIGH);
-    case MEM_FUSE:
-        return read_fuse(address);
-    default:
-        return 0xFF;
-    }
-}
-
-int par_write_byte(MemKind kind, uint32_t address, uint8_t value) {
-    if (kind == MEM_FLASH) return write_flash(address, value);
-    if (kind == MEM_EEPROM) return write_eeprom(address, value);
-    return 1;
-}
-
-int par_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
-    if (kind == MEM_FLASH) return write_flash_page(address, data);
-    if (kind == MEM_EEPROM) return write_eeprom_page(address, data);
-    return 1;
-}
-
-int par_write_fuse(int index, uint8_t value) {
-    if (index == 3) {
-        load(SEL_COMMAND, CMD_WRITE_LOCK);
-        load(SEL_DATA_LOW, value);
-        write_pulse(SEL_LOW, 0);
-        return wait_ready(write_full_us(MEM_FUSE));
-    }
-    load(SEL_COMMAND, CMD_WRITE_FUSE);
-    load(SEL_DATA_LOW, value);
-    // A chip that writes its fuses during the WR pulse itself gets that pulse; the others a
-    // short one and their ready line.
-    constexpr uint8_t pulse_select[3] = {SEL_LOW, SEL_HIGH, SEL_EXTENDED_FUSE};
-    if (index >= 0 && index <= 2) write_pulse(pulse_select[index], device->fuse_pulse_us);
-    return wait_ready(device->fuse_pulse_us != 0 ? 0 : write_full_us(MEM_FUSE));
-}
-
-// The chips that erase during the WR pulse get that pulse; the others a short one, and their
-// ready line ends the wait.
-int par_erase_chip() {
-    load(SEL_COMMAND, CMD_CHIP_ERASE);
-    write_pulse(SEL_LOW, device->erase_pulse_us);
-    return wait_ready(device->erase_pulse_us != 0 ? 0 : erase_bound_us());
-}
+const ModeOperations PAR_OPERATIONS = hv_operations<PAR_LINES>(par_power_up);

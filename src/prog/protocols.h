@@ -1,5 +1,5 @@
-// The three programming protocols beneath the mode command set, and their primitives. Only
-// mode.cpp and the protocol tests include this; everyone else goes through prog/mode.h.
+// What the programming protocols beneath the mode command set share. Only the protocols, mode.cpp
+// and the protocol tests include this; everyone else goes through prog/mode.h.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +42,6 @@ constexpr uint16_t VPP_OFF_US = 1000;
 uint64_t supply_on();
 // The older entries' wait after the supply and clock pulses on `line`.
 void clock_before_vpp(ClockLine line);
-// The programming voltage on RESET: at once after the Prog_enable lines, or with the quick
-// power-up QUICK_VPP_DELAY_US after `supply_at`.
-void vpp_on(uint64_t supply_at);
-
 // The longest a high-voltage write of this kind may keep the chip busy, its margin in: the
 // chip's Flash or EEPROM write time, the Flash one for fuses and lock, the erase time where the
 // table gives none.
@@ -57,40 +53,76 @@ uint32_t erase_bound_us();
 // Flash beyond 128 KiB (of the selected device) needs the extended address byte.
 bool has_extended_address();
 
-// The chip's command and address registers as unknown, as after a power-up (tests).
-void par_forget_loads();
-void par_power_up();
-// Also the power-down of the serial high-voltage modes.
-void par_power_down();
-uint8_t par_read_byte(MemKind kind, uint32_t address);
-int par_write_byte(MemKind kind, uint32_t address, uint8_t value);
-int par_write_page(MemKind kind, uint32_t address, const uint8_t* data);
-int par_write_fuse(int index, uint8_t value);
-int par_erase_chip();
+// The high-voltage command algorithm (hv.cpp), shared by the parallel and the serial modes,
+// which differ only in how a load, a read, a strobe and a latch reach the chip.
 
-// The chip's command and address registers as unknown, as after a power-up (tests).
-void hvs_forget_loads();
-void hvs_power_up();
-uint8_t hvs_read_byte(MemKind kind, uint32_t address);
-int hvs_write_byte(MemKind kind, uint32_t address, uint8_t value);
-int hvs_write_page(MemKind kind, uint32_t address, const uint8_t* data);
-int hvs_write_fuse(int index, uint8_t value);
-int hvs_erase_chip();
+// The chip's registers a load fills.
+enum class HvRegister : uint8_t {
+    COMMAND,
+    ADDRESS_LOW,
+    ADDRESS_HIGH,
+    ADDRESS_EXTENDED,
+    DATA_LOW,
+    DATA_HIGH,
+    BYTE_DATA_HIGH, // the data of a high Flash byte written on its own
+};
+// The byte a read or a write strobe picks.
+enum class HvByte : uint8_t { LOW, HIGH, HIGH_FUSE, EXTENDED_FUSE };
+
+struct HvInterface {
+    void (*load)(HvRegister reg, uint8_t byte);
+    uint8_t (*read)(HvByte which);
+    // Both bytes of a Flash word at once; nullptr where each is read on its own.
+    void (*read_word)(uint8_t& low, uint8_t& high);
+    // The write strobe of `which`, held for `hold_us` microseconds.
+    void (*write_strobe)(HvByte which, uint32_t hold_us);
+    void (*page_latch)(MemKind kind);
+    // A load that latches its word into the page buffer with the same strobe; nullptr where the
+    // latch is a step of its own.
+    void (*load_latched)(HvRegister reg, uint8_t byte);
+    // How long the strobe that writes fuse byte `index` (0 low, 1 high, 2 extended) is held.
+    uint32_t (*fuse_hold_us)(int index);
+    // The strobe of a chip erase, its command loaded, up to where the ready line counts; gives
+    // the longest the chip may stay busy from there (its margin in).
+    uint32_t (*erase_strobe)();
+};
+
+// A load that the algorithm tracks, so that it is not repeated where the chip still holds it.
+void hv_load(const HvInterface& hv, HvRegister reg, uint8_t byte);
+// The chip's registers as unknown, as after a power-up.
+void hv_forget_loads();
+// The programming voltage onto RESET, the Prog_enable lines held as they stand just after it:
+// at once, or with the quick power-up QUICK_VPP_DELAY_US after `supply_at` (from supply_on).
+void hv_programming_voltage_on(uint64_t supply_at);
+void hv_power_down();
+uint8_t hv_read_byte(const HvInterface& hv, MemKind kind, uint32_t address);
+int hv_write_byte(const HvInterface& hv, MemKind kind, uint32_t address, uint8_t value);
+int hv_write_page(const HvInterface& hv, MemKind kind, uint32_t address, const uint8_t* data);
+int hv_write_fuse(const HvInterface& hv, int index, uint8_t value);
+int hv_erase_chip(const HvInterface& hv);
+
+// The mode command set's operations for a high-voltage interface.
+template <const HvInterface& HV> constexpr ModeOperations hv_operations(void (*power_up)()) {
+    return {
+        .power_up = power_up,
+        .power_down = hv_power_down,
+        .read_byte = [](MemKind kind, uint32_t address) { return hv_read_byte(HV, kind, address); },
+        .write_byte = [](MemKind kind, uint32_t address,
+                         uint8_t value) { return hv_write_byte(HV, kind, address, value); },
+        .write_page = [](MemKind kind, uint32_t address,
+                         const uint8_t* data) { return hv_write_page(HV, kind, address, data); },
+        .write_fuse = [](int index, uint8_t value) { return hv_write_fuse(HV, index, value); },
+        .erase_chip = [] { return hv_erase_chip(HV); },
+        // Every write waits for the ready line, which confirms it.
+        .confirm_writes = [] { return 0; },
+        .forget_loads = hv_forget_loads,
+    };
+}
 
 // 0 when the chip echoed Programming Enable, 1 after every attempt failed.
 int isp_enter();
 // Tests: SCK phases of `us` microseconds whatever the chip's clock; 0 goes back to choosing them.
 void isp_force_phase(uint16_t us);
-// The chip's extended address byte as unknown, as after entering programming mode (tests).
-void isp_forget_loads();
-
-void isp_power_up();
-void isp_power_down();
-uint8_t isp_read_byte(MemKind kind, uint32_t address);
-int isp_write_byte(MemKind kind, uint32_t address, uint8_t value);
-int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data);
-int isp_write_fuse(int index, uint8_t value);
-int isp_erase_chip();
 
 inline uint8_t low_byte(uint32_t value) {
     return static_cast<uint8_t>(value & 0xFF);
@@ -101,7 +133,3 @@ inline uint8_t low_byte(uint32_t value) {
 inline uint8_t convert_old_lock(uint8_t raw) {
     return static_cast<uint8_t>(((raw >> 6) | 0xFD) & ((raw >> 4) | 0xFB));
 }
-
-// Whether the selected device reports its lock bits in the old layout (bits 7 and 6) in the
-// high-voltage modes: the old chips whose few fuse bits share one byte with the lock bits.
-bool has_old_lock_layout();

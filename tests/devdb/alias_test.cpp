@@ -254,6 +254,11 @@ TEST(AliasE2e, SuffixPartNamesReachTheirChip) {
         EXPECT_NE(names.find(std::string(" ") + (c.mmcu + 2) + " "), std::string::npos) << names;
         EXPECT_NE(names.find(std::string(" ") + c.short_name + " "), std::string::npos) << names;
     }
-    // Not an alias: the ATtiny2313A leaves the factory with other low fuse bits.
-    EXPECT_EQ(VirtualChip("tiny2313").run({"-n", "attiny2313a", "-r", "i"}).status, 13);
+    // Not an alias: the ATtiny2313A leaves the factory with other low fuse bits, which the
+    // refusal says, with what to do instead.
+    RunResult refused = VirtualChip("tiny2313").run({"-n", "attiny2313a", "-r", "i"});
+    EXPECT_EQ(refused.status, 13);
+    EXPECT_EQ(refused.err, "error: `attiny2313a' is not taken: its factory low fuse is 0x62, not "
+                           "the ATtiny2313's 0x64, so `*' would be wrong; take -n tiny2313 (same "
+                           "signature) with --low=0x62 for the factory value\n");
 }

@@ -14,9 +14,9 @@ int violations(const std::string& trace) {
 }
 
 // The ATtiny13A erases in 9.0 ms, the ATtiny13 in 4 ms. At 16 kHz one Poll RDY/BSY takes about
-// 11 ms, longer than either: the erase goes unpolled, its time waited in full. Named as the A
-// part, or detected, which cannot tell the two apart, that is the A part's time with its margin,
-// not the 4 ms of an ATtiny13.
+// 11 ms, longer than either: the erase's time is waited in full before the chip is asked. Named
+// as the A part, or detected, which cannot tell the two apart, that is the A part's time with
+// its margin, not the 4 ms of an ATtiny13.
 TEST(E2eChipData, TheAttiny13aIsErasedInItsOwnTime) {
     const std::string image = to_intel_hex(patterned_image(1024, 0, 1024));
     for (bool named : {true, false}) {
@@ -28,14 +28,25 @@ TEST(E2eChipData, TheAttiny13aIsErasedInItsOwnTime) {
         if (named) args.insert(args.begin(), {"-n", "t13a"});
         RunResult r = chip.run(args);
         EXPECT_EQ(0, r.status) << r.err;
-        EXPECT_NE(r.err.find("chip erase not polled"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("the erase 9900 us; the erase time is waited in full"),
+        EXPECT_NE(r.err.find("longer than the erase's 9900 us: asked once that time is over"),
                   std::string::npos)
             << r.err;
         RunResult back = chip.run({"-0", "-r", "p", "back.hex"});
         ASSERT_EQ(0, back.status) << back.err;
         EXPECT_EQ(from_intel_hex(back.file("back.hex"), 1024), blank_image(1024));
     }
+}
+
+// Named as the A part, the chip is still an ATtiny13 in everything but its waits: its fuse file
+// is the ATtiny13's, and goes back to it.
+TEST(E2eChipData, TheAttiny13asFuseFileIsTheAttiny13s) {
+    VirtualChip chip("tiny13A");
+    RunResult saved = chip.run({"-n", "t13a", "-r", "f", "saved.fus"});
+    ASSERT_EQ(0, saved.status) << saved.err;
+    ASSERT_EQ(saved.file("saved.fus").rfind("; ATtiny13\n", 0), 0u) << saved.file("saved.fus");
+    RunResult back =
+        chip.run({"-n", "t13a", "saved.fus"}, {{"saved.fus", saved.file("saved.fus")}});
+    EXPECT_EQ(0, back.status) << back.err;
 }
 
 // The ATtiny4313 has one calibrated oscillator, 8 MHz, at its factory setting 0010, which the

@@ -137,11 +137,6 @@ std::string difference(const std::string& got, const std::string& want) {
     return text;
 }
 
-uint64_t port_accesses(const std::string& trace) {
-    size_t at = trace.rfind("\nport accesses ");
-    return at == std::string::npos ? 0 : std::stoull(trace.substr(at + 15));
-}
-
 bool powered_down(const std::string& trace) {
     return trace.find("board: closed with the supply off and the programming voltage off") !=
            std::string::npos;
@@ -185,6 +180,7 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
         uint64_t total = port_accesses(ref.trace);
         // Rare flaky reads too, which a read's second pass has to catch and read again.
         std::vector<std::string> faults = {",stuck",
+                                           ",flaky=2,seed=11",
                                            ",flaky=3",
                                            ",flaky=60",
                                            ",flaky=900,seed=7",
@@ -200,6 +196,10 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
             const RunResult& r = o.run;
             Job job = job_for(t, op);
             expect_no_strays(r, job);
+            // A read changes nothing on the chip, whatever becomes of it.
+            if (op == READ || op == READ_EEPROM || op == READ_FUSES) {
+                EXPECT_EQ(difference(o.state, loaded_state(t)), "") << "a read changed the chip";
+            }
             if (r.status == 0) {
                 EXPECT_EQ(difference(o.state, ref.state), "")
                     << "status 0, but the chip does not hold what was asked";
