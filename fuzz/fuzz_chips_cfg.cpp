@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_file("chips.cfg", data, size);
     if (fill_dev_list() == 0) {
         find_device("mega8");
+        find_device("t13a");
         find_device("");
     }
     free_dev_list();

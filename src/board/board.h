@@ -13,8 +13,15 @@ constexpr uint16_t CMD_FORCE = 0x8000;
 // Register number in bits 8-11, CMD_FORCE in bit 15, value in the low byte. Returns the byte
 // read in the low byte for the read registers (2, 10, 14) and the status read (8).
 uint16_t board_cmd(uint16_t word);
+// A read register (2, 10, 14) read with two samples of its lines in a row, for a line that may
+// answer wrong once: both come from the same command, one port access apart.
+void board_read_twice(uint16_t word, uint8_t& first, uint8_t& second);
 void udelay(uint16_t us);
 void delay_ms(uint16_t ms);
+// The clock every timing of the board is measured on (the port backend's), in nanoseconds, and a
+// wait until it reaches `deadline`.
+uint64_t board_now_ns();
+void board_wait_until_ns(uint64_t deadline);
 // Microseconds the board waits after every register write that reaches the port, so that each
 // line level holds that much longer, for a long cable or a slow port; 0 by default.
 void board_set_slowdown(uint16_t us);
@@ -75,5 +82,16 @@ class BusRecorder {
     virtual uint16_t cmd(uint16_t word) = 0;
     virtual void udelay(uint16_t us) = 0;
     virtual void delay_ms(uint16_t ms) = 0;
+    // A recorder keeps a clock of its own, which moves only when a wait asks it to.
+    virtual void read_twice(uint16_t word, uint8_t& first, uint8_t& second) {
+        first = second = static_cast<uint8_t>(cmd(word) & 0xFF);
+    }
+    virtual uint64_t now_ns() { return clock_ns; }
+    virtual void wait_until_ns(uint64_t deadline) {
+        clock_ns = deadline > clock_ns ? deadline : clock_ns;
+    }
+
+  protected:
+    uint64_t clock_ns = 0;
 };
 void set_bus_recorder(BusRecorder* recorder); // nullptr: back to the port

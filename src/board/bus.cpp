@@ -47,13 +47,19 @@ uint16_t mode_write(uint16_t word) {
     return port_write(word);
 }
 
-// The first read only lets the board's drivers settle after the direction change.
-uint16_t register_read(uint16_t word) {
+// The first read only lets the board's drivers settle after the direction change; `second`,
+// when asked for, is one more read of the same lines.
+uint16_t register_read(uint16_t word, uint8_t* second) {
     port_out(PORT_CONTROL, high_byte(word) | 0x20);
     port_in(PORT_DATA);
     uint8_t value = port_in(PORT_DATA);
+    if (second != nullptr) *second = port_in(PORT_DATA);
     port_out(PORT_CONTROL, high_byte(word) & 0x0C);
     return value;
+}
+
+uint16_t register_read(uint16_t word) {
+    return register_read(word, nullptr);
 }
 
 uint16_t status_read(uint16_t) {
@@ -120,6 +126,31 @@ void delay_ms(uint16_t ms) {
         backend->delay_ms(ms);
     else
         real_delay_ms(ms);
+}
+
+void board_read_twice(uint16_t word, uint8_t& first, uint8_t& second) {
+    signal_safe_point();
+    if (bus_recorder) {
+        bus_recorder->read_twice(word, first, second);
+        return;
+    }
+    first = static_cast<uint8_t>(register_read(word, &second) & 0xFF);
+}
+
+uint64_t board_now_ns() {
+    if (bus_recorder) return bus_recorder->now_ns();
+    if (PortBackend* backend = port_backend()) return backend->now_ns();
+    return real_now_ns();
+}
+
+void board_wait_until_ns(uint64_t deadline) {
+    signal_safe_point();
+    if (bus_recorder)
+        bus_recorder->wait_until_ns(deadline);
+    else if (PortBackend* backend = port_backend())
+        backend->wait_until_ns(deadline);
+    else
+        real_wait_until_ns(deadline);
 }
 
 void set_bus_recorder(BusRecorder* recorder) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli/chip_db.h"
 #include "cli/chip_log.h"
 #include "cli/settings.h"
 #include "devdb/chips.h"
@@ -28,8 +29,9 @@ constexpr int SIGNAL_LOOK_MS = 50;
 
 struct BatchState {
     bool running = false;
-    Settings request;       // as the options made it
-    bool chip_open = false; // a chip's job is under way and its record not yet logged
+    Settings request;              // as the options made it
+    bool chip_open = false;        // a chip's job is under way and its record not yet logged
+    bool numbering_failed = false; // the chip got no number it can carry
     ChipRecord chip;
     bool signature_known = false; // the batch's chip, from -n or the first chip
     uint8_t signature[3] = {};
@@ -57,9 +59,7 @@ std::string signature_text(const uint8_t s[3]) {
     return text;
 }
 
-// The serial number is taken before the chip is touched, and the counter moves on at once: a
-// chip that then fails keeps its number in the log, and no chip gets it again.
-int take_serial() {
+int take_counter_serial() {
     CounterStart start{settings.serial_start, settings.serial_step};
     uint64_t number = 0;
     std::string error;
@@ -72,19 +72,52 @@ int take_serial() {
     batch.chip.serial = number;
     msg(MSG_INFO, "serial number %llu, taken from `%s'\n", static_cast<unsigned long long>(number),
         settings.serial_file->c_str());
+    return settings.database ? keep_db_serial(number) : 0;
+}
+
+// A sequence cannot take a number back: one that does not fit its place is the chip's, and its
+// record says why no chip holds it.
+int take_sequence_serial() {
+    uint64_t number = 0;
+    if (int rc = take_db_serial(number); rc != 0) return rc;
+    batch.chip.serial = number;
+    if (int rc = keep_db_serial(number); rc != 0) return rc;
+    uint64_t limit = serial_limit(*settings.serial_place);
+    if (number > limit) {
+        msg(MSG_ERROR,
+            "error: serial number %llu from the database's sequence does not fit its place (at "
+            "most %llu)\n",
+            static_cast<unsigned long long>(number), static_cast<unsigned long long>(limit));
+        return STATUS_OPTIONS;
+    }
+    msg(MSG_INFO, "serial number %llu, taken from the database's sequence\n",
+        static_cast<unsigned long long>(number));
     return 0;
 }
 
-// 0, or 42 after its error line when the log cannot take the line.
+// The serial number is taken before the chip is touched, and the counter moves on at once: a
+// chip that then fails keeps its number in the log, and no chip gets it again. With the
+// database, the number is kept in its spool before anything else can go wrong.
+int take_serial() {
+    int status = settings.serial_file ? take_counter_serial() : take_sequence_serial();
+    batch.numbering_failed = status != 0;
+    return status;
+}
+
+// 0, or 42 after the error lines of each log (the CSV file, the database) that cannot take the
+// record; each is tried, so the record is wherever it can be.
 int log_record() {
     batch.chip_open = false;
     batch.done.push_back(batch.chip);
-    if (!batch.request.log_file) return 0;
+    int status = 0;
     std::string error;
-    if (append_log_line(*batch.request.log_file, chip_log_header, chip_log_line(batch.chip), error))
-        return 0;
-    msg(MSG_ERROR, "error: %s\n", error.c_str());
-    return STATUS_CANT_SAVE;
+    if (batch.request.log_file && !append_log_line(*batch.request.log_file, chip_log_header,
+                                                   chip_log_line(batch.chip), error)) {
+        msg(MSG_ERROR, "error: %s\n", error.c_str());
+        status = STATUS_CANT_SAVE;
+    }
+    if (batch.request.database && !write_db_record(batch.chip)) status = STATUS_CANT_SAVE;
+    return status;
 }
 
 std::string chip_name(const ChipRecord& r) {
@@ -197,6 +230,8 @@ int one_chip(void (*job)(JobResult&)) {
     settings = batch.request;
     if (!batch.done.empty()) settings.insert_query = false;
     batch.chip_open = true;
+    batch.numbering_failed = false;
+    if (batch.request.database) begin_db_chip();
     job(batch.chip.job);
     batch.chip.finished = iso8601_now();
     report_chip(batch.chip);
@@ -208,7 +243,7 @@ int one_chip(void (*job)(JobResult&)) {
 
 bool production_run() {
     return settings.batch != 0 || settings.serial_place.has_value() ||
-           settings.log_file.has_value();
+           settings.log_file.has_value() || settings.database.has_value();
 }
 
 int run_chips(void (*job)(JobResult&)) {
@@ -223,6 +258,19 @@ int run_chips(void (*job)(JobResult&)) {
             return STATUS_CANT_SAVE;
         }
     }
+    // A server that cannot be reached now would leave every chip unrecorded: the run stops
+    // before the board is opened.
+    if (settings.database) {
+        ChipDbRequest request{.conninfo = *settings.database,
+                              .port = port_text(settings.port),
+                              .serials = settings.serial_place && !settings.serial_file,
+                              .serial_start = settings.serial_start,
+                              .serial_step = settings.serial_step};
+        if (int rc = open_chip_db(request); rc != 0) {
+            batch.running = false;
+            return rc;
+        }
+    }
     set_signal_wait(true);
     int status = 0;
     for (;;) {
@@ -233,7 +281,8 @@ int run_chips(void (*job)(JobResult&)) {
         int chip_status = one_chip(job);
         // A chip that got no number, or a log that took no line, stops the batch: the next chip
         // would go unnumbered or unrecorded. So does a place no chip of the batch has.
-        bool unnumbered = batch.request.serial_place && !batch.chip.serial;
+        bool unnumbered =
+            batch.request.serial_place && (!batch.chip.serial || batch.numbering_failed);
         bool unlogged = chip_status != batch.chip.job.status;
         if (unnumbered || unlogged || batch.place_refused) {
             status = chip_status;
@@ -256,6 +305,7 @@ int run_chips(void (*job)(JobResult&)) {
         print_summary();
         if (status == 0) status = first_failure();
     }
+    close_chip_db();
     batch.running = false;
     return status;
 }
@@ -325,5 +375,6 @@ void end_chips_by_signal() {
         log_record();
     }
     print_summary();
+    close_chip_db();
     batch.running = false;
 }

@@ -7,13 +7,13 @@
 
 #include "prog/job.h"
 
-// Whether the request asks for a production run (--batch, --serial or --log).
+// Whether the request asks for a production run (--batch, --serial, --log or --db).
 bool production_run();
 // Runs `job` on each chip (one without --batch): the whole job, to the chip powered down, into
 // the result it is given. Gives the run's status: 0 only when every chip was ok.
 int run_chips(void (*job)(JobResult& result));
-// The chip's serial number, taken from the counter file when the request places one: 0, or the
-// status after its error line. Called by the job before the chip is touched.
+// The chip's serial number, taken from the counter file or the database when the request places
+// one: 0, or the status after its error line. Called by the job before the chip is touched.
 int take_chip_serial();
 // The image change of the chip being done: its serial number into the loaded image. Called by
 // the job once its files are loaded, before the chip is touched.

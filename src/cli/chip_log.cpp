@@ -54,19 +54,78 @@ std::string iso8601_now() {
     return std::string(text) + zone;
 }
 
-// Lines end in CR LF, as RFC 4180 writes them; every CSV reader takes them.
-std::string chip_log_line(const ChipRecord& r) {
+std::vector<std::string> chip_log_fields(const ChipRecord& r) {
     const JobResult& job = r.job;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(job.elapsed_us) / 1e6);
-    std::string line = field(r.finished) + "," + field(r.port) + "," + field(job.chip) + "," +
-                       field(job.signature) + "," + (r.serial ? std::to_string(*r.serial) : "") +
-                       "," + chip_result(job) + "," + std::to_string(job.status) + "," +
-                       field(job.error) + "," + seconds + "," + crc(job.flash.crc32) + "," +
-                       crc(job.eeprom.crc32);
+    std::vector<std::string> fields = {r.finished,
+                                       r.port,
+                                       job.chip,
+                                       job.signature,
+                                       r.serial ? std::to_string(*r.serial) : "",
+                                       chip_result(job),
+                                       std::to_string(job.status),
+                                       job.error,
+                                       seconds,
+                                       crc(job.flash.crc32),
+                                       crc(job.eeprom.crc32)};
     for (int k = 0; k < 4; ++k)
-        line += "," + ((job.fuses.written & (1u << k)) ? hex(job.fuses.written_values[k], 2)
-                                                       : std::string());
-    line += job.clock == JobClock::VIRTUAL_BOARD ? ",virtual board" : ",wall";
+        fields.push_back((job.fuses.written & (1u << k)) ? hex(job.fuses.written_values[k], 2)
+                                                         : "");
+    fields.push_back(job.clock == JobClock::VIRTUAL_BOARD ? "virtual board" : "wall");
+    return fields;
+}
+
+std::string chip_log_line(const ChipRecord& r) {
+    return csv_line(chip_log_fields(r));
+}
+
+// Lines end in CR LF, as RFC 4180 writes them; every CSV reader takes them.
+std::string csv_line(const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i)
+        line += (i == 0 ? "" : ",") + field(fields[i]);
     return line + "\r\n";
+}
+
+std::vector<CsvLine> csv_lines(const std::string& text) {
+    std::vector<CsvLine> lines;
+    size_t pos = 0;
+    int number = 1;
+    while (pos < text.size()) {
+        CsvLine& line = lines.emplace_back();
+        line.number = number;
+        std::vector<std::string> fields(1);
+        bool quoted = false, after_quote = false, valid = true, ended = false;
+        size_t start = pos;
+        for (; pos < text.size() && !ended; ++pos) {
+            char c = text[pos];
+            if (c == '\n') ++number;
+            if (quoted) {
+                if (c != '"')
+                    fields.back() += c;
+                else if (pos + 1 < text.size() && text[pos + 1] == '"')
+                    fields.back() += text[++pos];
+                else
+                    quoted = false, after_quote = true;
+            } else if (c == '\n') {
+                ended = true;
+            } else if (c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') {
+                continue;
+            } else if (c == ',') {
+                fields.emplace_back();
+                after_quote = false;
+            } else if (c == '"' && fields.back().empty() && !after_quote) {
+                quoted = true;
+            } else {
+                valid = valid && !after_quote && c != '"';
+                fields.back() += c;
+            }
+        }
+        size_t end = pos - (ended ? 1 : 0);
+        if (end > start && text[end - 1] == '\r') --end;
+        line.text = text.substr(start, end - start);
+        if (valid && ended && !quoted) line.fields = std::move(fields);
+    }
+    return lines;
 }

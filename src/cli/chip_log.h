@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "prog/job.h"
 
@@ -25,7 +26,21 @@ const char* chip_result(const JobResult& job);
 
 // The first line of a new log, naming the columns.
 extern const char chip_log_header[];
+// The record's fields in the header's order, as the log writes them ("" for none).
+std::vector<std::string> chip_log_fields(const ChipRecord& record);
 // The record as one CSV line, with its line feed.
 std::string chip_log_line(const ChipRecord& record);
 // The local time now in ISO 8601 with its offset from UTC.
 std::string iso8601_now();
+
+// Fields as one CSV line, each quoted where it must be, with its CR LF.
+std::string csv_line(const std::vector<std::string>& fields);
+// The lines of a CSV text: a line's fields, or none for one that is no CSV line (a quote left
+// open, text after a closing quote) or that ends without its line end, as a line being
+// written when its writer was killed does.
+struct CsvLine {
+    int number = 0; // of its first line in the text, from 1
+    std::string text;
+    std::optional<std::vector<std::string>> fields;
+};
+std::vector<CsvLine> csv_lines(const std::string& text);

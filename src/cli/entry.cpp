@@ -41,7 +41,7 @@ const char version_text[] =
     "  Motorola S-record format, as in the M68000 Family Programmer's Reference Manual\n"
     "    Motorola, 1992\n"
     "\n"
-    "Documentation: README.md; run `qorp -h' for the list of options.\n"
+    "Documentation: `man qorp'; `qorp -h' lists the options; QORP_SIM=mega8 runs a virtual board.\n"
     "\n";
 
 const char license_text[] =
@@ -132,6 +132,17 @@ int read_option_words(FILE* file, OptionFileWords& list) {
 namespace {
 
 int load_option_file(OptionFileWords& list) {
+    // QORP_CFG=off is for callers whose own settings must be all there is (the Arduino IDE),
+    // wherever they start qorp from. Any other value is refused: it cannot be told from a typo.
+    const char* cfg = std::getenv("QORP_CFG");
+    if (cfg != nullptr && *cfg != '\0') {
+        if (std::strcmp(cfg, "off") == 0) return 0;
+        msg(MSG_ERROR,
+            "error: QORP_CFG=`%s': the one value it takes is `off' (read no qorp.cfg); unset it "
+            "to read qorp.cfg\n",
+            cfg);
+        return 1;
+    }
     FILE* file = open_cfgfile("qorp.cfg");
     if (file == nullptr) return 0;
     errno = 0;
@@ -168,10 +179,23 @@ int read_options(int argc, char** argv, OptionFileWords& file_words) {
 
 // The run's port: the virtual board when QORP_SIM is set and not empty, the hardware port the
 // setting names otherwise.
+// The virtual chip takes every name -n takes: one the virtual board does not know as it stands
+// is looked up among chips.cfg's names and aliases (t85, mega328P's m328p).
 std::unique_ptr<PortBackend> open_run_port(int port_setting, uint16_t base, std::string& error) {
     const char* sim = std::getenv("QORP_SIM");
     if (sim == nullptr || *sim == '\0') return port_open(port_setting, base, error);
-    std::unique_ptr<PortBackend> backend = sim_open(sim, error);
+    std::string setting = sim;
+    const std::string model = setting.substr(0, setting.find(','));
+    if (model != "none" && model != "empty" && !sim_knows_model(model)) {
+        const DeviceEntry* chip = named_device(model.c_str());
+        if (chip == nullptr || !sim_knows_model(chip->name)) {
+            error = "virtual board: unknown model `" + model + "'" +
+                    (dev_list[0] != nullptr ? "; " + closest_names_text(model.c_str()) : "");
+            return nullptr;
+        }
+        setting.replace(0, model.size(), chip->name);
+    }
+    std::unique_ptr<PortBackend> backend = sim_open(setting, error);
     if (!backend) error = "virtual board: " + error;
     return backend;
 }
@@ -347,10 +371,12 @@ int write_images_and_fuses(JobResult& job) {
         place_chip_serial();
         if (int rc = open_chip(job); rc != 0) return rc;
         if (int rc = check_file_signatures(); rc != 0) return rc;
+        if (fuse_values_unreachable()) return 33;
         if (write_device(job) != 0) return 32;
     }
     if (fuse_record.fuse_write_mask == 0) return 0;
     if (int rc = open_chip(job); rc != 0) return rc;
+    if (fuse_values_unreachable()) return 33;
     int rc = write_fuses(job);
     return rc == FUSE_READ_FAILED ? 30 : rc != 0 ? 33 : 0;
 }

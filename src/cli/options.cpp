@@ -33,9 +33,9 @@ const OptionSpec option_table[OPTION_ENTRIES] = {
     {0, "vcc", 1, opt_voltage, 1, "set Vcc, tenths of a volt: 45 = 4.5 V, max. 60", "voltage"},
     {0, "vpp", 1, opt_voltage, 2, "set Vpp, tenths of a volt: 120 = 12.0 V, max. 130", "voltage"},
     {'p', "port", 1, opt_port, 0, "set port: 1, 2, 3 or I/O address 0x100-0xFFF8", "port"},
-    {'8', "hvs", 0, opt_mode, 1, "try HVS devices first", nullptr},
-    {'5', "t15", 0, opt_mode, 2, "try ATtiny15 first", nullptr},
-    {'0', "isp", 0, opt_mode, 3, "try ISP devices first", nullptr},
+    {'8', "hvs", 0, opt_mode, 1, "start detection at HVS, skipping PAR", nullptr},
+    {'5', "t15", 0, opt_mode, 2, "start at ATtiny15 HVS, skipping PAR and HVS", nullptr},
+    {'0', "isp", 0, opt_mode, 3, "start at ISP, skipping every high-voltage mode", nullptr},
     {'s', "block", 1, opt_block, 0, "set HEX record size for output, 1 to 255 bytes", "size"},
     {'i', nullptr, 0, opt_insert, 0, "enable `insert chip' query", nullptr},
     {0, "batch", OPTIONAL_PARAMETER, opt_batch, 0, "program chip after chip (count, or until q)",
@@ -43,16 +43,22 @@ const OptionSpec option_table[OPTION_ENTRIES] = {
     {0, "serial", 1, opt_serial, 0, "write a serial number: flash|eeprom:addr:size:le|be|ascii",
      "place"},
     {0, "serial-file", 1, opt_run_file, 0, "counter file that gives the serial numbers", "file"},
-    {0, "serial-start", 1, opt_serial_number, 0, "first number of a new counter file", "n"},
-    {0, "serial-step", 1, opt_serial_number, 1, "step of a new counter file", "n"},
+    {0, "serial-start", 1, opt_serial_number, 0, "first number of a new counter file or sequence",
+     "n"},
+    {0, "serial-step", 1, opt_serial_number, 1, "step of a new counter file or sequence", "n"},
     {0, "log", 1, opt_run_file, 1, "append one CSV line per chip to this file", "file"},
+    {0, "db", SECRET_PARAMETER, opt_database, 0,
+     "PostgreSQL database for chip records and serial numbers", "conninfo"},
     {'d', "debug", 0, opt_diag, 1, "enable debug output", nullptr},
     {'Q', "quiet", 0, opt_diag, 2, "disable debug and error output", nullptr},
     {'I', "ignore", 0, opt_diag, 3, "ignore non-fatal errors", nullptr},
 };
 
 const char help_head[] = "usage: qorp [option]... [file]...\nOptions:\n";
-const char help_tail[] = "\nSample invocation:\n   qorp -r p program.hex\n\n";
+const char help_tail[] =
+    "\nSample invocation:\n   qorp -r p program.hex\n"
+    "Without a board: QORP_SIM=mega8 qorp -r i (a virtual board and chip)\n"
+    "The manual, with every option, QORP_SIM and the exit statuses: man qorp\n\n";
 
 namespace {
 
@@ -115,7 +121,8 @@ int parse_long(int count, char** words, const int* lines, int* index, const Opti
     const int line = lines ? lines[*index] : 0;
     const OptionSpec* opt = find_long(word + 2, table, entries);
     if (opt == nullptr) return unrecognized(word, line, report);
-    const std::string written = word;
+    const bool secret = opt->takes_parameter == SECRET_PARAMETER;
+    const std::string written = secret ? std::string("--") + opt->long_name : word;
     const char* parameter = nullptr;
     if (opt->takes_parameter) {
         char* equals = word + 2 + std::strlen(opt->long_name);
@@ -125,9 +132,14 @@ int parse_long(int count, char** words, const int* lines, int* index, const Opti
             const char* next = *index + 1 < count ? words[*index + 1] : nullptr;
             if (next != nullptr && next[0] != '-') {
                 ++*index;
-                report("error: option `--%s'%s takes its value after `=': did you mean "
-                       "`--%s=%s'?",
-                       opt->long_name, origin(line).c_str(), opt->long_name, next);
+                if (secret)
+                    report("error: option `--%s'%s takes its value after `=' (`--%s=<%s>')",
+                           opt->long_name, origin(line).c_str(), opt->long_name,
+                           opt->parameter_description);
+                else
+                    report("error: option `--%s'%s takes its value after `=': did you mean "
+                           "`--%s=%s'?",
+                           opt->long_name, origin(line).c_str(), opt->long_name, next);
             } else {
                 report("error: option `--%s' needs an argument", opt->long_name);
             }

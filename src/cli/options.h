@@ -8,7 +8,8 @@ using OptionHandler = int (*)(const char* parameter, int16_t extra);
 struct OptionSpec {
     char letter;           // 0: no short form
     const char* long_name; // nullptr: no long form
-    // 0 none, 1 one, OPTIONAL_PARAMETER one after `=' or none
+    // 0 none, 1 one, OPTIONAL_PARAMETER one after `=' or none, SECRET_PARAMETER one after `='
+    // that no message repeats
     int16_t takes_parameter;
     OptionHandler handler;
     int16_t extra;
@@ -17,8 +18,9 @@ struct OptionSpec {
 };
 
 constexpr int16_t OPTIONAL_PARAMETER = 2; // long form only
+constexpr int16_t SECRET_PARAMETER = 3;   // long form only: it may hold a password
 
-constexpr int OPTION_ENTRIES = 36;
+constexpr int OPTION_ENTRIES = 37;
 extern const OptionSpec option_table[OPTION_ENTRIES];
 extern const char help_head[];
 extern const char help_tail[];

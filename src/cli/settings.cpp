@@ -11,6 +11,7 @@
 #include "fuses/fuse_file.h"
 #include "fuses/fuse_values.h"
 #include "image/buffers.h"
+#include "platform/database.h"
 #include "prog/connection.h"
 #include "prog/mode.h"
 #include "prog/operations.h"
@@ -177,12 +178,15 @@ void show_debug_info() {
     if (settings.batch < 0) msg(MSG_DEBUG, "batch: chip after chip until stopped\n");
     if (settings.serial_place) {
         const SerialPlace& place = *settings.serial_place;
-        msg(MSG_DEBUG, "serial number: %u bytes at %s address 0x%X, %s, counted in `%s'\n",
+        msg(MSG_DEBUG, "serial number: %u bytes at %s address 0x%X, %s, counted in %s\n",
             place.size, place.memory == SERIAL_FLASH ? "Flash" : "EEPROM", place.address,
             encoding_name(place.encoding),
-            settings.serial_file ? settings.serial_file->c_str() : "");
+            settings.serial_file ? ("`" + *settings.serial_file + "'").c_str()
+                                 : "the database's sequence `qorp_serial'");
     }
     if (settings.log_file) msg(MSG_DEBUG, "log file: `%s'\n", settings.log_file->c_str());
+    if (settings.database)
+        msg(MSG_DEBUG, "chip records: into the table `qorp_chips' of the database --db names\n");
 }
 
 namespace {
@@ -415,13 +419,35 @@ int opt_lock(const char*, int16_t) {
     return ACCEPT;
 }
 
+namespace {
+
+// For a byte typed as hex without `0x' (E2) or in decimal (226), the form that was likely meant.
+std::string fuse_byte_meant(const char* text, int16_t index) {
+    static constexpr const char* names[4] = {"low", "high", "ext", "lock"};
+    const size_t length = std::strlen(text);
+    // Digits alone could be binary or decimal as well; a letter says hex.
+    const bool hex = length >= 1 && length <= 2 &&
+                     std::strspn(text, "0123456789abcdefABCDEF") == length &&
+                     std::strpbrk(text, "abcdefABCDEF") != nullptr;
+    const bool decimal =
+        length == 3 && std::strspn(text, "0123456789") == 3 && std::atoi(text) <= 255;
+    if (!hex && !decimal) return "";
+    char meant[8];
+    std::snprintf(meant, sizeof meant, "0x%02X",
+                  hex ? unsigned(std::strtoul(text, nullptr, 16)) : unsigned(std::atoi(text)));
+    return std::string("; did you mean `--") + names[index] + "=" + meant + "'" +
+           (decimal ? " (" + std::string(text) + " in decimal)" : "") + "?";
+}
+
+} // namespace
+
 int opt_fuse_byte(const char* parameter, int16_t extra) {
-    static const char forms[] = "a fuse byte is 0x00 to 0xFF, eight binary digits, or *";
+    static const std::string forms = "a fuse byte is 0x00 to 0xFF, eight binary digits, or *";
     if (parameter == nullptr || extra < 0 || extra > 3) return refuse(forms);
     const unsigned bit = 1u << extra;
     uint8_t value = 0;
     FuseByteValue kind = parse_fuse_byte(parameter, &value);
-    if (kind == FUSE_BYTE_BAD) return refuse(forms);
+    if (kind == FUSE_BYTE_BAD) return refuse(forms + fuse_byte_meant(parameter, extra));
     // The later word for a byte wins, whichever of a value, `*' and -l it is: qorp.cfg's `*'
     // must not outlast the command line's value. The factory lock byte is every lock bit
     // unprogrammed, whatever lock value -l takes from the chip table.
@@ -609,6 +635,16 @@ int opt_serial_number(const char* parameter, int16_t extra) {
     return ACCEPT;
 }
 
+// The word is named as `--db' alone in every message, since its text may hold a password.
+int opt_database(const char* parameter, int16_t) {
+    std::string error;
+    if (parameter == nullptr) return refuse("a libpq connection string");
+    if (!db_conninfo_valid(parameter, error)) return refuse(error);
+    settings.database = parameter;
+    asked.database = option_word;
+    return ACCEPT;
+}
+
 int handle_file_word(const char* word) {
     if (word == nullptr) return 1;
     std::string lower = lower_ascii(word);
@@ -633,6 +669,23 @@ namespace {
 
 OptionWord asked_or(const std::optional<OptionWord>& word, const char* fallback) {
     return word ? *word : OptionWord{fallback, 0};
+}
+
+// The name a file for what is read would have: `x.hex' for an EEPROM read gives `x.eep'.
+std::string file_for_read(const std::string& file, const bool (&filled)[3]) {
+    static constexpr const char* memories[3] = {"Flash", "EEPROM", "fuse"};
+    static constexpr const char* endings[3] = {".hex", ".eep", ".fus"};
+    static constexpr const char* options[3] = {"-C", "-D", "-F"};
+    for (int kind = KIND_FLASH; kind <= KIND_FUSES; ++kind) {
+        if (!filled[kind] || file_slot(kind)) continue;
+        size_t dot = file.rfind('.');
+        size_t slash = file.rfind('/');
+        if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+            dot = file.size();
+        return std::string("; for the ") + memories[kind] + " read, name it `" +
+               file.substr(0, dot) + endings[kind] + "' or give it with " + options[kind];
+    }
+    return "";
 }
 
 int conflict(const OptionWord& action, const OptionWord& other, const char* why) {
@@ -675,14 +728,16 @@ int check_read() {
         return conflict(read, asked_or(asked.verify, "-v"),
                         "a read compares nothing; verify in a run of its own");
     const bool filled[3] = {settings.read_flash, settings.read_eeprom, settings.read_fuses};
-    static constexpr const char* why[3] = {
+    static const std::string why[3] = {
         "this read fills no Flash file (-r p would), and nothing is written to the chip with -r",
         "this read fills no EEPROM file (-r e would), and nothing is written to the chip with -r",
         "this read fills no fuse file (-r f would), and nothing is written to the chip with -r"};
     for (int kind = KIND_FLASH; kind <= KIND_FUSES; ++kind) {
         if (!file_slot(kind)) continue;
         const OptionWord file = asked_or(asked.file[kind], file_slot(kind)->c_str());
-        if (!filled[kind]) return conflict(read, file, why[kind]);
+        if (!filled[kind])
+            return conflict(read, file,
+                            (why[kind] + file_for_read(*file_slot(kind), filled)).c_str());
         if (from_option_file(asked.read) && from_command_line(asked.file[kind]))
             return conflict(read, file,
                             "a read from qorp.cfg would overwrite a file named on the command "
@@ -724,13 +779,14 @@ int check_verify() {
 
 // The word that asked for a run of chips with their numbers and log lines, if any did.
 std::optional<OptionWord> production_word() {
-    for (const std::optional<OptionWord>* word :
-         {&asked.batch, &asked.serial, &asked.serial_file, &asked.serial_start, &asked.log})
+    for (const std::optional<OptionWord>* word : {&asked.batch, &asked.serial, &asked.serial_file,
+                                                  &asked.serial_start, &asked.log, &asked.database})
         if (*word) return **word;
     if (settings.batch != 0) return OptionWord{"--batch", 0};
     if (settings.serial_place) return OptionWord{"--serial", 0};
     if (settings.serial_file) return OptionWord{"--serial-file", 0};
     if (settings.log_file) return OptionWord{"--log", 0};
+    if (settings.database) return OptionWord{"--db", 0};
     return std::nullopt;
 }
 
@@ -751,10 +807,10 @@ int check_production() {
     if (settings.serial_place && settings.verify_only)
         return conflict(asked_or(asked.verify, "-v"), serial,
                         "-v only compares, and a serial number is new to each chip");
-    if (settings.serial_place && !settings.serial_file) {
+    if (settings.serial_place && !settings.serial_file && !settings.database) {
         msg(MSG_ERROR,
-            "error: %s: the numbers come from a counter file; name it with "
-            "--serial-file=FILE\n",
+            "error: %s: the numbers come from a counter file or a database; name one with "
+            "--serial-file=FILE or --db=CONNINFO\n",
             quoted(serial).c_str());
         return 20;
     }

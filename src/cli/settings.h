@@ -70,6 +70,9 @@ struct Settings {
     uint64_t serial_start = 1; // for a counter file that does not exist yet
     uint64_t serial_step = 1;
     std::optional<std::string> log_file;
+    // A libpq connection string ("" for libpq's environment alone): the chip records go to its
+    // database, and the serial numbers too unless a counter file is named. Never printed.
+    std::optional<std::string> database;
     VerbosityView verbosity;
 };
 
@@ -94,7 +97,7 @@ struct AskedWords {
     std::optional<OptionWord> file[3];     // Flash, EEPROM, Fuses
     std::optional<OptionWord> first_mode;  // -8, -5 or -0
     std::string chip_name;                 // the value of -n as typed, for messages
-    std::optional<OptionWord> batch, serial, serial_file, serial_start, log;
+    std::optional<OptionWord> batch, serial, serial_file, serial_start, log, database;
 };
 extern AskedWords asked;
 
@@ -137,6 +140,7 @@ int opt_batch(const char* parameter, int16_t extra);
 int opt_serial(const char* parameter, int16_t extra);
 int opt_run_file(const char* parameter, int16_t extra);
 int opt_serial_number(const char* parameter, int16_t extra);
+int opt_database(const char* parameter, int16_t extra);
 int handle_file_word(const char* word);
 
 // The one check of the whole request before any action: actions that exclude each other. 0, or

@@ -31,6 +31,17 @@ std::vector<ChipAlias> chip_aliases;
 
 namespace {
 
+// The names that chips.cfg refuses on purpose, each with why and what to do instead.
+struct RefusedName {
+    std::string name;
+    std::string why;
+};
+std::vector<RefusedName> refused_names;
+
+} // namespace
+
+namespace {
+
 // Whether the last fill_dev_list found a chips.cfg, where, and what was wrong in it, for the
 // error that follows a failure.
 bool chips_cfg_found = false;
@@ -220,6 +231,21 @@ constexpr FlagWord FLAG_WORDS[] = {
     {"hvs15", &DeviceEntry::hvs15},
 };
 
+// The name=value words whose value is one number, each with the field it fills.
+struct NumberWord {
+    const char* key;
+    NumberSpec spec;
+    uint32_t DeviceEntry::*field;
+};
+constexpr NumberWord PULSE_WORDS[] = {
+    {"erase_pulse",
+     {"parallel erase pulse in us", Notation::DECIMAL, 1, U32},
+     &DeviceEntry::erase_pulse_us},
+    {"fuse_pulse",
+     {"parallel fuse pulse in us", Notation::DECIMAL, 1, U32},
+     &DeviceEntry::fuse_pulse_us},
+};
+
 // A chip line as read: the number of every column and the named words.
 struct ChipLine {
     std::string_view name;
@@ -227,6 +253,7 @@ struct ChipLine {
     int optional = 0;                    // optional columns given
     DeviceEntry named{};                 // the named words' fields
     int cksel_column = 0, ckdiv8_column = 0, clocks_column = 0; // 0: not given
+    int pulse_column[std::size(PULSE_WORDS)] = {};
     int64_t ckdiv8_bit = -1;
 };
 
@@ -306,6 +333,14 @@ bool take_named_word(std::string_view word, int column, int line, ChipLine& c) {
     if (key == "clocks" && equals != std::string_view::npos) {
         at.what = "clocks by CKSEL code";
         return once(c.clocks_column) && take_clocks(value, at, c);
+    }
+    for (size_t i = 0; i < std::size(PULSE_WORDS); ++i) {
+        const NumberWord& w = PULSE_WORDS[i];
+        if (key != w.key || equals == std::string_view::npos) continue;
+        at.what = w.spec.what;
+        if (!once(c.pulse_column[i]) || !take_number(value, w.spec, at, number)) return false;
+        c.named.*w.field = static_cast<uint32_t>(number);
+        return true;
     }
     refuse(at, "`%.*s' is not a word chips.cfg knows (the optional numbers come before the words)",
            int(word.size()), word.data());
@@ -550,8 +585,42 @@ bool check_unique(const DeviceEntry& e, int line) {
     return true;
 }
 
-// An alias line: "=", a chip named on a line above it, then that chip's other names. A name
-// may stand for one chip only, so that no spelling selects a chip the user did not mean.
+// The waits an alias line may give its names, for a part sold under them whose datasheet gives
+// other times than the chip's; each as the chip line's column of that name.
+enum AliasWait { A_ERASE, A_ERASE_US, A_FUSE, A_FDELAY, A_EDELAY, ALIAS_WAITS };
+constexpr NumberSpec ALIAS_WORDS[ALIAS_WAITS] = {
+    {"erase", Notation::DECIMAL, 1, U16},  {"erase_us", Notation::DECIMAL, 1, U32},
+    {"fuse", Notation::DECIMAL, 1, U16},   {"fdelay", Notation::DECIMAL, 0, U16},
+    {"edelay", Notation::DECIMAL, 0, U16},
+};
+
+// The chip as the part of an alias line with waits of its own: the chip's entry with them.
+bool own_waits(const DeviceEntry& chip, const int64_t* wait, const int* column, int line,
+               DeviceEntry& own) {
+    own = chip;
+    int64_t erase = wait[A_ERASE], erase_us = wait[A_ERASE_US];
+    if (column[A_ERASE_US] == 0) erase_us = erase * 1000;
+    if (column[A_ERASE] == 0) erase = (erase_us + 999) / 1000;
+    if (column[A_ERASE] != 0 || column[A_ERASE_US] != 0) {
+        if (erase > U16 || erase_us > erase * 1000 || erase_us <= (erase - 1) * 1000) {
+            refuse({line, std::max(column[A_ERASE], column[A_ERASE_US]), "erase_us"},
+                   "%lld us, but erase= gives %lld ms: the erase time rounded up to whole "
+                   "milliseconds",
+                   static_cast<long long>(erase_us), static_cast<long long>(erase));
+            return false;
+        }
+        own.erase_delay = static_cast<uint16_t>(erase);
+        own.erase_us = static_cast<uint32_t>(erase_us);
+    }
+    if (column[A_FUSE] != 0) own.fuse_delay = static_cast<uint16_t>(wait[A_FUSE]);
+    if (column[A_FDELAY] != 0) own.flash_delay = static_cast<uint16_t>(wait[A_FDELAY]);
+    if (column[A_EDELAY] != 0) own.eeprom_delay = static_cast<uint16_t>(wait[A_EDELAY]);
+    return true;
+}
+
+// An alias line: "=", a chip named on a line above it, then that chip's other names, and the
+// waits of their own where the part sold under them has other ones. A name may stand for one
+// chip only, so that no spelling selects a chip the user did not mean.
 bool read_alias_line(const char* line, int line_number) {
     std::vector<std::string_view> words = words_of(line + 1);
     std::string chip(words.empty() ? std::string_view() : words[0]);
@@ -560,13 +629,48 @@ bool read_alias_line(const char* line, int line_number) {
         refuse({line_number, 2, "chip"}, "no chip `%s' above it", chip.c_str());
         return false;
     }
-    if (words.size() < 2) {
+    std::vector<std::pair<std::string_view, int>> names;
+    int64_t wait[ALIAS_WAITS] = {};
+    int wait_column[ALIAS_WAITS] = {};
+    for (size_t i = 1; i < words.size(); ++i) {
+        std::string_view word = words[i];
+        int column = int(i) + 2;
+        size_t equals = word.find('=');
+        if (equals == std::string_view::npos) {
+            names.emplace_back(word, column);
+            continue;
+        }
+        std::string_view key = word.substr(0, equals);
+        auto known = std::find_if(std::begin(ALIAS_WORDS), std::end(ALIAS_WORDS),
+                                  [&](const NumberSpec& w) { return key == w.what; });
+        if (known == std::end(ALIAS_WORDS)) {
+            refuse({line_number, column},
+                   "`%.*s' is not a wait an alias line gives (erase=, "
+                   "erase_us=, fuse=, fdelay=, edelay=)",
+                   int(word.size()), word.data());
+            return false;
+        }
+        size_t k = size_t(known - std::begin(ALIAS_WORDS));
+        if (wait_column[k] != 0) {
+            refuse({line_number, column, known->what}, "given twice");
+            return false;
+        }
+        wait_column[k] = column;
+        if (!take_number(word.substr(equals + 1), *known, {line_number, column, known->what},
+                         wait[k]))
+            return false;
+    }
+    if (names.empty()) {
         refuse({line_number, 3, "names"}, "no other names for `%s'", chip.c_str());
         return false;
     }
-    for (size_t i = 1; i < words.size(); ++i) {
-        std::string_view word = words[i];
-        Place at{line_number, int(i) + 2, "name"};
+    std::shared_ptr<DeviceEntry> own;
+    if (std::any_of(std::begin(wait_column), std::end(wait_column), [](int c) { return c != 0; })) {
+        own = std::make_shared<DeviceEntry>();
+        if (!own_waits(*entry, wait, wait_column, line_number, *own)) return false;
+    }
+    for (auto [word, column] : names) {
+        Place at{line_number, column, "name"};
         ChipAlias alias{};
         if (word.size() >= sizeof alias.name) {
             refuse(at, "`%.*s' is longer than %d characters", int(word.size()), word.data(),
@@ -575,18 +679,67 @@ bool read_alias_line(const char* line, int line_number) {
         }
         word.copy(alias.name, word.size());
         alias.entry = entry;
+        alias.own = own;
         const DeviceEntry* named = table_entry(word);
-        if (!named) {
-            const ChipAlias* other = alias_named(word);
-            named = other != nullptr ? other->entry : nullptr;
-        }
+        const ChipAlias* other = named ? nullptr : alias_named(word);
+        if (other != nullptr) named = other->entry;
         if (named && named != entry) {
             refuse(at, "`%s' already names AT%s", alias.name, named->name);
+            return false;
+        }
+        // The same name said again is harmless only when it selects the same waits.
+        if (named && (own || (other != nullptr && other->own))) {
+            refuse(at, "`%s' names AT%s already, with other waits", alias.name, named->name);
             return false;
         }
         if (!named) chip_aliases.push_back(alias);
     }
     return true;
+}
+
+// A refusal line: "!", names that -n refuses although they name a part that one might take
+// for a chip above, ":" and why, with what to do instead. No chip or alias may have the name.
+bool read_refusal_line(const char* line, int line_number) {
+    std::string_view text(line + 1);
+    size_t colon = text.find(':');
+    std::vector<std::string_view> names =
+        words_of(text.substr(0, colon == std::string_view::npos ? 0 : colon));
+    std::string_view why = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+    while (!why.empty() && (why.front() == ' ' || why.front() == '\t'))
+        why.remove_prefix(1);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ' || why.back() == '\t'))
+        why.remove_suffix(1);
+    if (names.empty() || why.empty()) {
+        refuse({line_number, 2}, "a refusal line is \"! names: why, and what to do instead\"");
+        return false;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const DeviceEntry* named = table_entry(names[i]);
+        if (const ChipAlias* alias = alias_named(names[i])) named = alias->entry;
+        if (named) {
+            refuse({line_number, int(i) + 2, "name"}, "`%.*s' names AT%s", int(names[i].size()),
+                   names[i].data(), named->name);
+            return false;
+        }
+        refused_names.push_back({std::string(names[i]), std::string(why)});
+    }
+    return true;
+}
+
+// Detection, and the chip's own name, cannot tell the chip from a part of an alias line that
+// shares its signature: they wait the longer of each time.
+void take_longest_waits() {
+    for (const ChipAlias& alias : chip_aliases) {
+        if (!alias.own) continue;
+        // The aliases point into dev_list, whose entries are not const.
+        DeviceEntry& chip = *const_cast<DeviceEntry*>(alias.entry);
+        const DeviceEntry& part = *alias.own;
+        chip.erase_delay = std::max(chip.erase_delay, part.erase_delay);
+        chip.erase_us = std::max(chip.erase_us, part.erase_us);
+        chip.fuse_delay = std::max(chip.fuse_delay, part.fuse_delay);
+        chip.flash_delay = std::max(chip.flash_delay, part.flash_delay);
+        chip.eeprom_delay = std::max(chip.eeprom_delay, part.eeprom_delay);
+    }
 }
 
 // A line longer than a piece would be read as two, the second from the middle of a word.
@@ -615,10 +768,15 @@ int read_chip_lines(FILE* stream) {
             if (!read_alias_line(line, line_number)) return 1;
             continue;
         }
+        if (line[0] == '!') {
+            if (!read_refusal_line(line, line_number)) return 1;
+            continue;
+        }
         if (count == DEV_LIST_SLOTS) {
             msg(MSG_ERROR,
                 "warning: `chips.cfg' lists more than %d chips; line %d and later are ignored\n",
                 DEV_LIST_SLOTS, line_number);
+            take_longest_waits();
             return 0;
         }
         ChipLine fields;
@@ -645,6 +803,7 @@ int read_chip_lines(FILE* stream) {
         chips_cfg_problem = "can't read `" + chips_cfg_path + "': " + error_text(reason);
         return 1;
     }
+    take_longest_waits();
     return 0;
 }
 
@@ -738,6 +897,7 @@ void free_dev_list() {
     for (const ChipAlias& alias : chip_aliases)
         if (device == alias.own.get()) device = nullptr;
     chip_aliases.clear();
+    refused_names.clear();
     for (DeviceEntry*& entry : dev_list) {
         if (!entry) break;
         // Leave no dangling selection behind when the table goes.
@@ -766,24 +926,6 @@ int find_device(const char* name) {
 
 namespace {
 
-// Edits (insert, delete, replace a character) between two names, letter case ignored.
-size_t name_distance(std::string_view a, std::string_view b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t above = row[j];
-            size_t replace = diagonal + (lower_ascii(a[i - 1]) == lower_ascii(b[j - 1]) ? 0 : 1);
-            row[j] = std::min({above + 1, row[j - 1] + 1, replace});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 struct NameMatch {
     size_t distance;
     int order; // table position of the chip, so that ties keep the table's order
@@ -797,9 +939,9 @@ std::vector<NameMatch> closest_names(const char* name) {
     int order = 0;
     for (const DeviceEntry* entry : dev_list) {
         if (!entry) break;
-        NameMatch m{name_distance(name, entry->name), order++, entry->name, entry};
+        NameMatch m{edit_distance(name, entry->name), order++, entry->name, entry};
         for (const ChipAlias& alias : chip_aliases) {
-            size_t d = alias.entry == entry ? name_distance(name, alias.name) : m.distance;
+            size_t d = alias.entry == entry ? edit_distance(name, alias.name) : m.distance;
             if (d < m.distance) {
                 m.distance = d;
                 m.name = alias.name;
@@ -815,9 +957,7 @@ std::vector<NameMatch> closest_names(const char* name) {
 
 } // namespace
 
-void report_invalid_name(const char* name, const char* typed) {
-    const bool as_typed = typed != nullptr && *typed != '\0';
-    msg(MSG_ERROR, "error: invalid device name: `%s'\n", as_typed ? typed : name);
+std::string closest_names_text(const char* name) {
     std::vector<NameMatch> best = closest_names(name);
     std::string text;
     for (size_t i = 0; i < best.size() && i < 3; ++i) {
@@ -826,11 +966,22 @@ void report_invalid_name(const char* name, const char* typed) {
         if (best[i].name != best[i].entry->name)
             text += std::string(" (AT") + best[i].entry->name + ")";
     }
-    if (!text.empty())
-        msg(MSG_ERROR, "  the closest names are %s; `qorp -n help' lists every chip\n",
-            text.c_str());
-    else
-        msg(MSG_ERROR, "  `qorp -n help' lists every chip\n");
+    return text.empty() ? "`qorp -n help' lists every chip"
+                        : "the closest names are " + text + "; `qorp -n help' lists every chip";
+}
+
+void report_invalid_name(const char* name, const char* typed) {
+    const bool as_typed = typed != nullptr && *typed != '\0';
+    std::string_view plain(name);
+    if (plain.size() > 2 && ascii_equal_nocase(plain.substr(0, 2), "at")) plain.remove_prefix(2);
+    for (const RefusedName& refused : refused_names) {
+        if (!ascii_equal_nocase(plain, refused.name)) continue;
+        msg(MSG_ERROR, "error: `%s' is not taken: %s\n", as_typed ? typed : name,
+            refused.why.c_str());
+        return;
+    }
+    msg(MSG_ERROR, "error: invalid device name: `%s'\n", as_typed ? typed : name);
+    msg(MSG_ERROR, "  %s\n", closest_names_text(name).c_str());
 }
 
 void print_chip_list() {

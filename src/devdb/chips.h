@@ -36,6 +36,11 @@ struct DeviceEntry {
     uint8_t isp_unreported[3];
 
     // The named words after the columns; 0 or false where a line does not give them.
+    // Parallel mode, on the chips that erase and write fuses during the WR pulse itself: how
+    // long WR is held low, inside the datasheet's limits (erase_pulse=, fuse_pulse=); 0:
+    // erase_us and fuse_delay.
+    uint32_t erase_pulse_us;
+    uint32_t fuse_pulse_us;
     // The clock the low fuse selects, which sets the ISP clock phases (cksel=, ckdiv8=,
     // clocks=): the CKSEL bits and the CKDIV8 bit of the low fuse, and by CKSEL code the clock
     // in kHz, 0 where it is not on the chip. cksel_mask 0: the chip has no clock map.
@@ -109,5 +114,7 @@ const DeviceEntry* named_device(const char* name);
 // The invalid-name error for a name find_device refused, with the closest names it knows; the
 // error quotes `typed`, the name as the user wrote it, when given.
 void report_invalid_name(const char* name, const char* typed = nullptr);
+// "the closest names are tiny85, tiny45 or tiny25; `qorp -n help' lists every chip".
+std::string closest_names_text(const char* name);
 void print_chip_list();
 void print_device_info();

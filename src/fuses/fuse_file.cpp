@@ -341,7 +341,9 @@ int parse_fuses_file(const char* file_name) {
         if (starts_line) in_comment = is_comment_start(line[0]);
         if (in_comment && starts_line && in_header) {
             const DeviceEntry* named = chip_named_by(line);
-            if (named != nullptr && device != nullptr && named != device) {
+            // By name: a part of an alias line with waits of its own is its chip's part too.
+            if (named != nullptr && device != nullptr &&
+                std::strcmp(named->name, device->name) != 0) {
                 std::fclose(in);
                 return refuse_other_chip(name, line_number, *named);
             }

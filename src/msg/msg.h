@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 enum MsgLevel : int { MSG_ERROR = 0, MSG_INFO = 1, MSG_DEBUG = 2 };
 
@@ -34,6 +35,10 @@ void drop_held_messages(size_t kept);
 void release_messages();
 
 const char* error_text(int code);
+
+// Edits (insert, delete, replace a character) between two words, ASCII letter case ignored: how
+// near a mistyped word is to one that is known, for a "did you mean".
+size_t edit_distance(std::string_view a, std::string_view b);
 
 // Where the first `error:' line goes (printed or not, without its line feed): into `*line`
 // while it is still empty. A job points it at its own result for as long as it runs, so that

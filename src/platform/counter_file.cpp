@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "msg/msg.h"
+#include "platform/fd_io.h"
 
 namespace {
 
@@ -40,32 +41,6 @@ std::string directory_of(const std::string& path) {
 
 std::string reason(const char* what, const std::string& path) {
     return std::string(what) + " `" + path + "': " + error_text(errno);
-}
-
-bool read_all(int fd, std::string& text) {
-    char buf[256];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > 4096) {
-            errno = EFBIG;
-            return false;
-        }
-    }
-}
-
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Opens the file and locks it. Another process may have renamed a new file over the path
@@ -152,7 +127,7 @@ CounterResult take_counter_number(const std::string& path, const CounterStart& s
     Descriptor file;
     if (!open_locked(path, file, error)) return COUNTER_FAILED;
     std::string text;
-    if (!read_all(file.fd, text)) {
+    if (!read_all(file.fd, text, 4096)) {
         error = reason("can't read the serial number file", path);
         return COUNTER_FAILED;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "msg/msg.h"
+#include "platform/fd_io.h"
 
 namespace {
 
@@ -32,21 +33,6 @@ std::string missing_line_end(int fd, off_t size, const std::string& line_end) {
     char last = '\n';
     if (size == 0 || pread(fd, &last, 1, size - 1) != 1 || last == '\n') return "";
     return last == '\r' ? "\n" : line_end;
-}
-
-// One write call per line where the kernel takes it whole; O_APPEND puts each piece at the end.
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+uint64_t real_now_ns();
+void real_wait_until_ns(uint64_t deadline);
+
 enum PortRegister : int {
     PORT_DATA = 0,    // lpt_base + 0
     PORT_STATUS = 1,  // lpt_base + 1
@@ -20,6 +23,12 @@ class PortBackend {
     virtual void out(PortRegister reg, uint8_t value) = 0;
     virtual void udelay(unsigned us) = 0;
     virtual void delay_ms(unsigned ms) = 0;
+    // The clock that every timing of the board is measured on, in nanoseconds from an arbitrary
+    // start: the monotonic clock for a real port, the board's own for the virtual one. Timings
+    // end on it, never by counting port accesses, so that a faster port shortens none of them.
+    virtual uint64_t now_ns() { return real_now_ns(); }
+    // Returns once now_ns() has reached `deadline` (at once when it has already).
+    virtual void wait_until_ns(uint64_t deadline) { real_wait_until_ns(deadline); }
     // Releases the port; the destructor calls it when it has not run yet.
     virtual void close() = 0;
     // A board that keeps time of its own (the virtual board) gives the microseconds it has

@@ -35,6 +35,8 @@ void show_detection();
 // answers every command in silence and reads as erased; that must not pass for success. When it
 // does not answer, prints "error: <step> failed: ..." and gives false.
 bool chip_still_answers(const char* step);
+// "" while the chip answers with its signature, else what it answers instead, as text.
+std::string chip_silence();
 // Powers the chip down when the board is open, then closes the board; harmless when closed.
 void shut_down_board();
 // Safe when nothing is open and when called twice; also run at the end of a run by signal.

@@ -29,7 +29,8 @@ constexpr uint32_t FAST_CLOCK_HZ = 12000000;
 // the 128 kHz oscillator through CKDIV8.
 constexpr uint32_t CONNECT_CLOCKS_HZ[] = {1000000, 128000, 16000};
 
-constexpr int SYNC_TAIL_ATTEMPTS = 64;
+// The chip takes Programming Enable on its own byte boundaries: eight frames cover them all.
+constexpr int FRAME_SHIFTS = 8;
 constexpr uint16_t FUSE_WRITE_MS = 20;
 // The datasheets' "Serial Programming Algorithm": wait at least 20 ms after the RESET pulse
 // before Programming Enable.
@@ -37,9 +38,6 @@ constexpr uint16_t AFTER_RESET_MS = 20;
 // Polling reads come at least this far apart, so that the delays alone add up to the
 // datasheet time however fast the reads themselves are.
 constexpr uint16_t POLL_STEP_US = 100;
-
-// SCK levels in one 4-byte instruction.
-constexpr uint32_t INSTRUCTION_PHASES = 64;
 
 // Phase lengths in microseconds: what the high and low levels of SCK last.
 uint32_t phase_us = WRITE_US;
@@ -136,27 +134,48 @@ template <typename Done> int poll(uint16_t bound_ms, Done done) {
     }
 }
 
+// A byte being written reads as the busy value or as what was written; anything else was read
+// wrong, which tells the verification to trust no single read.
 int poll_written(MemKind kind, uint32_t address, uint8_t value, uint16_t bound_ms) {
-    return poll(bound_ms, [&] { return isp_read_byte(kind, address) == value; });
+    return poll(bound_ms, [&] {
+        uint8_t read = isp_read_byte(kind, address);
+        if (read != value && !is_poll_value(read) &&
+            !(kind == MEM_EEPROM && is_poll_value(static_cast<uint8_t>(~read))))
+            note_read_disagreement();
+        return read == value;
+    });
+}
+
+int poll_ready(uint16_t bound_ms);
+
+// Writes whose own read-back could not confirm them, since the last confirmation.
+bool writes_unconfirmed = false;
+
+// A write of the value a busy chip reads back (or any write of a chip that reads back nothing
+// while busy) is given the datasheet's time, and then the chip must say it is done: Poll
+// RDY/BSY where it has the instruction; elsewhere its taking Programming Enable again, which a
+// busy chip does not, once the memory's writes are over (isp_confirm_writes). A read of the
+// byte would give the same value whether the write took or not.
+int confirm_unpolled(uint16_t time_ms) {
+    delay_ms(time_ms);
+    if (!device->isp_no_rdy_bsy) return poll_ready(time_ms);
+    writes_unconfirmed = true;
+    return 0;
 }
 
 int write_flash(MemKind kind, uint32_t address, uint8_t value) {
     if (kind == MEM_FLASH && value == 0xFF) return 0;
     send4(address & 1 ? 0x48 : 0x40, low_byte(address >> 9), low_byte(address >> 1), value);
-    if (is_poll_value(value) || device->isp_no_readback) {
-        delay_ms(device->flash_delay);
-        return 0;
-    }
+    if (is_poll_value(value) || device->isp_no_readback)
+        return confirm_unpolled(device->flash_delay);
     return poll_written(kind, address, value, device->flash_delay);
 }
 
 int write_eeprom(uint32_t address, uint8_t value) {
     send4(0xC0, low_byte(address >> 8), low_byte(address), value);
     if (is_poll_value(value) || is_poll_value(static_cast<uint8_t>(~value)) ||
-        device->isp_no_readback) {
-        delay_ms(device->eeprom_delay);
-        return 0;
-    }
+        device->isp_no_readback)
+        return confirm_unpolled(device->eeprom_delay);
     return poll_written(MEM_EEPROM, address, value, device->eeprom_delay);
 }
 
@@ -187,11 +206,15 @@ void set_phase_from_fuses() {
         ckdiv8 ? " (CKDIV8)" : "", hz >= FAST_CLOCK_HZ ? 3u : 2u);
 }
 
-// Two plain attempts, then up to 64 more, each moving the chip's bit framing by one clock.
-// The AT90S1200 echoes nothing: its serial programming algorithm has no synchronisation step,
-// and moving the framing of a chip that is in step feeds it misaligned instructions, which can
-// write its memories. So it gets one Programming Enable, and before the framing is moved a
-// chip that did not echo is asked for its first signature byte: one that answers is in step.
+// After a RESET pulse the chip frames the bits from the first SCK edge, so a Programming
+// Enable in step is echoed; one that is not may have met a chip that counted an edge more or
+// less, which a frame moved by a few clock pulses finds. Moving the frame of a chip that is in
+// step would feed it misaligned instructions, which can write its memories, and a flaky MISO can
+// hide an echo that did come. So the frame is moved only right after a RESET pulse, while the
+// chip is out of programming mode and takes nothing but a Programming Enable on its own byte
+// boundaries. Before that, a chip that did not echo is asked for its first signature byte: one
+// that answers is in step. The AT90S1200 echoes nothing: its serial programming algorithm has no
+// synchronisation step, so it gets one Programming Enable.
 bool synchronise() {
     auto attempt = [] {
         isp_send(0xAC);
@@ -204,13 +227,23 @@ bool synchronise() {
         attempt();
         return true;
     }
-    if (attempt() || attempt()) return true;
-    if (query(0x30, 0x00, 0x00) == ATMEL_SIGNATURE) return true;
-    for (int i = 0; i < SYNC_TAIL_ATTEMPTS; ++i) {
-        if (attempt()) return true;
-        isp_clock_pulse();
+    for (int shift = 0; shift < FRAME_SHIFTS; ++shift) {
+        if (shift > 0) {
+            isp_reset_pulse();
+            for (int pulse = 0; pulse < shift; ++pulse)
+                isp_clock_pulse();
+        }
+        if (attempt() || attempt()) return true;
+        if (query(0x30, 0x00, 0x00) == ATMEL_SIGNATURE) return true;
     }
     return false;
+}
+
+// Programming mode again at the phases the chip answered at.
+int reenter() {
+    isp_forget_loads();
+    isp_reset_pulse();
+    return synchronise() ? 0 : 1;
 }
 
 // Poll RDY/BSY (F0): bit 0 is 1 while the chip is busy. A chip without the instruction would
@@ -274,6 +307,7 @@ void isp_forget_loads() {
 
 int isp_enter() {
     isp_forget_loads();
+    writes_unconfirmed = false;
     size_t steps = forced_phase_us != 0 ? 1 : std::size(CONNECT_CLOCKS_HZ);
     for (size_t step = 0; step < steps; ++step) {
         uint32_t hz = CONNECT_CLOCKS_HZ[step];
@@ -338,7 +372,8 @@ int isp_write_byte(MemKind kind, uint32_t address, uint8_t value) {
 
 // Data polling: a byte of the page reads as the busy value until the page is written. The byte
 // polled is the one with the most bits apart from 0xFF, so that a bit misread on MISO cannot
-// pass for the end of the write. A page with no other byte is given the datasheet time.
+// pass for the end of the write. A page with no other byte is confirmed as a byte of the busy
+// value is.
 int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     if (kind != MEM_FLASH) return 1;
     uint32_t polled = device->flash_page_size;
@@ -352,10 +387,7 @@ int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     }
     if (has_extended_address()) load_extended_address(address >> 1);
     send4(0x4C, low_byte(address >> 9), low_byte(address >> 1), 0x00);
-    if (polled == device->flash_page_size) {
-        delay_ms(device->flash_delay);
-        return 0;
-    }
+    if (polled == device->flash_page_size) return confirm_unpolled(device->flash_delay);
     return poll_written(MEM_FLASH, address + polled, data[polled], device->flash_delay);
 }
 
@@ -416,24 +448,23 @@ int isp_erase_chip() {
         return isp_enter();
     }
     uint32_t erase_us = device->erase_us;
-    if (!device->isp_no_rdy_bsy) {
-        // On a slow clock one Poll RDY/BSY takes longer than the erase itself. There the erase
-        // time alone is waited: the check after every erase (the lock byte and Flash read back,
-        // against what they held before) tells an erase that never finished or was cut short.
-        if (INSTRUCTION_PHASES * phase_us > erase_us) {
-            msg(MSG_DEBUG,
-                "ISP: chip erase not polled: Poll RDY/BSY takes %u us at SCK period %u us, the "
-                "erase %lu us; the erase time is waited in full\n",
-                static_cast<unsigned>(INSTRUCTION_PHASES * phase_us),
-                static_cast<unsigned>(2 * phase_us), static_cast<unsigned long>(erase_us));
-            wait_us(erase_us);
-            return 0;
-        }
-        // The answer to Poll RDY/BSY is fixed once its third byte is in, so the delays that a
-        // slow clock puts into those three bytes count towards the erase time.
-        uint32_t in_poll_us = 48 * (phase_us > WRITE_US ? phase_us - WRITE_US : 0);
-        erase_us -= std::min(erase_us, in_poll_us);
+    // A chip without Poll RDY/BSY must take Programming Enable again: a busy one does not, and
+    // the Flash a busy or absent chip reads says nothing about the erase.
+    if (device->isp_no_rdy_bsy) {
+        wait_us(erase_us);
+        return reenter();
     }
+    // The answer to Poll RDY/BSY is fixed once its third byte is in, so the delays that a slow
+    // clock puts into those three bytes count towards the erase time. On a slow clock one poll
+    // outlasts the erase; it is asked all the same, once the time is over.
+    uint32_t in_poll_us = 48 * (phase_us > WRITE_US ? phase_us - WRITE_US : 0);
+    erase_us -= std::min(erase_us, in_poll_us);
     wait_us(erase_us);
     return poll_ready(device->erase_delay);
+}
+
+int isp_confirm_writes() {
+    if (!writes_unconfirmed) return 0;
+    writes_unconfirmed = false;
+    return reenter();
 }

@@ -112,6 +112,11 @@ int erase_chip() {
     return 1;
 }
 
+int confirm_writes() {
+    if (device == nullptr) return 1;
+    return prog_mode == ISP ? isp_confirm_writes() : 0;
+}
+
 void wait_us(uint32_t us) {
     for (uint32_t ms = us / 1000; ms != 0;) {
         uint16_t step = static_cast<uint16_t>(std::min<uint32_t>(ms, UINT16_MAX));
@@ -129,7 +134,22 @@ int wait_ready() {
     return 1;
 }
 
+namespace {
+
+bool read_disagreement = false;
+
+} // namespace
+
+void note_read_disagreement() {
+    read_disagreement = true;
+}
+
+bool reads_have_disagreed() {
+    return read_disagreement;
+}
+
 void reset_mode_state() {
+    read_disagreement = false;
     line_state = 0;
     hvs_clock = 0x01;
     prog_mode = PAR;

@@ -43,7 +43,15 @@ int write_byte(MemKind kind, uint32_t address, uint8_t value);
 int write_page(MemKind kind, uint32_t address, const uint8_t* data);
 int write_fuse(int index, uint8_t value);
 int erase_chip();
+// After a memory's writes: 0 once the chip has confirmed those that no read-back of their own
+// could (in ISP, by taking Programming Enable again); 1 when it did not.
+int confirm_writes();
 int wait_ready();
+
+// Set once two reads of one byte disagreed in this run: the answer line has shown that it can
+// read wrong, and a byte that a verification finds as the file has it is then read again.
+void note_read_disagreement();
+bool reads_have_disagreed();
 
 // line_state, hvs_clock, the mode and the power-up back to their start values (tests).
 void reset_mode_state();

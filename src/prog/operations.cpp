@@ -84,6 +84,7 @@ bool too_unreliable(uint32_t differed, uint32_t count) {
 
 // One byte read until two reads in a row agree; false when they never did.
 template <typename Read> bool settled(Read read, uint32_t i, uint8_t& value) {
+    note_read_disagreement();
     uint8_t last = read(i);
     for (int t = 0; t < CONFIRM_TRIES; ++t) {
         uint8_t now = read(i);
@@ -238,6 +239,18 @@ struct Difference {
     uint32_t count = 0;
 };
 
+// One wrong bit can turn what the chip holds into the file's byte, as a read can be read wrong
+// the same way twice; on a line that has shown it reads wrong, or in a memory that has shown a
+// difference, a byte found as the file has it is read again, until two reads agree. A byte
+// whose reads never agree is a difference: the value given is one the file does not have.
+uint8_t match_confirmed(const MemoryArea& area, uint32_t a, uint8_t found) {
+    uint8_t again = read_byte(area.kind, a);
+    if (again == found) return found;
+    auto read = [&area](uint32_t i) { return read_byte(area.kind, i); };
+    uint8_t value = again;
+    return settled(read, a, value) ? value : again;
+}
+
 // Compares the bytes the file holds and reads nothing past the last of them. Goes on past the
 // first difference to count them all. The -d line ends at the first one, as the mismatch report
 // closes it, so no progress is shown after it.
@@ -252,6 +265,8 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
         uint8_t found = read_byte(area.kind, a);
         if (progress && d.count == 0) progress(total, done);
         ++done;
+        if (area.buffer[a] == found && (reads_have_disagreed() || d.count != 0))
+            found = match_confirmed(area, a, found);
         if (area.buffer[a] == found) continue;
         if (d.count == 0) {
             d.address = a;
@@ -286,7 +301,7 @@ const char* failure_reason(FailedStep step) {
                    "Programming Enable after it)";
         if (step == FAIL_WRITE_FUSE)
             return "this chip's fuse bits cannot be written in ISP mode; use a high-voltage mode";
-        return "the byte did not read back as written";
+        return "the byte did not read back as written, or the chip stayed busy";
     default:
         return "no programming mode is selected";
     }
@@ -327,18 +342,36 @@ void write_failed(const char* memory, uint32_t address) {
         lock_refusal((std::string("the ") + memory).c_str()).c_str());
 }
 
+// A write of the value a busy chip reads back is confirmed by the chip itself once the
+// memory's writes are over; false after the error line when it was not.
+bool writes_confirmed(const char* memory) {
+    if (confirm_writes() == 0) return true;
+    step_failed();
+    msg(MSG_ERROR,
+        "error: writing %s failed: the chip did not take Programming Enable again after writes "
+        "that reading back cannot confirm (it stayed busy, or stopped answering)\n",
+        memory);
+    return false;
+}
+
 // Verifies one memory against its image; false after the error line when they differ. `written`
 // says whether this run wrote it, so that a lock that refused the write is named.
 bool verified(const MemoryArea& area, const char* memory, const std::optional<std::string>& file,
               bool written) {
     Difference d = compare_memory(area, show_progress, report_mismatch);
     if (d.count == 0) return true;
-    const std::string locked = written ? lock_refusal((std::string("the ") + memory).c_str()) : "";
+    std::string why = written ? lock_refusal((std::string("the ") + memory).c_str()) : "";
+    // A chip that reads erased where it was written may have lost its cable or its supply on
+    // the way; its signature tells.
+    if (const std::string silence = d.found == 0xFF ? chip_silence() : ""; !silence.empty())
+        why = "; " + silence +
+              ": the cable may have come loose or the chip's supply dipped; "
+              "check both, then write again";
     msg(MSG_ERROR,
         "error: %s differs from `%s' at 0x%04lX: the file has 0x%02X, the chip 0x%02X (%lu %s)%s\n",
         memory, file ? file->c_str() : "the image", static_cast<unsigned long>(d.address),
         d.expected, d.found, static_cast<unsigned long>(d.count),
-        d.count == 1 ? "byte differs" : "bytes differ", locked.c_str());
+        d.count == 1 ? "byte differs" : "bytes differ", why.c_str());
     return false;
 }
 
@@ -540,6 +573,7 @@ StepResult write_flash_part(JobResult& job) {
             write_failed("Flash", failed_at);
             return STEP_STOP;
         }
+        if (!writes_confirmed("Flash")) return STEP_STOP;
         step_done();
         note_done(job.flash, &MemoryWork::written, area);
     } else {
@@ -563,6 +597,8 @@ StepResult write_eeprom_part(JobResult& job) {
         uint32_t failed_at = 0;
         if (write_memory(area, show_progress, &failed_at) != 0) {
             write_failed("EEPROM", failed_at);
+            result = STEP_FAILED_GO_ON;
+        } else if (!writes_confirmed("EEPROM")) {
             result = STEP_FAILED_GO_ON;
         } else {
             step_done();
@@ -736,6 +772,26 @@ bool fuses_start_from_chip() {
 }
 
 } // namespace
+
+// In-system mode reaches a chip only while its SPIEN is programmed, and its instruction keeps
+// that bit as it is: SPIEN=1 could never take, and the rest of the byte must not go on a guess.
+bool fuse_values_unreachable() {
+    // A chip with no serial fuse write at all says so when the write is tried.
+    if (prog_mode != ISP || !fuse_bits_readable()) return false;
+    for (int n = 0; n < 24; ++n) {
+        if (!fuse_list[n].name || *fuse_list[n].name != "SPIEN") continue;
+        const int k = n / 8;
+        const auto bit = static_cast<uint8_t>(1u << (n % 8));
+        if (!(fuse_record.fuse_write_mask & (1u << k)) || !(fuse_record.fuse_or[k] & bit))
+            return false;
+        msg(MSG_ERROR,
+            "error: SPIEN=1 cannot be written in in-system mode, which reaches the chip only "
+            "while SPIEN is programmed and cannot change it; nothing was written: write it in a "
+            "high-voltage mode, which detection tries first without -0\n");
+        return true;
+    }
+    return false;
+}
 
 int write_fuses(JobResult& job) {
     if (fuses_start_from_chip() && !read_chip_state()) return FUSE_READ_FAILED;

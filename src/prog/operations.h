@@ -28,6 +28,9 @@ int write_device(JobResult& job);
 // 0, 1 when a fuse write failed, FUSE_READ_FAILED when the bytes it starts from could not be read.
 constexpr int FUSE_READ_FAILED = 2;
 int write_fuses(JobResult& job);
+// Whether the fuse values ask what the chip's mode cannot write (SPIEN unprogrammed in ISP),
+// with the error said; checked once the mode is known, before anything is written.
+bool fuse_values_unreachable();
 // The fuse, lock and calibration bytes into chip_state, each read twice; false after the error
 // line when they could not be confirmed (chip_state then unchanged).
 bool read_chip_state();

@@ -298,15 +298,18 @@ int par_write_fuse(int index, uint8_t value) {
     }
     par_load(SEL_COMMAND, CMD_WRITE_FUSE);
     par_load(SEL_DATA_LOW, value);
-    // WR stays low for the chip's fuse programming time.
+    // WR stays low for the chip's fuse programming time, or the pulse width of a chip that
+    // writes its fuses during the pulse.
     constexpr uint8_t pulse_select[3] = {SEL_LOW, SEL_HIGH, SEL_EXTENDED_FUSE};
-    if (index >= 0 && index <= 2)
-        par_write_pulse(pulse_select[index], uint32_t{device->fuse_delay} * 1000);
+    uint32_t pulse_us =
+        device->fuse_pulse_us != 0 ? device->fuse_pulse_us : uint32_t{device->fuse_delay} * 1000;
+    if (index >= 0 && index <= 2) par_write_pulse(pulse_select[index], pulse_us);
     return wait_ready();
 }
 
 int par_erase_chip() {
     par_load(SEL_COMMAND, CMD_CHIP_ERASE);
-    par_write_pulse(SEL_LOW, device->erase_us);
+    par_write_pulse(SEL_LOW,
+                    device->erase_pulse_us != 0 ? device->erase_pulse_us : device->erase_us);
     return wait_ready();
 }

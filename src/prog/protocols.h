@@ -86,6 +86,9 @@ int isp_write_byte(MemKind kind, uint32_t address, uint8_t value);
 int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data);
 int isp_write_fuse(int index, uint8_t value);
 int isp_erase_chip();
+// 0 when the chip took Programming Enable again after writes its own read-back could not
+// confirm (or there were none since the chip entered programming mode), 1 when it did not.
+int isp_confirm_writes();
 
 // Register 9 of the board: the programming lines in every mode.
 inline uint16_t reg9(uint8_t value) {

@@ -62,6 +62,11 @@ const SimModel sim_models[] = {
      {0x6A, 0xFF, 0xFF}, {0xFF, 0x1F, 0x00}, 0x03, false,
      4000, 4500, 4000, 0xFF, {0xFF, 0xFF},
      FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 7, 8, 11, 6, 0},
+    // ATtiny13A (8126F): the ATtiny13 with its signature, but a chip erase of 9.0 ms (Table 17-8).
+    {"tiny13A", {0x1E, 0x90, 0x07}, 1024, 32, 64, 4, HV_HVSP, true, 2, 2,
+     {0x6A, 0xFF, 0xFF}, {0xFF, 0x1F, 0x00}, 0x03, false,
+     9000, 4500, 4000, 0xFF, {0xFF, 0xFF},
+     FREAD_SEPARATE, FWRITE_NEW, LWRITE_NEW, 7, 8, 11, 6, 0},
     {"tiny15", {0x1E, 0x90, 0x06}, 1024, 0, 64, 0, HV_HVSP, true, 1, 1,
      {0x5C, 0xFF, 0xFF}, {0xF3, 0x00, 0x00}, 0x06, true,
      8200, 4100, 8200, 0xFF, {0xFF, 0xFF},

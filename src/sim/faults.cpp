@@ -30,6 +30,7 @@ constexpr SignalOption SIGNAL_OPTIONS[] = {
     {"sigprof", SIGPROF}, {"sigxcpu", SIGXCPU}, {"sigxfsz", SIGXFSZ}, {"sigsegv", SIGSEGV},
     {"sigbus", SIGBUS},   {"sigill", SIGILL},   {"sigfpe", SIGFPE},   {"sigabrt", SIGABRT},
     {"sigkill", SIGKILL}, // the process killed outright, as by a crash or a power cut
+    {"sigstop", SIGSTOP}, // held there until SIGCONT, as a debugger holds it
 };
 
 bool parse_count(const std::string& text, uint64_t& value) {
@@ -67,6 +68,15 @@ bool sim_fault_option(const std::string& option, SimFaultConfig& config, std::st
     if (equals == std::string::npos || !parse_count(option.substr(equals + 1), *field))
         error = "option `" + name + "' needs a count from 1 up (`" + name + "=<n>')";
     return true;
+}
+
+std::vector<std::string> sim_fault_option_names() {
+    std::vector<std::string> names;
+    for (const FaultOption& f : FAULT_OPTIONS)
+        names.push_back(std::string(f.name) + "=");
+    for (const SignalOption& s : SIGNAL_OPTIONS)
+        names.push_back(std::string(s.name) + "=");
+    return names;
 }
 
 void SimFaults::signal_now(uint64_t accesses) const {

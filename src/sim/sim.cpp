@@ -1,5 +1,6 @@
 #include "sim/sim.h"
 
+#include "msg/msg.h"
 #include "sim/model.h"
 
 namespace {
@@ -77,6 +78,30 @@ std::vector<std::string> split_setting(const std::string& setting) {
     return parts;
 }
 
+// "; did you mean `state=x'?" for `stat=x', when one option is that near.
+std::string near_miss(const std::string& option) {
+    std::vector<std::string> names = {
+        "state=", "trace=", "only=", "absent=", "access=", "clock=", "old", "stuck", "noecr"};
+    for (std::string& name : sim_fault_option_names())
+        names.push_back(std::move(name));
+    const size_t equals = option.find('=');
+    const std::string typed = option.substr(0, equals == std::string::npos ? equals : equals + 1);
+    const std::string* best = nullptr;
+    size_t best_distance = 3; // further than two edits is not a slip of the finger
+    for (const std::string& name : names) {
+        size_t d = edit_distance(typed, name);
+        if (d < best_distance) {
+            best_distance = d;
+            best = &name;
+        }
+    }
+    if (best == nullptr) return "; `man qorp' lists the options of QORP_SIM";
+    std::string meant = *best;
+    if (meant.back() == '=')
+        meant += equals != std::string::npos ? option.substr(equals + 1) : "<value>";
+    return "; did you mean `" + meant + "'?";
+}
+
 bool parse_options(const std::vector<std::string>& parts, SimConfig& config,
                    std::string& trace_path, BatchChoice& batch, std::string& error) {
     for (size_t i = 1; i < parts.size(); ++i) {
@@ -113,7 +138,7 @@ bool parse_options(const std::vector<std::string>& parts, SimConfig& config,
         } else if (sim_fault_option(opt, config.faults, error)) {
             if (!error.empty()) return false;
         } else {
-            error = "unknown option `" + opt + "'";
+            error = "unknown option `" + opt + "'" + near_miss(opt);
             return false;
         }
     }
@@ -172,6 +197,10 @@ std::unique_ptr<PortBackend> sim_open(const std::string& setting, std::string& e
         return nullptr;
     }
     return board;
+}
+
+bool sim_knows_model(const std::string& name) {
+    return sim_find_model(name) != nullptr;
 }
 
 void reset_sim_openings() {

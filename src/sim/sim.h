@@ -12,6 +12,8 @@
 // for chip k, and `only=<k>' gives the faults and `stuck' to chip k alone. On failure gives
 // nullptr and a one-line reason in `error`.
 std::unique_ptr<PortBackend> sim_open(const std::string& setting, std::string& error);
+// Whether `name` names one of the virtual chips (case-insensitive, with or without "AT").
+bool sim_knows_model(const std::string& name);
 
 // Whether a state file could not be saved in this run: the virtual chip then does not keep what
 // the run did to it, which the run's status has to say.

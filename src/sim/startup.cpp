@@ -16,7 +16,8 @@ enum Family : uint8_t {
     FAM_TINY13,   // ATtiny13/13A datasheets (2535, 8126)
     FAM_TINY85,   // ATtiny25/45/85 datasheet (2586)
     FAM_TINY84,   // ATtiny24/44/84 datasheet (8006)
-    FAM_TINY2313, // ATtiny2313 (2543) and ATtiny2313A/4313 (8246) datasheets
+    FAM_TINY2313, // ATtiny2313 datasheet (2543)
+    FAM_TINY4313, // ATtiny2313A/4313 datasheet (8246): one internal RC oscillator, 8 MHz
     FAM_MEGA48,   // ATmega48/88/168/328 and their P variants (2545, 8025, 8271)
     FAM_MEGA8,    // ATmega8 datasheet (2486)
 };
@@ -27,12 +28,13 @@ struct FamilyOf {
 };
 
 constexpr FamilyOf FAMILIES[] = {
-    {"tiny13", FAM_TINY13},  {"tiny25", FAM_TINY85},     {"tiny45", FAM_TINY85},
-    {"tiny85", FAM_TINY85},  {"tiny24", FAM_TINY84},     {"tiny44", FAM_TINY84},
-    {"tiny84", FAM_TINY84},  {"tiny2313", FAM_TINY2313}, {"tiny4313", FAM_TINY2313},
-    {"mega48", FAM_MEGA48},  {"mega48P", FAM_MEGA48},    {"mega88", FAM_MEGA48},
-    {"mega88P", FAM_MEGA48}, {"mega168", FAM_MEGA48},    {"mega168P", FAM_MEGA48},
-    {"mega328", FAM_MEGA48}, {"mega328P", FAM_MEGA48},   {"mega8", FAM_MEGA8},
+    {"tiny13", FAM_TINY13},     {"tiny13A", FAM_TINY13}, {"tiny25", FAM_TINY85},
+    {"tiny45", FAM_TINY85},     {"tiny85", FAM_TINY85},  {"tiny24", FAM_TINY84},
+    {"tiny44", FAM_TINY84},     {"tiny84", FAM_TINY84},  {"tiny2313", FAM_TINY2313},
+    {"tiny4313", FAM_TINY4313}, {"mega48", FAM_MEGA48},  {"mega48P", FAM_MEGA48},
+    {"mega88", FAM_MEGA48},     {"mega88P", FAM_MEGA48}, {"mega168", FAM_MEGA48},
+    {"mega168P", FAM_MEGA48},   {"mega328", FAM_MEGA48}, {"mega328P", FAM_MEGA48},
+    {"mega8", FAM_MEGA8},
 };
 
 const char* datasheet(Family f) {
@@ -44,6 +46,8 @@ const char* datasheet(Family f) {
     case FAM_TINY84:
         return "ATtiny24/44/84 datasheet";
     case FAM_TINY2313:
+        return "ATtiny2313 datasheet";
+    case FAM_TINY4313:
         return "ATtiny2313A/4313 datasheet";
     case FAM_MEGA48:
         return "ATmega48/88/168/328 datasheet";
@@ -142,6 +146,13 @@ Source source_of(Family f, unsigned cksel) {
             return internal(8000000, ROWS_41_65, "internal 8 MHz oscillator");
         if (cksel == 6 || cksel == 7)
             return internal(128000, ROWS_41_65, "internal 128 kHz oscillator");
+        return cksel >= 8 ? NETWORK : UNKNOWN;
+    case FAM_TINY4313:
+        // "The calibrated internal RC Oscillator provides a fixed 8.0 MHz clock" (6.2.3), at
+        // the factory setting 0010; the other codes below the crystal ones are not modelled.
+        if (cksel == 0) return external(ROWS_41_65);
+        if (cksel == 2) return internal(8000000, ROWS_41_65, "internal 8 MHz oscillator");
+        if (cksel == 6) return internal(128000, ROWS_41_65, "internal 128 kHz oscillator");
         return cksel >= 8 ? NETWORK : UNKNOWN;
     case FAM_MEGA48:
         if (cksel == 0) return external(ROWS_41_65);
@@ -272,7 +283,7 @@ SimEntryRules sim_entry_rules(const SimModel& model) {
     Family f = family_of(model);
     // The ATtiny2313A/4313 datasheet, "Pin Values Used to Enter Programming Mode": XA1, XA0,
     // BS1 and WR (its BS1 and PAGEL share a pin).
-    if (f == FAM_TINY2313) rules.pp_prog_enable |= 0x04;
+    if (f == FAM_TINY2313 || f == FAM_TINY4313) rules.pp_prog_enable |= 0x04;
     // Their entry sequences: "Keep the Prog_enable pins unchanged for at least 10 us after the
     // High-voltage has been applied", then "Wait at least 300 us before giving any ...
     // programming commands".

@@ -130,6 +130,20 @@ TEST_F(BusTest, RegisterReadReversesTheLinesAndKeepsTheSecondRead) {
     }
 }
 
+// Two samples of a line that may answer wrong: one more data read in the same command.
+TEST_F(BusTest, RegisterReadTwiceKeepsTheSecondAndThirdReads) {
+    uint8_t first = 0, second = 0;
+    board_read_twice(0x0200, first, second);
+    const Accesses got = take();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], out_(C, 0x22));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(got[i].reg, D) << i;
+    EXPECT_EQ(got[4], out_(C, 0x00));
+    EXPECT_EQ(first, got[2].value);
+    EXPECT_EQ(second, got[3].value);
+}
+
 TEST_F(BusTest, StatusReadTouchesOnlyTheStatusPort) {
     const uint16_t result = board_cmd(0x08CC);
     const Accesses got = take();
@@ -171,6 +185,14 @@ TEST_F(BusTest, DelaysGoToTheOpenBackend) {
     EXPECT_EQ(log.delays_ms, std::vector<unsigned>{30});
 }
 
+// The backend's clock is the board's, and a wait ends on it.
+TEST_F(BusTest, ClockAndWaitsAreTheBackends) {
+    const uint64_t start = board_now_ns();
+    EXPECT_GE(start, real_now_ns() - 1000000000ull) << "not the monotonic clock";
+    board_wait_until_ns(start + 50000);
+    EXPECT_GE(board_now_ns(), start + 50000);
+}
+
 struct Recorder : BusRecorder {
     std::vector<uint16_t> words;
     std::vector<unsigned> us, ms;
@@ -190,8 +212,17 @@ TEST_F(BusTest, RecorderTakesEveryCommandAndDelayInsteadOfThePort) {
     board_cmd(0x0901);
     udelay(5);
     delay_ms(10);
+    // Its clock moves only with the waits asked of it.
+    EXPECT_EQ(board_now_ns(), 0u);
+    board_wait_until_ns(7000);
+    board_wait_until_ns(3000);
+    EXPECT_EQ(board_now_ns(), 7000u);
+    uint8_t first = 0, second = 0;
+    board_read_twice(0x0200, first, second);
+    EXPECT_EQ(first, 0x5A);
+    EXPECT_EQ(second, 0x5A);
     set_bus_recorder(nullptr);
-    EXPECT_EQ(recorder.words, (std::vector<uint16_t>{0x0200, 0x0000, 0x0901}));
+    EXPECT_EQ(recorder.words, (std::vector<uint16_t>{0x0200, 0x0000, 0x0901, 0x0200}));
     EXPECT_EQ(recorder.us, std::vector<unsigned>{5});
     EXPECT_EQ(recorder.ms, std::vector<unsigned>{10});
     EXPECT_EQ(take(), Accesses{});

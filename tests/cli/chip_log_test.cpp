@@ -39,4 +39,30 @@ TEST(ChipLog, TimeIsIso8601WithItsZone) {
     EXPECT_EQ(':', t[22]);
 }
 
+// The spool of the database records is read back with this: every field as it was written,
+// and a line cut short (its writer killed) or no CSV at all kept apart, with where it was.
+TEST(ChipLog, CsvLinesReadBackWhatWasWritten) {
+    const std::vector<std::string> tricky = {"", "a,b", "say \"x\"", "two\r\nlines", "\"", " "};
+    std::vector<CsvLine> lines =
+        csv_lines(csv_line(tricky) + csv_line({"plain", "1"}) + "x,\"open\r\nnever closed\n");
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ(tricky, lines[0].fields);
+    EXPECT_EQ(1, lines[0].number);
+    EXPECT_EQ((std::vector<std::string>{"plain", "1"}), lines[1].fields);
+    EXPECT_EQ(3, lines[1].number);
+    // An open quote takes the rest of the text.
+    EXPECT_FALSE(lines[2].fields);
+    EXPECT_EQ(4, lines[2].number);
+
+    lines = csv_lines("bad\"quote,1\r\n\"a\"b,1\nok\r\nlast,cut");
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_FALSE(lines[0].fields);
+    EXPECT_EQ("bad\"quote,1", lines[0].text);
+    EXPECT_FALSE(lines[1].fields);
+    EXPECT_EQ((std::vector<std::string>{"ok"}), lines[2].fields);
+    EXPECT_FALSE(lines[3].fields);
+    EXPECT_EQ(4, lines[3].number);
+    EXPECT_EQ("last,cut", lines[3].text);
+}
+
 } // namespace

@@ -184,7 +184,7 @@ TEST(RunOptionFile, LinesCommentsAndLimits) {
          20,
          "",
          "error: `--low=E1' in qorp.cfg line 2: a fuse byte is 0x00 to 0xFF, eight binary digits, "
-         "or *\n"},
+         "or *; did you mean `--low=0xE1'?\n"},
         {"bad file name",
          "prog.txt\n",
          {"-V", "-p"},
@@ -247,7 +247,7 @@ TEST(RunSignals, NoBoardOpenEndsAtOnce) {
         RunSpec job;
         job.args = {"-V"};
         job.fifos = {"qorp.cfg"};
-        job.signal_after_ms = 300;
+        job.signal_when_asleep = true;
         job.signal_number = number;
         job.timeout_seconds = 20;
         RunResult r = run_qorp(job);

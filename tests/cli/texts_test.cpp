@@ -59,8 +59,8 @@ TEST(VersionText, FifteenLinesInTheirPlaces) {
         EXPECT_EQ(lines[i], "") << i;
     for (int i = 6; i < 12; ++i)
         EXPECT_EQ(lines[i].rfind("  ", 0), 0u) << i;
-    EXPECT_NE(lines[13].find("README.md"), std::string::npos);
-    EXPECT_NE(lines[13].find("qorp -h"), std::string::npos);
+    for (const char* pointer : {"man qorp", "qorp -h", "QORP_SIM"})
+        EXPECT_NE(lines[13].find(pointer), std::string::npos) << pointer;
 }
 
 TEST(LicenseText, IsTheRepositoryLicence) {

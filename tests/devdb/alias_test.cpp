@@ -11,7 +11,9 @@
 #include "e2e/e2e_chip.h"
 
 using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -69,6 +71,20 @@ TEST_F(DevdbTest, BadAliasLinesStopTheLoad) {
          "column 4 (name): `X' already names ATtiny85"},
         {"20 characters", "= mega8 abcdefghijklmnopqrst\n", 3,
          "column 3 (name): `abcdefghijklmnopqrst' is longer than 19 characters"},
+        {"only waits", "= mega8 erase=20\n", 3, "column 3 (names): no other names for `mega8'"},
+        {"a wait an alias line does not give", "= mega8 m8 socket=3\n", 3,
+         "column 4: `socket=3' is not a wait an alias line gives (erase=, erase_us=, fuse=, "
+         "fdelay=, edelay=)"},
+        {"a wait twice", "= mega8 m8 erase=9 erase=10\n", 3, "column 5 (erase): given twice"},
+        {"a wait that is no number", "= mega8 m8 erase=9ms\n", 3,
+         "column 4 (erase): `9ms' is not a decimal number"},
+        {"erase times apart", "= mega8 m8 erase=9 erase_us=4500\n", 3,
+         "column 5 (erase_us): 4500 us, but erase= gives 9 ms: the erase time rounded up to whole "
+         "milliseconds"},
+        {"a name again with waits", "= mega8 m8\n= mega8 m8 erase=20\n", 4,
+         "column 3 (name): `m8' names ATmega8 already, with other waits"},
+        {"the chip's own name with waits", "= mega8 MEGA8 erase=20\n", 3,
+         "column 3 (name): `MEGA8' names ATmega8 already, with other waits"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,6 +95,44 @@ TEST_F(DevdbTest, BadAliasLinesStopTheLoad) {
             << err;
         free_dev_list();
     }
+}
+
+// A part sold under another name with the chip's signature but other times in its datasheet: -n
+// with its names waits its own times, and the chip, which detection cannot tell from it, the
+// longer of each.
+TEST_F(DevdbTest, AnAliasLineGivesItsNamesTheirOwnWaits) {
+    load(two_chips + "= mega8 m8\n= mega8 mega8x m8x erase=20 fdelay=7\n" +
+             "= tiny85 t85s erase_us=4500 edelay=2\n",
+         0);
+    ASSERT_EQ(find_device("mega8x"), 0);
+    const DeviceEntry* part = device;
+    ASSERT_NE(part, dev_list[0]);
+    EXPECT_STREQ(part->name, "mega8");
+    EXPECT_EQ(part->erase_delay, 20);
+    EXPECT_EQ(part->erase_us, 20000u);
+    EXPECT_EQ(part->flash_delay, 7);
+    EXPECT_EQ(part->eeprom_delay, 9);
+    ASSERT_EQ(find_device("M8X"), 0);
+    EXPECT_EQ(device, part);
+    ASSERT_EQ(find_device("m8"), 0);
+    EXPECT_EQ(device, dev_list[0]);
+    EXPECT_EQ(dev_list[0]->erase_delay, 20);
+    EXPECT_EQ(dev_list[0]->erase_us, 20000u);
+    EXPECT_EQ(dev_list[0]->flash_delay, 7);
+
+    // A shorter wait stays the part's own.
+    ASSERT_EQ(find_device("t85s"), 0);
+    EXPECT_EQ(device->erase_delay, 5);
+    EXPECT_EQ(device->erase_us, 4500u);
+    EXPECT_EQ(device->eeprom_delay, 2);
+    EXPECT_EQ(dev_list[1]->erase_us, 9000u);
+    EXPECT_EQ(dev_list[1]->eeprom_delay, 9);
+
+    CaptureStdout();
+    print_chip_list();
+    EXPECT_NE(GetCapturedStdout().find("\nATmega8         m8 mega8x m8x\n"), std::string::npos);
+    free_dev_list();
+    EXPECT_EQ(device, nullptr) << "the part's entry went with the table";
 }
 
 TEST_F(DevdbTest, AliasLinesAfterTheLastSlotAreStillRead) {
@@ -200,6 +254,11 @@ TEST(AliasE2e, SuffixPartNamesReachTheirChip) {
         EXPECT_NE(names.find(std::string(" ") + (c.mmcu + 2) + " "), std::string::npos) << names;
         EXPECT_NE(names.find(std::string(" ") + c.short_name + " "), std::string::npos) << names;
     }
-    // Not an alias: the ATtiny2313A leaves the factory with other low fuse bits.
-    EXPECT_EQ(VirtualChip("tiny2313").run({"-n", "attiny2313a", "-r", "i"}).status, 13);
+    // Not an alias: the ATtiny2313A leaves the factory with other low fuse bits, which the
+    // refusal says, with what to do instead.
+    RunResult refused = VirtualChip("tiny2313").run({"-n", "attiny2313a", "-r", "i"});
+    EXPECT_EQ(refused.status, 13);
+    EXPECT_EQ(refused.err, "error: `attiny2313a' is not taken: its factory low fuse is 0x62, not "
+                           "the ATtiny2313's 0x64, so `*' would be wrong; take -n tiny2313 (same "
+                           "signature) with --low=0x62 for the factory value\n");
 }

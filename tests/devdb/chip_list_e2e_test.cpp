@@ -15,7 +15,7 @@ int chip_lines(const std::string& file) {
     std::istringstream in(file);
     int n = 0;
     for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != ';' && line[0] != '=') ++n;
+        if (!line.empty() && line[0] != ';' && line[0] != '=' && line[0] != '!') ++n;
     return n;
 }
 

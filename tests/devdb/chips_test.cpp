@@ -157,6 +157,10 @@ TEST_F(DevdbTest, AFieldOutsideWhatItCanHoldIsRefusedWithItsLineAndColumn) {
          "column 26 (CKDIV8 bit of the low fuse): bit 3 is one of the CKSEL bits 0F"},
         {"CKSEL bits beyond the low nibble", a + " cksel=1F clocks=2:8000",
          "column 25 (CKSEL bits of the low fuse): `1F' is outside 01 to 0F"},
+        {"no pulse at all", a + " erase_pulse=0",
+         "column 25 (parallel erase pulse in us): `0' is outside 1 to 4294967295"},
+        {"a pulse twice", a + " fuse_pulse=1500 fuse_pulse=1000",
+         "column 26 (fuse_pulse): given twice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,7 +287,8 @@ TEST_F(DevdbTest, OptionalIspMaskColumnsComeInWholeGroups) {
 
 // The named words after the columns, in any order, with or without the optional columns.
 TEST_F(DevdbTest, NamedWordsGiveTheChipsRules) {
-    put_file("chips.cfg", chip_line("mega8") + "  no-rdy-bsy\n" + chip_line("mega8x", 1) +
+    put_file("chips.cfg", chip_line("mega8") + "  no-rdy-bsy erase_pulse=10000 fuse_pulse=1500\n" +
+                              chip_line("mega8x", 1) +
                               " 00 00 00  clocks=1:1000,4:8000 cksel=0F erase-resets no-echo "
                               "ckdiv8=7 no-readback erase-twice hvs15 ; a note\n");
     ASSERT_EQ(fill_dev_list(), 0);
@@ -293,10 +298,13 @@ TEST_F(DevdbTest, NamedWordsGiveTheChipsRules) {
     EXPECT_FALSE(plain.isp_no_echo || plain.isp_no_readback || plain.isp_erase_resets ||
                  plain.isp_erase_twice || plain.hvs15);
     EXPECT_EQ(plain.cksel_mask, 0);
+    EXPECT_EQ(plain.erase_pulse_us, 10000u);
+    EXPECT_EQ(plain.fuse_pulse_us, 1500u);
     const DeviceEntry& e = *dev_list[1];
     EXPECT_TRUE(e.isp_no_echo && e.isp_no_readback && e.isp_erase_resets && e.isp_erase_twice &&
                 e.hvs15);
     EXPECT_FALSE(e.isp_no_rdy_bsy);
+    EXPECT_EQ(e.erase_pulse_us + e.fuse_pulse_us, 0u);
     EXPECT_EQ(e.cksel_mask, 0x0F);
     EXPECT_EQ(e.ckdiv8_mask, 0x80);
     const uint16_t khz[16] = {0, 1000, 0, 0, 8000};

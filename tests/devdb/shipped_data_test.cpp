@@ -110,6 +110,15 @@ TEST_F(ShippedDataTest, EveryChipsRulesAndClocksAreItsVirtualChips) {
             EXPECT_EQ(e->isp_no_rdy_bsy, !sim_has_rdy_bsy(*model));
         }
         EXPECT_EQ(e->hvs15, (model->flags & F_SCI16) != 0);
+        if ((model->flags & F_LONG_PULSE) != 0) {
+            // tWLWH_CE and tWLWH_PFB of the AT90S datasheets: 5-15 ms and 1.0-1.8 ms.
+            EXPECT_GE(e->erase_pulse_us, 5000u);
+            EXPECT_LE(e->erase_pulse_us, 15000u);
+            EXPECT_GE(e->fuse_pulse_us, 1000u);
+            EXPECT_LE(e->fuse_pulse_us, 1800u);
+        } else {
+            EXPECT_EQ(e->erase_pulse_us + e->fuse_pulse_us, 0u) << "a pulse for a chip that polls";
+        }
         EXPECT_EQ(e->isp_erase_twice, r.at("notes").find("erase again") != std::string::npos);
         for (int low = 0; low < 256; ++low) {
             const uint8_t fuses[3] = {static_cast<uint8_t>(low), 0xFF, 0xFF};

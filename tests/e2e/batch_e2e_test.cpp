@@ -103,6 +103,7 @@ TEST(E2eBatch, FiveChipsEachGetTheirNumberAndNothingElseChanges) {
         << r.err;
     EXPECT_EQ(4, count_of(r.err, "press Enter (q to stop)"));
     EXPECT_EQ("1005\n", read_whole_file(b.counter()));
+    EXPECT_FALSE(r.has_file("qorp-unsent-1.csv")); // a database's spool, without a database
     for (int k = 1; k <= 5; ++k) {
         SCOPED_TRACE(k);
         std::vector<uint8_t> expected = old;
@@ -162,16 +163,15 @@ TEST(E2eBatch, AFaultyChipIsReportedAndLoggedAndTheBatchGoesOn) {
     }
 }
 
-// The batch's chip is the first one's; -I, which lets a named chip go on whatever answers,
-// does not lift that.
+// The batch's chip is the first one's; -I, which lets a named chip go on whatever chip
+// answers, does not lift that, nor let a socket where nothing answers go on.
 TEST(E2eBatch, EveryChipMustBeTheBatchsChip) {
     Bench b;
     RunResult r = run_with(b.sim(",absent=2"),
                            with({"-n", "mega8", "-I", "--batch=3"}, production(b)), "\n\n");
     EXPECT_EQ(13, r.status) << r.err;
     EXPECT_NE(std::string::npos,
-              r.err.find("error: the chip in the socket answers FF-FF-FF, not the batch's "
-                         "1E-93-07 (ATmega8)\n"))
+              r.err.find("error: no chip answers in the socket (PAR mode, signature FF-FF-FF)"))
         << r.err;
     EXPECT_NE(std::string::npos, r.err.find("3 chips: 2 ok, 1 failed")) << r.err;
 }
@@ -325,8 +325,8 @@ TEST(E2eBatch, RefusedRequestsNeverReachTheBoard) {
          "error: `-v' and `--serial=eeprom:0:2:be': -v only compares, and a serial number is new "
          "to each chip\n"},
         {{"--serial=eeprom:0:2:be"},
-         "error: `--serial=eeprom:0:2:be': the numbers come from a counter file; name it with "
-         "--serial-file=FILE\n"},
+         "error: `--serial=eeprom:0:2:be': the numbers come from a counter file or a database; "
+         "name one with --serial-file=FILE or --db=CONNINFO\n"},
         {{"p.hex", "--serial-file=s"},
          "error: `--serial-file=s': no place is named for the number; give it with "
          "--serial=PLACE\n"},

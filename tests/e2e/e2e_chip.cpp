@@ -1,5 +1,6 @@
 #include "e2e/e2e_chip.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "platform/signals.h"
 
 namespace fs = std::filesystem;
 
@@ -174,6 +177,27 @@ std::map<std::string, std::vector<uint8_t>> fuse_summary(const std::string& text
     return result;
 }
 
+uint64_t port_accesses(const std::string& trace) {
+    const size_t at = trace.rfind("\nport accesses ");
+    return at == std::string::npos ? 0 : std::stoull(trace.substr(at + 15));
+}
+
+uint64_t halfway_through(const std::string& model, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& files) {
+    VirtualChip whole(model);
+    whole.traced = true;
+    RunResult r = whole.run(args, files);
+    EXPECT_EQ(0, r.status) << r.err;
+    return port_accesses(whole.trace()) / 2;
+}
+
+std::string signal_at(int signal_number, uint64_t at) {
+    std::string option = signal_name(signal_number);
+    for (char& c : option)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "," + option + "=" + std::to_string(at);
+}
+
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -191,11 +215,14 @@ int count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// Searched from the end: the traces of long runs run to millions of lines.
 std::string last_power_write(const std::string& trace) {
-    std::string last;
-    std::istringstream in(trace);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("write 15 ", 0) == 0) last = line;
-    return last;
+    size_t at = trace.rfind("\nwrite 15 ");
+    if (at != std::string::npos)
+        ++at;
+    else if (trace.rfind("write 15 ", 0) == 0)
+        at = 0;
+    else
+        return "";
+    return trace.substr(at, trace.find('\n', at) - at);
 }

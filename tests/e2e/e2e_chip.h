@@ -50,6 +50,16 @@ std::map<std::string, std::vector<uint8_t>> fuse_summary(const std::string& text
 // The last value a trace shows the chip's power register given ("write 15 0x00" is supply and
 // programming voltage off), or "" when it was never written.
 std::string last_power_write(const std::string& trace);
+// The port accesses a run made, as the end of its trace gives them (0 when the trace was cut
+// off).
+uint64_t port_accesses(const std::string& trace);
+// The port access halfway through a run of `args` on a fresh `model`, which must succeed: a
+// signal placed there lands in the middle of the run's longest step, the same place every time,
+// however busy the machine.
+uint64_t halfway_through(const std::string& model, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& files);
+// The QORP_SIM option that sends `signal_number` at port access `at`: ",sigint=123".
+std::string signal_at(int signal_number, uint64_t at);
 // The lines of `text` that begin with `prefix`.
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
 int count_of(const std::string& text, const std::string& needle);

@@ -45,6 +45,21 @@ const std::map<std::string, Preparation>& preparations() {
           {{"fw.hex", "data.eep"}},
           {{"fw.hex", program_for(8192)}, {"data.eep", program_for(512)}}}},
         {"tiny13 programmed", {"tiny13", {{"fw.hex"}}, {{"fw.hex", program_for(1024)}}}},
+        {"tiny85 programmed", {"tiny85", {{"fw.hex"}}, {{"fw.hex", program_for(8192)}}}},
+        {"tiny13 with EEPROM",
+         {"tiny13",
+          {{"fw.hex", "data.eep"}},
+          {{"fw.hex", program_for(1024)}, {"data.eep", program_for(64)}}}},
+        {"tiny13 RSTDISBL=0",
+         {"tiny13", {{"fw.hex"}, {"-f", "RSTDISBL=0"}}, {{"fw.hex", program_for(1024)}}}},
+        {"mega161 programmed",
+         {"mega161",
+          {{"fw.hex", "data.eep"}},
+          {{"fw.hex", program_for(16384)}, {"data.eep", program_for(512)}}}},
+        {"90S2313 with EEPROM",
+         {"90S2313",
+          {{"fw.hex", "data.eep"}},
+          {{"fw.hex", program_for(2048)}, {"data.eep", program_for(128)}}}},
         {"tiny2313 programmed", {"tiny2313", {{"-0", "fw.hex"}}, {{"fw.hex", program_for(2048)}}}},
         {"90S2313 FSTRT=0",
          {"90S2313", {{"fw.hex"}, {"-f", "FSTRT=0"}}, {{"fw.hex", program_for(2048)}}}},
@@ -66,10 +81,14 @@ struct ExactCase {
     std::vector<std::string> args;
     int status;       // the status it must end with; 0: success or a failure, by the rule
     const char* says; // text its standard error must hold ("" for none)
-    std::vector<std::string> never_shown; // texts no output may hold
+    std::vector<std::string> never_shown; // texts no output, message or file may hold
     bool close_stdout = false;
     bool succeeds = false; // must end with 0 (what the line got wrong was read again)
+    std::map<std::string, std::string> inputs = {}; // files the run reads
 };
+
+// An EEPROM file with 0xFF at 0: the value a busy chip reads back.
+const std::map<std::string, std::string> ERASED_BYTE = {{"ff.eep", ":01000000FF00\n:00000001FF\n"}};
 
 // Test names show what was seen, not the record's fields.
 void PrintTo(const ExactCase& c, std::ostream* os) {
@@ -87,6 +106,8 @@ Outcome run_case(const ExactCase& c, const std::string& faults) {
     job.args = c.args;
     for (const std::string& name : FILES)
         job.files[name] = OLD_FILE;
+    for (const auto& [name, contents] : c.inputs)
+        job.files[name] = contents;
     job.env["QORP_SIM"] = chip.sim_value();
     job.close_stdout = c.close_stdout;
     Outcome o{run_qorp(job), "", ""};
@@ -123,6 +144,7 @@ TEST_P(ExactChip, EndsWithExactlyWhatWasAskedOrAnError) {
     }
     for (const std::string& text : c.never_shown) {
         EXPECT_EQ(r.out.find(text), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(text), std::string::npos) << r.err;
         EXPECT_EQ(o.trace.find(text), std::string::npos) << "in the trace file";
         for (const std::string& name : FILES)
             EXPECT_EQ(r.file(name).find(text), std::string::npos) << name << ": " << r.file(name);
@@ -210,7 +232,7 @@ std::vector<ExactCase> exact_cases() {
         // The supply dips while the chip erases: the erase never happened.
         {"BrownoutDuringIspErase",
          "tiny2313 programmed",
-         ",brownout=2200",
+         ",brownout=3900",
          {"-0", "-e"},
          31,
          "error: erasing failed: the chip did not finish the erase",
@@ -218,7 +240,7 @@ std::vector<ExactCase> exact_cases() {
         // The same on a locked chip whose Flash is blank: the lock bits tell.
         {"BrownoutDuringIspEraseOfALockedChip",
          "tiny2313 locked blank",
-         ",brownout=2200",
+         ",brownout=3900",
          {"-0", "-e"},
          31,
          "error: erasing failed: the chip did not finish the erase",
@@ -248,9 +270,80 @@ std::vector<ExactCase> exact_cases() {
          {"; 0 = programmed"},
          true},
     };
-    // Every point around the erase (which once reported success from 1878 to 2099, when the
-    // waits were longer and the erase came later in the run).
-    for (int at = 1878; at <= 2399; at += 13)
+    // A chip that never finishes a write reads 0xFF, the value written: only the chip itself can
+    // confirm such a write (Poll RDY/BSY, or taking Programming Enable again where it has no
+    // such instruction).
+    for (const char* start :
+         {"mega8 programmed", "tiny13 with EEPROM", "mega161 programmed", "90S2313 with EEPROM"}) {
+        ExactCase c{std::string("StuckEepromWriteOfFF") + start,
+                    start,
+                    ",stuck",
+                    {"-0", "ff.eep"},
+                    32,
+                    "error: writing EEPROM failed",
+                    {}};
+        c.what.erase(std::remove(c.what.begin(), c.what.end(), ' '), c.what.end());
+        c.inputs = ERASED_BYTE;
+        cases.push_back(c);
+    }
+    // -I goes on with another chip, never where nothing answers: a read of all 0xFF, an erase
+    // in a mode the chip lacks, an erase of a chip whose RSTDISBL shuts ISP out.
+    cases.push_back({"IgnoreReadOfAnEmptySocket",
+                     "mega8 programmed",
+                     ",absent=1",
+                     {"-I", "-n", "mega8", "-r", "p", "out.hex"},
+                     13,
+                     "error: no chip answers in the socket (PAR mode, signature FF-FF-FF)",
+                     {}});
+    cases.push_back({"IgnoreFusesOfAnEmptySocket",
+                     "mega8 programmed",
+                     ",absent=1",
+                     {"-I", "-n", "mega8", "-r", "f", "out.fus"},
+                     13,
+                     "-I does not go on where nothing answers",
+                     {"Low: FF"}});
+    cases.push_back({"IgnoreEraseInAModeTheChipLacks",
+                     "mega8 programmed",
+                     "",
+                     {"-I", "-n", "mega8", "-8", "-e"},
+                     13,
+                     "error: no chip answers in the socket (HVS mode",
+                     {}});
+    cases.push_back({"IgnoreIspEraseOfAChipWithRstdisbl",
+                     "tiny13 RSTDISBL=0",
+                     "",
+                     {"-n", "tiny13", "-0", "-I", "-e"},
+                     13,
+                     "error: no chip answers in the socket (ISP mode",
+                     {}});
+    // Detection on a flaky line once named an ATtiny85 an ATmega88 in HVS mode, which that chip
+    // lacks, and the power-up check then said the chip had stopped answering. The signature is
+    // read until two reads agree and taken only in a mode its chip has; where two reads still
+    // disagree with the one of the power-up, the line says a read went wrong.
+    for (int seed : {2, 5})
+        cases.push_back({"FlakyDetectionOfATiny85Seed" + std::to_string(seed),
+                         "tiny85 programmed",
+                         ",flaky=20,seed=" + std::to_string(seed),
+                         {"-r", "p", "out.hex"},
+                         0,
+                         "",
+                         {"stopped answering", "Detected device is ATmega88"}});
+    // A very flaky MISO hides the echo of a chip in step: the resynchronisation must never feed
+    // it a moved frame, whose instructions can write its EEPROM.
+    for (int flaky : {2, 3, 4})
+        for (int seed = 1; seed <= 4; ++seed)
+            cases.push_back(
+                {"VeryFlakyEepromRead" + std::to_string(flaky) + "Seed" + std::to_string(seed),
+                 "mega8 programmed",
+                 ",flaky=" + std::to_string(flaky) + ",seed=" + std::to_string(seed),
+                 {"-0", "-r", "e", "out.eep"},
+                 0,
+                 "",
+                 {}});
+    // Every point around the erase (which once reported success over a window of about 220
+    // port accesses, when the waits were longer and the erase came at another point of the run;
+    // it now starts near 2750, after detection's two signature reads, and ends near 5000).
+    for (int at = 2600; at <= 5200; at += 65)
         cases.push_back({"BrownoutDuringIspEraseAt" + std::to_string(at),
                          "tiny2313 programmed",
                          ",brownout=" + std::to_string(at),

@@ -85,7 +85,8 @@ TEST(E2eFailures, EachFailureSaysWhatFailedAndWhy) {
          {"-0", "data.eep"},
          {{"data.eep", small_eep()}},
          32,
-         "error: writing EEPROM failed at 0x0000: the byte did not read back as written\n"},
+         "error: writing EEPROM failed at 0x0000: the byte did not read back as written, or the "
+         "chip stayed busy\n"},
         {"fuse, PAR",
          "mega8",
          ",stuck",
@@ -100,6 +101,27 @@ TEST(E2eFailures, EachFailureSaysWhatFailedAndWhy) {
          {},
          33,
          not_isp_writable},
+        // In-system mode reaches the chip only while SPIEN is programmed, and cannot change it.
+        {"SPIEN unprogrammed in ISP",
+         "mega328P",
+         "",
+         {"-0", "-f", "SPIEN=1"},
+         {},
+         33,
+         "error: SPIEN=1 cannot be written in in-system mode, which reaches the chip only while "
+         "SPIEN is programmed and cannot change it; nothing was written: write it in a "
+         "high-voltage mode, which detection tries first without -0\n"},
+        // The supply dips in the middle of the write: the chip reads erased from there on.
+        {"Flash left blank by a supply dip",
+         "mega8",
+         ",brownout=20000",
+         {"prog.hex"},
+         {{"prog.hex", to_intel_hex(patterned_image(8192, 0, 4096))}},
+         32,
+         "error: Flash differs from `prog.hex' at 0x0000: the file has 0xCC, the chip 0xFF (4096 "
+         "bytes differ); the chip stopped answering (its signature reads FF-FF-FF, not "
+         "1E-93-07): the cable may have come loose or the chip's supply dipped; check both, then "
+         "write again\n"},
         {"fuse file",
          "mega8",
          "",
@@ -369,10 +391,10 @@ TEST(E2eFailures, SignalIgnoredAtStartStaysIgnored) {
     RunSpec job;
     job.args = {"-d", "prog.hex"};
     job.files = {{"prog.hex", to_intel_hex(patterned_image(8192, 0, 8192))}};
-    job.env["QORP_SIM"] = chip.sim_value();
+    // In the middle of the Flash write.
+    job.env["QORP_SIM"] =
+        chip.sim_value() + signal_at(SIGHUP, halfway_through("mega8", job.args, job.files));
     job.ignored_signals = {SIGHUP};
-    job.signal_after_stderr = "Writing Flash. . . ";
-    job.signal_number = SIGHUP;
     RunResult r = run_qorp(job);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.out);

@@ -118,10 +118,10 @@ TEST_F(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
 }
 
 // The virtual chip takes no instruction while it erases, reports itself busy and reads what it
-// held. Where Poll RDY/BSY confirms the erase, a table time below the chip's is made up by the
-// poll; where nothing does (the chips qorp does not poll, and a poll dearer than the table's time
-// at all), the check after the erase finds the Flash still programmed. The erase with its check,
-// on a programmed chip.
+// held. Poll RDY/BSY confirms every erase of a chip that has it, also where one poll costs more
+// than the table's time, so a table time below the chip's is made up by the poll. A chip
+// without it must take Programming Enable again after the table's time, which it does not
+// while it still erases. The erase with its check, on a programmed chip.
 TEST_F(IspClock, AnEraseTimeBelowTheChipsFails) {
     struct Case {
         const char* chip;
@@ -131,13 +131,15 @@ TEST_F(IspClock, AnEraseTimeBelowTheChipsFails) {
     } cases[] = {
         {"tiny13", 0, 4000, true},
         {"tiny13", 0, 3000, true}, // polled until ready
-        {"tiny13", 0, 0, false},   // a poll dearer than no time at all: not polled
+        {"tiny13", 0, 0, true},    // no time at all: polled until ready
         {"mega8", 0, 9000, true},
         {"mega8", 0, 2000, true}, // polled until ready
         {"tiny13", SLOW, 4000, true},
-        {"tiny13", SLOW, 1000, false}, // a poll dearer than the 1 ms: not polled
+        {"tiny13", SLOW, 1000, true}, // a poll dearer than the 1 ms: polled all the same
         {"tiny13", SLOWEST, 4000, true},
         {"tiny13", SLOWEST, 3000, true}, // one instruction at 16 kHz outlasts the 1 ms missing
+        {"mega161", 0, 28000, true},
+        {"mega161", 0, 5000, false}, // no Poll RDY/BSY: still erasing when asked back
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.chip) + " " + std::to_string(c.low) + " " +
@@ -158,8 +160,7 @@ TEST_F(IspClock, AnEraseTimeBelowTheChipsFails) {
         EXPECT_EQ(erase_device(job), c.erased ? 0 : 1);
         std::string err = ::testing::internal::GetCapturedStderr();
         if (!c.erased) {
-            EXPECT_NE(err.find("error: erasing failed at 0x0000: Flash reads 0x00 after the erase, "
-                               "as before it"),
+            EXPECT_NE(err.find("error: erasing failed: the chip did not finish the erase"),
                       std::string::npos)
                 << err;
         }
@@ -179,9 +180,9 @@ uint64_t accesses_until_erased(const std::string& trace) {
     return 0;
 }
 
-// At 16 kHz one Poll RDY/BSY costs more than the erase, so the erase is not polled: an erase
-// that never ends, or that a dip of the supply cuts short, must still never pass for one that
-// happened, on a programmed chip and on a locked blank one, with -e and with a Flash write.
+// At 16 kHz one Poll RDY/BSY costs more than the erase: an erase that never ends, or that a
+// dip of the supply cuts short, must still never pass for one that happened, on a programmed
+// chip and on a locked blank one, with -e and with a Flash write.
 TEST(E2eIspClockErase, AtTheSlowestClockAnEraseThatDidNotHappenFails) {
     const std::string image = to_intel_hex(patterned_image(1024, 0, 1024));
     const std::string other = to_intel_hex(patterned_image(1024, 0x40, 200));

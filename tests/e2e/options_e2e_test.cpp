@@ -89,8 +89,14 @@ TEST(E2eOptions, MistypedRequestsNeverReachTheBoard) {
         {"interrupt controller", {"-p", "0x20", "-r", "p"}, {}, refused("-p 0x20", port_forms)},
         {"CMOS clock", {"-p", "0x70", "-r", "p"}, {}, refused("-p 0x70", port_forms)},
         {"short binary", {"--high=10"}, {}, refused("--high=10", fuse_byte)},
-        {"hex without 0x", {"--high=E4"}, {}, refused("--high=E4", fuse_byte)},
-        {"decimal", {"--high=228"}, {}, refused("--high=228", fuse_byte)},
+        {"hex without 0x",
+         {"--high=E4"},
+         {},
+         refused("--high=E4", fuse_byte + "; did you mean `--high=0xE4'?")},
+        {"decimal",
+         {"--high=228"},
+         {},
+         refused("--high=228", fuse_byte + "; did you mean `--high=0xE4' (228 in decimal)?")},
         {"erase and write",
          {"-e", "program.hex", "--high=0xC9"},
          {},
@@ -170,17 +176,18 @@ TEST(E2eOptions, MistypedRequestsNeverReachTheBoard) {
          {},
          conflict("`-r p'", "`data.eep'",
                   "this read fills no EEPROM file (-r e would), and nothing is written to the "
-                  "chip with -r")},
+                  "chip with -r; for the Flash read, name it `data.hex' or give it with -C")},
         {"EEPROM read and Flash file",
          {"-r", "e", "prog.hex"},
          {},
-         conflict("`-r e'", "`prog.hex'", no_flash_file)},
+         conflict("`-r e'", "`prog.hex'",
+                  no_flash_file + "; for the EEPROM read, name it `prog.eep' or give it with -D")},
         {"Flash read and fuse file",
          {"-r", "p", "saved.fus"},
          {},
          conflict("`-r p'", "`saved.fus'",
                   "this read fills no fuse file (-r f would), and nothing is written to the chip "
-                  "with -r")},
+                  "with -r; for the Flash read, name it `saved.hex' or give it with -C")},
         {"verify and fuse byte",
          {"-v", "prog.hex", "--high=0xD9"},
          {},
@@ -304,4 +311,33 @@ TEST(E2eOptions, WhatIsTakenWithAWordOrReplacedRunsAsAsked) {
     EXPECT_NE(std::string::npos, r.out.find("\nBOOTRST=0\n"));
     EXPECT_NE(std::string::npos, r.out.find("\nBOOTSZ0=1\n"));
     EXPECT_EQ(flash, from_intel_hex(chip.run({"-r", "p"}).out, 8192));
+}
+
+// QORP_CFG=off keeps every qorp.cfg out, as the Arduino IDE's runs need; a value that might be a
+// typo of it is refused before the board is opened, and an empty one reads qorp.cfg as usual.
+TEST(E2eOptions, OptionFileLeftOutOnlyWhenAskedPlainly) {
+    VirtualChip chip("mega8");
+    struct {
+        const char* value;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"off", 0, ""},
+        {"of", 20,
+         "error: QORP_CFG=`of': the one value it takes is `off' (read no qorp.cfg); unset it to "
+         "read qorp.cfg\n"},
+        {"", 20, "error: `--vcc=70' in qorp.cfg line 1: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        RunSpec job;
+        job.args = {"-n", "mega8", "prog.hex"};
+        job.cfg = "--vcc=70\n";
+        job.files = {{"prog.hex", to_intel_hex(patterned_image(8192, 0, 64))}};
+        job.env = {{"QORP_SIM", chip.sim_value()}, {"QORP_CFG", c.value}};
+        RunResult r = run_qorp(job);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        fs::remove(chip.state_path());
+    }
 }

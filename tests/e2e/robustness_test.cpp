@@ -137,11 +137,6 @@ std::string difference(const std::string& got, const std::string& want) {
     return text;
 }
 
-uint64_t port_accesses(const std::string& trace) {
-    size_t at = trace.rfind("\nport accesses ");
-    return at == std::string::npos ? 0 : std::stoull(trace.substr(at + 15));
-}
-
 bool powered_down(const std::string& trace) {
     return trace.find("board: closed with the supply off and the programming voltage off") !=
            std::string::npos;
@@ -185,6 +180,7 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
         uint64_t total = port_accesses(ref.trace);
         // Rare flaky reads too, which a read's second pass has to catch and read again.
         std::vector<std::string> faults = {",stuck",
+                                           ",flaky=2,seed=11",
                                            ",flaky=3",
                                            ",flaky=60",
                                            ",flaky=900,seed=7",
@@ -200,6 +196,10 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
             const RunResult& r = o.run;
             Job job = job_for(t, op);
             expect_no_strays(r, job);
+            // A read changes nothing on the chip, whatever becomes of it.
+            if (op == READ || op == READ_EEPROM || op == READ_FUSES) {
+                EXPECT_EQ(difference(o.state, loaded_state(t)), "") << "a read changed the chip";
+            }
             if (r.status == 0) {
                 EXPECT_EQ(difference(o.state, ref.state), "")
                     << "status 0, but the chip does not hold what was asked";
@@ -226,6 +226,33 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
                     << "a failed fuse change left the chip neither as it was nor as asked";
             }
         }
+    }
+}
+
+// A line that answers wrong once in a thousand reads makes qorp slower, never wrong and never
+// useless: writes and reads end exact for nearly every seed, and any other end is an error.
+// Disabled while one wrong read of the ready line ends a wait and a wrong bit ends a byte.
+TEST_P(Robustness, DISABLED_AMarginalLineStillGivesExactResults) {
+    const Target& t = GetParam();
+    constexpr int SEEDS = 6;
+    for (Op op : {WRITE, READ}) {
+        Outcome ref = reference(op);
+        int exact = 0;
+        for (int seed = 1; seed <= SEEDS; ++seed) {
+            std::string fault = ",flaky=1000,seed=" + std::to_string(seed);
+            SCOPED_TRACE(std::string(OP_NAMES[op]) + fault);
+            Outcome o = run_once(t, op, fault);
+            Job job = job_for(t, op);
+            if (o.run.status != 0) {
+                EXPECT_NE(o.run.err.find("error:"), std::string::npos) << o.run.err;
+                continue;
+            }
+            bool same = o.state == ref.state &&
+                        (job.output.empty() || o.run.file(job.output) == ref.run.file(job.output));
+            EXPECT_TRUE(same) << "status 0, but not what was asked";
+            exact += same;
+        }
+        EXPECT_GE(exact, SEEDS - 1) << OP_NAMES[op] << ": exact in " << exact << " of " << SEEDS;
     }
 }
 

@@ -194,20 +194,22 @@ TEST(E2eStatus, ChipTooBigForTheBuffersIsRefused) {
 // Ctrl-C, a termination request, a closed terminal, Ctrl-\ or a user signal in the middle of a
 // long Flash write.
 TEST(E2eStatus, SignalDuringTheFlashWritePowersDownAndEnds50) {
+    std::string image;
+    for (size_t i = 0; i < 131072; ++i)
+        image += static_cast<char>(0xCC ^ (i & 0x3F) ^ (i >> 11));
+    const std::vector<std::string> args = {"-d", "-C", "prog.bin"};
+    const std::map<std::string, std::string> files = {{"prog.bin", image}};
+    // Halfway through the run the Flash is being written.
+    const uint64_t halfway = halfway_through("mega1284P", args, files);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
                               SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ}) {
         SCOPED_TRACE(signal_number);
         VirtualChip chip("mega1284P");
         chip.traced = true;
-        std::string image;
-        for (size_t i = 0; i < 131072; ++i)
-            image += static_cast<char>(0xCC ^ (i & 0x3F) ^ (i >> 11));
         RunSpec job;
-        job.args = {"-d", "-C", "prog.bin"};
-        job.files = {{"prog.bin", image}};
-        job.env["QORP_SIM"] = chip.sim_value();
-        job.signal_after_stderr = "Writing Flash. . . ";
-        job.signal_number = signal_number;
+        job.args = args;
+        job.files = files;
+        job.env["QORP_SIM"] = chip.sim_value() + signal_at(signal_number, halfway);
         RunResult r = run_qorp(job);
         EXPECT_EQ(50, r.status) << r.err;
         EXPECT_EQ("", r.out);
@@ -235,20 +237,22 @@ TEST(E2eStatus, SignalDuringTheFlashWritePowersDownAndEnds50) {
         for (size_t i = 0; i < back.size(); ++i)
             foreign += back[i] != image[i] && back[i] != '\xFF';
         EXPECT_EQ(0u, foreign);
-        EXPECT_NE(image, back);
+        EXPECT_TRUE(image != back) << "the whole image was written";
     }
 }
 
 // The signal's line names where on the chip the step stood, not how many of the file's bytes it
 // had done: a file that starts at 0x10000 is cut short at an address above it.
 TEST(E2eStatus, SignalDuringAWriteNamesTheChipsAddress) {
+    const std::vector<std::string> args = {"-d", "prog.hex"};
+    const std::map<std::string, std::string> files = {
+        {"prog.hex", to_intel_hex(patterned_image(131072, 0x10000, 0x10000))}};
     VirtualChip chip("mega1284P");
-    chip.traced = true;
     RunSpec job;
-    job.args = {"-d", "prog.hex"};
-    job.files = {{"prog.hex", to_intel_hex(patterned_image(131072, 0x10000, 0x10000))}};
-    job.env["QORP_SIM"] = chip.sim_value();
-    job.signal_after_stderr = "Writing Flash. . . ";
+    job.args = args;
+    job.files = files;
+    job.env["QORP_SIM"] =
+        chip.sim_value() + signal_at(SIGINT, halfway_through("mega1284P", args, files));
     RunResult r = run_qorp(job);
     EXPECT_EQ(50, r.status) << r.err;
     EXPECT_TRUE(std::regex_search(

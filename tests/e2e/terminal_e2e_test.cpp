@@ -2,6 +2,7 @@
 // same run leaves in a pipe.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 #include "e2e/e2e_chip.h"
@@ -166,13 +167,11 @@ TEST_F(E2eTerminal, NarrowTerminalKeepsEachStepOnOneLine) {
 }
 
 TEST_F(E2eTerminal, SignalMessageStartsOnALineOfItsOwn) {
-    chip.traced = true; // slow enough for the signal to land in the middle
     RunSpec job;
     job.args = {"prog.hex"};
-    // A write costs what the file holds: a whole Flash keeps the steps long enough.
     job.files = {{"prog.hex", to_intel_hex(patterned_image(8192, 0, 8192))}};
-    job.env["QORP_SIM"] = chip.sim_value();
-    job.signal_after_stderr = "Writing Flash. . . [";
+    job.env["QORP_SIM"] =
+        chip.sim_value() + signal_at(SIGINT, halfway_through("mega8", job.args, job.files));
     RunResult r = run_qorp_on_terminal(job);
     EXPECT_EQ(r.status, 50);
     std::vector<std::string> screen = screen_lines(r.out);

@@ -1,13 +1,18 @@
-// The Arduino IDE example with Debian's Arduino AVR core and builder: a sketch compiled for the
-// Uno, then "Upload Using Programmer" and "Burn Bootloader" as the IDE 1.8 runs them, from the
-// patterns of examples/arduino/avr expanded with the core's own boards.txt values, against a
-// virtual ATmega328P.
+// qorp's platform for Arduino IDE 1.8, as `cmake --install' puts it and the README links it into
+// the sketchbook, run by Debian's IDE itself: the package file that tools/setup-deps unpacks
+// into the cache, under Xvfb, building Blink with Debian's AVR core and uploading it through
+// qorp into virtual chips; the IDE's own code asked for its Tools > Programmer menu and for the
+// command lines of Burn Bootloader on every board of the core whose chip qorp takes.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,92 +24,101 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string core = "/usr/share/arduino/hardware/arduino/avr";
-const std::string example = QORP_SOURCE_DIR "/examples/arduino/avr";
+const std::string qorp = QORP_BINARY;
 
-using Prefs = std::map<std::string, std::string>;
+using Props = std::map<std::string, std::string>;
 
 // A properties file as the IDE reads it: key=value lines, "#" comments.
-Prefs read_properties(const std::string& path) {
-    Prefs p;
+Props read_properties(const std::string& path) {
+    Props p;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#') continue;
         size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        p[line.substr(start, eq - start)] = line.substr(eq + 1);
+        if (eq != std::string::npos) p[line.substr(start, eq - start)] = line.substr(eq + 1);
     }
     return p;
 }
 
-// The entries below `prefix` (a board, programmer or tool), with the prefix taken off.
-Prefs subtree(const Prefs& p, const std::string& prefix) {
-    Prefs out;
-    for (const auto& [key, value] : p)
-        if (key.starts_with(prefix)) out[key.substr(prefix.size())] = value;
-    return out;
-}
+// A home of its own with qorp installed into a prefix and its Arduino platform linked into the
+// sketchbook as the README says; `why' tells what is missing where the IDE cannot run here.
+struct Ide {
+    std::string app, home, prefix, jars, why;
 
-void put_all(Prefs& to, const Prefs& from) {
-    for (const auto& [key, value] : from)
-        to[key] = value;
-}
-
-// The IDE's StringReplacer.formatAndSplit: {key} replaced from the map, again and again up to
-// ten times while anything changes, then split at blanks with "..." and '...' keeping blanks
-// in a word and empty words dropped.
-std::vector<std::string> format_and_split(std::string src, const Prefs& prefs) {
-    for (int i = 0; i < 10; ++i) {
-        std::string res = src;
-        for (const auto& [key, value] : prefs) {
-            const std::string braced = "{" + key + "}";
-            for (size_t at = res.find(braced); at != std::string::npos;
-                 at = res.find(braced, at + value.size()))
-                res.replace(at, braced.size(), value);
-        }
-        if (res == src) break;
-        src = res;
+    Ide() {
+        // The package tree that tools/setup-deps leaves in the cache.
+        ShellResult tree = run_shell(shell_quote(QORP_SOURCE_DIR "/tools/arduino-ide"));
+        app = tree.output.substr(0, tree.output.find('\n'));
+        if (tree.status != 0)
+            why = tree.output.substr(0, tree.output.size() - 1);
+        else if (!fs::exists(core + "/boards.txt"))
+            why = "no Arduino AVR core (arduino-core-avr) in " + core;
+        else if (run_shell("command -v java && command -v xvfb-run").status != 0)
+            why = "no java or xvfb-run (default-jre, xvfb)";
+        if (!why.empty()) return;
+        std::string dir = scratch_dir() + ".ide." + std::to_string(getpid());
+        fs::remove_all(dir);
+        home = dir + "/home";
+        prefix = dir + "/prefix";
+        fs::create_directories(home + "/Arduino/hardware");
+        fs::create_directories(home + "/tmp");
+        ShellResult r = run_shell(std::string(QORP_CMAKE) + " --install " +
+                                  shell_quote(QORP_BUILD_DIR) + " --prefix " + shell_quote(prefix));
+        EXPECT_EQ(r.status, 0) << r.output;
+        fs::create_directory_symlink(prefix + "/share/qorp/arduino",
+                                     home + "/Arduino/hardware/qorp");
+        for (const auto& entry : fs::directory_iterator(app + "/lib"))
+            if (entry.path().extension() == ".jar") jars += entry.path().string() + ":";
     }
-    std::vector<std::string> words;
-    std::string quoted;
-    char quote = 0;
-    size_t from = 0;
-    for (;;) {
-        size_t blank = src.find(' ', from);
-        std::string word =
-            src.substr(from, blank == std::string::npos ? std::string::npos : blank - from);
-        if (!quote) {
-            if (word.empty() || (word[0] != '"' && word[0] != '\'')) {
-                if (!word.empty()) words.push_back(word);
-            } else {
-                quote = word[0];
-                word.erase(0, 1);
-                quoted.clear();
-            }
-        }
-        if (quote) {
-            if (!word.empty() && word.back() == quote) {
-                quoted += word.substr(0, word.size() - 1);
-                if (!quoted.empty()) words.push_back(quoted);
-                quote = 0;
-            } else {
-                quoted += word + " ";
-            }
-        }
-        if (blank == std::string::npos) break;
-        from = blank + 1;
+    ~Ide() {
+        if (!home.empty()) fs::remove_all(fs::path(home).parent_path());
     }
-    EXPECT_EQ(quote, 0) << "no closing quote in " << src;
-    return words;
+
+    // The package's launcher line (/usr/bin/arduino) with the tree as its APP_DIR, in `dir',
+    // under a display of its own; `main' is the IDE's entry or the probe's source file.
+    ShellResult java(const std::string& dir, const std::string& env, const std::string& main,
+                     const std::string& args) const {
+        return run_shell("cd " + shell_quote(dir) + " && HOME=" + shell_quote(home) +
+                         " LD_LIBRARY_PATH=/usr/lib/jni/$(dpkg-architecture -qDEB_HOST_MULTIARCH):"
+                         "/usr/lib/jni " +
+                         env + " xvfb-run -a -n " + std::to_string(100 + getpid() % 5000) +
+                         " java -DAPP_DIR=" + shell_quote(app) + " -Duser.home=" +
+                         shell_quote(home) + " -Djava.io.tmpdir=" + shell_quote(home + "/tmp") +
+                         " -cp " + shell_quote(jars) + " " + main + " " + args);
+    }
+};
+
+const Ide& the_ide() {
+    static Ide ide;
+    return ide;
 }
 
-// The words of a command line, each in brackets.
-std::string shown(const std::vector<std::string>& words) {
-    std::string line;
-    for (const std::string& w : words)
-        line += "[" + w + "]";
-    return line;
+#define SKIP_WITHOUT_IDE()                                                                         \
+    if (!the_ide().why.empty()) GTEST_SKIP() << the_ide().why
+
+// Debian 12's core does not build with its own avr-gcc, whose float.h gives DECIMAL_DIG to C
+// only: the flag the README tells users to add.
+const std::string core_flags = "--pref compiler.cpp.extra_flags=-DDECIMAL_DIG=__DECIMAL_DIG__";
+
+const std::string blink = "void setup() {\n  pinMode(LED_BUILTIN, OUTPUT);\n}\n\n"
+                          "void loop() {\n  digitalWrite(LED_BUILTIN, HIGH);\n"
+                          "  delay(1000);\n  digitalWrite(LED_BUILTIN, LOW);\n"
+                          "  delay(1000);\n}\n";
+
+// A qorp run of `args' on the chip `sim' (a QORP_SIM value).
+ShellResult run_on(const std::string& sim, const std::string& args) {
+    return run_shell("QORP_CFG=off QORP_SIM=" + shell_quote(sim) + " " + shell_quote(qorp) + " " +
+                     args);
+}
+
+// The fuse summary line of a chip, "; Low: FF  High: DA ..." (the calibration left out).
+std::string fuses_of(const std::string& sim, const std::string& mcu) {
+    ShellResult r = run_on(sim, "-n " + mcu + " -r f");
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const std::string& line : lines_starting(r.output, "; Low:"))
+        return line.substr(0, line.find("  Cal:"));
+    return r.output;
 }
 
 // One past the highest address an Intel HEX file's data records fill (types 02 and 04 move
@@ -124,154 +138,302 @@ size_t hex_end(const std::string& path) {
     return end;
 }
 
-ShellResult run_words(const std::vector<std::string>& words, const VirtualChip& chip) {
-    std::string command = "QORP_SIM=" + shell_quote(chip.sim_value());
-    for (const std::string& w : words)
-        command += " " + shell_quote(w);
-    return run_shell(command + " 2>&1");
+size_t flash_size(const std::string& mcu) {
+    ShellResult r = run_on(mcu, "-n " + mcu + " -r i");
+    size_t at = r.output.find("Flash memory size: ");
+    return at == std::string::npos ? 0 : std::stoul(r.output.substr(at + 19));
 }
-
-// The IDE's own values: the board's platform is the running one, the programmer is
-// "qorp:qorp" from the example's platform directory (with a platform.local.txt that points at
-// the qorp under test, as a user does for a qorp outside /usr/bin).
-struct Ide {
-    Prefs global, qorp_platform, programmer;
-    Ide() {
-        global["runtime.platform.path"] = core;
-        global["runtime.hardware.path"] = fs::path(core).parent_path().string();
-        global["runtime.ide.version"] = "10819";
-        qorp_platform = read_properties(example + "/platform.txt");
-        put_all(qorp_platform, {{"tools.qorp.path", fs::path(QORP_BINARY).parent_path().string()}});
-        programmer = subtree(read_properties(example + "/programmers.txt"), "qorp.");
-    }
-    Prefs board(const std::string& id, const std::string& cpu = "") const {
-        Prefs all = read_properties(core + "/boards.txt");
-        Prefs b = subtree(all, id + ".");
-        if (!cpu.empty()) put_all(b, subtree(all, id + ".menu.cpu." + cpu + "."));
-        return b;
-    }
-    // SerialUploader.uploadUsingProgrammer, not verbose, verify on.
-    std::vector<std::string> upload(const Prefs& board, const std::string& build_path,
-                                    const std::string& project) const {
-        Prefs p = global;
-        put_all(p, board);
-        put_all(p, qorp_platform);
-        put_all(p, programmer);
-        put_all(p, subtree(qorp_platform, "tools." + p.at("program.tool") + "."));
-        p["build.path"] = build_path;
-        p["build.project_name"] = project;
-        p["program.verbose"] = p.at("program.params.quiet");
-        p["program.verify"] = p.at("program.params.verify");
-        return format_and_split(p.at("program.pattern"), p);
-    }
-    // SerialUploader.burnBootloader, not verbose: the erase command, then the bootloader one.
-    std::vector<std::vector<std::string>> burn_bootloader(const Prefs& board) const {
-        Prefs p = global;
-        put_all(p, board);
-        put_all(p, programmer);
-        std::string tool = p.at("bootloader.tool");
-        EXPECT_EQ(tool.substr(0, 5), "qorp:");
-        put_all(p, subtree(qorp_platform, "tools." + tool.substr(5) + "."));
-        p["erase.verbose"] = p.at("erase.params.quiet");
-        p["bootloader.verbose"] = p.at("bootloader.params.quiet");
-        return {format_and_split(p.at("erase.pattern"), p),
-                format_and_split(p.at("bootloader.pattern"), p)};
-    }
-};
-
-void expect_fuses(const VirtualChip& chip, uint8_t low, uint8_t high, uint8_t ext, uint8_t lock) {
-    RunResult r = chip.run({"-r", "ff"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    auto f = fuse_summary(r.out);
-    EXPECT_EQ(f["Low"], std::vector<uint8_t>{low}) << r.out;
-    EXPECT_EQ(f["High"], std::vector<uint8_t>{high}) << r.out;
-    EXPECT_EQ(f["Ext"], std::vector<uint8_t>{ext}) << r.out;
-    // The ATmega328P has lock bits 0 to 5; the two above read as 1.
-    EXPECT_EQ(f["Lock"], std::vector<uint8_t>{uint8_t(lock | 0xC0)}) << r.out;
-}
-
-std::string qorp = QORP_BINARY;
 
 } // namespace
 
+// Blink built by the IDE and uploaded with Sketch > Upload Using Programmer on the boards of the
+// README: the Uno (a board of the core, with the preference), the Nano with its old bootloader,
+// the NG with an ATmega8 and the Gemma (boards of qorp's platform); each chip read back against
+// the .hex the IDE built. A qorp.cfg in the directory the IDE starts from and one in the data
+// directory must change nothing, and a failed upload must show qorp's error line.
 TEST(ArduinoIde, UploadUsingProgrammerWritesTheSketch) {
-    std::string dir = scratch_dir() + ".sketch";
-    fs::remove_all(dir);
+    SKIP_WITHOUT_IDE();
+    const Ide& ide = the_ide();
+    std::string dir = fs::path(ide.home).parent_path().string();
     fs::create_directories(dir + "/Blink");
-    fs::create_directories(dir + "/build");
-    // The IDE's Blink example.
-    write_whole_file(dir + "/Blink/Blink.ino",
-                     "void setup() {\n  pinMode(LED_BUILTIN, OUTPUT);\n}\n\n"
-                     "void loop() {\n  digitalWrite(LED_BUILTIN, HIGH);\n"
-                     "  delay(1000);\n  digitalWrite(LED_BUILTIN, LOW);\n"
-                     "  delay(1000);\n}\n");
-    // Debian 12's core does not build with its own avr-gcc (whose float.h gives DECIMAL_DIG
-    // only to C): the flag the README tells users to add.
-    ShellResult r =
-        run_shell("arduino-builder -compile -hardware /usr/share/arduino/hardware -hardware "
-                  "/usr/share/arduino-builder -tools /usr/bin -fqbn arduino:avr:uno -build-path " +
-                  shell_quote(dir + "/build") +
-                  " -prefs 'compiler.cpp.extra_flags=-DDECIMAL_DIG=__DECIMAL_DIG__' " +
-                  shell_quote(dir + "/Blink/Blink.ino") + " 2>&1");
-    ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_TRUE(fs::exists(dir + "/build/Blink.ino.hex")) << r.output;
-
-    Ide ide;
-    std::vector<std::string> upload = ide.upload(ide.board("uno"), dir + "/build", "Blink.ino");
-    EXPECT_EQ(shown(upload), "[" + qorp + "][-n][atmega328p][" + dir + "/build/Blink.ino.hex]");
-
-    VirtualChip chip("mega328P");
-    r = run_words(upload, chip);
-    ASSERT_EQ(r.status, 0) << r.output;
-    RunResult v = chip.run({"-v", "sketch.hex"},
-                           {{"sketch.hex", read_whole_file(dir + "/build/Blink.ino.hex")}});
-    EXPECT_EQ(v.status, 0) << v.err;
-}
-
-TEST(ArduinoIde, BurnBootloaderFollowsTheBoardsRecipe) {
-    Ide ide;
-    // The Uno: fuses FF DE FD, unlock 3F, lock 0F, Optiboot.
-    auto uno = ide.burn_bootloader(ide.board("uno"));
-    EXPECT_EQ(shown(uno[0]), "[/bin/sh][-c]['" + qorp + "'  -n atmega328p -e && '" + qorp +
-                                 "'  -n atmega328p --lock=0x3F && '" + qorp +
-                                 "'  -n atmega328p --ext=0xFD --high=0xDE --low=0xFF]");
-    const std::string optiboot = core + "/bootloaders/optiboot/optiboot_atmega328.hex";
-    EXPECT_EQ(shown(uno[1]), "[" + qorp + "][-n][atmega328p][" + optiboot + "][--lock=0x0F]");
-
-    VirtualChip chip("mega328P");
-    // A chip left locked by an earlier bootloader.
-    ASSERT_EQ(chip.run({"-n", "m328p", "--lock=0x0F"}).status, 0);
-    ShellResult r = run_words(uno[0], chip);
-    ASSERT_EQ(r.status, 0) << r.output;
-    expect_fuses(chip, 0xFF, 0xDE, 0xFD, 0x3F);
-    r = run_words(uno[1], chip);
-    // Debian 12's Optiboot for the ATmega328 is 532 bytes long, from 7E00 up to 8013: beyond the
-    // chip's 32 KiB, so no chip can hold it, and qorp says so without writing anything.
-    if (hex_end(optiboot) <= 0x8000) {
-        EXPECT_EQ(r.status, 0) << r.output;
-        RunResult v = chip.run({"-v", optiboot});
-        EXPECT_EQ(v.status, 0) << v.err;
-        expect_fuses(chip, 0xFF, 0xDE, 0xFD, 0x0F);
-    } else {
-        EXPECT_EQ(r.status, 32) << r.output;
-        EXPECT_NE(r.output.find("error: flash: program size > memory size: data up to 0x08013, "
-                                "the chip has 0x08000 bytes"),
+    write_whole_file(dir + "/Blink/Blink.ino", blink);
+    // Either, if read, would end every upload with status 20.
+    write_whole_file(dir + "/qorp.cfg", "--vcc=70\n");
+    write_whole_file(ide.prefix + "/share/qorp/qorp.cfg", "--vcc=70\n");
+    // The programmer as its menu (or the preference) sets it. The core's board needs the flag
+    // that Debian's core needs (README), qorp's boards have it; their plain Upload goes through
+    // the programmer too.
+    struct {
+        const char* board;
+        std::string options;
+        const char* model;
+        const char* chip;
+    } cases[] = {{"arduino:avr:uno", "--useprogrammer " + core_flags, "mega328P", "ATmega328P"},
+                 {"qorp:avr:nano:cpu=atmega328old", "--useprogrammer", "mega328P", "ATmega328P"},
+                 {"qorp:avr:atmegang:cpu=atmega8", "", "mega8", "ATmega8"},
+                 {"qorp:avr:gemma", "--useprogrammer", "tiny85", "ATtiny85"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.board);
+        VirtualChip chip(c.model);
+        std::string build = dir + "/build-" + std::string(c.model);
+        fs::remove_all(build);
+        fs::create_directories(build);
+        ShellResult r =
+            ide.java(dir, "QORP_SIM=" + shell_quote(chip.sim_value()), "processing.app.Base",
+                     "--upload --verbose-upload --pref programmer=qorp:qorp --board " +
+                         std::string(c.board) + " " + c.options + " --buildpath " +
+                         shell_quote(build) + " Blink/Blink.ino");
+        ASSERT_EQ(r.status, 0) << r.output;
+        // The IDE's line of what it runs, then qorp's own lines, its summary last.
+        EXPECT_NE(r.output.find("/bin/bash " + ide.prefix + "/share/qorp/arduino/avr/ide-run " +
+                                ide.prefix + "/bin/qorp -d -p 1 -n "),
                   std::string::npos)
             << r.output;
-        expect_fuses(chip, 0xFF, 0xDE, 0xFD, 0x3F);
+        EXPECT_NE(r.output.find("\n" + std::string(c.chip) + " ("), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(" bytes written and verified, "), std::string::npos) << r.output;
+        RunResult v = chip.run({"-v", "sketch.hex"},
+                               {{"sketch.hex", read_whole_file(build + "/Blink.ino.hex")}});
+        EXPECT_EQ(v.status, 0) << v.err;
     }
 
-    // The same steps for an ATmega328P board whose bootloader fits: the Nano with the old one,
-    // fuses FF DA FD, bootloader from 7800.
-    auto nano = ide.burn_bootloader(ide.board("nano", "atmega328old"));
-    const std::string old_boot = core + "/bootloaders/atmega/ATmegaBOOT_168_atmega328.hex";
-    EXPECT_EQ(shown(nano[1]), "[" + qorp + "][-n][atmega328p][" + old_boot + "][--lock=0x0F]");
-    VirtualChip nano_chip("mega328P");
-    for (const auto& step : nano) {
-        r = run_words(step, nano_chip);
-        ASSERT_EQ(r.status, 0) << shown(step) << "\n" << r.output;
+    // Without a chip in the socket the upload fails, and qorp's error line is the last thing
+    // shown before the IDE's own line.
+    ShellResult r = ide.java(dir, "QORP_SIM=empty", "processing.app.Base",
+                             "--upload --useprogrammer --board arduino:avr:uno --pref "
+                             "programmer=qorp:qorp " +
+                                 core_flags + " Blink/Blink.ino");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("\nerror: no chip answers in the socket"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("the socket for its package, pin 1 first (`qorp -n help' names the "
+                            "sockets)\nAn error occurred while uploading the sketch\n"),
+              std::string::npos)
+        << r.output;
+}
+
+// For every board of the core whose chip qorp takes, and its copy in qorp's platform: the
+// IDE's Tools > Programmer menu for qorp's board lists qorp's three entries, and the command
+// lines of Burn Bootloader, as the IDE expands them, do on a virtual chip what the board says
+// (or refuse a bootloader the core lacks or that does not fit, with the chip untouched), empty
+// values included.
+TEST(ArduinoIde, BurnBootloaderOnEveryBoardQorpTakes) {
+    SKIP_WITHOUT_IDE();
+    const Ide& ide = the_ide();
+    Props boards = read_properties(core + "/boards.txt");
+    struct Board {
+        std::string fqbn, id, mcu;
+        Props values; // the board's bootloader.* values, its processor's over its own
+    };
+    std::vector<Board> supported;
+    auto value = [&](const std::string& id, const std::string& cpu, const std::string& key) {
+        auto own = boards.find(id + ".menu.cpu." + cpu + "." + key);
+        if (!cpu.empty() && own != boards.end()) return own->second;
+        auto base = boards.find(id + "." + key);
+        return base == boards.end() ? std::string() : base->second;
+    };
+    for (const auto& [key, name] : boards) {
+        if (!key.ends_with(".name") || std::count(key.begin(), key.end(), '.') != 1) continue;
+        std::string id = key.substr(0, key.find('.'));
+        std::vector<std::string> cpus;
+        for (const auto& [k, v] : boards)
+            if (k.starts_with(id + ".menu.cpu.") && std::count(k.begin(), k.end(), '.') == 3)
+                cpus.push_back(k.substr(k.rfind('.') + 1));
+        if (cpus.empty()) cpus.push_back("");
+        for (const std::string& cpu : cpus) {
+            Board b{"arduino:avr:" + id + (cpu.empty() ? "" : ":cpu=" + cpu),
+                    id,
+                    value(id, cpu, "build.mcu"),
+                    {}};
+            if (run_on("none", "-n " + b.mcu + " -f help >/dev/null").status != 0) continue;
+            for (const char* k : {"low_fuses", "high_fuses", "extended_fuses", "lock_bits", "file"})
+                b.values[k] = value(id, cpu, std::string("bootloader.") + k);
+            supported.push_back(b);
+        }
     }
-    RunResult v = nano_chip.run({"-v", "boot.hex"}, {{"boot.hex", read_whole_file(old_boot)}});
-    EXPECT_EQ(v.status, 0) << v.err;
-    expect_fuses(nano_chip, 0xFF, 0xDA, 0xFD, 0x0F);
+    // The Uno, the Nano's three, the NG's two and the Gemma among them.
+    ASSERT_GE(supported.size(), 7u);
+
+    std::string boards_args;
+    for (const Board& b : supported)
+        boards_args += " " + b.fqbn + " qorp" + b.fqbn.substr(b.fqbn.find(':'));
+    std::string dir = fs::path(ide.home).parent_path().string();
+    ShellResult probe = ide.java(dir, "", QORP_SOURCE_DIR "/tests/examples/ArduinoIdeProbe.java",
+                                 "qorp:qorp" + boards_args);
+    ASSERT_EQ(probe.status, 0) << probe.output;
+
+    // The probe's report: per board its menu and its two commands.
+    struct Report {
+        std::vector<std::string> programmers;
+        std::map<std::string, std::vector<std::string>> commands;
+        std::string failed;
+    };
+    std::map<std::string, Report> report;
+    {
+        std::string board, command;
+        std::istringstream in(probe.output);
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("board ")) board = line.substr(6);
+            if (line.starts_with("programmer "))
+                report[board].programmers.push_back(line.substr(11));
+            if (line.starts_with("command ")) command = line.substr(8);
+            if (line.starts_with("word "))
+                report[board].commands[command].push_back(line.substr(5));
+            if (line.starts_with("failed ")) report[board].failed = line.substr(7);
+        }
+    }
+
+    // Each board of the core burnt on a chip of its own, four at a time.
+    struct Outcome {
+        int erase = -1, bootloader = -1;
+        std::string output;
+    };
+    std::string chips = dir + "/chips";
+    fs::create_directories(chips);
+    auto state = [&](size_t i) { return chips + "/" + std::to_string(i); };
+    auto run_words = [](const std::string& sim, const std::vector<std::string>& words) {
+        std::string line = "QORP_SIM=" + shell_quote(sim);
+        for (const std::string& w : words)
+            line += " " + shell_quote(w);
+        return run_shell(line);
+    };
+    auto burn = [&](size_t i) {
+        const Report& r = report.at(supported[i].fqbn);
+        std::string sim = supported[i].mcu + ",state=" + state(i);
+        Outcome o;
+        ShellResult e = run_words(sim, r.commands.at("erase"));
+        o.erase = e.status;
+        o.output = e.output;
+        if (e.status == 0) {
+            ShellResult b = run_words(sim, r.commands.at("bootloader"));
+            o.bootloader = b.status;
+            o.output += b.output;
+        }
+        return o;
+    };
+    for (const Board& b : supported) {
+        ASSERT_EQ(report[b.fqbn].failed, "") << b.fqbn;
+        ASSERT_EQ(report[b.fqbn].commands.size(), 2u) << b.fqbn;
+    }
+    std::vector<Outcome> outcomes(supported.size());
+    for (size_t from = 0; from < supported.size(); from += 4) {
+        std::vector<std::future<Outcome>> batch;
+        for (size_t i = from; i < std::min(from + 4, supported.size()); ++i)
+            batch.push_back(std::async(std::launch::async, burn, i));
+        for (size_t i = from; i < std::min(from + 4, supported.size()); ++i)
+            outcomes[i] = batch[i - from].get();
+    }
+
+    for (size_t i = 0; i < supported.size(); ++i) {
+        const Board& b = supported[i];
+        SCOPED_TRACE(b.fqbn);
+        const Report& core_board = report[b.fqbn];
+        const Report& own = report["qorp" + b.fqbn.substr(b.fqbn.find(':'))];
+        ASSERT_EQ(own.failed, "");
+        ASSERT_EQ(own.commands.size(), 2u);
+        // qorp's board lists qorp; its commands are the core board's, the bootloader reached
+        // through qorp's platform.
+        for (const char* entry :
+             {"qorp:qorp qorp (Corvet board on port 1)", "qorp:qorp2 qorp (Corvet board on port 2)",
+              "qorp:qorp3 qorp (Corvet board on port 3)"})
+            EXPECT_NE(std::find(own.programmers.begin(), own.programmers.end(), entry),
+                      own.programmers.end())
+                << entry;
+        EXPECT_EQ(own.commands.at("bootloader"), core_board.commands.at("bootloader"));
+        std::string file = core + "/bootloaders/" + b.values.at("file");
+        for (const Report* r : {&core_board, &own})
+            EXPECT_EQ(fs::weakly_canonical(r->commands.at("erase").back()),
+                      fs::weakly_canonical(file));
+
+        const Outcome& o = outcomes[i];
+        std::string sim = b.mcu + ",state=" + state(i);
+        const std::string& image = core_board.commands.at("erase").back();
+        if (!fs::exists(file)) {
+            // Debian's core lacks some bootloaders: refused before the board is opened.
+            EXPECT_EQ(o.erase, 40) << o.output;
+            EXPECT_NE(o.output.find("error: can't open `" + image + "'"), std::string::npos)
+                << o.output;
+            EXPECT_FALSE(fs::exists(state(i)));
+            continue;
+        }
+        if (hex_end(file) > flash_size(b.mcu)) {
+            // Debian's Optiboot for the ATmega328 reaches past the chip's 32 KiB: refused once
+            // the chip is known, before anything is written.
+            EXPECT_EQ(o.erase, 32) << o.output;
+            EXPECT_NE(o.output.find("error: flash: program size > memory size"), std::string::npos)
+                << o.output;
+            std::string fresh = b.mcu + ",state=" + state(i) + ".fresh";
+            for (const char* read : {"-r p", "-r f"})
+                EXPECT_EQ(run_on(sim, "-n " + b.mcu + " " + read).output,
+                          run_on(fresh, "-n " + b.mcu + " " + read).output);
+            continue;
+        }
+        ASSERT_EQ(o.erase, 0) << o.output;
+        ASSERT_EQ(o.bootloader, 0) << o.output;
+        EXPECT_EQ(run_on(sim, "-n " + b.mcu + " -v " + shell_quote(file)).status, 0);
+        // The fuses and lock bits as plain qorp writes the board's values on a fresh chip, an
+        // empty value leaving its byte as the factory set it.
+        std::string reference = b.mcu + ",state=" + state(i) + ".ref";
+        std::string args = "-n " + b.mcu;
+        for (const auto& [option, key] :
+             std::map<std::string, std::string>{{"--low=", "low_fuses"},
+                                                {"--high=", "high_fuses"},
+                                                {"--ext=", "extended_fuses"},
+                                                {"--lock=", "lock_bits"}})
+            if (!b.values.at(key).empty()) args += " " + option + b.values.at(key);
+        ShellResult ref = run_on(reference, args);
+        ASSERT_EQ(ref.status, 0) << ref.output;
+        EXPECT_EQ(fuses_of(sim, b.mcu), fuses_of(reference, b.mcu));
+    }
+}
+
+// The run script of the patterns on its own, with a qorp.cfg in its directory that would end
+// every run with status 20: empty fuse and lock values are left out, a value the board lacks
+// stops it before qorp runs, qorp's status comes through.
+TEST(ArduinoIde, RunScriptLeavesOutWhatTheBoardLeavesEmpty) {
+    std::string dir = scratch_dir() + ".run";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write_whole_file(dir + "/qorp.cfg", "--vcc=70\n");
+    const std::string run_script =
+        "bash " + shell_quote(QORP_SOURCE_DIR "/examples/arduino/avr/ide-run") + " ";
+    VirtualChip chip("mega8");
+    struct {
+        const char* what;
+        std::string words;
+        int status;
+        const char* output;
+        const char* fuses;
+    } cases[] = {
+        {"an empty extended fuse", "-n atmega8 --ext= --high=0xca --low=0xdf --lock=0x0F", 0, "",
+         "; Low: DF  High: CA  Lock: CF"},
+        {"an empty lock", "-n atmega8 --high=0xca --lock=", 0, "", "; Low: DF  High: CA  Lock: CF"},
+        {"a value the board lacks", "-n atmega8 --low={bootloader.low_fuses}", 20,
+         "error: the board gives no bootloader.low_fuses (`--low={bootloader.low_fuses}'); "
+         "nothing was done\n",
+         "; Low: DF  High: CA  Lock: CF"},
+        {"qorp's own refusal", "-n atmega8 --low=E2", 20, "error: ", "; Low: DF  High: CA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShellResult r =
+            run_shell("cd " + shell_quote(dir) + " && QORP_SIM=" + shell_quote(chip.sim_value()) +
+                      " " + run_script + shell_quote(qorp) + " " + c.words);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_EQ(r.output.rfind(c.output, 0), 0u) << r.output;
+        EXPECT_EQ(fuses_of(chip.sim_value(), "atmega8").rfind(c.fuses, 0), 0u);
+    }
+    ShellResult r = run_shell(run_script + "/nowhere/qorp -n atmega8");
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.output, "error: qorp is not at `/nowhere/qorp': install it again, or set "
+                        "tools.qorp.path in platform.txt\n");
+}
+
+// qorp's boards are the core's, as tools/arduino-boards writes them from the installed core.
+TEST(ArduinoIde, BoardsFollowTheCore) {
+    if (!fs::exists(core + "/boards.txt")) GTEST_SKIP() << "no Arduino AVR core in " << core;
+    ShellResult r = run_shell(shell_quote(QORP_SOURCE_DIR "/tools/arduino-boards") + " " +
+                              shell_quote(qorp) + " " + shell_quote(core + "/boards.txt"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, read_whole_file(QORP_SOURCE_DIR "/examples/arduino/avr/boards.txt"))
+        << "run tools/arduino-boards again";
 }

@@ -22,7 +22,11 @@ const std::vector<std::string> installed_files = {"bin/qorp",
                                                   "share/man/man1/qorp.1",
                                                   "share/bash-completion/completions/qorp",
                                                   "share/doc/qorp/copyright",
-                                                  "share/doc/qorp/changelog.gz"};
+                                                  "share/doc/qorp/changelog.gz",
+                                                  "share/qorp/arduino/avr/platform.txt",
+                                                  "share/qorp/arduino/avr/boards.txt",
+                                                  "share/qorp/arduino/avr/programmers.txt",
+                                                  "share/qorp/arduino/avr/ide-run"};
 
 // The same in the Debian package, which holds its manual page compressed.
 std::string packaged(const std::string& file) {
@@ -55,6 +59,23 @@ void expect_installed_qorp_runs(const std::string& prefix) {
     EXPECT_EQ(r.output.rfind("; ATmega8\n; Low: E1  High: D9\n", 0), 0u) << r.output;
 }
 
+// The Arduino IDE platform names the qorp and the run script of the install it came with, and
+// reaches the bootloaders of Debian's AVR core.
+void expect_arduino_platform_of(const std::string& root, const std::string& prefix) {
+    std::string dir = root + "/share/qorp/arduino/avr";
+    std::string platform = read_whole_file(dir + "/platform.txt");
+    EXPECT_NE(platform.find("\ntools.qorp.path=" + prefix + "/bin\n"), std::string::npos)
+        << platform;
+    EXPECT_NE(
+        platform.find("\ntools.qorp.run.path=" + prefix + "/share/qorp/arduino/avr/ide-run\n"),
+        std::string::npos)
+        << platform;
+    // Where the link leads once the files stand at their prefix.
+    fs::path link = fs::read_symlink(dir + "/bootloaders");
+    EXPECT_EQ((fs::path(prefix + "/share/qorp/arduino/avr") / link).lexically_normal(),
+              "/usr/share/arduino/hardware/arduino/avr/bootloaders");
+}
+
 } // namespace
 
 TEST(Install, IntoAnyPrefixForAUserWhoIsNotRoot) {
@@ -66,6 +87,7 @@ TEST(Install, IntoAnyPrefixForAUserWhoIsNotRoot) {
         EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
     open_to_all(prefix);
     expect_installed_qorp_runs(prefix);
+    expect_arduino_platform_of(prefix, prefix);
     // man finds the page below the prefix, as it does under ~/.local for a user's own install.
     r = run_shell("MANPATH=" + shell_quote(prefix + "/share/man") + " man -w qorp");
     EXPECT_EQ(r.output, prefix + "/share/man/man1/qorp.1\n");
@@ -115,6 +137,7 @@ TEST(Install, DebianPackage) {
     std::printf("lintian:\n%s", r.output.c_str());
     open_to_all(root + "/usr");
     expect_installed_qorp_runs(root + "/usr");
+    expect_arduino_platform_of(root + "/usr", "/usr");
 
     // Installed by dpkg into a scratch root, with a database of its own.
     if (getuid() == 0) {
@@ -132,8 +155,11 @@ TEST(Install, DebianPackage) {
     }
 }
 
-// The package check of `make test' and `make demo', with dpkg-query, apt-get and id played by
-// scripts: a package is missing when its name is in $MISSING, and apt-get logs what it is asked.
+// The package check of `make test' and `make demo', with dpkg-query, apt-get, apt-cache and id
+// played by scripts: a package is missing when its name is in $MISSING, apt-get logs what it is
+// asked (a download finds nothing), and the package lists offer version 1.0 of everything. The
+// guest kernel and the Arduino IDE that `test' fetches are in their caches already, but in one
+// case.
 TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
     std::string dir = scratch_dir();
     std::string log = dir + "/apt.log";
@@ -142,10 +168,17 @@ TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
                      "for pkg; do :; done\n" // the last argument
                      "for p in $MISSING; do [ \"$p\" = \"$pkg\" ] && exit 1; done\n"
                      "printf 'install ok installed'\n");
-    write_whole_file(dir + "/bin/apt-get",
-                     "#!/bin/sh\necho \"apt-get $*\" >>" + shell_quote(log) + "\n");
+    write_whole_file(dir + "/bin/apt-get", "#!/bin/sh\necho \"apt-get $*\" >>" + shell_quote(log) +
+                                               "\n[ \"$1\" != download ]\n");
+    write_whole_file(dir + "/bin/apt-cache",
+                     "#!/bin/sh\n"
+                     "case $1 in\n"
+                     "depends) echo '  Depends: linux-image-6.1.0-1-amd64' ;;\n"
+                     "show) echo 'Version: 1.0' ;;\n"
+                     "esac\n");
     write_whole_file(dir + "/bin/id", "#!/bin/sh\necho \"$UID_IS\"\n");
     ASSERT_EQ(run_shell("chmod +x " + shell_quote(dir) + "/bin/*").status, 0);
+    const std::string ide_cache = dir + "/arduino";
     struct {
         const char* what;
         const char* target;
@@ -154,8 +187,19 @@ TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
         int status;
         std::string output;
         std::string apt;
+        bool fetched = true;
     } cases[] = {
         {"nothing missing", "test", "", "0", 0, "", ""},
+        {"the IDE not in its cache yet", "test", "", "1000", 0,
+         "arduino-ide: fetching arduino 1.0 into " + ide_cache +
+             " (for its test; not installed)\n"
+             "arduino-ide: apt-get download arduino failed\n"
+             "arduino-ide: keeping what the cache holds\n"
+             "no Arduino IDE in " +
+             ide_cache +
+             " (tools/setup-deps test fetches it from the package file)\n"
+             "setup-deps: no Arduino IDE to be had; its test will be skipped\n",
+         "apt-get download -q=2 arduino=1.0\n", false},
         {"root installs", "test", "gcc-avr srecord libgtest-dev", "0", 0,
          "setup-deps: installing libgtest-dev gcc-avr srecord\n",
          "apt-get -o DPkg::Lock::Timeout=600 update -qq\n"
@@ -164,22 +208,27 @@ TEST(Install, SetupStepInstallsWhatIsMissingOrSaysHow) {
         {"a user is told the line", "test", "gcc-avr mandoc", "1000", 1,
          "setup-deps: these Debian packages are missing: gcc-avr mandoc\n"
          "Install them as root, then run the command again:\n"
-         "    apt-get install -y gcc-avr mandoc\n",
+         "    apt-get install -y --no-install-recommends gcc-avr mandoc\n",
          ""},
         // The demo needs only the build tools.
         {"demo without test tools", "demo", "gcc-avr libgtest-dev", "1000", 0, "", ""},
         {"demo without a compiler", "demo", "g++", "1000", 1,
          "setup-deps: these Debian packages are missing: g++\n"
          "Install them as root, then run the command again:\n"
-         "    apt-get install -y g++\n",
+         "    apt-get install -y --no-install-recommends g++\n",
          ""},
     };
+    write_whole_file(dir + "/kernel/linux-image-6.1.0-1-amd64_1.0/complete", "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::remove(log.c_str());
+        fs::remove_all(ide_cache);
+        if (c.fetched) write_whole_file(ide_cache + "/arduino_1.0/complete", "");
         ShellResult r =
             run_shell("PATH=" + shell_quote(dir + "/bin") +
-                      ":$PATH MISSING=" + shell_quote(c.missing) + " UID_IS=" + c.uid + " " +
+                      ":$PATH QORP_KERNEL_CACHE=" + shell_quote(dir + "/kernel") +
+                      " QORP_ARDUINO_CACHE=" + shell_quote(ide_cache) +
+                      " MISSING=" + shell_quote(c.missing) + " UID_IS=" + c.uid + " " +
                       shell_quote(QORP_SOURCE_DIR "/tools/setup-deps") + " " + c.target);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.output, c.output);
@@ -202,11 +251,33 @@ TEST(Install, SetupStepNamesThePackagesOfEveryToolRun) {
         std::vector<std::string> tools;
     } cases[] = {
         {"demo", {"cmake", "make", "g++", "pkg-config"}},
-        {"test", {"cmake",      "ctest",    "cpack",          "make",      "g++",
-                  "pkg-config", "avr-gcc",  "avr-objcopy",    "avr-strip", "srec_cat",
-                  "mandoc",     "man",      "groff",          "script",    "setpriv",
-                  "dpkg",       "dpkg-deb", "dpkg-shlibdeps", "file",      "lintian",
-                  "gzip",       "bash",     "arduino-builder"}},
+        {"test",
+         {"cmake",
+          "ctest",
+          "cpack",
+          "make",
+          "g++",
+          "pkg-config",
+          "avr-gcc",
+          "avr-objcopy",
+          "avr-strip",
+          "srec_cat",
+          "mandoc",
+          "man",
+          "groff",
+          "script",
+          "setpriv",
+          "dpkg",
+          "dpkg-deb",
+          "dpkg-shlibdeps",
+          "file",
+          "lintian",
+          "gzip",
+          "bash",
+          "arduino-builder",
+          "xvfb-run",
+          "apt-get",
+          "dpkg-architecture"}},
         {"deb", {"cmake", "cpack", "make", "g++", "pkg-config", "dpkg-shlibdeps", "file", "gzip"}},
         {"fuzz", {"cmake", "make", "clang++", "pkg-config"}},
     };

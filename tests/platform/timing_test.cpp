@@ -20,6 +20,14 @@ TEST(RealDelays, NeverEndEarly) {
     start = Clock::now();
     real_delay_ms(3);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3));
+    // Waits to a point on the monotonic clock, short (spun) and long (slept), and one passed.
+    for (uint64_t wait_ns : {0ull, 40000ull, 2500000ull}) {
+        const uint64_t deadline = real_now_ns() + wait_ns;
+        start = Clock::now();
+        real_wait_until_ns(deadline);
+        EXPECT_GE(real_now_ns(), deadline);
+        EXPECT_GE(Clock::now() - start, std::chrono::nanoseconds(wait_ns));
+    }
 }
 
 TEST(RealDelays, MillisecondWaitSurvivesInterruptions) {
@@ -34,11 +42,15 @@ TEST(RealDelays, MillisecondWaitSurvivesInterruptions) {
     const auto start = Clock::now();
     real_delay_ms(40);
     const auto waited = Clock::now() - start;
+    const uint64_t deadline = real_now_ns() + 40000000;
+    real_wait_until_ns(deadline);
+    const uint64_t reached = real_now_ns();
 
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
     EXPECT_GE(waited, std::chrono::milliseconds(40));
+    EXPECT_GE(reached, deadline);
 }
 
 } // namespace

@@ -105,13 +105,13 @@ TEST_F(IspTest, PowerSequences) {
 }
 
 TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
-    // Never in step: at each of the three clocks tried (1 MHz, 128 kHz, 16 kHz), a RESET pulse,
-    // 1 + 1 + 64 attempts, an extra SCK pulse after each of the last 64, and one signature
-    // read before the framing is first moved.
+    // Never in step: at each of the three clocks tried (1 MHz, 128 kHz, 16 kHz), eight frames,
+    // each after a RESET pulse: two attempts and a signature read in each, the frame moved by
+    // one SCK pulse more each time (0 to 7), so that a chip in step is never fed a moved frame.
     EXPECT_EQ(isp_enter(), 1);
-    EXPECT_EQ(bus.count_cmd(0x0200), 3 * 67 * 8);
-    EXPECT_EQ(sck_edges(), 3 * (67 * 32 + 64));
-    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(20)), 3);
+    EXPECT_EQ(bus.count_cmd(0x0200), 3 * 8 * 3 * 8);
+    EXPECT_EQ(sck_edges(), 3 * (8 * 3 * 32 + 28));
+    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(20)), 3 * 8);
     // The slowest try holds each SCK level for more than two cycles of 16 kHz.
     EXPECT_NE(std::find(bus.events.begin(), bus.events.end(), us(126 - 3)), bus.events.end());
 
@@ -121,8 +121,8 @@ TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
     } cases[] = {
         {{0x53}, 32},
         {{0x00, 0x53}, 64},
-        {{0x00, 0x00, 0x00, 0x53}, 4 * 32},           // third attempt, after the signature
-        {{0x00, 0x00, 0x00, 0x00, 0x53}, 5 * 32 + 1}, // one framing move
+        {{0x00, 0x00, 0x00, 0x53}, 4 * 32 + 1},       // after a RESET, the frame moved by one
+        {{0x00, 0x00, 0x00, 0x00, 0x53}, 5 * 32 + 1}, // its second attempt
         {{0x00, 0x00, 0x1E}, 3 * 32},                 // silent, but in step
     };
     for (const Case& c : cases) {
@@ -131,6 +131,19 @@ TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
         EXPECT_EQ(isp_enter(), 0) << "after " << c.answers.size() << " receives";
         EXPECT_EQ(sck_edges(), c.edges) << "after " << c.answers.size() << " receives";
     }
+
+    // A chip in step whose echoes and signature a flaky MISO hides: the next frame comes only
+    // after a RESET pulse, which ends programming mode, never right after its instructions.
+    bus.clear();
+    answer_bytes({0x00, 0x00, 0x00, 0x53});
+    EXPECT_EQ(isp_enter(), 0);
+    auto signature_read = std::find(bus.events.begin(), bus.events.end(), ms(20));
+    ASSERT_NE(signature_read, bus.events.end());
+    auto next_reset = std::find(signature_read + 1, bus.events.end(), cmd(0x0904));
+    ASSERT_NE(next_reset, bus.events.end());
+    EXPECT_EQ(std::count_if(signature_read, next_reset,
+                            [](const BusEvent& e) { return e == cmd(0x0901) || e == cmd(0x0903); }),
+              3 * 8 * 4);
 
     // A chip that echoes nothing (the AT90S1200): one Programming Enable, never a framing move.
     bus.clear();
@@ -143,13 +156,13 @@ TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
     bus.clear();
     bus.answer = [](uint16_t) -> uint8_t { return 0; };
     power_up();
-    EXPECT_EQ(bus.count_cmd(0x0200), 3 * 67 * 8);
+    EXPECT_EQ(bus.count_cmd(0x0200), 3 * 8 * 3 * 8);
 
     // A forced phase is the only one tried.
     bus.clear();
     isp_force_phase(3);
     EXPECT_EQ(isp_enter(), 1);
-    EXPECT_EQ(bus.count_cmd(0x0200), 67 * 8);
+    EXPECT_EQ(bus.count_cmd(0x0200), 8 * 3 * 8);
 }
 
 // The phase follows the clock that the low fuse selects: more than two cycles (three from
@@ -378,6 +391,9 @@ TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
     EXPECT_EQ(bus.count_cmd(0x0200), (9 * 10 + 1) * 8);
     EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(100)), 9 * 10);
 
+    // A write the byte's read-back cannot confirm waits the datasheet time; then Poll RDY/BSY
+    // must say ready, or, on a chip without it, the chip must take Programming Enable again once
+    // the memory is written.
     struct Case {
         const char* name;
         uint16_t poll_value;
@@ -392,13 +408,34 @@ TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
         {"mega8", 0xFF, MEM_FLASH_FORCED, 0xFF, 5},
     };
     for (const Case& c : waited) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
         bus.clear();
+        bus.answer = [](uint16_t) -> uint8_t { return 0; };
         chip.isp_no_readback = c.no_readback;
+        chip.isp_no_rdy_bsy = c.no_readback;
         chip.poll_value = c.poll_value;
-        EXPECT_EQ(write_byte(c.kind, 0x40, c.value), 0) << c.name << " " << int(c.value);
-        EXPECT_EQ(bus.count_cmd(0x0200), 0) << c.name << " " << int(c.value);
-        EXPECT_EQ(bus.events.back(), ms(c.wait)) << c.name << " " << int(c.value);
+        EXPECT_EQ(write_byte(c.kind, 0x40, c.value), 0);
+        auto wait = std::find(bus.events.begin(), bus.events.end(), ms(c.wait));
+        ASSERT_NE(wait, bus.events.end());
+        EXPECT_EQ(to_string(decode_isp(Seq(wait, bus.events.end()))),
+                  c.no_readback ? "" : "F0 00 00 00 | ");
+        bus.clear();
+        chip_in_step();
+        EXPECT_EQ(confirm_writes(), 0);
+        EXPECT_EQ(sent(), c.no_readback ? "AC 53 00 00 | " : "");
     }
+    chip.isp_no_rdy_bsy = false;
+    // A chip that stays busy: RDY/BSY never says ready, or Programming Enable is not echoed.
+    bus.clear();
+    chip.poll_value = 0x7F;
+    bus.answer = [](uint16_t) -> uint8_t { return 1; };
+    EXPECT_EQ(write_byte(MEM_EEPROM, 0x40, 0x7F), 1);
+    chip.isp_no_rdy_bsy = true;
+    bus.answer = [](uint16_t) -> uint8_t { return 0; };
+    EXPECT_EQ(write_byte(MEM_EEPROM, 0x40, 0x7F), 0);
+    EXPECT_EQ(confirm_writes(), 1);
+    EXPECT_EQ(confirm_writes(), 0) << "confirmed twice";
+    chip.isp_no_rdy_bsy = false;
 
     // A poll value above 0xFF matches no byte, so even 0xFF is read back; a forced 0xFF
     // is confirmed at once without any read instruction.
@@ -437,13 +474,14 @@ TEST_F(IspTest, PageWrites) {
     EXPECT_EQ(write_page(MEM_FLASH, 0x204, data), 1);
     EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(100)), 5 * 10);
 
-    // Nothing but 0xFF and the busy value: the datasheet time, unpolled.
+    // Nothing but 0xFF and the busy value: the datasheet time, then Poll RDY/BSY.
     const uint8_t unpollable[4] = {0xFF, 0x7F, 0xFF, 0x7F};
     chip.poll_value = 0x7F;
     bus.clear();
     EXPECT_EQ(write_page(MEM_FLASH, 0x204, unpollable), 0);
-    EXPECT_EQ(bus.events.back(), ms(5));
-    EXPECT_EQ(bus.count_cmd(0x0200), 0);
+    auto waited = std::find(bus.events.begin(), bus.events.end(), ms(5));
+    ASSERT_NE(waited, bus.events.end());
+    EXPECT_EQ(to_string(decode_isp(Seq(waited, bus.events.end()))), "F0 00 00 00 | ");
 
     chip = make_chip("mega2560", 0x40000, 4, 4096, 8);
     const uint8_t high[4] = {0x11, 0x22, 0x33, 0x44};
@@ -479,8 +517,9 @@ TEST_F(IspTest, EraseWaitsTheChipsTime) {
         {"leaves programming mode", AT90S, "AC 80 00 00 | AC 53 00 00 | ", 1},
         {"erased twice", TINY12,
          "AC 80 00 00 | AC 53 00 00 | 40 00 00 FF | AC 80 00 00 | AC 53 00 00 | ", 2},
-        // Never asked, even though MISO would read busy: the time alone tells.
-        {"no Poll RDY/BSY", NO_RDY_BSY, "AC 80 00 00 | ", 1},
+        // Never asked for RDY/BSY, which it would answer "ready": it must take Programming
+        // Enable again, as a busy chip does not.
+        {"no Poll RDY/BSY", NO_RDY_BSY, "AC 80 00 00 | AC 53 00 00 | ", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -509,7 +548,7 @@ TEST_F(IspTest, EraseWaitsTheChipsTime) {
     isp_force_phase(0);
 
     // A chip that stays busy, or does not come back into programming mode.
-    for (Rules rules : {COMMON, AT90S, TINY12}) {
+    for (Rules rules : {COMMON, AT90S, TINY12, NO_RDY_BSY}) {
         apply(rules);
         bus.clear();
         bus.answer = [](uint16_t word) -> uint8_t { return ((word >> 8) & 0x0F) == 2 ? 1 : 0; };

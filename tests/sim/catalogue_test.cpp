@@ -11,13 +11,6 @@
 
 namespace {
 
-const DeviceEntry* find_entry(const char* name) {
-    for (int i = 0; i < DEV_LIST_SLOTS && dev_list[i] != nullptr; ++i) {
-        if (std::strcmp(dev_list[i]->name, name) == 0) return dev_list[i];
-    }
-    return nullptr;
-}
-
 struct DevList {
     DevList() {
         data_dir = QORP_SOURCE_DIR "/data/";
@@ -46,8 +39,10 @@ TEST(SimCatalogue, AgreesWithTheChipFiles) {
     for (size_t i = 0; i < sim_model_count; ++i) {
         const SimModel& m = sim_models[i];
         SCOPED_TRACE(m.name);
-        const DeviceEntry* d = find_entry(m.name);
-        ASSERT_NE(d, nullptr) << "not in chips.cfg";
+        // A part that shares its chip's signature is an alias of it, with its own waits.
+        ASSERT_EQ(find_device(m.name), 0) << "not in chips.cfg";
+        const DeviceEntry* d = device;
+        EXPECT_GE(d->erase_us, m.erase_us) << "the table waits less than the chip erases";
         EXPECT_EQ(0, std::memcmp(d->signature, m.signature, 3));
         EXPECT_EQ(d->flash_size, m.flash_size);
         EXPECT_EQ(d->flash_page_size, m.flash_page_size);

@@ -1,9 +1,11 @@
 // The whole tool against the virtual board.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "e2e/e2e_chip.h"
 #include "sim/model.h"
 #include "support/e2e.h"
-#include "support/terminal.h"
 
 namespace {
 
@@ -44,10 +46,28 @@ SimMemory load(const std::string& path, const char* model) {
 
 } // namespace
 
+// The virtual chip is named as -n names a chip: its own name, the compiler's, or an alias.
+TEST(SimEndToEnd, ModelTakesEveryNameOfTheChip) {
+    for (const char* name : {"t85", "attiny85", "ATtiny85", "tiny85"}) {
+        SCOPED_TRACE(name);
+        RunSpec job;
+        job.args = {"-r", "i"};
+        job.env["QORP_SIM"] = name;
+        RunResult r = run_qorp(job);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("Device name: ATtiny85\n", 0), 0u) << r.out;
+    }
+}
+
 TEST(SimEndToEnd, BadSpecificationEndsWithStatus12) {
     struct Case {
         std::string sim, message;
-    } cases[] = {{"mega9", "unknown model `mega9'"}, {"mega8,slow", "unknown option `slow'"}};
+    } cases[] = {
+        {"mega9", "unknown model `mega9'; the closest names are mega8, mega48 or mega88; "
+                  "`qorp -n help' lists every chip"},
+        {"mega8,slow", "unknown option `slow'; `man qorp' lists the options of QORP_SIM"},
+        {"mega8,stat=m8.chip", "unknown option `stat=m8.chip'; did you mean `state=m8.chip'?"},
+        {"mega8,stuk", "unknown option `stuk'; did you mean `stuck'?"}};
     for (const Case& c : cases) {
         RunSpec job;
         job.args = {"-r", "i"};
@@ -113,10 +133,10 @@ TEST(SimEndToEnd, InterruptedWriteLeavesALoadableStateFile) {
     RunSpec job;
     job.args = {"-d", "p.hex"};
     job.files["p.hex"] = hex_image(image(8192, 7));
-    job.env["QORP_SIM"] = "mega8,state=chip.state,trace=trace.txt";
-    // The percentage shows only on a terminal.
-    job.signal_after_stderr = " 50%";
-    RunResult r = run_qorp_on_terminal(job);
+    // In the middle of the Flash write.
+    job.env["QORP_SIM"] = "mega8,state=chip.state,trace=trace.txt" +
+                          signal_at(SIGINT, halfway_through("mega8", job.args, job.files));
+    RunResult r = run_qorp(job);
     EXPECT_NE(r.status, 0);
     SimMemory m = load(r.dir + "/chip.state", "mega8");
     EXPECT_NE(m.flash[0], 0xFF);

@@ -8,6 +8,8 @@
 
 struct RunSpec {
     std::vector<std::string> args;
+    // Where it runs; unset: a fresh scratch directory.
+    std::optional<std::string> dir;
     std::optional<std::string> cfg;           // written as qorp.cfg when set
     std::map<std::string, std::string> files; // name -> contents, written into the scratch dir
     std::vector<std::string> fifos;           // named pipes made in the scratch dir (nobody writes)
@@ -21,8 +23,9 @@ struct RunSpec {
     // When set: once this text has appeared on standard output, send `signal_number`.
     std::optional<std::string> signal_after_stdout;
     std::optional<std::string> signal_after_stderr;
-    // When set: send `signal_number` this many milliseconds after the start.
-    std::optional<int> signal_after_ms;
+    // true: send `signal_number` once qorp sleeps in a call with its handler for it in place
+    // (waiting for input, or opening a named pipe).
+    bool signal_when_asleep = false;
     int signal_number = 2;
     int timeout_seconds = 120;
     // Ignored in the child before qorp starts, as `nohup' does for SIGHUP.
@@ -71,5 +74,9 @@ std::string read_whole_file(const std::string& path);
 void write_whole_file(const std::string& path, const std::string& contents);
 // `line` and a line feed, n times.
 std::string repeat_lines(int n, const std::string& line);
+// In a child about to run qorp: the signals as a shell's foreground command has them, each at its
+// default and none blocked, whatever the test process was started with (a background job, nohup),
+// except `ignored`, which is ignored.
+void reset_child_signals(const std::vector<int>& ignored);
 // Reads `fd` to its end into `text`, closes it and waits for `pid`; gives the wait status.
 int drain_and_wait(int fd, int pid, std::string* text);
