@@ -73,13 +73,69 @@ bool is_high_voltage(ProgMode m) {
 uint8_t selected_signature[3];
 bool selected_answered = false;
 
-void read_signature() {
-    for (uint32_t i = 0; i < 3; ++i)
-        chip_state.signature[i] = read_byte(MEM_SIGNATURE, i);
+// A wrong bit on a flaky line would name another chip: the signature is read until two reads
+// in a row agree, within this many more reads.
+constexpr int SIGNATURE_TRIES = 4;
+// Whether the last read_signature agreed with itself.
+bool signature_agreed = false;
+// The chip the last chip_in_mode found with a signature of a mode it has not, or nullptr.
+const DeviceEntry* lacking_mode = nullptr;
+
+// False when no two reads in a row agreed; `out` then holds the last. `reads` counts them.
+bool read_signature_into(uint8_t out[3], int& reads) {
+    uint8_t last[3];
+    for (reads = 1; reads <= SIGNATURE_TRIES + 1; ++reads) {
+        std::memcpy(last, out, 3);
+        for (uint32_t i = 0; i < 3; ++i)
+            out[i] = read_byte(MEM_SIGNATURE, i);
+        if (reads > 1 && std::memcmp(last, out, 3) == 0) return true;
+    }
+    return false;
+}
+
+bool read_signature() {
+    int reads = 0;
+    return signature_agreed = read_signature_into(chip_state.signature, reads);
+}
+
+// "1E-93-0B (ATtiny85)", or the bytes alone for a signature of no known chip.
+std::string signature_named(const uint8_t signature[3]) {
+    char text[48];
+    const DeviceEntry* chip = find_by_signature(signature);
+    std::snprintf(text, sizeof text, "%02X-%02X-%02X%s%s%s", signature[0], signature[1],
+                  signature[2], chip != nullptr ? " (AT" : "", chip != nullptr ? chip->name : "",
+                  chip != nullptr ? ")" : "");
+    return text;
+}
+
+// The modes a chip has: its socket gives the parallel or the serial high-voltage one (the
+// ATtiny15's serial form where chips.cfg says so), and a Flash write time gives ISP.
+bool has_mode(const DeviceEntry& chip, ProgMode mode) {
+    switch (mode) {
+    case PAR:
+        return chip.socket > LAST_HVS_SOCKET;
+    case HVS:
+        return chip.socket >= 1 && chip.socket <= LAST_HVS_SOCKET && !chip.hvs15;
+    case HVS15:
+    case HVS15_OLD:
+        return chip.hvs15;
+    case ISP:
+        return chip.flash_delay != 0;
+    default:
+        return false;
+    }
+}
+
+// The chip a signature names, taken only in a mode it has: in another, the signature can only
+// be a read gone wrong (an ATtiny85 read as an ATmega88 in HVS mode).
+DeviceEntry* chip_in_mode(const uint8_t signature[3]) {
+    DeviceEntry* chip = find_by_signature(signature);
+    lacking_mode = chip != nullptr && !has_mode(*chip, prog_mode) ? chip : nullptr;
+    return lacking_mode != nullptr ? nullptr : chip;
 }
 
 bool signature_in_table() {
-    return find_by_signature(chip_state.signature) != nullptr;
+    return signature_agreed && chip_in_mode(chip_state.signature) != nullptr;
 }
 
 bool signature_of_named_chip() {
@@ -214,6 +270,15 @@ bool found_on_old_wiring(bool powered) {
 // bytes as the chip's, and an erase or a write could only be checked against those.
 int check_named_chip(bool powered) {
     read_named_signature(powered);
+    if (!signature_agreed) {
+        const uint8_t* s = chip_state.signature;
+        msg(MSG_ERROR,
+            "error: the signature of the chip in the socket reads differently each time (%s mode, "
+            "last %02X-%02X-%02X): the connection to the chip is unreliable; check the cable and "
+            "the board's supply\n",
+            mode_name(prog_mode), s[0], s[1], s[2]);
+        return 13;
+    }
     const DeviceEntry* other = nullptr;
     SocketFinding finding = examine_signature(chip_state.signature, other);
     if (finding == SOCKET_NO_ANSWER && found_on_old_wiring(powered))
@@ -380,18 +445,34 @@ int initialize_port(bool power_up_chip) {
 std::string chip_silence() {
     if (device == nullptr || !selected_answered) return "";
     uint8_t found[3];
-    for (uint32_t i = 0; i < 3; ++i)
-        found[i] = read_byte(MEM_SIGNATURE, i);
+    int reads = 0;
+    const bool agreed = read_signature_into(found, reads);
+    // Detection's reads meet modes the chip is not in, whose lines may float; these meet the
+    // chip, so reads that disagreed here show the line reads wrong.
+    if (reads > 2) note_read_disagreement();
     // An erase unlocks a chip whose lock bits hid its signature, so its own signature counts too.
-    if (std::memcmp(found, selected_signature, 3) == 0 ||
-        std::memcmp(found, device->signature, 3) == 0)
+    if (agreed && (std::memcmp(found, selected_signature, 3) == 0 ||
+                   std::memcmp(found, device->signature, 3) == 0))
         return "";
-    char text[96];
-    std::snprintf(text, sizeof text,
-                  "the chip stopped answering (its signature reads %02X-%02X-%02X, not "
-                  "%02X-%02X-%02X)",
-                  found[0], found[1], found[2], selected_signature[0], selected_signature[1],
-                  selected_signature[2]);
+    char text[200];
+    if (!agreed)
+        std::snprintf(text, sizeof text,
+                      "the signature reads differently each time (last %02X-%02X-%02X): the "
+                      "connection to the chip is unreliable",
+                      found[0], found[1], found[2]);
+    else if (no_answer(found))
+        std::snprintf(text, sizeof text,
+                      "the chip stopped answering (its signature reads %02X-%02X-%02X, not "
+                      "%02X-%02X-%02X)",
+                      found[0], found[1], found[2], selected_signature[0], selected_signature[1],
+                      selected_signature[2]);
+    else
+        // A chip that answers another signature did not stop answering: one of the two reads
+        // went wrong, and it may well have been the one the chip was selected by.
+        std::snprintf(text, sizeof text,
+                      "the signature reads %s now and read %s when the chip was selected; one of "
+                      "the reads went wrong",
+                      signature_named(found).c_str(), signature_named(selected_signature).c_str());
     return text;
 }
 
@@ -415,14 +496,15 @@ int detect_device(ProgMode first, ProgMode last, void (*report)()) {
         power_up();
         read_signature();
         // A locked ISP chip hides its signature; tell the user rather than call it unknown.
-        if (prog_mode == ISP && std::memcmp(chip_state.signature, LOCKED_SIGNATURE, 3) == 0) {
+        if (prog_mode == ISP && signature_agreed &&
+            std::memcmp(chip_state.signature, LOCKED_SIGNATURE, 3) == 0) {
             power_down();
             delay_ms(MODE_SETTLE_MS);
             return 2;
         }
-        device = find_by_signature(chip_state.signature);
+        device = signature_in_table() ? chip_in_mode(chip_state.signature) : nullptr;
         if (device == nullptr && retry_with_quick_power(signature_in_table))
-            device = find_by_signature(chip_state.signature);
+            device = chip_in_mode(chip_state.signature);
         power_down();
         if (report != nullptr) report();
         if (device != nullptr) return 0;
@@ -432,9 +514,14 @@ int detect_device(ProgMode first, ProgMode last, void (*report)()) {
 }
 
 void show_detection() {
-    msg(MSG_DEBUG, "%s mode: signature %02X-%02X-%02X: %s%s\n", mode_name(prog_mode),
-        chip_state.signature[0], chip_state.signature[1], chip_state.signature[2],
-        device != nullptr ? "AT" : "", device != nullptr ? device->name : "no known chip");
+    std::string what = device != nullptr ? std::string("AT") + device->name : "no known chip";
+    if (!signature_agreed)
+        what = "no two reads in a row agreed";
+    else if (lacking_mode != nullptr)
+        what = std::string("AT") + lacking_mode->name + ", which has no " + mode_name(prog_mode) +
+               " mode: a read gone wrong";
+    msg(MSG_DEBUG, "%s mode: signature %02X-%02X-%02X: %s\n", mode_name(prog_mode),
+        chip_state.signature[0], chip_state.signature[1], chip_state.signature[2], what.c_str());
 }
 
 // The connection powered the chip up, so it powers it down, before the board lets go of the

@@ -134,8 +134,16 @@ template <typename Done> int poll(uint16_t bound_ms, Done done) {
     }
 }
 
+// A byte being written reads as the busy value or as what was written; anything else was read
+// wrong, which tells the verification to trust no single read.
 int poll_written(MemKind kind, uint32_t address, uint8_t value, uint16_t bound_ms) {
-    return poll(bound_ms, [&] { return isp_read_byte(kind, address) == value; });
+    return poll(bound_ms, [&] {
+        uint8_t read = isp_read_byte(kind, address);
+        if (read != value && !is_poll_value(read) &&
+            !(kind == MEM_EEPROM && is_poll_value(static_cast<uint8_t>(~read))))
+            note_read_disagreement();
+        return read == value;
+    });
 }
 
 int poll_ready(uint16_t bound_ms);

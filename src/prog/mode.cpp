@@ -134,7 +134,22 @@ int wait_ready() {
     return 1;
 }
 
+namespace {
+
+bool read_disagreement = false;
+
+} // namespace
+
+void note_read_disagreement() {
+    read_disagreement = true;
+}
+
+bool reads_have_disagreed() {
+    return read_disagreement;
+}
+
 void reset_mode_state() {
+    read_disagreement = false;
     line_state = 0;
     hvs_clock = 0x01;
     prog_mode = PAR;

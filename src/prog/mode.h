@@ -48,5 +48,10 @@ int erase_chip();
 int confirm_writes();
 int wait_ready();
 
+// Set once two reads of one byte disagreed in this run: the answer line has shown that it can
+// read wrong, and a byte that a verification finds as the file has it is then read again.
+void note_read_disagreement();
+bool reads_have_disagreed();
+
 // line_state, hvs_clock, the mode and the power-up back to their start values (tests).
 void reset_mode_state();

@@ -84,6 +84,7 @@ bool too_unreliable(uint32_t differed, uint32_t count) {
 
 // One byte read until two reads in a row agree; false when they never did.
 template <typename Read> bool settled(Read read, uint32_t i, uint8_t& value) {
+    note_read_disagreement();
     uint8_t last = read(i);
     for (int t = 0; t < CONFIRM_TRIES; ++t) {
         uint8_t now = read(i);
@@ -238,6 +239,18 @@ struct Difference {
     uint32_t count = 0;
 };
 
+// One wrong bit can turn what the chip holds into the file's byte, as a read can be read wrong
+// the same way twice; on a line that has shown it reads wrong, or in a memory that has shown a
+// difference, a byte found as the file has it is read again, until two reads agree. A byte
+// whose reads never agree is a difference: the value given is one the file does not have.
+uint8_t match_confirmed(const MemoryArea& area, uint32_t a, uint8_t found) {
+    uint8_t again = read_byte(area.kind, a);
+    if (again == found) return found;
+    auto read = [&area](uint32_t i) { return read_byte(area.kind, i); };
+    uint8_t value = again;
+    return settled(read, a, value) ? value : again;
+}
+
 // Compares the bytes the file holds and reads nothing past the last of them. Goes on past the
 // first difference to count them all. The -d line ends at the first one, as the mismatch report
 // closes it, so no progress is shown after it.
@@ -252,6 +265,8 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
         uint8_t found = read_byte(area.kind, a);
         if (progress && d.count == 0) progress(total, done);
         ++done;
+        if (area.buffer[a] == found && (reads_have_disagreed() || d.count != 0))
+            found = match_confirmed(area, a, found);
         if (area.buffer[a] == found) continue;
         if (d.count == 0) {
             d.address = a;

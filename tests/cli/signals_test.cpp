@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +152,14 @@ TEST(Signals, ASecondSignalDuringTheEndingIsIgnored) {
     EXPECT_EQ(c.out, "ending went on\n");
 }
 
+// Whether `pid` sleeps in read(2): /proc/PID/syscall names the call only while the process sleeps
+// in it.
+bool asleep_in_read(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(in >> number) && number == SYS_read;
+}
+
 TEST(Signals, ABlockingReadIsInterrupted) {
     Child c = in_child([] {
         install_signal_handlers(fake_ending);
@@ -158,7 +168,10 @@ TEST(Signals, ABlockingReadIsInterrupted) {
         if (pipe(never) != 0) _exit(97);
         pid_t parent = getpid();
         if (fork() == 0) {
-            usleep(100000);
+            // A signal before the read would leave it blocked for good; the bound only keeps a
+            // broken /proc from hanging the test.
+            for (int ms = 0; ms < 10000 && !asleep_in_read(parent); ++ms)
+                usleep(1000);
             kill(parent, SIGINT);
             _exit(0);
         }

@@ -23,8 +23,9 @@ std::vector<std::string> mode_lines(const std::string& err) {
     while (std::getline(in, line)) {
         size_t at = line.find(" mode: ");
         if (at == std::string::npos || line.find(": ", at + 7) == std::string::npos) continue;
-        if (line.find(": no known chip") != std::string::npos)
-            line = line.substr(0, at + 7) + "no known chip";
+        for (const char* end : {"no known chip", "no two reads in a row agreed"})
+            if (line.find(std::string(": ") + end) != std::string::npos)
+                line = line.substr(0, at + 7) + end;
         lines.push_back(line);
     }
     return lines;
@@ -57,8 +58,8 @@ TEST(E2eDetect, EachModelInEachStartingMode) {
         {"tiny15,old",
          {},
          "tiny15",
-         {"PAR mode: no known chip", "HVS mode: no known chip", "HVS15 mode: no known chip",
-          "HVS15_OLD mode: signature 1E-90-06: ATtiny15"}},
+         {"PAR mode: no known chip", "HVS mode: no two reads in a row agreed",
+          "HVS15 mode: no known chip", "HVS15_OLD mode: signature 1E-90-06: ATtiny15"}},
         {"tiny13", {"-8"}, "tiny13", {"HVS mode: signature 1E-90-07: ATtiny13"}},
         {"mega8",
          {"-8"},

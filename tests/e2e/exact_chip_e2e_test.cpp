@@ -45,6 +45,7 @@ const std::map<std::string, Preparation>& preparations() {
           {{"fw.hex", "data.eep"}},
           {{"fw.hex", program_for(8192)}, {"data.eep", program_for(512)}}}},
         {"tiny13 programmed", {"tiny13", {{"fw.hex"}}, {{"fw.hex", program_for(1024)}}}},
+        {"tiny85 programmed", {"tiny85", {{"fw.hex"}}, {{"fw.hex", program_for(8192)}}}},
         {"tiny13 with EEPROM",
          {"tiny13",
           {{"fw.hex", "data.eep"}},
@@ -80,7 +81,7 @@ struct ExactCase {
     std::vector<std::string> args;
     int status;       // the status it must end with; 0: success or a failure, by the rule
     const char* says; // text its standard error must hold ("" for none)
-    std::vector<std::string> never_shown; // texts no output may hold
+    std::vector<std::string> never_shown; // texts no output, message or file may hold
     bool close_stdout = false;
     bool succeeds = false; // must end with 0 (what the line got wrong was read again)
     std::map<std::string, std::string> inputs = {}; // files the run reads
@@ -143,6 +144,7 @@ TEST_P(ExactChip, EndsWithExactlyWhatWasAskedOrAnError) {
     }
     for (const std::string& text : c.never_shown) {
         EXPECT_EQ(r.out.find(text), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(text), std::string::npos) << r.err;
         EXPECT_EQ(o.trace.find(text), std::string::npos) << "in the trace file";
         for (const std::string& name : FILES)
             EXPECT_EQ(r.file(name).find(text), std::string::npos) << name << ": " << r.file(name);
@@ -230,7 +232,7 @@ std::vector<ExactCase> exact_cases() {
         // The supply dips while the chip erases: the erase never happened.
         {"BrownoutDuringIspErase",
          "tiny2313 programmed",
-         ",brownout=2200",
+         ",brownout=3900",
          {"-0", "-e"},
          31,
          "error: erasing failed: the chip did not finish the erase",
@@ -238,7 +240,7 @@ std::vector<ExactCase> exact_cases() {
         // The same on a locked chip whose Flash is blank: the lock bits tell.
         {"BrownoutDuringIspEraseOfALockedChip",
          "tiny2313 locked blank",
-         ",brownout=2200",
+         ",brownout=3900",
          {"-0", "-e"},
          31,
          "error: erasing failed: the chip did not finish the erase",
@@ -314,6 +316,18 @@ std::vector<ExactCase> exact_cases() {
                      13,
                      "error: no chip answers in the socket (ISP mode",
                      {}});
+    // Detection on a flaky line once named an ATtiny85 an ATmega88 in HVS mode, which that chip
+    // lacks, and the power-up check then said the chip had stopped answering. The signature is
+    // read until two reads agree and taken only in a mode its chip has; where two reads still
+    // disagree with the one of the power-up, the line says a read went wrong.
+    for (int seed : {2, 5})
+        cases.push_back({"FlakyDetectionOfATiny85Seed" + std::to_string(seed),
+                         "tiny85 programmed",
+                         ",flaky=20,seed=" + std::to_string(seed),
+                         {"-r", "p", "out.hex"},
+                         0,
+                         "",
+                         {"stopped answering", "Detected device is ATmega88"}});
     // A very flaky MISO hides the echo of a chip in step: the resynchronisation must never feed
     // it a moved frame, whose instructions can write its EEPROM.
     for (int flaky : {2, 3, 4})
@@ -326,9 +340,10 @@ std::vector<ExactCase> exact_cases() {
                  0,
                  "",
                  {}});
-    // Every point around the erase (which once reported success from 1878 to 2099, when the
-    // waits were longer and the erase came later in the run).
-    for (int at = 1878; at <= 2399; at += 13)
+    // Every point around the erase (which once reported success over a window of about 220
+    // port accesses, when the waits were longer and the erase came at another point of the run;
+    // it now starts near 2750, after detection's two signature reads, and ends near 5000).
+    for (int at = 2600; at <= 5200; at += 65)
         cases.push_back({"BrownoutDuringIspEraseAt" + std::to_string(at),
                          "tiny2313 programmed",
                          ",brownout=" + std::to_string(at),

@@ -180,6 +180,7 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
         uint64_t total = port_accesses(ref.trace);
         // Rare flaky reads too, which a read's second pass has to catch and read again.
         std::vector<std::string> faults = {",stuck",
+                                           ",flaky=2,seed=11",
                                            ",flaky=3",
                                            ",flaky=60",
                                            ",flaky=900,seed=7",
@@ -195,6 +196,10 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
             const RunResult& r = o.run;
             Job job = job_for(t, op);
             expect_no_strays(r, job);
+            // A read changes nothing on the chip, whatever becomes of it.
+            if (op == READ || op == READ_EEPROM || op == READ_FUSES) {
+                EXPECT_EQ(difference(o.state, loaded_state(t)), "") << "a read changed the chip";
+            }
             if (r.status == 0) {
                 EXPECT_EQ(difference(o.state, ref.state), "")
                     << "status 0, but the chip does not hold what was asked";

@@ -34,6 +34,9 @@ class DetectTest : public ::testing::Test {
         other.signature[0] = 0x1E, other.signature[1] = 0x93, other.signature[2] = 0x07;
         std::snprintf(blank.name, sizeof blank.name, "blank");
         blank.signature[0] = blank.signature[1] = blank.signature[2] = 0xFF;
+        // A DIP-28 chip with ISP: the parallel mode and ISP.
+        blank.socket = 5;
+        blank.flash_delay = 5;
     }
     void TearDown() override {
         // The entries are the test's own: the table must not free them.
@@ -111,6 +114,7 @@ TEST_F(DetectTest, AModeThatFindsNothingRetriesWithTheQuickPowerUp) {
 }
 
 TEST_F(DetectTest, StopsAtTheFirstModeAndEntryThatMatch) {
+    blank.socket = 1; // a DIP-8 chip: HVS
     DeviceEntry twin = blank;
     dev_list[0] = &other;
     dev_list[1] = &blank;
@@ -124,6 +128,31 @@ TEST_F(DetectTest, StopsAtTheFirstModeAndEntryThatMatch) {
     for (const BusEvent& e : bus.events)
         if (e.kind == 'c' && ((e.value >> 8) & 0x0F) == 15) last_power = e.value & 0xFF;
     EXPECT_EQ(0x00, last_power);
+}
+
+// A signature read in a mode its chip lacks is a read gone wrong (an ATtiny85 read as an
+// ATmega88 in HVS mode): the chip is not taken there. The signature is read until two reads
+// in a row agree; one that never does names no chip.
+TEST_F(DetectTest, AChipIsTakenOnlyInAModeItHasAndByASignatureReadTwice) {
+    settings.verbosity = MSG_DEBUG;
+    blank.flash_delay = 0; // the parallel mode alone
+    dev_list[0] = &blank;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(1, detect_device(HVS, HVS, show_detection));
+    EXPECT_EQ(nullptr, device);
+    EXPECT_NE(
+        std::string::npos,
+        ::testing::internal::GetCapturedStderr().find(
+            "HVS mode: signature FF-FF-FF: ATblank, which has no HVS mode: a read gone wrong"));
+    EXPECT_EQ(0, detect_device(PAR, PAR, nullptr));
+    EXPECT_EQ(&blank, device);
+
+    // Reads that never agree: each answer line read gives the next of 0x00 and 0xFF.
+    device = nullptr;
+    bool high = false;
+    bus.answer = [&high](uint16_t) -> uint8_t { return (high = !high) ? 0xFF : 0x00; };
+    EXPECT_EQ(1, detect_device(PAR, PAR, nullptr));
+    EXPECT_EQ(nullptr, device);
 }
 
 TEST_F(DetectTest, DetectionLinesNameTheModeAndTheSignature) {

@@ -1,5 +1,6 @@
 // The operations' failure lines, on a recording bus that answers as the test needs: where a
 // write stopped, and which bits a fuse read-back is compared on.
+#include <deque>
 #include <string>
 
 #include "devdb/fuse_desc.h"
@@ -73,6 +74,57 @@ TEST_F(OperationsFailureTest, FuseReadBackIsComparedOnTheBitsTheByteHas) {
         JobResult job;
         EXPECT_EQ(c.result, write_fuses(job));
         EXPECT_EQ(c.error, ::testing::internal::GetCapturedStderr());
+    }
+}
+
+// A verification reads each byte once on a line that has never read wrong. Once it has (two
+// reads of a byte disagreed), or once the memory has shown a difference, a byte found as the
+// file has it is read again until two reads agree: one wrong bit can turn the chip's 0x20 into
+// the file's 0xA0.
+TEST_F(OperationsFailureTest, AMatchIsReadAgainWhereTheLineHasReadWrong) {
+    use_mode(ISP);
+    operations_request.verify_only = true;
+    image_request.eeprom_file = "e.eep";
+    const uint8_t file[3] = {0x11, 0x22, 0xA0};
+    for (uint32_t a = 0; a < 3; ++a) {
+        eeprom_buffer[a] = file[a];
+        eeprom_held[a] = 1;
+    }
+    eeprom_data_size = 3;
+    struct Case {
+        const char* what;
+        bool disagreed_before;
+        std::deque<uint8_t> reads; // the lock byte twice, then the EEPROM reads
+        int result;
+        const char* error;
+    } cases[] = {
+        {"a clean line: one read each", false, {0xFF, 0xFF, 0x11, 0x22, 0xA0}, 0, ""},
+        {"a line that has read wrong",
+         true,
+         {0xFF, 0xFF, 0x11, 0x11, 0x22, 0x22, 0xA0, 0x20, 0x20, 0x20},
+         1,
+         "error: EEPROM differs from `e.eep' at 0x0002: the file has 0xA0, the chip 0x20 (1 byte "
+         "differs)\n"},
+        {"after a difference",
+         false,
+         {0xFF, 0xFF, 0x10, 0x22, 0x22, 0xA0, 0x20, 0x20, 0x20},
+         1,
+         "error: EEPROM differs from `e.eep' at 0x0000: the file has 0x11, the chip 0x10 (2 bytes "
+         "differ)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_mode_state();
+        use_mode(ISP);
+        if (c.disagreed_before) note_read_disagreement();
+        bus.clear();
+        answer_bytes(c.reads);
+        ::testing::internal::CaptureStderr();
+        JobResult job;
+        EXPECT_EQ(c.result, write_device(job));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.error, err);
+        EXPECT_EQ(static_cast<int>(c.reads.size()) * 8, bus.count_cmd(0x0200));
     }
 }
 

@@ -147,6 +147,16 @@ std::vector<std::string> prepare_run(const RunSpec& job, RunResult& result) {
     return words;
 }
 
+void reset_child_signals(const std::vector<int>& ignored) {
+    for (int number = 1; number < 32; ++number)
+        if (number != SIGKILL && number != SIGSTOP) signal(number, SIG_DFL);
+    for (int number : ignored)
+        signal(number, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 RunResult run_qorp(const RunSpec& job) {
     RunResult result;
     std::vector<std::string> words = prepare_run(job, result);
@@ -172,8 +182,7 @@ RunResult run_qorp(const RunSpec& job) {
             close(fd);
         if (chdir(result.dir.c_str()) != 0) _exit(127);
         if (job.close_stdout) close(1);
-        for (int number : job.ignored_signals)
-            signal(number, SIG_IGN);
+        reset_child_signals(job.ignored_signals);
         if (job.file_size_limit) {
             rlimit limit{static_cast<rlim_t>(*job.file_size_limit),
                          static_cast<rlim_t>(*job.file_size_limit)};

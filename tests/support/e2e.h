@@ -73,5 +73,9 @@ std::string read_whole_file(const std::string& path);
 void write_whole_file(const std::string& path, const std::string& contents);
 // `line` and a line feed, n times.
 std::string repeat_lines(int n, const std::string& line);
+// In a child about to run qorp: the signals as a shell's foreground command has them, each at its
+// default and none blocked, whatever the test process was started with (a background job, nohup),
+// except `ignored`, which is ignored.
+void reset_child_signals(const std::vector<int>& ignored);
 // Reads `fd` to its end into `text`, closes it and waits for `pid`; gives the wait status.
 int drain_and_wait(int fd, int pid, std::string* text);

@@ -29,6 +29,7 @@ RunResult run_qorp_on_terminal(const RunSpec& job, int columns) {
     if (pid < 0) throw std::runtime_error("forkpty");
     if (pid == 0) {
         if (chdir(result.dir.c_str()) != 0) _exit(127);
+        reset_child_signals(job.ignored_signals);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
