@@ -247,7 +247,7 @@ TEST(RunSignals, NoBoardOpenEndsAtOnce) {
         RunSpec job;
         job.args = {"-V"};
         job.fifos = {"qorp.cfg"};
-        job.signal_after_ms = 300;
+        job.signal_when_asleep = true;
         job.signal_number = number;
         job.timeout_seconds = 20;
         RunResult r = run_qorp(job);

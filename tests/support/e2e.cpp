@@ -1,5 +1,6 @@
 #include "support/e2e.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -99,6 +100,19 @@ bool RunResult::has_file(const std::string& name) const {
 }
 
 namespace {
+
+// Whether process `pid` sleeps in a call that a signal interrupts with a handler for `number` in
+// place, as /proc/PID/status says.
+bool asleep_catching(pid_t pid, int number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool asleep = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0) asleep = line.find("S (sleeping)") != std::string::npos;
+        if (line.rfind("SigCgt:", 0) == 0)
+            return asleep && (std::stoull(line.substr(7), nullptr, 16) >> (number - 1) & 1) != 0;
+    }
+    return false;
+}
 
 double now_seconds() {
     timespec ts;
@@ -203,8 +217,7 @@ RunResult run_qorp(const RunSpec& job) {
 
     bool signalled = false;
     bool out_open = true, err_open = true;
-    double started = now_seconds();
-    double deadline = started + job.timeout_seconds;
+    double deadline = now_seconds() + job.timeout_seconds;
     while (out_open || err_open) {
         pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
         int left_ms = static_cast<int>((deadline - now_seconds()) * 1000);
@@ -212,14 +225,12 @@ RunResult run_qorp(const RunSpec& job) {
             kill(pid, SIGKILL);
             break;
         }
-        if (!signalled && job.signal_after_ms) {
-            int until_signal =
-                static_cast<int>((started - now_seconds()) * 1000) + *job.signal_after_ms;
-            if (until_signal <= 0) {
+        if (!signalled && job.signal_when_asleep) {
+            if (asleep_catching(pid, job.signal_number)) {
                 kill(pid, job.signal_number);
                 signalled = true;
-            } else if (until_signal < left_ms) {
-                left_ms = until_signal;
+            } else {
+                left_ms = std::min(left_ms, 1);
             }
         }
         int n = poll(fds, 2, left_ms);

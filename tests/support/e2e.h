@@ -23,8 +23,9 @@ struct RunSpec {
     // When set: once this text has appeared on standard output, send `signal_number`.
     std::optional<std::string> signal_after_stdout;
     std::optional<std::string> signal_after_stderr;
-    // When set: send `signal_number` this many milliseconds after the start.
-    std::optional<int> signal_after_ms;
+    // true: send `signal_number` once qorp sleeps in a call with its handler for it in place
+    // (waiting for input, or opening a named pipe).
+    bool signal_when_asleep = false;
     int signal_number = 2;
     int timeout_seconds = 120;
     // Ignored in the child before qorp starts, as `nohup' does for SIGHUP.
