@@ -130,7 +130,7 @@ uint8_t fill(uint32_t a) {
 }
 
 const char* mode_label(ProgMode mode) {
-    return mode_names[static_cast<int>(mode)];
+    return mode_row(mode).name;
 }
 
 void row(const Case& c, const char* op, double qorp, double limit, const char* unit, bool failed) {

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -7,9 +8,12 @@
 
 #include "cli/settings.h"
 #include "msg/msg.h"
+#include "prog/mode.h"
+
+namespace {
 
 // Table order is help order, and the first match wins for both short and long forms.
-const OptionSpec option_table[OPTION_ENTRIES] = {
+constexpr OptionSpec OPTIONS_BEFORE_MODES[] = {
     {'V', "version", 0, opt_info, 2, "show version text", nullptr},
     {'L', "license", 0, opt_info, 4, "show license text", nullptr},
     {'h', "help", 0, opt_info, 1, "show help text", nullptr},
@@ -33,9 +37,9 @@ const OptionSpec option_table[OPTION_ENTRIES] = {
     {0, "vcc", 1, opt_voltage, 1, "set Vcc, tenths of a volt: 45 = 4.5 V, max. 60", "voltage"},
     {0, "vpp", 1, opt_voltage, 2, "set Vpp, tenths of a volt: 120 = 12.0 V, max. 130", "voltage"},
     {'p', "port", 1, opt_port, 0, "set port: 1, 2, 3 or I/O address 0x100-0xFFF8", "port"},
-    {'8', "hvs", 0, opt_mode, 1, "start detection at HVS, skipping PAR", nullptr},
-    {'5', "t15", 0, opt_mode, 2, "start at ATtiny15 HVS, skipping PAR and HVS", nullptr},
-    {'0', "isp", 0, opt_mode, 3, "start at ISP, skipping every high-voltage mode", nullptr},
+};
+
+constexpr OptionSpec OPTIONS_AFTER_MODES[] = {
     {'s', "block", 1, opt_block, 0, "set HEX record size for output, 1 to 255 bytes", "size"},
     {'i', nullptr, 0, opt_insert, 0, "enable `insert chip' query", nullptr},
     {0, "batch", OPTIONAL_PARAMETER, opt_batch, 0, "program chip after chip (count, or until q)",
@@ -53,6 +57,40 @@ const OptionSpec option_table[OPTION_ENTRIES] = {
     {'Q', "quiet", 0, opt_diag, 2, "disable debug and error output", nullptr},
     {'I', "ignore", 0, opt_diag, 3, "ignore non-fatal errors", nullptr},
 };
+
+constexpr bool has_option(const ModeRow& row) {
+    return row.option_letter != 0 || row.option_name != nullptr;
+}
+
+constexpr size_t mode_options() {
+    size_t n = 0;
+    for (const ModeRow& row : MODE_TABLE)
+        n += has_option(row);
+    return n;
+}
+
+// The options that start detection in a mode come from the table of modes, in its order.
+constexpr auto OPTION_TABLE = [] {
+    std::array<OptionSpec,
+               std::size(OPTIONS_BEFORE_MODES) + mode_options() + std::size(OPTIONS_AFTER_MODES)>
+        table{};
+    size_t i = 0;
+    for (const OptionSpec& spec : OPTIONS_BEFORE_MODES)
+        table[i++] = spec;
+    for (const ModeRow& row : MODE_TABLE)
+        if (has_option(row))
+            table[i++] = {
+                row.option_letter, row.option_name, 0, opt_mode, static_cast<int16_t>(row.mode),
+                row.option_help,   nullptr};
+    for (const OptionSpec& spec : OPTIONS_AFTER_MODES)
+        table[i++] = spec;
+    return table;
+}();
+
+} // namespace
+
+const OptionSpec* const option_table = OPTION_TABLE.data();
+const int OPTION_ENTRIES = static_cast<int>(OPTION_TABLE.size());
 
 const char help_head[] = "usage: qorp [option]... [file]...\nOptions:\n";
 const char help_tail[] =

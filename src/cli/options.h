@@ -20,8 +20,8 @@ struct OptionSpec {
 constexpr int16_t OPTIONAL_PARAMETER = 2; // long form only
 constexpr int16_t SECRET_PARAMETER = 3;   // long form only: it may hold a password
 
-constexpr int OPTION_ENTRIES = 37;
-extern const OptionSpec option_table[OPTION_ENTRIES];
+extern const int OPTION_ENTRIES;
+extern const OptionSpec* const option_table;
 extern const char help_head[];
 extern const char help_tail[];
 

@@ -106,13 +106,6 @@ const char* file_mode_name(FileMode mode) {
     }
 }
 
-// The modes -8, -5 and -0 start detection at.
-const char* first_mode_name(ProgMode mode) {
-    if (mode == HVS) return "HVS";
-    if (mode == HVS15) return "HVS15";
-    return "ISP";
-}
-
 const char* encoding_name(int encoding) {
     if (encoding == SERIAL_BIG) return "most significant byte first";
     if (encoding == SERIAL_ASCII) return "decimal digits";
@@ -169,7 +162,7 @@ void show_debug_info() {
         msg(MSG_DEBUG, "port: the parallel port at I/O address 0x%04X\n", settings.port);
     if (asked.first_mode)
         msg(MSG_DEBUG, "detection: starts at %s mode, as %s asks\n",
-            first_mode_name(settings.first_mode), quoted(*asked.first_mode).c_str());
+            mode_row(settings.first_mode).name, quoted(*asked.first_mode).c_str());
     if (settings.quick_power) msg(MSG_DEBUG, "power-up: the quick one (-q)\n");
     if (settings.slow_us != 0)
         msg(MSG_DEBUG, "line levels: each held %u us longer (--slow)\n",
@@ -534,8 +527,8 @@ int opt_port(const char* parameter, int16_t) {
 }
 
 int opt_mode(const char*, int16_t extra) {
-    if (extra < 1 || extra > 3) return REFUSE;
-    const ProgMode chosen = extra == 1 ? HVS : extra == 2 ? HVS15 : ISP;
+    const auto chosen = static_cast<ProgMode>(extra);
+    if (chosen < FIRST_MODE || chosen > LAST_MODE) return REFUSE;
     settings.first_mode = chosen;
     settings.mode = chosen;
     asked.first_mode = option_word;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "board/board.h"
+#include "board/lines.h"
 #include "devdb/chips.h"
 #include "devdb/fuse_desc.h"
 #include "image/buffers.h"
@@ -17,14 +18,10 @@
 #include "prog/mode.h"
 
 ChipRequest chip_request;
-const char* const mode_names[5] = {"PAR", "HVS", "HVS15", "HVS15_OLD", "ISP"};
 
 namespace {
 
-// What an ISP chip with its lock bits set answers instead of its signature.
-constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
-
-constexpr uint16_t MODE_SETTLE_MS = 50;
+constexpr uint32_t MODE_SETTLE_MS = 50;
 
 // A preempted wait can push the quick power-up's programming voltage past the datasheets'
 // window, so it gets this many tries before the mode is given up.
@@ -32,11 +29,8 @@ constexpr int QUICK_TRIES = 3;
 
 bool quick_retry_enabled = true;
 
-// Sockets whose chips are only reachable in high-voltage serial mode: the 8-pin and 14-pin DIPs.
-constexpr uint16_t LAST_HVS_SOCKET = 2;
-
 const char* mode_name(ProgMode m) {
-    return (m >= PAR && m <= ISP) ? mode_names[static_cast<int>(m)] : "?";
+    return mode_row(m).name;
 }
 
 // Waits for one keystroke. End of input counts as Enter, so a script with stdin closed goes on.
@@ -63,10 +57,6 @@ DeviceEntry* find_by_signature(const uint8_t signature[3]) {
         if (std::memcmp(entry->signature, signature, 3) == 0) return entry;
     }
     return nullptr;
-}
-
-bool is_high_voltage(ProgMode m) {
-    return m == PAR || m == HVS || m == HVS15 || m == HVS15_OLD;
 }
 
 // The signature the selected chip answered, which every later check holds it to.
@@ -108,29 +98,11 @@ std::string signature_named(const uint8_t signature[3]) {
     return text;
 }
 
-// The modes a chip has: its socket gives the parallel or the serial high-voltage one (the
-// ATtiny15's serial form where chips.cfg says so), and a Flash write time gives ISP.
-bool has_mode(const DeviceEntry& chip, ProgMode mode) {
-    switch (mode) {
-    case PAR:
-        return chip.socket > LAST_HVS_SOCKET;
-    case HVS:
-        return chip.socket >= 1 && chip.socket <= LAST_HVS_SOCKET && !chip.hvs15;
-    case HVS15:
-    case HVS15_OLD:
-        return chip.hvs15;
-    case ISP:
-        return chip.flash_delay != 0;
-    default:
-        return false;
-    }
-}
-
 // The chip a signature names, taken only in a mode it has: in another, the signature can only
 // be a read gone wrong (an ATtiny85 read as an ATmega88 in HVS mode).
 DeviceEntry* chip_in_mode(const uint8_t signature[3]) {
     DeviceEntry* chip = find_by_signature(signature);
-    lacking_mode = chip != nullptr && !has_mode(*chip, prog_mode) ? chip : nullptr;
+    lacking_mode = chip != nullptr && !mode_reaches(prog_mode, *chip) ? chip : nullptr;
     return lacking_mode != nullptr ? nullptr : chip;
 }
 
@@ -149,7 +121,7 @@ bool signature_of_named_chip() {
 // (normal power-up done) on entry and stays powered; once the quick power-up has worked, the
 // run keeps it for every later power-up.
 bool retry_with_quick_power(bool (*answered)()) {
-    if (!quick_retry_enabled || quick_power || !is_high_voltage(prog_mode)) return false;
+    if (!quick_retry_enabled || quick_power || !current_mode().high_voltage) return false;
     quick_power = true;
     for (int attempt = 1; attempt <= QUICK_TRIES; ++attempt) {
         power_down();
@@ -172,7 +144,7 @@ bool retry_with_quick_power(bool (*answered)()) {
 // answer to either, the normal power-up stands as before.
 void power_up_named() {
     power_up();
-    if (!quick_retry_enabled || quick_power || !is_high_voltage(prog_mode)) return;
+    if (!quick_retry_enabled || quick_power || !current_mode().high_voltage) return;
     read_signature();
     if (signature_of_named_chip() || retry_with_quick_power(signature_of_named_chip)) return;
     power_down();
@@ -193,13 +165,16 @@ bool fits_buffers(const DeviceEntry& entry) {
     return false;
 }
 
-// Without a mode option, a named chip gets the mode its package needs.
+// Without a mode option, a named chip gets the first mode that reaches it: the one its package
+// needs.
 void choose_mode_for_name() {
-    if (prog_mode != PAR) return;
-    if (device->hvs15)
-        chip_request.first_mode = prog_mode = HVS15;
-    else if (device->socket <= LAST_HVS_SOCKET)
-        chip_request.first_mode = prog_mode = HVS;
+    if (prog_mode != FIRST_MODE) return;
+    for (const ModeRow& row : MODE_TABLE) {
+        if (mode_reaches(row.mode, *device)) {
+            chip_request.first_mode = prog_mode = row.mode;
+            return;
+        }
+    }
 }
 
 int select_by_name() {
@@ -240,26 +215,33 @@ void read_named_signature(bool powered) {
         mode_name(prog_mode), s[0], s[1], s[2]);
 }
 
-// The ATtiny15's clock is wired one way on the newer boards and another on the older ones, and
-// nothing tells them apart but the chip's answer: a named chip gets both, as detection tries
-// them. Gives whether the older wiring reached it; the mode stays HVS15_OLD then.
-bool found_on_old_wiring(bool powered) {
-    if (prog_mode != HVS15) return false;
+// A chip is wired one way on the newer boards and another on the older ones (the ATtiny15's
+// clock), and nothing tells them apart but the chip's answer: a named chip gets both, as
+// detection tries them. Gives whether the other wiring reached it; the mode stays that one then.
+bool found_on_other_wiring(bool powered) {
+    const ModeRow& row = current_mode();
+    if (row.other_wiring == NO_MODE) return false;
     if (powered) power_down();
-    chip_request.first_mode = prog_mode = HVS15_OLD;
+    chip_request.first_mode = prog_mode = row.other_wiring;
     if (powered) power_up_named();
     read_named_signature(powered);
     const DeviceEntry* other = nullptr;
     if (examine_signature(chip_state.signature, other) != SOCKET_NO_ANSWER) {
-        msg(MSG_INFO, "HVS15 mode: no answer; HVS15_OLD mode (the older boards' clock wiring) "
-                      "reached the chip\n");
+        msg(MSG_INFO, "%s mode: no answer; %s mode (%s) reached the chip\n", row.name,
+            mode_name(row.other_wiring), row.other_wiring_text);
         return true;
     }
     if (powered) power_down();
-    chip_request.first_mode = prog_mode = HVS15;
+    chip_request.first_mode = prog_mode = row.mode;
     if (powered) power_up_named();
     read_named_signature(powered);
     return false;
+}
+
+// "HVS15 and HVS15_OLD" where a mode has the other wiring, else its name.
+std::string modes_tried(const ModeRow& row) {
+    if (row.other_wiring == NO_MODE) return row.name;
+    return std::string(row.name) + " and " + mode_name(row.other_wiring);
 }
 
 // A named chip skips detection, not the look at the socket: the wrong chip there would be
@@ -281,7 +263,7 @@ int check_named_chip(bool powered) {
     }
     const DeviceEntry* other = nullptr;
     SocketFinding finding = examine_signature(chip_state.signature, other);
-    if (finding == SOCKET_NO_ANSWER && found_on_old_wiring(powered))
+    if (finding == SOCKET_NO_ANSWER && found_on_other_wiring(powered))
         finding = examine_signature(chip_state.signature, other);
     if (finding == SOCKET_AS_NAMED) return 0;
     const uint8_t* s = chip_state.signature;
@@ -290,8 +272,7 @@ int check_named_chip(bool powered) {
             "error: no chip answers in the socket (%s mode, signature %02X-%02X-%02X): check "
             "that the AT%s sits in the socket for its package, pin 1 first (`qorp -n help' names "
             "the sockets)%s\n",
-            prog_mode == HVS15 ? "HVS15 and HVS15_OLD" : mode_name(prog_mode), s[0], s[1], s[2],
-            device->name,
+            modes_tried(current_mode()).c_str(), s[0], s[1], s[2], device->name,
             chip_request.ignore_errors ? "; -I does not go on where nothing answers" : "");
         return 13;
     }
@@ -317,31 +298,32 @@ std::string mode_list(ProgMode first, ProgMode end) {
 // skips is never found; the error says so, and where the option is.
 void report_nothing_detected() {
     const ProgMode first = chip_request.first_mode;
-    if (first <= PAR || first > ISP || chip_request.first_mode_word.empty()) {
+    if (first <= FIRST_MODE || first > LAST_MODE || chip_request.first_mode_word.empty()) {
         msg(MSG_ERROR,
             "error: no device is detected in any mode (%s): check that the chip sits in the "
             "socket for its package, pin 1 first (`qorp -n help' names the sockets)\n",
-            mode_list(PAR, NO_MODE).c_str());
+            mode_list(FIRST_MODE, NO_MODE).c_str());
         return;
     }
     msg(MSG_ERROR,
         "error: no device is detected in the modes tried (%s); %s starts detection at %s and "
         "skips %s: %s to try every mode\n",
         mode_list(first, NO_MODE).c_str(), chip_request.first_mode_word.c_str(), mode_name(first),
-        mode_list(PAR, first).c_str(),
+        mode_list(FIRST_MODE, first).c_str(),
         chip_request.first_mode_in_file ? "remove that line from qorp.cfg" : "leave it out");
 }
 
 int select_by_detection() {
     msg(MSG_INFO, "Detecting a device. . .\n");
-    switch (detect_device(chip_request.first_mode, ISP, show_detection)) {
+    switch (detect_device(chip_request.first_mode, LAST_MODE, show_detection)) {
     case 0:
         msg(MSG_INFO, "Detected device is AT%s (%s mode)\n", device->name, mode_name(prog_mode));
         return 0;
     case 2:
         msg(MSG_ERROR,
-            "error: the chip is locked: in ISP mode it answers 00-01-02, not its signature; name "
-            "it with -n (`qorp -n help' lists the names) to erase it (-e) or write it\n");
+            "error: the chip is locked: in %s mode it answers 00-01-02, not its signature; name "
+            "it with -n (`qorp -n help' lists the names) to erase it (-e) or write it\n",
+            mode_name(prog_mode));
         return 13;
     default:
         report_nothing_detected();
@@ -487,19 +469,19 @@ bool chip_still_answers(const char* step) {
 }
 
 int detect_device(ProgMode first, ProgMode last, void (*report)()) {
-    if (first < PAR || last > ISP || first > last) {
-        first = PAR;
-        last = ISP;
+    if (first < FIRST_MODE || last > LAST_MODE || first > last) {
+        first = FIRST_MODE;
+        last = LAST_MODE;
     }
     // The global mode is the loop variable: every operation inside runs in the mode being tried.
     for (prog_mode = first; prog_mode <= last; prog_mode = next_mode(prog_mode)) {
         power_up();
         read_signature();
-        // A locked ISP chip hides its signature; tell the user rather than call it unknown.
-        if (prog_mode == ISP && signature_agreed &&
+        // A locked chip that hides its signature is told of rather than called unknown.
+        if (current_mode().locked_signature && signature_agreed &&
             std::memcmp(chip_state.signature, LOCKED_SIGNATURE, 3) == 0) {
             power_down();
-            delay_ms(MODE_SETTLE_MS);
+            wait_us(MODE_SETTLE_MS * 1000);
             return 2;
         }
         device = signature_in_table() ? chip_in_mode(chip_state.signature) : nullptr;
@@ -508,7 +490,7 @@ int detect_device(ProgMode first, ProgMode last, void (*report)()) {
         power_down();
         if (report != nullptr) report();
         if (device != nullptr) return 0;
-        delay_ms(MODE_SETTLE_MS);
+        wait_us(MODE_SETTLE_MS * 1000);
     }
     return 1;
 }

@@ -23,8 +23,6 @@ struct ChipRequest {
 };
 extern ChipRequest chip_request;
 
-extern const char* const mode_names[5];
-
 // 0 open (or already open), 11 no fuse descriptions, 12 no board, 13 no chip selected.
 int initialize_port(bool power_up_chip);
 // 0 found (device and mode set), 1 nothing found, 2 the locked-chip signature in ISP.

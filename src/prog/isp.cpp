@@ -3,21 +3,12 @@
 #include <algorithm>
 #include <bit>
 
-#include "board/board.h"
+#include "board/lines.h"
 #include "devdb/chips.h"
 #include "msg/msg.h"
 #include "prog/protocols.h"
 
 namespace {
-
-constexpr uint8_t LINE_SCK = 0x01;
-constexpr uint8_t LINE_MOSI = 0x02;
-constexpr uint8_t LINE_RESET = 0x04;
-
-// The board holds each level for the three port accesses of a register write, and a register
-// read in the low phase adds four more: a phase needs a delay only beyond that.
-constexpr uint32_t WRITE_US = 3;
-constexpr uint32_t READ_AND_WRITE_US = 7;
 
 // The datasheets' serial programming characteristics: SCK high and low for more than two clock
 // cycles of the chip below 12 MHz, three from 12 MHz, at the clock's nominal rate, in whole
@@ -40,17 +31,29 @@ constexpr uint16_t AFTER_RESET_MS = 20;
 constexpr uint16_t POLL_STEP_US = 100;
 
 // Phase lengths in microseconds: what the high and low levels of SCK last.
-uint32_t phase_us = WRITE_US;
+uint32_t phase_us = ISP_SHORTEST_PHASE_US;
 uint32_t forced_phase_us = 0;
 
 uint32_t phase_for(uint32_t clock_hz) {
     uint32_t cycles = clock_hz >= FAST_CLOCK_HZ ? 3 : 2;
     uint64_t us = uint64_t{cycles} * 1000000 / clock_hz + 1;
-    return std::max<uint32_t>(WRITE_US, static_cast<uint32_t>(us));
+    return std::max<uint32_t>(ISP_SHORTEST_PHASE_US, static_cast<uint32_t>(us));
 }
 
-void hold(uint32_t board_us) {
-    if (phase_us > board_us) udelay(static_cast<uint16_t>(phase_us - board_us));
+void send(uint8_t byte) {
+    isp_send(byte, phase_us);
+}
+
+uint8_t receive() {
+    return isp_receive(phase_us);
+}
+
+// The datasheets' RESET pulse, and the wait after it before Programming Enable.
+void reset_pulse() {
+    isp_reset_line(true);
+    wait_us(1000);
+    isp_reset_line(false);
+    wait_us(uint32_t{AFTER_RESET_MS} * 1000);
 }
 
 constexpr uint8_t OP_PROGRAMMING_ENABLE = 0x53;
@@ -58,23 +61,27 @@ constexpr uint8_t OP_PROGRAMMING_ENABLE = 0x53;
 constexpr uint8_t ATMEL_SIGNATURE = 0x1E;
 
 void send3(uint8_t a, uint8_t b, uint8_t c) {
-    isp_send(a);
-    isp_send(b);
-    isp_send(c);
+    send(a);
+    send(b);
+    send(c);
 }
 
 void send4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     send3(a, b, c);
-    isp_send(d);
+    send(d);
 }
 
 uint8_t query(uint8_t a, uint8_t b, uint8_t c) {
     send3(a, b, c);
-    return isp_receive();
+    return receive();
 }
 
 // The extended address byte the chip holds, -1 when unknown (after entering programming mode).
 int loaded_extended = -1;
+
+void isp_forget_loads() {
+    loaded_extended = -1;
+}
 
 void load_extended_address(uint32_t word_address) {
     send4(0x4D, 0x00, low_byte(word_address >> 16), 0x00);
@@ -130,9 +137,11 @@ template <typename Done> int poll(uint16_t bound_ms, Done done) {
     for (uint32_t waited = 0;; waited += POLL_STEP_US) {
         if (done()) return 0;
         if (waited >= uint32_t{bound_ms} * 1000) return 1;
-        udelay(POLL_STEP_US);
+        wait_us(POLL_STEP_US);
     }
 }
+
+uint8_t isp_read_byte(MemKind kind, uint32_t address);
 
 // A byte being written reads as the busy value or as what was written; anything else was read
 // wrong, which tells the verification to trust no single read.
@@ -157,7 +166,7 @@ bool writes_unconfirmed = false;
 // busy chip does not, once the memory's writes are over (isp_confirm_writes). A read of the
 // byte would give the same value whether the write took or not.
 int confirm_unpolled(uint16_t time_ms) {
-    delay_ms(time_ms);
+    wait_us(uint32_t{time_ms} * 1000);
     if (!device->isp_no_rdy_bsy) return poll_ready(time_ms);
     writes_unconfirmed = true;
     return 0;
@@ -217,10 +226,10 @@ void set_phase_from_fuses() {
 // synchronisation step, so it gets one Programming Enable.
 bool synchronise() {
     auto attempt = [] {
-        isp_send(0xAC);
-        isp_send(OP_PROGRAMMING_ENABLE);
-        uint8_t echo = isp_receive();
-        isp_send(0x00);
+        send(0xAC);
+        send(OP_PROGRAMMING_ENABLE);
+        uint8_t echo = receive();
+        send(0x00);
         return echo == OP_PROGRAMMING_ENABLE;
     };
     if (device != nullptr && device->isp_no_echo) {
@@ -229,9 +238,9 @@ bool synchronise() {
     }
     for (int shift = 0; shift < FRAME_SHIFTS; ++shift) {
         if (shift > 0) {
-            isp_reset_pulse();
+            reset_pulse();
             for (int pulse = 0; pulse < shift; ++pulse)
-                isp_clock_pulse();
+                isp_clock_pulse(phase_us);
         }
         if (attempt() || attempt()) return true;
         if (query(0x30, 0x00, 0x00) == ATMEL_SIGNATURE) return true;
@@ -242,7 +251,7 @@ bool synchronise() {
 // Programming mode again at the phases the chip answered at.
 int reenter() {
     isp_forget_loads();
-    isp_reset_pulse();
+    reset_pulse();
     return synchronise() ? 0 : 1;
 }
 
@@ -256,55 +265,8 @@ int poll_ready(uint16_t bound_ms) {
 
 } // namespace
 
-void isp_send(uint8_t byte) {
-    uint8_t d = 0;
-    for (int bit = 7; bit >= 0; --bit) {
-        d = (byte >> bit) & 1 ? LINE_MOSI : 0;
-        board_cmd(reg9(d));
-        hold(WRITE_US);
-        // The chip samples MOSI on the rising edge.
-        board_cmd(reg9(d | LINE_SCK));
-        hold(WRITE_US);
-    }
-    board_cmd(reg9(d));
-}
-
-// MISO is sampled with SCK low, before each rising edge.
-uint8_t isp_receive() {
-    board_cmd(reg9(0x00));
-    hold(READ_AND_WRITE_US);
-    uint8_t r = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        r = static_cast<uint8_t>(r << 1);
-        if (answer_line()) r |= 0x01;
-        board_cmd(reg9(LINE_SCK));
-        hold(WRITE_US);
-        board_cmd(reg9(0x00));
-        hold(READ_AND_WRITE_US);
-    }
-    return r;
-}
-
-void isp_clock_pulse() {
-    hold(0);
-    board_cmd(reg9(LINE_SCK));
-    hold(WRITE_US);
-    board_cmd(reg9(0x00));
-}
-
-void isp_reset_pulse() {
-    board_cmd(reg9(LINE_RESET));
-    delay_ms(1);
-    board_cmd(reg9(0x00));
-    delay_ms(AFTER_RESET_MS);
-}
-
 // Connecting starts at phases safe for the slowest factory clock; a chip that does not echo
 // may run slower, so each slower clock of the list is tried in turn, from a new RESET pulse.
-void isp_forget_loads() {
-    loaded_extended = -1;
-}
-
 int isp_enter() {
     isp_forget_loads();
     writes_unconfirmed = false;
@@ -317,7 +279,7 @@ int isp_enter() {
                 "ISP: no echo to Programming Enable; trying SCK period %u us, safe "
                 "for a %lu Hz clock\n",
                 static_cast<unsigned>(2 * phase_us), static_cast<unsigned long>(hz));
-        isp_reset_pulse();
+        reset_pulse();
         if (synchronise()) {
             if (forced_phase_us != 0)
                 msg(MSG_DEBUG, "ISP: SCK period %u us, as forced\n",
@@ -333,18 +295,20 @@ int isp_enter() {
 
 void isp_force_phase(uint16_t us) {
     forced_phase_us = us;
-    phase_us = us != 0 ? us : WRITE_US;
+    phase_us = us != 0 ? us : ISP_SHORTEST_PHASE_US;
 }
 
+namespace {
+
 void isp_power_up() {
-    board_cmd(0x0F80);
+    socket_power(SocketPower::SUPPLY);
     // Nothing records a failed synchronisation: such a chip shows up as wrong reads later.
     if (isp_enter() == 0 && device != nullptr && forced_phase_us == 0) set_phase_from_fuses();
 }
 void isp_power_down() {
-    board_cmd(reg9(LINE_RESET));
-    board_cmd(0x0F00);
-    delay_ms(10);
+    isp_reset_line(true);
+    socket_power(SocketPower::OFF);
+    wait_us(10000);
 }
 
 uint8_t isp_read_byte(MemKind kind, uint32_t address) {
@@ -425,7 +389,7 @@ int isp_write_fuse(int index, uint8_t value) {
     default:
         break;
     }
-    delay_ms(FUSE_WRITE_MS);
+    wait_us(uint32_t{FUSE_WRITE_MS} * 1000);
     return 0;
 }
 
@@ -457,7 +421,7 @@ int isp_erase_chip() {
     // The answer to Poll RDY/BSY is fixed once its third byte is in, so the delays that a slow
     // clock puts into those three bytes count towards the erase time. On a slow clock one poll
     // outlasts the erase; it is asked all the same, once the time is over.
-    uint32_t in_poll_us = 48 * (phase_us > WRITE_US ? phase_us - WRITE_US : 0);
+    uint32_t in_poll_us = isp_send_wait_us(3, phase_us);
     erase_us -= std::min(erase_us, in_poll_us);
     wait_us(erase_us);
     return poll_ready(device->erase_delay);
@@ -468,3 +432,17 @@ int isp_confirm_writes() {
     writes_unconfirmed = false;
     return reenter();
 }
+
+} // namespace
+
+const ModeOperations ISP_OPERATIONS = {
+    .power_up = isp_power_up,
+    .power_down = isp_power_down,
+    .read_byte = isp_read_byte,
+    .write_byte = isp_write_byte,
+    .write_page = isp_write_page,
+    .write_fuse = isp_write_fuse,
+    .erase_chip = isp_erase_chip,
+    .confirm_writes = isp_confirm_writes,
+    .forget_loads = isp_forget_loads,
+};

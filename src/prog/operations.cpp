@@ -36,9 +36,8 @@ MemoryArea flash_area() {
             device->flash_page_size};
 }
 
-// ISP has no EEPROM page command, so its EEPROM always goes byte by byte.
 MemoryArea eeprom_area() {
-    uint16_t page = prog_mode == ISP ? 0 : device->eeprom_page_size;
+    uint16_t page = current_mode().eeprom_pages ? device->eeprom_page_size : 0;
     return {MEM_EEPROM, eeprom_buffer, eeprom_held,
             std::min(device->eeprom_size, EEPROM_BUFFER_SIZE), page};
 }
@@ -279,31 +278,20 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
     return d;
 }
 
-constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
+enum FailedStep { FAIL_ERASE, FAIL_WRITE_MEMORY, FAIL_WRITE_FUSE, FAIL_CONFIRM_WRITES };
 
-enum FailedStep { FAIL_ERASE, FAIL_WRITE_MEMORY, FAIL_WRITE_FUSE };
-
-// Why a step failed, from what the protocol of the current mode waits for: the high-voltage
-// modes fail only when the chip's ready line never comes up; ISP fails when the chip does not
-// finish an erase, when a byte never reads back as written, or
-// when the chip has no serial form of the write.
+// Why a step failed, from what the protocol of the current mode waits for.
 const char* failure_reason(FailedStep step) {
-    switch (prog_mode) {
-    case PAR:
-        return "the chip did not report ready (RDY/BSY stayed low)";
-    case HVS:
-    case HVS15:
-    case HVS15_OLD:
-        return "the chip did not report ready (SDO stayed low)";
-    case ISP:
-        if (step == FAIL_ERASE)
-            return "the chip did not finish the erase (it stayed busy, or did not answer "
-                   "Programming Enable after it)";
-        if (step == FAIL_WRITE_FUSE)
-            return "this chip's fuse bits cannot be written in ISP mode; use a high-voltage mode";
-        return "the byte did not read back as written, or the chip stayed busy";
+    const ModeFailures& f = current_mode().failure;
+    switch (step) {
+    case FAIL_ERASE:
+        return f.erase;
+    case FAIL_WRITE_FUSE:
+        return f.fuse_write;
+    case FAIL_CONFIRM_WRITES:
+        return f.writes_confirmation;
     default:
-        return "no programming mode is selected";
+        return f.memory_write;
     }
 }
 
@@ -311,11 +299,6 @@ const char* failure_reason(FailedStep step) {
 void fail_step(const char* what, FailedStep step) {
     step_failed();
     msg(MSG_ERROR, "error: %s failed: %s\n", what, failure_reason(step));
-}
-
-// ISP reaches the fuse and lock bits only on chips with a serial fuse read.
-bool fuse_bits_readable() {
-    return !(prog_mode == ISP && device->fuse_protocol == 0);
 }
 
 // LB1 programmed forbids every later write of Flash, EEPROM and fuses, and the chip refuses them
@@ -347,10 +330,7 @@ void write_failed(const char* memory, uint32_t address) {
 bool writes_confirmed(const char* memory) {
     if (confirm_writes() == 0) return true;
     step_failed();
-    msg(MSG_ERROR,
-        "error: writing %s failed: the chip did not take Programming Enable again after writes "
-        "that reading back cannot confirm (it stayed busy, or stopped answering)\n",
-        memory);
+    msg(MSG_ERROR, "error: writing %s failed: %s\n", memory, failure_reason(FAIL_CONFIRM_WRITES));
     return false;
 }
 
@@ -391,7 +371,7 @@ bool read_protected(uint8_t lock) {
 }
 
 // A locked chip reads as blank (or as its address pattern), so its memories must not be read or
-// verified as if they were its contents. Where the lock byte cannot be read, a locked ISP chip
+// verified as if they were its contents. Where the lock byte cannot be read, a locked chip
 // still shows itself by the signature it answers.
 bool chip_read_locked() {
     const char* text = "its Flash and EEPROM cannot be read; erase it (`qorp -e') to unlock it";
@@ -462,13 +442,10 @@ bool images_refused() {
            (eeprom_data_size != 0 && eeprom_image_refused());
 }
 
-// Where the erase is checked: one Flash byte in every this many, and in the parallel mode,
-// whose reads cost a few port accesses, one in every 64 (denser still would cost a small job
-// more than its own write). A check that reads all of the Flash
-// after the erase takes the sparse sample in every mode: the sample then only tells which bytes
-// did not change.
+// Where the erase is checked: one Flash byte in every so many, as the mode's reads cost. A check
+// that reads all of the Flash after the erase takes a sparse sample in every mode: the sample
+// then only tells which bytes did not change.
 constexpr uint32_t ERASE_SAMPLE_STEP = 256;
-constexpr uint32_t ERASE_SAMPLE_STEP_PAR = 64;
 
 struct EraseSample {
     std::vector<uint8_t> before; // the sampled Flash bytes as the chip held them
@@ -481,7 +458,7 @@ struct EraseSample {
 // tell a byte that did not change from one that reads wrong.
 EraseSample sample_before_erase(bool whole_flash) {
     EraseSample sample;
-    sample.step = prog_mode == PAR && !whole_flash ? ERASE_SAMPLE_STEP_PAR : ERASE_SAMPLE_STEP;
+    sample.step = whole_flash ? ERASE_SAMPLE_STEP : current_mode().erase_sample_step;
     uint32_t size = flash_area().size;
     for (uint32_t a = 0; a < size; a += sample.step)
         sample.before.push_back(read_byte(MEM_FLASH, a));
@@ -624,12 +601,12 @@ int written_as_asked(FuseWork& fuses, int index, const char* name, uint8_t value
     if (!fuse_bits_readable()) {
         step_done();
         fuses.written |= bit;
-        msg(MSG_INFO, "%s not verified: ISP mode cannot read this chip's fuse and lock bits\n",
-            name);
+        msg(MSG_INFO, "%s not verified: %s mode cannot read this chip's fuse and lock bits\n", name,
+            current_mode().name);
         return 0;
     }
     // Some chips' serial fuse reads leave bits out; those read as 1 whatever the chip holds.
-    uint8_t unreported = prog_mode == ISP && index < 3 ? bits & device->isp_unreported[index] : 0;
+    uint8_t unreported = bits & fuse_bits_unreported(index);
     bits &= static_cast<uint8_t>(~unreported);
     uint8_t found = 0;
     char what[40];
@@ -639,8 +616,8 @@ int written_as_asked(FuseWork& fuses, int index, const char* name, uint8_t value
         step_done();
         fuses.written |= bit;
         if (unreported != 0)
-            msg(MSG_INFO, "%s bits 0x%02X not verified: ISP mode cannot read them on this chip\n",
-                name, unreported);
+            msg(MSG_INFO, "%s bits 0x%02X not verified: %s mode cannot read them on this chip\n",
+                name, unreported, current_mode().name);
         else
             fuses.verified |= bit;
         return 0;
@@ -697,7 +674,7 @@ void note_fuses_read(FuseWork& fuses) {
     if (device->fuse_bytes >= 3) fuses.read |= 0x4;
     for (int k = 0; k < 3; ++k) {
         fuses.read_values[k] = chip_state.fuse[k];
-        if (prog_mode == ISP && (device->isp_unreported[k] & device->fuse_mask[k]) != 0)
+        if ((fuse_bits_unreported(k) & device->fuse_mask[k]) != 0)
             fuses.unknown |= static_cast<uint16_t>(1u << k);
     }
     fuses.read_values[3] = chip_state.lock;
@@ -777,7 +754,7 @@ bool fuses_start_from_chip() {
 // that bit as it is: SPIEN=1 could never take, and the rest of the byte must not go on a guess.
 bool fuse_values_unreachable() {
     // A chip with no serial fuse write at all says so when the write is tried.
-    if (prog_mode != ISP || !fuse_bits_readable()) return false;
+    if (!current_mode().needs_spien || !fuse_bits_readable()) return false;
     for (int n = 0; n < 24; ++n) {
         if (!fuse_list[n].name || *fuse_list[n].name != "SPIEN") continue;
         const int k = n / 8;
@@ -839,7 +816,7 @@ bool read_chip_state() {
     if (!read_stands(o, "the fuse, lock and calibration bytes", count, 0, false)) return false;
     for (uint32_t i = 0; i < count; ++i)
         *places[i].into = values[i];
-    chip_state.read_over_isp = prog_mode == ISP;
+    chip_state.read_over_isp = current_mode().isp_fuse_read;
     return true;
 }
 

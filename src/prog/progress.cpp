@@ -28,14 +28,6 @@ constexpr const char* FUSE_STEP_TEXTS[4] = {
 
 constexpr const char* FUSE_LABELS[4] = {"Low", "High", "Ext", "Lock"};
 
-constexpr const char* MODE_DESCRIPTIONS[5] = {
-    "parallel high-voltage",
-    "high-voltage serial",
-    "ATtiny15 high-voltage serial",
-    "ATtiny15 high-voltage serial, old wiring",
-    "in-system serial",
-};
-
 // The elapsed time on a drawn line moves at least this often, even when the percentage does not.
 constexpr uint64_t REDRAW_US = 100000;
 constexpr int WIDEST_BAR = 20;
@@ -335,9 +327,8 @@ void print_run_summary(const JobResult& job) {
     if (job.chip.empty()) return;
     const std::string parts = job_work_text(job);
     if (parts.empty()) return;
-    const char* mode =
-        job.mode >= PAR && job.mode <= ISP ? MODE_DESCRIPTIONS[static_cast<int>(job.mode)] : "?";
-    std::string line = job.chip + " (" + mode + "): " + parts + ", " + job_time_text(job) + "\n";
+    std::string line = job.chip + " (" + mode_row(job.mode).description + "): " + parts + ", " +
+                       job_time_text(job) + "\n";
     // Where the progress was drawn the summary shows too; elsewhere it is one more -d line.
     msg(live_display() ? MSG_ERROR : MSG_INFO, "%s", line.c_str());
 }

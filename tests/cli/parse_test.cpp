@@ -3,12 +3,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
 #include "cli/settings.h"
 #include "fuses/fuse_values.h"
+#include "prog/mode.h"
 
 namespace {
 
@@ -629,5 +631,30 @@ TEST(OptionHandlers, BadFileWordsAreErrorsEvenWhenQuiet) {
         p = parse({"-Q", word});
         EXPECT_EQ(p.errors, 1);
         EXPECT_EQ(p.err, "");
+    }
+}
+
+// A mode's row brings its option into the table. Two options with one letter or one name would
+// leave the second unreachable, since the first match wins.
+TEST(OptionTable, EachOptionIsItsOwnAndEachModeOptionStartsItsMode) {
+    std::set<char> letters;
+    std::set<std::string> names;
+    for (int i = 0; i < OPTION_ENTRIES; ++i) {
+        const OptionSpec& spec = option_table[i];
+        if (spec.letter != 0) {
+            EXPECT_TRUE(letters.insert(spec.letter).second) << spec.letter;
+        }
+        if (spec.long_name) {
+            EXPECT_TRUE(names.insert(spec.long_name).second) << spec.long_name;
+        }
+    }
+    for (const ModeRow& row : MODE_TABLE) {
+        if (row.option_letter == 0) continue;
+        for (const std::string& word :
+             {std::string("-") + row.option_letter, std::string("--") + row.option_name}) {
+            EXPECT_EQ(parse({word}).errors, 0) << word;
+            EXPECT_EQ(settings.first_mode, row.mode) << word;
+            EXPECT_EQ(settings.mode, row.mode) << word;
+        }
     }
 }

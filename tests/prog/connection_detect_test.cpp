@@ -8,7 +8,7 @@
 #include "devdb/chips.h"
 #include "prog/connection.h"
 #include "prog/mode.h"
-#include "prog/recording_bus.h"
+#include "support/recording_bus.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "devdb/chips.h"
 #include "prog/mode.h"
 #include "prog/protocols.h"
-#include "recording_bus.h"
 #include "support/prog_mode.h"
+#include "support/recording_bus.h"
 
 inline DeviceEntry make_chip(const char* name, uint32_t flash, uint16_t flash_page, uint32_t eeprom,
                              uint16_t eeprom_page) {
@@ -65,21 +65,6 @@ class ProgTest : public ::testing::Test {
         }
         bus.clear();
     }
-    void use_mode(ProgMode mode) {
-        prog_mode = mode;
-        if (mode == HVS15) hvs_clock = 0x08;
-    }
-    // Register 2 answers with these bytes, most significant bit first, one bit per read
-    // (the ISP receive and the HVS frame both read one bit per clock).
-    void answer_bytes(std::deque<uint8_t> bytes) {
-        auto reads = std::make_shared<unsigned>(0);
-        auto queue = std::make_shared<std::deque<uint8_t>>(std::move(bytes));
-        bus.answer = [reads, queue](uint16_t word) -> uint8_t {
-            if (((word >> 8) & 0x0F) != 2) return 0;
-            unsigned n = (*reads)++;
-            size_t index = n / 8;
-            if (index >= queue->size()) return 0;
-            return ((*queue)[index] >> (7 - n % 8)) & 1;
-        };
-    }
+    void use_mode(ProgMode mode) { prog_mode = mode; }
+    void answer_bytes(std::deque<uint8_t> bytes) { bus.answer_bytes(std::move(bytes)); }
 };

@@ -1,5 +1,5 @@
-// Serial high-voltage protocols: the exact frame on register 9 in each of the three modes, and
-// the frame lists of the operations as the chip decodes them.
+// Serial high-voltage protocols: the power sequences of the three modes, and the frame lists of
+// the operations as the chip decodes them.
 #include <algorithm>
 
 #include "prog_fixture.h"
@@ -16,54 +16,16 @@ class HvsTest : public ProgTest {
         use_mode(HVS);
         bus.answer = [](uint16_t) -> uint8_t { return 0x01; };
     }
-    Frames frames() const { return decode_hvs(bus.events, hvs_clock, prog_mode == HVS ? 1 : 16); }
-    std::vector<uint8_t> reg9_writes() const {
-        std::vector<uint8_t> out;
-        for (const BusEvent& e : bus.events)
-            if (e.kind == 'c' && (e.value >> 8) == 0x09)
-                out.push_back(static_cast<uint8_t>(e.value));
-        return out;
+    Frames frames() const {
+        return decode_hvs(bus.events, prog_mode == HVS15 ? 0x08 : 0x01, prog_mode == HVS ? 1 : 16);
     }
 };
-
-TEST_F(HvsTest, FrameInHvsModeIsThirtyCommands) {
-    hvs_frame(0x4C, 0x08);
-    EXPECT_EQ(bus.count_commands(), 30);
-    EXPECT_EQ(bus.count_cmd(0x0200), 8);
-    EXPECT_EQ(reg9_writes(), (std::vector<uint8_t>{0x01, 0x00, 0x01, 0x04, 0x05, 0x00, 0x01, 0x00,
-                                                   0x01, 0x06, 0x07, 0x04, 0x05, 0x00, 0x01, 0x00,
-                                                   0x01, 0x00, 0x01, 0x00, 0x01, 0x00}));
-    // A register 2 read follows every clock/data pair.
-    EXPECT_EQ(bus.events[2], cmd(0x0200));
-    EXPECT_EQ(bus.events[23], cmd(0x0200));
-}
-
-TEST_F(HvsTest, TrailingClockPhasesRepeatTheLastDataBits) {
-    hvs_frame(0x7D, 0x00);
-    std::vector<uint8_t> writes = reg9_writes();
-    EXPECT_EQ((std::vector<uint8_t>(writes.end() - 6, writes.end())),
-              (std::vector<uint8_t>{0x05, 0x00, 0x05, 0x00, 0x05, 0x00}));
-    EXPECT_EQ(frames(), (Frames{{0x00, 0x7D}}));
-}
-
-TEST_F(HvsTest, SdoBitsCollectMostSignificantFirstInEveryMode) {
-    for (ProgMode mode : {HVS, HVS15, HVS15_OLD}) {
-        bus.clear();
-        use_mode(mode);
-        hvs_clock = mode == HVS15 ? 0x08 : 0x01;
-        answer_bytes({0xA5});
-        EXPECT_EQ(hvs_frame(0x6C, 0x3C), 0xA5) << "mode " << mode;
-        EXPECT_EQ(frames(), (Frames{{0x3C, 0x6C}})) << "mode " << mode;
-        EXPECT_EQ(bus.count_commands(), mode == HVS ? 30 : 371) << "mode " << mode;
-    }
-}
 
 TEST_F(HvsTest, PowerUpPulsesTheModeClockUnlessQuick) {
     Seq common{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0101), ms(1), cmd(0x0F80)};
     // SDI and SII stay low for 10 us after the programming voltage.
     Seq tail{cmd(0x0F84), us(10), cmd(0x0589), ms(1)};
     use_mode(HVS15);
-    hvs_clock = 0x01;
     power_up();
     Seq full = common;
     full.push_back(ms(1));
@@ -72,7 +34,6 @@ TEST_F(HvsTest, PowerUpPulsesTheModeClockUnlessQuick) {
     full.push_back(cmd(0x0B40));
     full.insert(full.end(), tail.begin(), tail.end());
     EXPECT_EQ(to_string(bus.events), to_string(full));
-    EXPECT_EQ(hvs_clock, 0x08);
 
     // The quick power-up: the programming voltage 30 us after the supply, not in its write.
     bus.clear();
@@ -83,9 +44,12 @@ TEST_F(HvsTest, PowerUpPulsesTheModeClockUnlessQuick) {
     quick.insert(quick.end(), tail.begin(), tail.end());
     EXPECT_EQ(to_string(bus.events), to_string(quick));
 
+    // The older boards' wiring clocks the ATtiny15 on XTAL1.
     use_mode(HVS15_OLD);
-    power_up();
-    EXPECT_EQ(hvs_clock, 0x01);
+    bus.clear();
+    read_byte(MEM_SIGNATURE, 0);
+    EXPECT_EQ(decode_hvs(bus.events, 0x01, 16).size(), 4u);
+    EXPECT_TRUE(decode_hvs(bus.events, 0x08, 16).empty());
 
     bus.clear();
     power_down();

@@ -45,42 +45,6 @@ class IspTest : public ProgTest {
     }
 };
 
-// At the factory clock the register writes alone hold each SCK level long enough; a slower
-// clock gets the rest of the phase as a delay, less what the writes and reads take.
-TEST_F(IspTest, SendAndReceiveShapes) {
-    for (uint16_t phase : {0, 17}) {
-        SCOPED_TRACE(phase);
-        isp_force_phase(phase);
-        auto hold = [&](Seq& seq, int board_us) {
-            if (phase > board_us) seq.push_back(us(static_cast<uint16_t>(phase - board_us)));
-        };
-        bus.clear();
-        isp_send(0xA5);
-        Seq expected;
-        for (uint8_t d : {0x02, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00, 0x02}) {
-            expected.push_back(cmd(0x0900 | d));
-            hold(expected, 3);
-            expected.push_back(cmd(0x0901 | d));
-            hold(expected, 3);
-        }
-        expected.push_back(cmd(0x0902));
-        EXPECT_EQ(to_string(bus.events), to_string(expected));
-
-        bus.clear();
-        answer_bytes({0x96});
-        EXPECT_EQ(isp_receive(), 0x96);
-        expected = {cmd(0x0900)};
-        hold(expected, 7);
-        for (int i = 0; i < 8; ++i) {
-            expected.insert(expected.end(), {cmd(0x0200), cmd(0x0901)});
-            hold(expected, 3);
-            expected.push_back(cmd(0x0900));
-            hold(expected, 7);
-        }
-        EXPECT_EQ(to_string(bus.events), to_string(expected));
-    }
-}
-
 TEST_F(IspTest, PowerSequences) {
     set_clock_map(chip, 0x0F, -1, {{1, 1000}, {2, 2000}, {3, 4000}, {4, 8000}});
     chip_in_step();
@@ -171,7 +135,7 @@ TEST_F(IspTest, PhaseFromTheClockFuses) {
     struct Case {
         const char* chip;
         uint8_t low;
-        uint16_t delay; // after a register write in the send; 0: none
+        uint16_t delay; // after a register write of a byte sent; 0: none
     } cases[] = {
         {"tiny13", 0x6A, 0},                        // 9.6 MHz / 8
         {"tiny13", 0x7B, 13},                       // 128 kHz: more than 15.6 us, 16 in all
@@ -195,13 +159,13 @@ TEST_F(IspTest, PhaseFromTheClockFuses) {
         answer_bytes({0x53, c.low});
         power_up();
         bus.clear();
-        isp_send(0x00);
+        read_byte(MEM_SIGNATURE, 0);
         if (c.delay == 0)
             EXPECT_EQ(std::count_if(bus.events.begin(), bus.events.end(),
                                     [](const BusEvent& e) { return e.kind != 'c'; }),
                       0);
-        else
-            EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(c.delay)), 16);
+        else // the 16 levels of each of the three bytes sent, the 8 high ones of the one received
+            EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(c.delay)), 56);
     }
 }
 

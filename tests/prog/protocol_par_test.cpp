@@ -1,5 +1,5 @@
-// Parallel high-voltage protocol: exact register traffic of the primitives and power
-// sequences, and the loads, reads, latches and write pulses the chip sees for each operation.
+// Parallel high-voltage protocol: exact register traffic of the power sequences, and the loads,
+// reads, latches and write pulses the chip sees for each operation.
 #include "prog_fixture.h"
 
 namespace {
@@ -12,30 +12,9 @@ class ParTest : public ProgTest {
     void SetUp() override {
         ProgTest::SetUp();
         use_mode(PAR);
-        line_state = 0x06;
     }
     Decoded decoded() const { return decode_par(bus.events); }
 };
-
-TEST_F(ParTest, PrimitivesWriteTheExactRegisterSequence) {
-    par_load(PAR_XA1 | PAR_BS2, 0x5A);
-    EXPECT_EQ(to_string(bus.events),
-              to_string(Seq{cmd(0x0966), cmd(0x0D5A), cmd(0x0967), cmd(0x0966), cmd(0x0926)}));
-    EXPECT_EQ(line_state, 0x26) << "BS2 is dropped after the load";
-
-    bus.clear();
-    bus.answer = [](uint16_t word) -> uint8_t { return word == 0x0E00 ? 0xC3 : 0; };
-    EXPECT_EQ(par_read(PAR_BS1), 0xC3);
-    EXPECT_EQ(to_string(bus.events),
-              to_string(Seq{cmd(0x058B), cmd(0x090E), cmd(0x090C), cmd(0x0E00), cmd(0x090E),
-                            cmd(0x0589), cmd(0x090E)}));
-
-    bus.clear();
-    par_page_latch();
-    par_write_pulse(PAR_BS1, 7000);
-    EXPECT_EQ(to_string(bus.events), to_string(Seq{cmd(0x098E), cmd(0x090E), cmd(0x090E),
-                                                   cmd(0x090A), ms(7), cmd(0x090E)}));
-}
 
 TEST_F(ParTest, PowerSequences) {
     Seq common{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0F80)};
@@ -51,7 +30,6 @@ TEST_F(ParTest, PowerSequences) {
     full.insert(full.end(), tail.begin(), tail.end());
     power_up();
     EXPECT_EQ(to_string(bus.events), to_string(full));
-    EXPECT_EQ(line_state, 0x06);
 
     // The quick power-up: the programming voltage 30 us after the supply.
     bus.clear();

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +64,19 @@ class RecordingBus : public BusRecorder {
     void delay_ms(uint16_t n) override { events.push_back({'m', n}); }
 
     void clear() { events.clear(); }
+    // Register 2 answers with these bytes, most significant bit first, one bit per read (the
+    // ISP receive and the HVS frame both read one bit per clock).
+    void answer_bytes(std::deque<uint8_t> bytes) {
+        auto reads = std::make_shared<unsigned>(0);
+        auto queue = std::make_shared<std::deque<uint8_t>>(std::move(bytes));
+        answer = [reads, queue](uint16_t word) -> uint8_t {
+            if (((word >> 8) & 0x0F) != 2) return 0;
+            unsigned n = (*reads)++;
+            size_t index = n / 8;
+            if (index >= queue->size()) return 0;
+            return ((*queue)[index] >> (7 - n % 8)) & 1;
+        };
+    }
     int count_cmd(uint16_t word) const {
         int n = 0;
         for (const BusEvent& e : events)
