@@ -1,14 +1,14 @@
 #!/bin/sh
 # Boots Debian's kernel in QEMU with software emulation and two ISA parallel ports (0x378 and
-# 0x278), from an initramfs of busybox, the parport modules, a static qorp and the holder, and
-# runs init.sh there. The kernel and modules come from the package file (tools/guest-kernel),
+# 0x278), from an initramfs of busybox, the parport modules, a static qorp, the holder and the bus
+# exerciser, and runs init.sh there. The kernel and modules come from the package file (tools/guest-kernel),
 # never from this machine's own /boot or /lib/modules.
-# Usage: boot.sh CPUS DIR QORP HOLDER DATADIR [GUEST-ARGS...]; leaves DIR/console.txt and
+# Usage: boot.sh CPUS DIR QORP HOLDER EXERCISER DATADIR [GUEST-ARGS...]; leaves DIR/console.txt and
 # DIR/trace.txt. GUEST-ARGS go on the kernel's command line for init.sh (qorp.soak=MS,REPS).
 # Exit status 77: QEMU or the kernel is not there to run at all.
 set -eu
-cpus=$1 dir=$2 qorp=$3 holder=$4 data=$5
-shift 5
+cpus=$1 dir=$2 qorp=$3 holder=$4 exerciser=$5 data=$6
+shift 6
 here=$(dirname "$0")
 
 if ! command -v qemu-system-x86_64 >/dev/null 2>&1 || [ ! -x /bin/busybox ]; then
@@ -27,6 +27,7 @@ ln -s busybox "$dir/root/bin/sh"
 cp "$kernel_dir"/modules/*.ko "$dir/root/modules/"
 cp "$qorp" "$dir/root/qorp"
 cp "$holder" "$dir/root/holder"
+cp "$exerciser" "$dir/root/exerciser"
 cp "$data"/*.cfg "$dir/root/"
 cp "$here/init.sh" "$dir/root/init"
 (cd "$dir/root" && find . | cpio -o -H newc --quiet) >"$dir/initrd.cpio"

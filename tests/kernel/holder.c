@@ -89,6 +89,28 @@ static void blocked_claim(long ms) {
     _exit(0);
 }
 
+static void nap_us(long long us) {
+    struct timespec t = {us / 1000000, (us % 1000000) * 1000L};
+    nanosleep(&t, NULL);
+}
+
+/* One look at PROGRAM (`options`: WNOHANG, or 0 to wait): 1 once it has ended. A stop while it is
+ * still traced is the end of its claim (or a signal for it, passed on): it is let go there. */
+static int look_at(pid_t pid, int* tracing, int* status, int options) {
+    int st = 0;
+    if (waitpid(pid, &st, options) != pid) return 0;
+    if (WIFEXITED(st) || WIFSIGNALED(st)) {
+        *status = st;
+        return 1;
+    }
+    if (WIFSTOPPED(st) && *tracing) {
+        int sig = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
+        ptrace(PTRACE_DETACH, pid, NULL, (void*)(long)sig);
+        *tracing = 0;
+    }
+    return 0;
+}
+
 /* Runs PROGRAM under ptrace until its first ioctl `request`; then does what `mode` says and
  * lets it run on. */
 static int traced(const char* mode, long ms, int sig_at_claim, char** argv) {
@@ -104,7 +126,7 @@ static int traced(const char* mode, long ms, int sig_at_claim, char** argv) {
     int status = 0;
     waitpid(pid, &status, 0);
     ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
-    int entering = 1, sig = 0, fd = -1, reached = 0;
+    int entering = 1, sig = 0, fd = -1, reached = 0, tracing = 1;
     for (;;) {
         ptrace(PTRACE_SYSCALL, pid, NULL, (void*)(long)sig);
         sig = 0;
@@ -120,28 +142,38 @@ static int traced(const char* mode, long ms, int sig_at_claim, char** argv) {
             if (request == PPCLAIM) {
                 fd = claim(0);
                 if (sig_at_claim) kill(pid, sig_at_claim);
-            } else if (fork() == 0) {
-                blocked_claim(ms);
+                /* A detach marks the program as having a signal to look at, and a claim that
+                 * finds that mark returns EINTR at once instead of sleeping on the wait list:
+                 * so it runs on traced, and is let go at the claim's end. */
+                ptrace(PTRACE_SYSCALL, pid, NULL, NULL);
             } else {
+                if (fork() == 0) blocked_claim(ms);
                 let_go(-1, 50); /* until the other program sleeps in its claim */
+                ptrace(PTRACE_DETACH, pid, NULL, NULL);
+                tracing = 0;
             }
-            ptrace(PTRACE_DETACH, pid, NULL, NULL);
             break;
         }
         entering = !entering;
     }
     if (fd >= 0) {
-        /* The hold ends on time whether or not the program is still waiting. */
+        /* The hold ends on time whether or not the program is still waiting, but never while
+         * the program stands stopped at its claim's end: that would hand the port to a claim
+         * this program, not the kernel, kept from being taken back. */
         long long until = now_ms() + ms;
         int done = 0;
         while (!done && now_ms() < until) {
-            done = waitpid(pid, &status, WNOHANG) == pid;
-            if (done) ended = now_ms();
-            else let_go(-1, 5);
+            done = look_at(pid, &tracing, &status, WNOHANG);
+            if (!done) nap_us(tracing ? 50 : 1000);
         }
+        if (!done) done = look_at(pid, &tracing, &status, WNOHANG);
+        if (done) ended = now_ms();
         let_go(fd, done ? until - now_ms() : 0);
-        if (!done) waitpid(pid, &status, 0);
-        if (!done) ended = now_ms();
+        if (!done) {
+            while (!look_at(pid, &tracing, &status, 0)) {
+            }
+            ended = now_ms();
+        }
     } else if (reached) {
         waitpid(pid, &status, 0);
         ended = now_ms();

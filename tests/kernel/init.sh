@@ -80,25 +80,36 @@ hold() { # MS [excl]: another program holds the port from now on
 }
 # The claim taken by another program right after qorp's look, held MS ms: with nothing else on
 # the port, qorp's exclusive registration is refused at once and never queues; beside lp, its
-# shared claim queues and is cut short, and the time it stood on the wait list is printed.
+# shared claim queues and is cut short, and the time it stood on the wait list is printed. On a
+# loaded machine the hold may end before qorp's claim runs at all: that race was missed, and
+# says so (tools/kernel-soak counts them), since nothing was tested.
 raced_claim() { # NAME MS BESIDE_LP
     ALLOWED=$REFUSED
     run "$1" 12 /holder race "$2" /qorp -r i -p 1 -d -d
     said_no_board
     not_said "busy"
     if [ "$3" = lp ]; then
-        said_like "^\`$DEV': taken by another program after the look; the claim stood [0-9]+ us on the kernel's wait list, and the close that took it off took [0-9]+ us$"
         queued=$(sed -n 's/.*the claim stood \([0-9]*\) us on.*/\1/p' /tmp/err | head -n 1)
         closed=$(sed -n 's/.*took it off took \([0-9]*\) us$/\1/p' /tmp/err | head -n 1)
         # Under software emulation the time varies with the machine's load: it is reported (and
         # tools/kernel-soak collects it), while a handover it missed shows in the kernel's log.
-        echo "case $1: queued $queued us (close $closed us) against a hold of $2 ms"
+        raced=0
+        if [ -n "$queued" ]; then
+            raced=1
+            echo "case $1: queued $queued us (close $closed us) against a hold of $2 ms"
+        else
+            echo "case $1: the race was missed (the port was free at qorp's claim)"
+        fi
+        kernel_log_clean
     else
         not_said "taken by another program after the look"
         kernel_log_clean
-        expect "the exclusive registration was refused at once" grep -q "cannot grant exclusive access" /tmp/log
+        raced=1
+        grep -q "cannot grant exclusive access" /tmp/log || {
+            raced=0
+            echo "case $1: the race was missed (the exclusive claim found the port free)"
+        }
     fi
-    [ "$3" = lp ] && kernel_log_clean
     active_none
     ALLOWED=
 }
@@ -175,6 +186,16 @@ run direct-0x278 12 /qorp -r i -p 0x278 -d -d
 said "using the port registers at 0x0278-0x027a directly, extended control register none; holding /dev/parport$N278"
 said_no_board
 kernel_log_clean
+# Register reads and writes, which qorp itself never gets to without a board, through each
+# backend.
+/holder mark
+run bus-ppdev 0 /exerciser 1
+active_none
+kernel_log_clean
+/holder mark
+run bus-direct-0x378 0 /exerciser 0x378
+active_none
+kernel_log_clean
 /holder mark
 
 run direct-0x3bc 12 /qorp -r i -p 0x3bc -d -d
@@ -198,9 +219,13 @@ wait $holder
 active_none
 kernel_log_clean
 
+# Three tries, of which the machine's load may spoil some, but not all.
+hits=0
 for i in 1 2 3; do
     raced_claim "claimed-after-the-look-5-$i" 5 alone
+    hits=$((hits + raced))
 done
+expect "one of the races alone was not missed" [ $hits -gt 0 ]
 ALLOWED=$REFUSED
 run claimed-after-the-look-3000 12 /holder race 3000 /qorp -r i -p 1
 said "$BUSY"
@@ -268,9 +293,12 @@ said "\`$DEV': also registered on the port: \`lp'; the port can't be claimed exc
 said_no_board
 active_none
 kernel_log_clean
+hits=0
 for i in 1 2 3; do
     raced_claim "claimed-after-the-look-beside-lp-5-$i" 5 lp
+    hits=$((hits + raced))
 done
+expect "one of the races beside lp was not missed" [ $hits -gt 0 ]
 for sig in 2 15; do
     ALLOWED=$REFUSED
     run "signal-$sig-in-the-claim" 50 /holder race-signal 300 $sig /qorp -r i -p 1

@@ -2,7 +2,9 @@
 // QEMU's ISA parallel ports at 0x378 and 0x278, once with one CPU and once with two. The guest
 // checks each case itself (tests/kernel/init.sh); here the guest must have got to the end, and
 // the register writes that QEMU traced must keep the board's own rules. QEMU models no board,
-// so every run ends at the probe, and after it nothing more may reach the port.
+// so every run of qorp ends at the probe, and after it nothing more may reach the port; the
+// register reads and writes that only a board would let qorp make come from the bus exerciser,
+// through the same backends.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -74,6 +76,30 @@ std::vector<std::string> rule_breaks(const Writes& writes) {
     return breaks;
 }
 
+// What the board makes of the writes: a read each time a read register is strobed with the PC's
+// drivers off, and a write of the data lines each time the strobes of a register go idle with
+// them on (the board latches on that edge).
+std::vector<std::string> board_cycles(const Writes& writes) {
+    std::vector<std::string> cycles;
+    unsigned control = 0x0C, data = 0;
+    char cycle[24];
+    for (const Write& w : writes) {
+        if (w.reg == 0) data = w.value;
+        if (w.reg != 2) continue;
+        const unsigned to = w.value & LINES;
+        if ((to & REVERSE) && (to & STROBES) && (to & 0x0F) != (control & 0x0F)) {
+            std::snprintf(cycle, sizeof cycle, "read %u", to & 0x0F);
+            cycles.push_back(cycle);
+        }
+        if (!(control & REVERSE) && (control & STROBES) && !(to & STROBES)) {
+            std::snprintf(cycle, sizeof cycle, "write %u %02X", control & 0x0F, data);
+            cycles.push_back(cycle);
+        }
+        control = to;
+    }
+    return cycles;
+}
+
 // The probe's writes are the last qorp makes where no board answers: after the one that leaves
 // the lines as inputs (control 0x2C), only the next program's claim (the kernel restoring its
 // start state, 0x0C with or without the interrupt enable) may follow.
@@ -128,7 +154,8 @@ pid_t boot(int cpus, const std::string& dir) {
         const std::string script = QORP_SOURCE_DIR "/tests/kernel/boot.sh";
         const std::string n = std::to_string(cpus);
         execl("/bin/sh", "sh", script.c_str(), n.c_str(), dir.c_str(), QORP_STATIC_BINARY,
-              QORP_HOLDER_BINARY, QORP_SOURCE_DIR "/data", static_cast<char*>(nullptr));
+              QORP_HOLDER_BINARY, QORP_EXERCISER_BINARY, QORP_SOURCE_DIR "/data",
+              static_cast<char*>(nullptr));
         _exit(99);
     }
     return pid;
@@ -154,9 +181,20 @@ TEST(KernelGuest, ThePortThroughTheRealKernelOnOneAndTwoCpus) {
     if (status[1] == CANNOT_RUN)
         GTEST_SKIP() << "QEMU cannot run here: " << read_whole_file(root + "/cpus1/boot.log");
 
-    // The traced cases of init.sh, in order, each after a mark.
-    const char* const traced[] = {"plain", "plain-again", "second-port", "direct-0x378",
+    // The traced cases of init.sh, in order, each after a mark: qorp's runs, which end at the
+    // probe, and the bus exerciser's commands through ppdev and direct I/O.
+    const char* const probed[] = {"plain", "plain-again", "second-port", "direct-0x378",
                                   "direct-0x278"};
+    const char* const exercised[] = {"bus-ppdev", "bus-direct-0x378"};
+    // The probe latches the power-up mode word in register 7 and the loopback value in 6, and
+    // strobes the read registers 2 and 14.
+    const std::vector<std::string> probe_cycles = {"write 7 9B", "write 6 88", "read 2", "read 14"};
+    // The exerciser's commands, each as the board sees it (the init command is its four writes;
+    // the status read strobes nothing).
+    const std::vector<std::string> exercised_cycles = {
+        "write 5 9B", "write 7 90", "write 3 CF",  "write 6 00", "write 1 55",
+        "read 2",     "write 9 AA", "read 10",     "read 14",    "write 13 33",
+        "read 14",    "read 2",     "write 15 0F", "write 11 01"};
     for (int cpus : cpu_counts) {
         SCOPED_TRACE(std::to_string(cpus) + " CPU(s)");
         const std::string dir = root + "/cpus" + std::to_string(cpus);
@@ -172,11 +210,18 @@ TEST(KernelGuest, ThePortThroughTheRealKernelOnOneAndTwoCpus) {
                 EXPECT_EQ(line.find(bad), std::string::npos) << line;
         }
         const std::vector<Writes> segments = traced_segments(read_whole_file(dir + "/trace.txt"));
-        ASSERT_GE(segments.size(), std::size(traced));
-        for (size_t i = 0; i < std::size(traced); ++i) {
-            SCOPED_TRACE(traced[i]);
+        ASSERT_GE(segments.size(), std::size(probed) + std::size(exercised));
+        for (size_t i = 0; i < std::size(probed); ++i) {
+            SCOPED_TRACE(probed[i]);
             EXPECT_EQ(rule_breaks(segments[i]), std::vector<std::string>{});
+            EXPECT_EQ(board_cycles(segments[i]), probe_cycles);
             EXPECT_EQ(written_after_the_probe(segments[i]), "");
+        }
+        for (size_t i = 0; i < std::size(exercised); ++i) {
+            SCOPED_TRACE(exercised[i]);
+            const Writes& writes = segments[std::size(probed) + i];
+            EXPECT_EQ(rule_breaks(writes), std::vector<std::string>{});
+            EXPECT_EQ(board_cycles(writes), exercised_cycles);
         }
     }
 }
@@ -202,6 +247,7 @@ TEST(KernelGuest, TheBoardsRulesCatchEachBreak) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(rule_breaks(c.writes).size(), c.breaks) << c.what;
+    EXPECT_EQ(board_cycles(cases[0].writes), (std::vector<std::string>{"write 13 5A", "read 14"}));
     EXPECT_EQ(written_after_the_probe({{2, 0x2E}, {2, 0x2C}, {2, 0x0C}, {2, 0x1C}}), "");
     EXPECT_EQ(written_after_the_probe({{2, 0x2C}, {0, 0x0E}, {2, 0x83}}), " 0:0e 2:83");
 }
