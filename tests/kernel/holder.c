@@ -111,6 +111,20 @@ static int look_at(pid_t pid, int* tracing, int* status, int options) {
     return 0;
 }
 
+/* Whether process `pid` is asleep in ioctl(..., `request`): /proc/PID/syscall names the call
+ * only while the process sleeps in it ("running" otherwise). */
+static int asleep_in(pid_t pid, unsigned long request) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
+    FILE* file = fopen(path, "r");
+    if (file == NULL) return 0;
+    long number = -1;
+    unsigned long fd = 0, argument = 0;
+    int fields = fscanf(file, "%ld %lx %lx", &number, &fd, &argument);
+    fclose(file);
+    return fields == 3 && number == SYS_ioctl && argument == request;
+}
+
 /* Runs PROGRAM under ptrace until its first ioctl `request`; then does what `mode` says and
  * lets it run on. */
 static int traced(const char* mode, long ms, int sig_at_claim, char** argv) {
@@ -147,8 +161,12 @@ static int traced(const char* mode, long ms, int sig_at_claim, char** argv) {
                  * so it runs on traced, and is let go at the claim's end. */
                 ptrace(PTRACE_SYSCALL, pid, NULL, NULL);
             } else {
-                if (fork() == 0) blocked_claim(ms);
-                let_go(-1, 50); /* until the other program sleeps in its claim */
+                pid_t other = fork();
+                if (other == 0) blocked_claim(ms);
+                /* Until the other program sleeps in its claim, holding ppdev's lock: a guest
+                 * under software emulation on a busy machine can take any time to get there. */
+                while (!asleep_in(other, PPCLAIM) && waitpid(other, NULL, WNOHANG) == 0)
+                    nap_us(1000);
                 ptrace(PTRACE_DETACH, pid, NULL, NULL);
                 tracing = 0;
             }
