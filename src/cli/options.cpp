@@ -263,13 +263,8 @@ int parse_options(int count, char** words, const OptionSpec* table, int entries,
 void option_report(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int n = std::vsnprintf(nullptr, 0, format, args);
+    const std::string text = formatted_text(format, args);
     va_end(args);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
     msg(MSG_ERROR, "%s\n", text.c_str());
 }
 
