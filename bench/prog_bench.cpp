@@ -110,12 +110,13 @@ Figures limits(const Case& c, const SimModel& m, double clock_hz, bool uncalibra
     switch (c.mode) {
     case ISP: {
         Isp isp(clock_hz, uncalibrated);
-        // Polled where one Poll RDY/BSY takes less than the erase. A poll's answer is fixed once
-        // its third byte is in, so the first three bytes of the one that sees the chip done may
-        // fall into the chip's time: its fourth byte at least comes after it.
+        // Polled where one Poll RDY/BSY takes less than the erase, asked once where it takes
+        // longer. A poll's answer is fixed once its third byte is in, so the first three bytes
+        // of the one that sees the chip done may fall into the chip's time (the table's with its
+        // margin where it is not polled): its fourth byte at least comes after it.
         bool polled = isp.instruction() <= MARGIN * erase_us;
         f.erase_ms =
-            (isp.instruction() + (polled ? m.erase_us + isp.receive() : MARGIN * erase_us)) / 1000;
+            (isp.instruction() + (polled ? m.erase_us : MARGIN * erase_us) + isp.receive()) / 1000;
         f.read_us_per_kib = 1024 * isp.read_byte();
         f.write_us_per_kib = 1024 * isp.instruction() +
                              pages_per_kib * (isp.instruction() + write_time + isp.receive());

@@ -66,6 +66,8 @@ bool exec(DbStatement& statement, std::string& error) {
     ExecStatusType status = PQresultStatus(result);
     bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (!ok) error = result_reason(result);
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    statement.state = !ok && state != nullptr ? state : "";
     statement.rows.clear();
     if (ok) {
         for (int r = 0; r < PQntuples(result); ++r) {

@@ -18,6 +18,7 @@ struct DbStatement {
     std::string sql; // with $1, $2, ... for the parameters
     std::vector<DbValue> params;
     std::vector<DbRow> rows = {}; // what it gave, once run
+    std::string state = {};       // the server's SQLSTATE, where it failed: 23505 a key taken
 };
 
 // Whether libpq takes `conninfo`; false with a reason in `error` that quotes nothing of it, as a

@@ -468,14 +468,20 @@ int isp_erase_chip() {
         wait_us(erase_us);
         return reenter();
     }
+    // The answer to Poll RDY/BSY is fixed once its third byte is in: on a clock so slow that one
+    // poll outlasts the erase, those three bytes may run in the erase's time, and the poll's
+    // answer comes after it.
     const uint64_t poll_ns = uint64_t{INSTRUCTION_PHASES} * phase_ns;
-    if (poll_ns > uint64_t{erase_us} * 1000) {
+    const uint64_t erase_ns = uint64_t{erase_us} * 1000;
+    if (poll_ns > erase_ns) {
         msg(MSG_DEBUG,
             "ISP: Poll RDY/BSY takes %lu us at SCK period %u us, longer than the erase's %lu us: "
             "asked once that time is over\n",
             static_cast<unsigned long>(poll_ns / 1000), period_us(phase_ns),
             static_cast<unsigned long>(erase_us));
-        wait_us(erase_us);
+        const uint64_t before_answer_ns = poll_ns / 4 * 3;
+        if (erase_ns > before_answer_ns)
+            wait_until_ns(lines_clock_ns() + erase_ns - before_answer_ns);
     }
     return poll_ready(erase_bound_us());
 }

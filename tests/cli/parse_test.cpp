@@ -168,6 +168,15 @@ TEST(ParseOptions, WordsParametersAndReports) {
          [] { EXPECT_EQ(dump(settings), defaults()); }},
         {{"-x", "-d"}, 1, {unrecognized("-x")}, "", [] { EXPECT_EQ(settings.verbosity, 1); }},
         {{"--verfy", "fw.hex"}, 1, {unrecognized("--verfy")}, "", [] {}},
+        // The value of a name qorp does not know, or of --db typed with one dash, may hold a
+        // password: it is not repeated.
+        {{"--dbb=host=db1 password=S3cr", "--serial-db=postgresql://u:S3cr@db1/f", "--low2=0xE4",
+          "-db=password=S3cr"},
+         4,
+         {unrecognized("--dbb"), unrecognized("--serial-db"), unrecognized("--low2"),
+          "error: `-db': a long option begins with `--': did you mean `--db=<conninfo>'?"},
+         "",
+         [] { EXPECT_EQ(dump(settings), defaults()); }},
         // A refused value is named as the user wrote it, with what would have been accepted.
         {{"-r", "x", "-rx", "--read=x"},
          3,

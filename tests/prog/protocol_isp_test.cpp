@@ -518,8 +518,9 @@ TEST_F(IspTest, EraseWaitsTheChipsTime) {
         EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), wait_ns(9900000)), c.waits);
     }
 
-    // On a slow clock one Poll RDY/BSY, 64 SCK levels, takes longer than the erase: its time is
-    // waited in full, and the chip asked after it. At 126 us a level, 8 ms, the poll goes at once.
+    // On a slow clock one Poll RDY/BSY, 64 SCK levels, takes longer than the erase: the chip is
+    // asked once the erase's time is over, counting the three bytes before its answer. At 126 us
+    // a level, 8 ms, the poll goes at once; at 200 us the three bytes take 9.6 ms of the 9.9.
     apply(COMMON);
     for (uint16_t phase : {126, 200}) {
         SCOPED_TRACE(phase);
@@ -528,7 +529,7 @@ TEST_F(IspTest, EraseWaitsTheChipsTime) {
         bus.answer = [](uint16_t) -> uint8_t { return 0; };
         EXPECT_EQ(erase_chip(), 0);
         EXPECT_EQ(sent(), "AC 80 00 00 | F0 00 00 00 | ");
-        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), wait_ns(9900000)),
+        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), wait_ns(300000)),
                   phase == 126 ? 0 : 1);
     }
     isp_force_phase(0);
