@@ -116,6 +116,17 @@ bool db_conninfo_valid(const std::string& conninfo, std::string& error) {
     return false;
 }
 
+bool db_conninfo_word(const std::string& word) {
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos || equals == 0) return false;
+    PQconninfoOption* options = PQconndefaults();
+    bool found = false;
+    for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o)
+        found = found || word.compare(0, equals, o->keyword) == 0;
+    PQconninfoFree(options);
+    return found;
+}
+
 bool db_connect(const std::string& conninfo, std::string& error) {
     db_close();
     // The string's own settings, and libpq's environment, win over these: dbname comes last and

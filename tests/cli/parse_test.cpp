@@ -166,6 +166,19 @@ TEST(ParseOptions, WordsParametersAndReports) {
           "error: `-batch': a long option begins with `--': did you mean `--batch'?"},
          "",
          [] { EXPECT_EQ(dump(settings), defaults()); }},
+        // A connection string left unquoted: the shell made words of its own of the rest.
+        {{"--db=host=db1", "password=S3cr", "port=5433", "prog=x"},
+         3,
+         {},
+         "error: `password=...' is a word of a connection string, not a file: quote the whole "
+         "value of --db (--db='host=db1 dbname=factory'), and keep the password in libpq's "
+         "password file (~/.pgpass)\n"
+         "error: `port=...' is a word of a connection string, not a file: quote the whole value "
+         "of --db (--db='host=db1 dbname=factory'), and keep the password in libpq's password "
+         "file (~/.pgpass)\n"
+         "error: bad filename: `prog=x'" +
+             BAD_NAME_END,
+         [] {}},
         {{"-x", "-d"}, 1, {unrecognized("-x")}, "", [] { EXPECT_EQ(settings.verbosity, 1); }},
         {{"--verfy", "fw.hex"}, 1, {unrecognized("--verfy")}, "", [] {}},
         // The value of a name qorp does not know, or of --db typed with one dash, may hold a
