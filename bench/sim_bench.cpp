@@ -55,7 +55,7 @@ int main() {
     bus.write(3, 0x1E);
     bus.write(9, 0x00);
     bus.write(15, 0x80);
-    port->delay_ms(30);
+    port->wait_until_ns(port->now_ns() + 30000000);
     bus.transfer(0xAC);
     bus.transfer(0x53);
     if (bus.transfer(0x00) != 0x53) {

@@ -17,7 +17,6 @@ uint16_t board_cmd(uint16_t word);
 // answer wrong once: both come from the same command, one port access apart.
 void board_read_twice(uint16_t word, uint8_t& first, uint8_t& second);
 void udelay(uint16_t us);
-void delay_ms(uint16_t ms);
 // The clock every timing of the board is measured on (the port backend's), in nanoseconds, and a
 // wait until it reaches `deadline`.
 uint64_t board_now_ns();
@@ -74,14 +73,13 @@ uint16_t voltage_index(uint16_t value, const uint16_t* table);
 // start values (tests).
 void reset_board_state();
 
-// Test seam: while one is set, every board_cmd, udelay and delay_ms goes to it and not to the
-// port, so that a test can record and answer the exact bus traffic of a protocol.
+// Test seam: while one is set, every board_cmd, read and wait goes to it and not to the port, so
+// that a test can record and answer the exact bus traffic of a protocol.
 class BusRecorder {
   public:
     virtual ~BusRecorder() = default;
     virtual uint16_t cmd(uint16_t word) = 0;
     virtual void udelay(uint16_t us) = 0;
-    virtual void delay_ms(uint16_t ms) = 0;
     // A recorder keeps a clock of its own, which moves only when a wait asks it to.
     virtual void read_twice(uint16_t word, uint8_t& first, uint8_t& second) {
         first = second = static_cast<uint8_t>(cmd(word) & 0xFF);

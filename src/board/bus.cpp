@@ -118,16 +118,6 @@ void udelay(uint16_t us) {
         real_udelay(us);
 }
 
-void delay_ms(uint16_t ms) {
-    signal_safe_point();
-    if (bus_recorder)
-        bus_recorder->delay_ms(ms);
-    else if (PortBackend* backend = port_backend())
-        backend->delay_ms(ms);
-    else
-        real_delay_ms(ms);
-}
-
 void board_read_twice(uint16_t word, uint8_t& first, uint8_t& second) {
     signal_safe_point();
     if (bus_recorder) {

@@ -152,7 +152,6 @@ const KernelCalls REAL_KERNEL = {
     .outb = kernel_outb,
     .geteuid = kernel_geteuid,
     .udelay = real_udelay,
-    .delay_ms = real_delay_ms,
     .now_ns = real_now_ns,
     .wait_until_ns = real_wait_until_ns,
     .now_us = kernel_now_us,

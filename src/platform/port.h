@@ -22,7 +22,6 @@ class PortBackend {
     virtual uint8_t in(PortRegister reg) = 0;
     virtual void out(PortRegister reg, uint8_t value) = 0;
     virtual void udelay(unsigned us) = 0;
-    virtual void delay_ms(unsigned ms) = 0;
     // The clock that every timing of the board is measured on, in nanoseconds from an arbitrary
     // start: the monotonic clock for a real port, the board's own for the virtual one. Timings
     // end on it, never by counting port accesses, so that a faster port shortens none of them.
@@ -73,4 +72,3 @@ void port_out(PortRegister reg, uint8_t value);
 
 // Wall-clock delays for when no backend is open.
 void real_udelay(unsigned us);
-void real_delay_ms(unsigned ms);

@@ -50,13 +50,3 @@ void real_wait_until_ns(uint64_t deadline) {
             signal_safe_point();
     }
 }
-
-// An interrupted sleep gives a pending signal its safe point first; the rest of the wait is
-// slept afterwards, so the delay is never cut short.
-void real_delay_ms(unsigned ms) {
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0) {
-        if (errno != EINTR) return;
-        signal_safe_point();
-    }
-}

@@ -48,7 +48,6 @@ class SimBoard final : public PortBackend {
     void udelay(unsigned us) override { now_ += uint64_t{us} * SIM_NS_PER_US; }
     uint64_t now_ns() override { return now_; }
     void wait_until_ns(uint64_t deadline) override { now_ = std::max(now_, deadline); }
-    void delay_ms(unsigned ms) override { now_ += uint64_t{ms} * 1000 * SIM_NS_PER_US; }
     // Saves the chip's state (when asked to keep it) and ends the trace; runs once.
     void close() override;
     // The board's own clock: every port access and every delay.

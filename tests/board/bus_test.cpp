@@ -180,9 +180,7 @@ TEST_F(BusTest, InitSendsTheFourForcedWritesWhateverTheValueByte) {
 
 TEST_F(BusTest, DelaysGoToTheOpenBackend) {
     udelay(5);
-    delay_ms(30);
     EXPECT_EQ(log.udelays, std::vector<unsigned>{5});
-    EXPECT_EQ(log.delays_ms, std::vector<unsigned>{30});
 }
 
 // The backend's clock is the board's, and a wait ends on it.
@@ -195,13 +193,12 @@ TEST_F(BusTest, ClockAndWaitsAreTheBackends) {
 
 struct Recorder : BusRecorder {
     std::vector<uint16_t> words;
-    std::vector<unsigned> us, ms;
+    std::vector<unsigned> us;
     uint16_t cmd(uint16_t word) override {
         words.push_back(word);
         return 0x5A;
     }
     void udelay(uint16_t value) override { us.push_back(value); }
-    void delay_ms(uint16_t value) override { ms.push_back(value); }
 };
 
 TEST_F(BusTest, RecorderTakesEveryCommandAndDelayInsteadOfThePort) {
@@ -211,7 +208,6 @@ TEST_F(BusTest, RecorderTakesEveryCommandAndDelayInsteadOfThePort) {
     board_cmd(0x0000); // the init word itself, not its expansion
     board_cmd(0x0901);
     udelay(5);
-    delay_ms(10);
     // Its clock moves only with the waits asked of it.
     EXPECT_EQ(board_now_ns(), 0u);
     board_wait_until_ns(7000);
@@ -224,7 +220,6 @@ TEST_F(BusTest, RecorderTakesEveryCommandAndDelayInsteadOfThePort) {
     set_bus_recorder(nullptr);
     EXPECT_EQ(recorder.words, (std::vector<uint16_t>{0x0200, 0x0000, 0x0901, 0x0200}));
     EXPECT_EQ(recorder.us, std::vector<unsigned>{5});
-    EXPECT_EQ(recorder.ms, std::vector<unsigned>{10});
     EXPECT_EQ(take(), Accesses{});
     EXPECT_TRUE(log.udelays.empty());
     EXPECT_EQ(reg_shadow[9], 0); // the recorder stands for the whole bus, shadow included

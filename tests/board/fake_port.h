@@ -18,7 +18,6 @@ struct PortAccess {
 struct PortLog {
     std::vector<PortAccess> accesses;
     std::vector<unsigned> udelays;
-    std::vector<unsigned> delays_ms;
     int closes = 0;
 };
 
@@ -43,7 +42,6 @@ class RecordingPort : public PortBackend {
         written(reg, value);
     }
     void udelay(unsigned us) override { log_.udelays.push_back(us); }
-    void delay_ms(unsigned ms) override { log_.delays_ms.push_back(ms); }
     void close() override { ++log_.closes; }
 
   protected:

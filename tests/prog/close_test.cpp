@@ -17,7 +17,6 @@ struct WordRecorder : BusRecorder {
         return 0;
     }
     void udelay(uint16_t) override {}
-    void delay_ms(uint16_t) override {}
 };
 
 class BoardCloseTest : public ::testing::Test {

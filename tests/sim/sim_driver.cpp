@@ -57,7 +57,7 @@ uint8_t SimRig::loopback_failures() {
 // RESET.
 void SimRig::pp_enter() {
     write(15, 0x80);
-    port->delay_ms(1);
+    wait_ms(1);
     for (int i = 0; i < 6; ++i) {
         write(9, L_XTAL1);
         write(9, 0x00);
@@ -68,16 +68,16 @@ void SimRig::pp_enter() {
     // The Prog_enable lines, WR among them on some chips, stay put for 10 us.
     port->udelay(10);
     write(9, L_OE | L_WR);
-    port->delay_ms(1);
+    wait_ms(1);
 }
 
 void SimRig::pp_exit() {
     write(11, 0x00);
     write(15, 0x80);
-    port->delay_ms(1);
+    wait_ms(1);
     write(9, 0x00);
     write(15, 0x00);
-    port->delay_ms(10);
+    wait_ms(10);
 }
 
 void SimRig::pp_load(uint8_t select_lines, uint8_t byte) {
@@ -110,7 +110,7 @@ void SimRig::pp_write_pulse(uint8_t select_lines, unsigned ms) {
     uint8_t l = L_OE | L_WR | select_lines;
     write(9, l);
     write(9, l & ~L_WR);
-    port->delay_ms(ms);
+    wait_ms(ms);
     write(9, l);
 }
 
@@ -129,7 +129,7 @@ void SimRig::hvsp_enter() {
     port->udelay(30);
     write(11, 0x40);
     write(15, 0x84);
-    port->delay_ms(1);
+    wait_ms(1);
 }
 
 // 11 bits: a 0 start bit, eight bits MSB first, two 0 stop bits. SDI and SII are sampled on the
@@ -161,9 +161,9 @@ void SimRig::isp_power_up() {
     write(9, 0x00);
     write(15, 0x80);
     write(9, 0x04);
-    port->delay_ms(1);
+    wait_ms(1);
     write(9, 0x00);
-    port->delay_ms(25);
+    wait_ms(25);
 }
 
 bool SimRig::isp_enable() {
@@ -197,5 +197,5 @@ void SimRig::power_off() {
     write(15, 0x80);
     write(9, 0x04);
     write(15, 0x00);
-    port->delay_ms(10);
+    wait_ms(10);
 }

@@ -14,7 +14,7 @@
 #include "board/board.h"
 
 struct BusEvent {
-    char kind; // 'c' board_cmd, 'u' udelay, 'm' delay_ms, 'w' a wait on the clock (ns)
+    char kind; // 'c' board_cmd, 'u' udelay, 'w' a wait on the clock (ns)
     uint32_t value;
     bool operator==(const BusEvent&) const = default;
 };
@@ -24,9 +24,6 @@ inline BusEvent cmd(uint16_t word) {
 }
 inline BusEvent us(uint16_t n) {
     return {'u', n};
-}
-inline BusEvent ms(uint16_t n) {
-    return {'m', n};
 }
 inline BusEvent wait_ns(uint32_t n) {
     return {'w', n};
@@ -69,7 +66,6 @@ class RecordingBus : public BusRecorder {
         return 0;
     }
     void udelay(uint16_t n) override { events.push_back({'u', n}); }
-    void delay_ms(uint16_t n) override { events.push_back({'m', n}); }
     // One command, as the bus makes it; the answer functions see one read of each sample.
     void read_twice(uint16_t word, uint8_t& first, uint8_t& second) override {
         events.push_back({'c', word});
@@ -148,11 +144,7 @@ inline std::vector<std::string> decode_par(const std::vector<BusEvent>& events) 
     };
     char text[32];
     for (const BusEvent& e : events) {
-        if (wr_ns >= 0)
-            wr_ns += e.kind == 'm'   ? 1000000ll * e.value
-                     : e.kind == 'u' ? 1000ll * e.value
-                     : e.kind == 'w' ? e.value
-                                     : 0;
+        if (wr_ns >= 0) wr_ns += e.kind == 'u' ? 1000ll * e.value : e.kind == 'w' ? e.value : 0;
         if (e.kind != 'c') continue;
         int reg = (e.value >> 8) & 0x0F;
         bool read2 = reg == 2;
