@@ -1,4 +1,4 @@
-// The Corvet board: its register bus over the parallel port, the delays, opening and probing
+// The Corvet board: its register bus over the parallel port, its clock, opening and probing
 // the board, and its supply voltages.
 #pragma once
 
@@ -16,7 +16,6 @@ uint16_t board_cmd(uint16_t word);
 // A read register (2, 10, 14) read with two samples of its lines in a row, for a line that may
 // answer wrong once: both come from the same command, one port access apart.
 void board_read_twice(uint16_t word, uint8_t& first, uint8_t& second);
-void udelay(uint16_t us);
 // The clock every timing of the board is measured on (the port backend's), in nanoseconds, and a
 // wait until it reaches `deadline`.
 uint64_t board_now_ns();
@@ -79,7 +78,6 @@ class BusRecorder {
   public:
     virtual ~BusRecorder() = default;
     virtual uint16_t cmd(uint16_t word) = 0;
-    virtual void udelay(uint16_t us) = 0;
     // A recorder keeps a clock of its own, which moves only when a wait asks it to.
     virtual void read_twice(uint16_t word, uint8_t& first, uint8_t& second) {
         first = second = static_cast<uint8_t>(cmd(word) & 0xFF);

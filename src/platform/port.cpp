@@ -151,7 +151,6 @@ const KernelCalls REAL_KERNEL = {
     .inb = kernel_inb,
     .outb = kernel_outb,
     .geteuid = kernel_geteuid,
-    .udelay = real_udelay,
     .now_ns = real_now_ns,
     .wait_until_ns = real_wait_until_ns,
     .now_us = kernel_now_us,

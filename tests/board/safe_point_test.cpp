@@ -28,7 +28,6 @@ TEST(SafePointDeathTest, EveryBusStepEndsAPendingSignalFirst) {
             uint8_t first, second;
             board_read_twice(0x0200, first, second);
         },
-        [] { udelay(5); },
         [] { board_wait_until_ns(board_now_ns() + 5000); },
     };
     for (auto step : steps) {

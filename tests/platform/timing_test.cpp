@@ -14,13 +14,10 @@ void ignore_alarm(int) {}
 
 // Lower bounds only: a delay may run long on a busy machine but must never end early.
 TEST(RealDelays, NeverEndEarly) {
-    auto start = Clock::now();
-    real_udelay(300);
-    EXPECT_GE(Clock::now() - start, std::chrono::microseconds(300));
     // Waits to a point on the monotonic clock, short (spun) and long (slept), and one passed.
     for (uint64_t wait_ns : {0ull, 40000ull, 2500000ull}) {
         const uint64_t deadline = real_now_ns() + wait_ns;
-        start = Clock::now();
+        const auto start = Clock::now();
         real_wait_until_ns(deadline);
         EXPECT_GE(real_now_ns(), deadline);
         EXPECT_GE(Clock::now() - start, std::chrono::nanoseconds(wait_ns));

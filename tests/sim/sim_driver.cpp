@@ -66,7 +66,7 @@ void SimRig::pp_enter() {
     write(11, 0x40);
     write(15, 0x84);
     // The Prog_enable lines, WR among them on some chips, stay put for 10 us.
-    port->udelay(10);
+    wait_us(10);
     write(9, L_OE | L_WR);
     wait_ms(1);
 }
@@ -126,7 +126,7 @@ bool SimRig::pp_wait_ready() {
 void SimRig::hvsp_enter() {
     write(9, 0x00);
     write(15, 0x80);
-    port->udelay(30);
+    wait_us(30);
     write(11, 0x40);
     write(15, 0x84);
     wait_ms(1);
@@ -176,10 +176,10 @@ uint8_t SimRig::isp_transfer(uint8_t out) {
     for (int i = 7; i >= 0; --i) {
         uint8_t d = ((out >> i) & 1) ? 0x02 : 0x00;
         write(9, d);
-        port->udelay(isp_hold_us);
+        wait_us(isp_hold_us);
         in = static_cast<uint8_t>(in << 1 | (read(2) & 1));
         write(9, d | 0x01);
-        port->udelay(isp_hold_us);
+        wait_us(isp_hold_us);
     }
     write(9, 0x00);
     return in;
