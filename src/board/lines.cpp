@@ -201,18 +201,20 @@ void lines_reset() {
     board_set_voltages(board_setup.vcc, board_setup.vpp, 140);
 }
 
-void socket_power(SocketPower power) {
+uint64_t socket_power(SocketPower power) {
     uint8_t value = power == SocketPower::OFF      ? 0
                     : power == SocketPower::SUPPLY ? POWER_SUPPLY
                                                    : POWER_SUPPLY | POWER_VPP;
     if (power != SocketPower::OFF && !supply_on && supply_went_off)
         board_wait_until_ns(supply_off_at + uint64_t{SUPPLY_OFF_US} * NS_PER_US);
+    const uint64_t before = board_now_ns();
     board_cmd(REG_POWER | value);
     if (power == SocketPower::OFF && supply_on) {
         supply_went_off = true;
         supply_off_at = board_now_ns();
     }
     supply_on = power != SocketPower::OFF;
+    return before;
 }
 
 void vpp_arm(bool on) {

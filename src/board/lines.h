@@ -30,9 +30,11 @@ enum class SocketPower : uint8_t {
     SUPPLY_AND_VPP, // Vcc, and the programming voltage on the chip's RESET pin
 };
 // The supply is off at least SUPPLY_OFF_US before it comes on again, so that the chip starts
-// from a power-on reset; the wait falls on the next power-up, never on the end of a run.
+// from a power-on reset; the wait falls on the next power-up, never on the end of a run. Gives
+// the board's clock as that wait ended, just before the switch's own write: the switch comes no
+// earlier, and a time measured from there does not count the wait.
 constexpr uint32_t SUPPLY_OFF_US = 10000;
-void socket_power(SocketPower power);
+uint64_t socket_power(SocketPower power);
 // Goes up just before the programming voltage reaches RESET, and down first when it goes.
 void vpp_arm(bool on);
 // Every programming line low.
