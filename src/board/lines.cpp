@@ -241,6 +241,7 @@ int wait_ready(uint32_t full_us) {
     const uint64_t bound = start + std::max(2 * (full - start), READY_BOUND_MIN_NS);
     const uint64_t step = std::max((full - start) / READY_POLLS, READY_POLL_MIN_NS);
     read_register(REG_ANSWER);
+    bool ready_before = false;
     for (uint64_t next = start;; next += step) {
         board_wait_until_ns(next);
         uint8_t first = 0, second = 0;
@@ -248,8 +249,9 @@ int wait_ready(uint32_t full_us) {
         const bool both = (first & second & ANSWER_BIT) != 0;
         const bool one = ((first | second) & ANSWER_BIT) != 0;
         const uint64_t now = board_now_ns();
-        if (both || (one && now >= full)) return 0;
+        if ((both && ready_before) || (one && now >= full)) return 0;
         if (now >= bound) return 1;
+        ready_before = both;
     }
 }
 

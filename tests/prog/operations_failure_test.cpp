@@ -28,13 +28,14 @@ class OperationsFailureTest : public ProgTest {
     }
 };
 
-// The erase reports ready; every later write keeps RDY/BSY low. The image's first data lies in
-// the page at 0x0140, so the pages before it are never sent.
+// The erase reports ready (the read that lets the line settle, then two polls); every later
+// write keeps RDY/BSY low. The image's first data lies in the page at 0x0140, so the pages before
+// it are never sent.
 TEST_F(OperationsFailureTest, FlashWriteNamesThePageThatFailed) {
     auto reads = std::make_shared<int>(0);
     bus.answer = [reads](uint16_t word) -> uint8_t {
         if (((word >> 8) & 0x0F) != 2) return 0xFF;
-        return ++*reads <= 2 ? 0x01 : 0x00;
+        return ++*reads <= 3 ? 0x01 : 0x00;
     };
     for (uint32_t a = 0x140; a < 0x150; ++a)
         hold_flash_byte(a, 0xCC);
