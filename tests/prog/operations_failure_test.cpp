@@ -81,7 +81,8 @@ TEST_F(OperationsFailureTest, FuseReadBackIsComparedOnTheBitsTheByteHas) {
 // A verification reads each byte once on a line that has never read wrong. Once it has (two
 // reads of a byte disagreed), or once the memory has shown a difference, a byte found as the
 // file has it is read again until two reads agree: one wrong bit can turn the chip's 0x20 into
-// the file's 0xA0.
+// the file's 0xA0. A byte found different is read again the same way before it counts, so that
+// one wrong read of a right byte does not fail the verification.
 TEST_F(OperationsFailureTest, AMatchIsReadAgainWhereTheLineHasReadWrong) {
     use_mode(ISP);
     operations_request.verify_only = true;
@@ -100,6 +101,11 @@ TEST_F(OperationsFailureTest, AMatchIsReadAgainWhereTheLineHasReadWrong) {
         const char* error;
     } cases[] = {
         {"a clean line: one read each", false, {0xFF, 0xFF, 0x11, 0x22, 0xA0}, 0, ""},
+        {"a right byte read wrong once",
+         false,
+         {0xFF, 0xFF, 0x11, 0x22, 0x20, 0xA0, 0xA0, 0xA0},
+         0,
+         ""},
         {"a line that has read wrong",
          true,
          {0xFF, 0xFF, 0x11, 0x11, 0x22, 0x22, 0xA0, 0x20, 0x20, 0x20},
@@ -108,7 +114,7 @@ TEST_F(OperationsFailureTest, AMatchIsReadAgainWhereTheLineHasReadWrong) {
          "differs)\n"},
         {"after a difference",
          false,
-         {0xFF, 0xFF, 0x10, 0x22, 0x22, 0xA0, 0x20, 0x20, 0x20},
+         {0xFF, 0xFF, 0x10, 0x10, 0x22, 0x22, 0xA0, 0x20, 0x20, 0x20},
          1,
          "error: EEPROM differs from `e.eep' at 0x0000: the file has 0x11, the chip 0x10 (2 bytes "
          "differ)\n"},
