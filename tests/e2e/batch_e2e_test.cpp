@@ -412,6 +412,15 @@ TEST(E2eBatch, ALogHoldsOnlyWholeRows) {
     EXPECT_NE(std::string::npos, r.err.find("error: can't write to the log `" + b.log() + "': "))
         << r.err;
     EXPECT_TRUE(read_whole_file(b.log()) == rows) << "a part of the row stayed in the log";
+    // Where the limit's signal is not ignored, it comes with the failed write, after the job:
+    // the run ends by it, and says that the job was over, not that nothing was changed.
+    full.ignored_signals.clear();
+    RunResult signalled = run_qorp(full);
+    EXPECT_EQ(50, signalled.status) << signalled.err;
+    EXPECT_NE(std::string::npos, signalled.err.find("error: interrupted by SIGXFSZ after the job "
+                                                    "was over; the chip was powered down\n"))
+        << signalled.err;
+    EXPECT_TRUE(read_whole_file(b.log()) == rows) << "a part of the row stayed in the log";
     ASSERT_EQ(0, run_with(b.sim(), args).status);
     std::string expected = LOG_HEADER;
     for (int k = count_of(rows, "\r\n"); k > 0; --k)
