@@ -22,6 +22,8 @@ constexpr uint64_t T_DVXH = 67;  // data and controls valid before XTAL1 high
 constexpr uint64_t T_XLXH = 300; // XTAL1 low before it rises again
 constexpr uint64_t T_XHXL = 150; // XTAL1 high
 constexpr uint64_t T_XLDX = 67;  // data and controls held after XTAL1 low
+constexpr uint64_t T_XLWL = 67;  // XTAL1 low before WR falls (0 in the newer tables)
+constexpr uint64_t T_XLOL = 67;  // XTAL1 low before OE falls (0 in the newer tables)
 constexpr uint64_t T_PLXH = 150; // PAGEL low before XTAL1 high
 constexpr uint64_t T_BVPH = 67;  // BS1 valid before PAGEL high
 constexpr uint64_t T_PHPL = 200; // PAGEL high
@@ -132,13 +134,16 @@ void SimChip::pp_timing(uint8_t old_lines, uint8_t new_lines) {
                   "BS1 and BS2 valid before WR fell (tBVWL)", TIM_BVWL);
             check((new_lines & PP_PAGEL) ? 0 : since(PP_PAGEL), T_PLWL,
                   "PAGEL low before WR fell (tPLWL)", TIM_PLWL);
-            if (new_lines & PP_XTAL1) violation("WR fell while XTAL1 is high (tXLWL)");
+            check((new_lines & PP_XTAL1) ? 0 : since(PP_XTAL1), T_XLWL,
+                  "XTAL1 low before WR fell (tXLWL)", TIM_XLWL);
         }
         if ((changed & (PP_BS1 | PP_BS2)) && !(old_lines & PP_WR))
             check(since(PP_WR), T_WLBX, "BS1 and BS2 held after WR fell (tWLBX)", TIM_WLBX);
         if (rise & PP_WR) check(held(PP_WR), T_WLWH, "WR low (tWLWH)", TIM_WLWH);
     }
-    if ((fall & PP_OE) && (new_lines & PP_XTAL1)) violation("OE fell while XTAL1 is high (tXLOL)");
+    if (fall & PP_OE)
+        check((new_lines & PP_XTAL1) ? 0 : since(PP_XTAL1), T_XLOL,
+              "XTAL1 low before OE fell (tXLOL)", TIM_XLOL);
     for (uint8_t line = 1; line != 0; line = static_cast<uint8_t>(line << 1))
         if (changed & line) pp_.since[bit_of(line)] = now_;
 }
