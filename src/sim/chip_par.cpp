@@ -15,6 +15,14 @@ constexpr uint64_t ERASE_PULSE_MIN_NS = 5000 * SIM_NS_PER_US;
 constexpr uint64_t ERASE_PULSE_MAX_NS = 15000 * SIM_NS_PER_US;
 constexpr uint64_t FUSE_PULSE_MIN_NS = 1000 * SIM_NS_PER_US;
 constexpr uint64_t FUSE_PULSE_MAX_NS = 1800 * SIM_NS_PER_US;
+// The ATtiny11/12 hold WR low for a fuse write between the two strobe frames: tWLWH_PFB of
+// their "High-voltage Serial Programming Characteristics", 1.7-3.4 ms.
+constexpr uint64_t SERIAL_FUSE_PULSE_MIN_NS = 1700 * SIM_NS_PER_US;
+constexpr uint64_t SERIAL_FUSE_PULSE_MAX_NS = 3400 * SIM_NS_PER_US;
+
+bool timed_serial_fuse_pulse(const SimModel& model) {
+    return std::strcmp(model.name, "tiny11") == 0 || std::strcmp(model.name, "tiny12") == 0;
+}
 
 // The "Parallel Programming Characteristics", in ns, the longest minimum that any of the
 // family's datasheets gives.
@@ -189,6 +197,10 @@ void SimChip::pp_wr_fall(uint8_t lines) {
         return;
     }
     unsigned fuse_index = bs2 ? 2 : bs1 ? 1 : 0;
+    if (cmd == 0x40 && mode_ == CHIP_HVSP && timed_serial_fuse_pulse(model_)) {
+        pp_.fuse_pulse_timed = true;
+        pp_.wr_fall = now_;
+    }
     if ((model_.flags & F_LONG_PULSE) != 0 && (cmd == 0x80 || cmd == 0x40)) {
         pp_.deferred = cmd;
         pp_.wr_fall = now_;
@@ -240,6 +252,18 @@ void SimChip::pp_wr_fall(uint8_t lines) {
 }
 
 void SimChip::pp_wr_rise() {
+    if (pp_.fuse_pulse_timed) {
+        pp_.fuse_pulse_timed = false;
+        uint64_t width = now_ - pp_.wr_fall;
+        timings_.seen(TIM_FUSE_PULSE, width, SERIAL_FUSE_PULSE_MIN_NS);
+        timings_.seen(TIM_FUSE_PULSE_MAX, width, SERIAL_FUSE_PULSE_MAX_NS);
+        if (width < SERIAL_FUSE_PULSE_MIN_NS || width > SERIAL_FUSE_PULSE_MAX_NS)
+            violation("WR low %llu us for a fuse write, outside the datasheet's %llu-%llu us "
+                      "(tWLWH_PFB)",
+                      static_cast<unsigned long long>(width / SIM_NS_PER_US),
+                      static_cast<unsigned long long>(SERIAL_FUSE_PULSE_MIN_NS / SIM_NS_PER_US),
+                      static_cast<unsigned long long>(SERIAL_FUSE_PULSE_MAX_NS / SIM_NS_PER_US));
+    }
     if (pp_.deferred == 0) return;
     uint8_t cmd = pp_.deferred;
     pp_.deferred = 0;
