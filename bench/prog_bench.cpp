@@ -38,6 +38,9 @@ constexpr double WRITE = 3;
 constexpr double BUS_READ = 4;
 constexpr double ANSWER_READ = 5;
 
+// tWD_FUSE of the chips that answer Poll RDY/BSY, in microseconds.
+constexpr double FUSE_WRITE = 4500;
+
 // The datasheet times, in microseconds, with their 10 % margin.
 constexpr double MARGIN = 1.1;
 constexpr double T_DVXH = 0.074, T_XHXL = 0.165, T_XLDX = 0.074, T_PHPL = 0.220;
@@ -93,6 +96,7 @@ struct Case {
 
 struct Figures {
     double erase_ms, write_us_per_kib, read_us_per_kib;
+    double fuse_ms; // ISP only
 };
 
 // The limits per KiB of Flash (and the erase in ms). `erase_us` is the table's erase time, what
@@ -120,6 +124,10 @@ Figures limits(const Case& c, const SimModel& m, double clock_hz, bool uncalibra
         f.read_us_per_kib = 1024 * isp.read_byte();
         f.write_us_per_kib = 1024 * isp.instruction() +
                              pages_per_kib * (isp.instruction() + write_time + isp.receive());
+        // The write instruction, the chip's time, and the poll that sees it done, whose first
+        // three bytes may run in the chip's time.
+        f.fuse_ms =
+            (isp.instruction() + std::max(FUSE_WRITE, 3 * isp.send()) + isp.receive()) / 1000;
         break;
     }
     case PAR:
@@ -246,6 +254,14 @@ void run(const Case& c, uint32_t limit_bytes) {
     failed = erase_device(job) != 0;
     row(c, "erase -e", (board->now_us() - t0) / 1000.0,
         limit.erase_ms + whole_kib * limit.read_us_per_kib / 1000, "ms", failed);
+    if (c.mode == ISP) {
+        const uint8_t low = read_byte(MEM_FUSE, 0);
+        t0 = board->now_us();
+        failed = write_fuse(0, low) != 0;
+        const double took_ms = (board->now_us() - t0) / 1000.0;
+        failed = failed || read_byte(MEM_FUSE, 0) != low;
+        row(c, "fuse", took_ms, limit.fuse_ms, "ms", failed);
+    }
     shut_down_board();
     device = nullptr;
 }

@@ -201,18 +201,20 @@ void lines_reset() {
     board_set_voltages(board_setup.vcc, board_setup.vpp, 140);
 }
 
-void socket_power(SocketPower power) {
+uint64_t socket_power(SocketPower power) {
     uint8_t value = power == SocketPower::OFF      ? 0
                     : power == SocketPower::SUPPLY ? POWER_SUPPLY
                                                    : POWER_SUPPLY | POWER_VPP;
     if (power != SocketPower::OFF && !supply_on && supply_went_off)
         board_wait_until_ns(supply_off_at + uint64_t{SUPPLY_OFF_US} * NS_PER_US);
+    const uint64_t before = board_now_ns();
     board_cmd(REG_POWER | value);
     if (power == SocketPower::OFF && supply_on) {
         supply_went_off = true;
         supply_off_at = board_now_ns();
     }
     supply_on = power != SocketPower::OFF;
+    return before;
 }
 
 void vpp_arm(bool on) {
@@ -239,6 +241,7 @@ int wait_ready(uint32_t full_us) {
     const uint64_t bound = start + std::max(2 * (full - start), READY_BOUND_MIN_NS);
     const uint64_t step = std::max((full - start) / READY_POLLS, READY_POLL_MIN_NS);
     read_register(REG_ANSWER);
+    bool ready_before = false;
     for (uint64_t next = start;; next += step) {
         board_wait_until_ns(next);
         uint8_t first = 0, second = 0;
@@ -246,8 +249,9 @@ int wait_ready(uint32_t full_us) {
         const bool both = (first & second & ANSWER_BIT) != 0;
         const bool one = ((first | second) & ANSWER_BIT) != 0;
         const uint64_t now = board_now_ns();
-        if (both || (one && now >= full)) return 0;
+        if ((both && ready_before) || (one && now >= full)) return 0;
         if (now >= bound) return 1;
+        ready_before = both;
     }
 }
 

@@ -30,9 +30,11 @@ enum class SocketPower : uint8_t {
     SUPPLY_AND_VPP, // Vcc, and the programming voltage on the chip's RESET pin
 };
 // The supply is off at least SUPPLY_OFF_US before it comes on again, so that the chip starts
-// from a power-on reset; the wait falls on the next power-up, never on the end of a run.
+// from a power-on reset; the wait falls on the next power-up, never on the end of a run. Gives
+// the board's clock as that wait ended, just before the switch's own write: the switch comes no
+// earlier, and a time measured from there does not count the wait.
 constexpr uint32_t SUPPLY_OFF_US = 10000;
-void socket_power(SocketPower power);
+uint64_t socket_power(SocketPower power);
 // Goes up just before the programming voltage reaches RESET, and down first when it goes.
 void vpp_arm(bool on);
 // Every programming line low.
@@ -42,10 +44,12 @@ void lines_low();
 // in ISP. Sampled until two samples in a row agree, so that one wrong answer of a marginal line
 // does not make a wrong bit.
 bool answer_line();
-// Polls the answer line until the chip reports ready: 0 once two reads in a row say so, or one
-// once `full_us` (the longest the chip may take, its margin in) have passed since the last
-// write strobe; 1 when it is still busy at twice that. No read comes sooner than the datasheets
-// allow RDY/BSY to show the write, and the first only lets the line settle.
+// Polls the answer line until the chip reports ready: 0 once both samples of two polls in a row
+// say so, or one once `full_us` (the longest the chip may take, its margin in) have passed since
+// the last write strobe; 1 when it is still busy at twice that. A wait has a hundred polls, and a
+// chip written byte by byte thousands of waits, so a pair of wrong samples must not end one. No
+// read comes sooner than the datasheets allow RDY/BSY to show the write, and the first only lets
+// the line settle.
 int wait_ready(uint32_t full_us);
 
 // The board's clock, and the waits on it, with every line as it stands.

@@ -129,7 +129,7 @@ bool retry_with_quick_power(bool (*answered)()) {
         if (answered()) {
             msg(MSG_INFO,
                 "%s mode: no answer to the normal power-up; the quick power-up (programming "
-                "voltage 30 us after the supply) reached the chip on try %d\n",
+                "voltage 40 us after the supply) reached the chip on try %d\n",
                 mode_name(prog_mode), attempt);
             return true;
         }

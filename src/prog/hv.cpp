@@ -183,8 +183,7 @@ void hv_forget_loads() {
 }
 
 uint64_t supply_on() {
-    supply_switched_from = lines_clock_ns();
-    socket_power(SocketPower::SUPPLY);
+    supply_switched_from = socket_power(SocketPower::SUPPLY);
     return lines_clock_ns();
 }
 

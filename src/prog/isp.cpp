@@ -402,6 +402,22 @@ int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     return poll_written(MEM_FLASH, address + polled, data[polled], device->flash_delay);
 }
 
+// The answer to Poll RDY/BSY is fixed once its third byte is in. Where one poll takes more than
+// a tenth of tWD_FUSE (a slow clock), polls from the start would see a chip that takes its
+// longest done up to a whole poll late: the first is timed so that its answer comes at tWD_FUSE.
+// The bound stays tWD_FUSE with its margin from the write.
+int poll_fuse_write() {
+    const uint64_t written_at = lines_clock_ns();
+    const uint64_t poll_ns = uint64_t{INSTRUCTION_PHASES} * phase_ns;
+    const uint64_t fuse_ns = uint64_t{FUSE_WRITE_US} * 1000;
+    const uint64_t before_answer_ns = poll_ns / 4 * 3;
+    if (poll_ns * 10 > fuse_ns && fuse_ns > before_answer_ns)
+        wait_until_ns(written_at + fuse_ns - before_answer_ns);
+    const uint64_t waited_us = (lines_clock_ns() - written_at) / 1000;
+    const uint32_t full_us = with_margin(FUSE_WRITE_US);
+    return poll_ready(full_us > waited_us ? static_cast<uint32_t>(full_us - waited_us) : 0);
+}
+
 // A chip with Poll RDY/BSY is asked when the write is done, up to tWD_FUSE with its margin;
 // another is given a fixed time.
 int isp_write_fuse(int index, uint8_t value) {
@@ -437,7 +453,7 @@ int isp_write_fuse(int index, uint8_t value) {
     default:
         break;
     }
-    if (!device->isp_no_rdy_bsy) return poll_ready(with_margin(FUSE_WRITE_US));
+    if (!device->isp_no_rdy_bsy) return poll_fuse_write();
     wait_us(uint32_t{FUSE_WRITE_MS} * 1000);
     return 0;
 }

@@ -131,8 +131,9 @@ TEST_F(ModeTest, WithoutASelectedChipOnlyDetectionReadsReachTheBoard) {
     EXPECT_FALSE(bus.events.empty());
 }
 
-// A line that answers wrong now and then cannot end the wait: ready counts on two reads in a row,
-// or on one once the chip's longest time has passed; a chip still busy at twice that time fails.
+// A line that answers wrong now and then cannot end the wait: ready counts on both samples of two
+// polls in a row, or on one once the chip's longest time has passed; a chip still busy at twice
+// that time fails.
 TEST_F(ModeTest, WaitReadyTakesTwoReadsInARowOrOneAfterTheFullTime) {
     constexpr uint32_t FULL_US = 4500;
     bus.answer = [](uint16_t) -> uint8_t { return 0x00; };
@@ -158,11 +159,21 @@ TEST_F(ModeTest, WaitReadyTakesTwoReadsInARowOrOneAfterTheFullTime) {
         EXPECT_EQ(wait_ready(FULL_US), 0);
         uint64_t took = board_now_ns() - start;
         if (c.at_once) {
-            EXPECT_LT(took, 10000u);
+            EXPECT_LT(took, 100000u);
         } else {
             EXPECT_GE(took, uint64_t{FULL_US} * 1000);
         }
     }
+    // A busy chip whose line reads ready on both samples of one poll now and then, at every
+    // tenth: that poll alone does not end the wait.
+    bus.clear();
+    int polls = 0;
+    bus.answer_pair = [&polls](uint16_t, uint8_t& first, uint8_t& second) {
+        first = second = ++polls % 10 == 0 ? 0x01 : 0x00;
+    };
+    start = board_now_ns();
+    EXPECT_EQ(wait_ready(FULL_US), 0);
+    EXPECT_GE(board_now_ns() - start, uint64_t{FULL_US} * 1000);
     bus.answer_pair = nullptr;
 
     for (ProgMode mode : {PAR, HVS, HVS15_OLD}) {

@@ -274,6 +274,21 @@ TEST_F(IspTest, FuseAndLockWriteForms) {
     EXPECT_GE(board_now_ns() - start, 4950000u);
     bus.answer = [](uint16_t) -> uint8_t { return 0; };
 
+    // On a slow clock a poll is a good part of the write's time: the first one is asked so that
+    // its answer, fixed with its third byte, comes at tWD_FUSE, not up to a whole poll after it.
+    // At 22 us a level (the 128 kHz oscillator) a poll takes 1.408 ms, its three bytes 1.056 ms;
+    // at 5 us, 0.32 ms, the chip is asked at once.
+    for (uint16_t phase : {5, 22}) {
+        SCOPED_TRACE(phase);
+        isp_force_phase(phase);
+        bus.clear();
+        EXPECT_EQ(write_fuse(1, 0xD9), 0);
+        EXPECT_EQ(sent(), "AC A8 00 D9 | F0 00 00 00 | ");
+        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), wait_ns(4500000 - 1056000)),
+                  phase == 22 ? 1 : 0);
+    }
+    isp_force_phase(0);
+
     // A chip whose fuses cannot be read serially cannot have them written that way either:
     // the write fails instead of being reported as done, and nothing is sent.
     chip.fuse_protocol = 0;
