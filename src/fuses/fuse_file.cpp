@@ -371,10 +371,10 @@ int parse_fuses_file(const char* file_name) {
     return applied ? 0 : refuse_empty(name, line_number);
 }
 
-bool listing_may_replace(const char* file_name) {
+FuseFileHolds fuse_file_holds(const char* file_name) {
     FILE* in = std::fopen(file_name, "r");
     // A file that cannot be read is left to the write, which says why it fails.
-    if (in == nullptr) return true;
+    if (in == nullptr) return FuseFileHolds::NOTHING;
     char line[LINE_PIECE + 1];
     bool line_ended = true;
     std::string lines[3];
@@ -384,9 +384,13 @@ bool listing_may_replace(const char* file_name) {
         lines[count++] = line;
     }
     std::fclose(in);
-    if (count == 0) return true;
-    return count == 3 && lines[0].rfind("; AT", 0) == 0 && lines[1].rfind("; Low: ", 0) == 0 &&
-           lines[2] == LEGEND;
+    if (count == 0) return FuseFileHolds::NOTHING;
+    if (count != 3 || lines[0].rfind("; AT", 0) != 0 || lines[1].rfind("; Low: ", 0) != 0 ||
+        lines[2] != LEGEND)
+        return FuseFileHolds::OTHER;
+    // Only what a chip gave has a lock byte to show beside the fuses.
+    return lines[1].find("  Lock: ") == std::string::npos ? FuseFileHolds::DEFAULTS
+                                                          : FuseFileHolds::CHIP_READ;
 }
 
 int print_fuses(bool use_defaults, const char* file_name) {

@@ -645,17 +645,24 @@ int check_output_files() {
             elf);
         return STATUS_OPTIONS;
     }
-    // The fuse help writes its listing into the fuse file named: one the user wrote, or a
-    // firmware file, would be lost to a listing of defaults.
-    if (image_request.fuse_help && image_request.fuse_file &&
-        !listing_may_replace(image_request.fuse_file->c_str())) {
+    // The fuse help writes its listing into the fuse file named: one the user wrote, a firmware
+    // file, or the record of a chip's fuses saved by a read, would be lost to a listing of
+    // defaults.
+    if (!image_request.fuse_help || !image_request.fuse_file) return 0;
+    const char* name = image_request.fuse_file->c_str();
+    const FuseFileHolds held = fuse_file_holds(name);
+    if (held == FuseFileHolds::NOTHING || held == FuseFileHolds::DEFAULTS) return 0;
+    if (held == FuseFileHolds::CHIP_READ)
+        msg(MSG_ERROR,
+            "error: `%s' holds the fuses read from a chip (-r f), which -f help would replace with "
+            "the defaults; give -f help a new file name, or move that file away first\n",
+            name);
+    else
         msg(MSG_ERROR,
             "error: `%s' is no fuse listing qorp wrote; -f help writes its listing there only "
-            "into a new file or over an earlier listing\n",
-            image_request.fuse_file->c_str());
-        return STATUS_OPTIONS;
-    }
-    return 0;
+            "into a new file or over an earlier listing of its own\n",
+            name);
+    return STATUS_OPTIONS;
 }
 
 int save_buffers() {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_chip.h"
 #include "support/e2e.h"
 
 namespace {
@@ -103,36 +104,51 @@ TEST(FuseHelp, FileThatCannotBeCreatedGives42) {
     EXPECT_EQ(r.err, "error: can't open `missing/dir.fus': No such file or directory\n");
 }
 
-// The listing goes into a new file or over an earlier listing; any other file there is the
-// user's, and stays as it was.
-TEST(FuseHelp, OnlyAnEarlierListingIsReplaced) {
+// The listing goes into a new file or over an earlier listing of its own; any other file there is
+// the user's, a saved read of a chip's fuses above all, and stays as it was.
+TEST(FuseHelp, OnlyAnEarlierListingOfDefaultsIsReplaced) {
     const std::string listing = run_fuse_help({"-n", "tiny12", "-f", "help"}).out;
+    const std::string read = VirtualChip("mega88").run({"-r", "f"}).out;
+    ASSERT_EQ(read.rfind("; ATmega88\n; Low: ", 0), 0u) << read;
+    const std::string not_listing =
+        "error: `mine.fus' is no fuse listing qorp wrote; -f help writes its listing there only "
+        "into a new file or over an earlier listing of its own\n";
+    const std::string chip_read =
+        "error: `mine.fus' holds the fuses read from a chip (-r f), which -f help would replace "
+        "with the defaults; give -f help a new file name, or move that file away first\n";
     struct Case {
         const char* what;
         std::string before;
-        bool replaced;
+        std::string error; // empty: replaced
     } cases[] = {
-        {"an earlier listing", listing, true},
+        {"an earlier listing", listing, ""},
         {"an earlier listing of another chip with CR LF",
-         "; ATmega8\r\n; Low: E1  High: D9  Lock: FF\r\n; 0 = programmed, 1 = unprogrammed\r\n",
-         true},
-        {"an empty file", "", true},
-        {"the user's own fuse file", "CKSEL0=0\nSPIEN=0\n", false},
-        {"a listing the user edited above its head", "; mine\n" + listing, false},
-        {"a firmware file", ":0400000001020304F2\n:00000001FF\n", false},
+         "; ATmega8\r\n; Low: E1  High: D9\r\n; 0 = programmed, 1 = unprogrammed\r\n", ""},
+        {"an empty file", "", ""},
+        {"the user's own fuse file", "CKSEL0=0\nSPIEN=0\n", not_listing},
+        {"a listing the user edited above its head", "; mine\n" + listing, not_listing},
+        {"a firmware file", ":0400000001020304F2\n:00000001FF\n", not_listing},
+        {"a chip's fuses saved by a read", read, chip_read},
+        {"a read the user edited, with CR LF",
+         "; ATmega8\r\n; Low: E1  High: D9  Lock: FF  Cal: A7\r\n; 0 = programmed, 1 = "
+         "unprogrammed\r\nCKSEL0=0\r\n",
+         chip_read},
+        {"an in-system read that could not give the lock byte",
+         "; ATtiny12\n; Low: ??  Lock: ??\n; 0 = programmed, 1 = unprogrammed\n; CKSEL0  (not "
+         "readable in ISP)\n",
+         chip_read},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RunResult r =
             run_fuse_help({"-n", "mega88", "-f", "help", "mine.fus"}, {{"mine.fus", c.before}});
-        if (c.replaced) {
+        if (c.error.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.file("mine.fus").rfind("; ATmega88\n", 0), 0u);
             continue;
         }
         EXPECT_EQ(r.status, 20);
-        EXPECT_EQ(r.err, "error: `mine.fus' is no fuse listing qorp wrote; -f help writes its "
-                         "listing there only into a new file or over an earlier listing\n");
+        EXPECT_EQ(r.err, c.error);
         EXPECT_EQ(r.file("mine.fus"), c.before);
     }
 }
