@@ -1,9 +1,7 @@
 #include "cli/batch.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,8 +22,6 @@ constexpr int STATUS_WRONG_CHIP = 13;
 constexpr int STATUS_OPTIONS = 20;
 constexpr int STATUS_CANT_SAVE = 42;
 constexpr int STATUS_SIGNAL = 50;
-// How long a wait for the next chip may leave a signal unnoticed.
-constexpr int SIGNAL_LOOK_MS = 50;
 
 struct BatchState {
     bool running = false;
@@ -176,16 +172,10 @@ Answer ask_for_next_chip() {
     msg_prompt("Take the chip out, put the next one in, press Enter (q to stop): ");
     std::string line;
     for (;;) {
-        // A signal that came just before a blocking read would not end it: the wait looks at
-        // the signal record between short polls instead.
-        if (pending_signal() != 0) return SIGNALLED;
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        int ready = poll(&input, 1, SIGNAL_LOOK_MS);
-        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         char c;
-        ssize_t n = ready < 0 ? -1 : read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        const InputWait got = wait_for_input_byte(c);
+        if (got == InputWait::SIGNAL) return SIGNALLED;
+        if (got == InputWait::END) {
             if (line.empty()) {
                 msg_prompt_answered(false);
                 return STOP;

@@ -1,5 +1,7 @@
 #include "platform/signals.h"
 
+#include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 volatile sig_atomic_t signal_defer = 0;
@@ -32,6 +34,9 @@ constexpr SignalName SIGNAL_NAMES[] = {
 };
 
 volatile sig_atomic_t caught_signal = 0;
+// How long a wait for input may leave a signal unnoticed.
+constexpr int SIGNAL_LOOK_MS = 50;
+
 // Set once the deferred work has begun: from then on nothing starts it a second time.
 volatile sig_atomic_t handling = 0;
 volatile sig_atomic_t held = 0;
@@ -167,4 +172,16 @@ void reset_signal_state() {
     handling = 0;
     held = 0;
     signal_defer = 0;
+}
+
+InputWait wait_for_input_byte(char& byte) {
+    for (;;) {
+        if (caught_signal != 0) return InputWait::SIGNAL;
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&input, 1, SIGNAL_LOOK_MS);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        const ssize_t n = ready < 0 ? -1 : read(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1 ? InputWait::BYTE : InputWait::END;
+    }
 }

@@ -36,3 +36,10 @@ void set_signal_wait(bool waiting);
 int take_pending_signal();
 // Back to the start: nothing caught, nothing held, no board (tests).
 void reset_signal_state();
+
+// One byte of standard input for a prompt, or how the wait for it ended: the input ended (or
+// failed), or a signal is pending. A signal that came just before a blocking read would not end
+// it, and the run would wait for a key press that may never come, so the wait looks at the
+// signal record between short polls.
+enum class InputWait { BYTE, END, SIGNAL };
+InputWait wait_for_input_byte(char& byte);

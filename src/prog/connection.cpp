@@ -1,10 +1,8 @@
 #include "prog/connection.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -33,21 +31,11 @@ const char* mode_name(ProgMode m) {
 }
 
 // Waits for one keystroke. End of input counts as Enter, so a script with stdin closed goes on.
-// A signal that came just before a blocking read would not end it, and the run would wait for
-// a key press that may never come: the wait looks at the signal record between short polls.
-constexpr int SIGNAL_LOOK_MS = 50;
-
+// A signal ends the run at the safe point, with the board open; where that cannot run now, the
+// wait gives up rather than hold the signal off for a key press.
 void wait_for_enter() {
     char c;
-    for (;;) {
-        signal_safe_point();
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        int ready = poll(&input, 1, SIGNAL_LOOK_MS);
-        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-        if (ready < 0) return;
-        ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n >= 0 || errno != EINTR) return;
-    }
+    if (wait_for_input_byte(c) == InputWait::SIGNAL) signal_safe_point();
 }
 
 DeviceEntry* find_by_signature(const uint8_t signature[3]) {

@@ -184,6 +184,32 @@ TEST(Signals, ABlockingReadIsInterrupted) {
     EXPECT_EQ(c.out, "interrupted\ncallback 2 runs 1\n");
 }
 
+// A prompt's wait for a key gives the bytes and then the input's end; a signal that came before
+// the wait began ends it at once, where a blocking read would wait for a key that may never come.
+TEST(Signals, TheWaitForInputGivesBytesTheEndAndAPendingSignal) {
+    Child c = in_child([] {
+        install_signal_handlers(fake_ending);
+        signal_defer = 1;
+        int input[2], never[2];
+        if (pipe(input) != 0 || pipe(never) != 0 || write(input[1], "q", 1) != 1) _exit(97);
+        close(input[1]);
+        dup2(input[0], STDIN_FILENO);
+        char byte = 0;
+        if (wait_for_input_byte(byte) == InputWait::BYTE && byte == 'q') say("byte\n");
+        if (wait_for_input_byte(byte) == InputWait::END) say("end\n");
+        dup2(never[0], STDIN_FILENO);
+        // A wait that misses the signal would never end: the alarm then ends the child.
+        signal(SIGALRM, SIG_DFL);
+        alarm(10);
+        raise(SIGINT);
+        if (wait_for_input_byte(byte) == InputWait::SIGNAL && pending_signal() == SIGINT)
+            say("signal\n");
+        signal_safe_point();
+    });
+    EXPECT_EQ(c.status, 7);
+    EXPECT_EQ(c.out, "byte\nend\nsignal\ncallback 2 runs 1\n");
+}
+
 // What was ignored when the process started (nohup, a background job) keeps being ignored; the
 // others are still handled.
 TEST(Signals, ASignalIgnoredAtStartStaysIgnored) {
