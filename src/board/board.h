@@ -66,7 +66,6 @@ void board_close();
 int board_set_voltages(uint16_t vcc, uint16_t vpp, uint16_t vaux);
 uint16_t board_probe();
 uint8_t board_loopback_test();
-uint16_t voltage_index(uint16_t value, const uint16_t* table);
 
 // Shadow, lpt_base, board_is_open, the setup, the port opener and the slowdown back to their
 // start values (tests).

@@ -225,6 +225,11 @@ void lines_low() {
     write_lines(0x00);
 }
 
+namespace {
+
+// The chip's answer line: RDY/BSY in parallel mode, SDO in the serial high-voltage modes, MISO
+// in ISP. Sampled until two samples in a row agree, so that one wrong answer of a marginal line
+// does not make a wrong bit.
 bool answer_line() {
     uint8_t first = 0, second = 0;
     for (int pair = 0; pair < ANSWER_SAMPLE_PAIRS; ++pair) {
@@ -233,6 +238,8 @@ bool answer_line() {
     }
     return (second & ANSWER_BIT) != 0;
 }
+
+} // namespace
 
 int wait_ready(uint32_t full_us) {
     if (strobed) board_wait_until_ns(strobe_at + T_WLRL);

@@ -40,16 +40,13 @@ void vpp_arm(bool on);
 // Every programming line low.
 void lines_low();
 
-// The chip's answer line: RDY/BSY in parallel mode, SDO in the serial high-voltage modes, MISO
-// in ISP. Sampled until two samples in a row agree, so that one wrong answer of a marginal line
-// does not make a wrong bit.
-bool answer_line();
-// Polls the answer line until the chip reports ready: 0 once both samples of two polls in a row
-// say so, or one once `full_us` (the longest the chip may take, its margin in) have passed since
-// the last write strobe; 1 when it is still busy at twice that. A wait has a hundred polls, and a
-// chip written byte by byte thousands of waits, so a pair of wrong samples must not end one. No
-// read comes sooner than the datasheets allow RDY/BSY to show the write, and the first only lets
-// the line settle.
+// Polls the chip's answer line (RDY/BSY in parallel mode, SDO in the serial high-voltage modes,
+// MISO in ISP) until the chip reports ready: 0 once both samples of two polls in a row say so, or
+// one once `full_us` (the longest the chip may take, its margin in) have passed since the last
+// write strobe; 1 when it is still busy at twice that. A wait has a hundred polls, and a chip
+// written byte by byte thousands of waits, so a pair of wrong samples must not end one. No read
+// comes sooner than the datasheets allow RDY/BSY to show the write, and the first only lets the
+// line settle.
 int wait_ready(uint32_t full_us);
 
 // The board's clock, and the waits on it, with every line as it stands.

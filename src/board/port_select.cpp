@@ -60,17 +60,17 @@ void drive_data_lines() {
     port_out(PORT_CONTROL, control & ~CONTROL_REVERSE);
 }
 
-} // namespace
-
-void set_port_opener(PortOpener opener) {
-    port_opener = opener;
-}
-
 uint16_t voltage_index(uint16_t value, const uint16_t* table) {
     uint16_t index = 0;
     for (uint16_t i = 0; i < table[0]; ++i)
         if (table[1 + i] <= value) index = i;
     return index;
+}
+
+} // namespace
+
+void set_port_opener(PortOpener opener) {
+    port_opener = opener;
 }
 
 int board_set_voltages(uint16_t vcc, uint16_t vpp, uint16_t vaux) {

@@ -807,8 +807,8 @@ int read_chip_lines(FILE* stream) {
     return 0;
 }
 
-} // namespace
-
+// The directories looked in after the current directory, in order, each ending in "/":
+// prog_dir, the data directory below it, data_dir; each only once.
 std::vector<std::string> cfg_dirs() {
     std::vector<std::string> dirs;
     auto add = [&dirs](const std::string& dir) {
@@ -826,6 +826,8 @@ std::vector<std::string> cfg_dirs() {
     if (!data_dir.empty()) add(data_dir);
     return dirs;
 }
+
+} // namespace
 
 FILE* open_cfgfile(const char* name, std::string* path) {
     std::vector<std::string> paths = {name};

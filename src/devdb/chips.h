@@ -91,10 +91,8 @@ extern std::vector<ChipAlias> chip_aliases;
 // Longest line piece the configuration readers take; a longer line reads as several.
 constexpr int CFG_LINE_MAX = 199;
 
-// The directories looked in after the current directory, in order, each ending in "/":
-// prog_dir, the data directory below it, data_dir; each only once.
-std::vector<std::string> cfg_dirs();
-// Current directory, then cfg_dirs(); `path`, when given, gets the path that opened.
+// The current directory, then prog_dir, the data directory below it and data_dir (each only
+// once); `path`, when given, gets the path that opened.
 FILE* open_cfgfile(const char* name, std::string* path = nullptr);
 // The places open_cfgfile looks in, for a message: "the current directory, `/a/' or `/b/'".
 std::string cfg_places();

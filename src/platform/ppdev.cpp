@@ -21,6 +21,28 @@ std::string parport_file(int number, const char* name) {
     return "/proc/sys/dev/parport/parport" + std::to_string(number) + "/" + name;
 }
 
+// false when the kernel shows no parport<number>.
+bool parport_address(int number, ParportAddress& address) {
+    std::string text;
+    if (!kernel_calls.read_text(parport_file(number, "base-addr").c_str(), text)) return false;
+    unsigned long base = 0, base_hi = 0;
+    const int fields = std::sscanf(text.c_str(), "%lu %lu", &base, &base_hi);
+    if (fields < 1) return false;
+    address.base = base;
+    address.base_hi = fields == 2 ? base_hi : 0;
+    return true;
+}
+
+// The name of the driver or program that has claimed parport<number> ("lp", "ppdev0"), or ""
+// when it is free or /proc does not say.
+std::string parport_holder(int number) {
+    std::string text;
+    if (!kernel_calls.read_text(parport_file(number, "devices/active").c_str(), text)) return "";
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text == "none" ? "" : text;
+}
+
 std::string quoted(const std::string& name) {
     return "`" + name + "'";
 }
@@ -359,29 +381,10 @@ class PpdevPort : public PortBackend {
 
 } // namespace
 
-bool parport_address(int number, ParportAddress& address) {
-    std::string text;
-    if (!kernel_calls.read_text(parport_file(number, "base-addr").c_str(), text)) return false;
-    unsigned long base = 0, base_hi = 0;
-    const int fields = std::sscanf(text.c_str(), "%lu %lu", &base, &base_hi);
-    if (fields < 1) return false;
-    address.base = base;
-    address.base_hi = fields == 2 ? base_hi : 0;
-    return true;
-}
-
 int parport_at(unsigned long base, ParportAddress& address) {
     for (int n = 0; n < PARPORT_COUNT; ++n)
         if (parport_address(n, address) && address.base == base) return n;
     return -1;
-}
-
-std::string parport_holder(int number) {
-    std::string text;
-    if (!kernel_calls.read_text(parport_file(number, "devices/active").c_str(), text)) return "";
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-    return text == "none" ? "" : text;
 }
 
 std::string parport_device(int number) {

@@ -17,13 +17,8 @@ struct ParportAddress {
     unsigned long base_hi = 0;
 };
 
-// false when the kernel shows no parport<number>.
-bool parport_address(int number, ParportAddress& address);
 // The number of the parport whose registers are at `base`, or -1.
 int parport_at(unsigned long base, ParportAddress& address);
-// The name of the driver or program that has claimed parport<number> ("lp", "ppdev0"), or ""
-// when it is free or /proc does not say.
-std::string parport_holder(int number);
 std::string parport_device(int number);
 
 // The parport that port number 1-3 stands for: the one at the number's legacy base address,

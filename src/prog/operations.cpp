@@ -700,7 +700,7 @@ int read_device(JobResult& job) {
             msg(MSG_ERROR, "warning: this device has no EEPROM\n");
         } else {
             step_begin(STEP_READ_EEPROM);
-            if (read_eeprom_memory(show_progress) != 0) return 1;
+            if (read_memory(eeprom_area(), show_progress) != 0) return 1;
             step_done();
             job.eeprom.read = true;
             job.eeprom.bytes = eeprom_area().size;
@@ -824,8 +824,4 @@ bool read_chip_state() {
 
 int read_flash_memory(ProgressCallback progress) {
     return read_memory(flash_area(), progress);
-}
-
-int read_eeprom_memory(ProgressCallback progress) {
-    return read_memory(eeprom_area(), progress);
 }

@@ -36,4 +36,3 @@ bool fuse_values_unreachable();
 bool read_chip_state();
 
 int read_flash_memory(ProgressCallback progress);
-int read_eeprom_memory(ProgressCallback progress);
