@@ -29,8 +29,6 @@ struct KernelCalls {
     void (*outb)(uint8_t value, uint16_t port);
     unsigned (*geteuid)();
     // The clock the backends wait on, and that the board's timings are measured on.
-    void (*udelay)(unsigned us);
-    void (*delay_ms)(unsigned ms);
     uint64_t (*now_ns)();
     void (*wait_until_ns)(uint64_t deadline);
     // The monotonic clock the claim's wait and the timing of each ioctl read, in microseconds.

@@ -63,14 +63,6 @@ void call_outb(uint8_t value, uint16_t address) {
 unsigned call_geteuid() {
     return model->euid;
 }
-void call_udelay(unsigned us) {
-    model->pass_us(us);
-    if (model->clock) model->clock->udelay(us);
-}
-void call_delay_ms(unsigned ms) {
-    model->pass_us(ms * 1000LL);
-    if (model->clock) model->clock->delay_ms(ms);
-}
 long long call_now_us() {
     return model->now_us();
 }
@@ -108,8 +100,6 @@ KernelModel::KernelModel() : saved_(kernel_calls) {
                     .inb = call_inb,
                     .outb = call_outb,
                     .geteuid = call_geteuid,
-                    .udelay = call_udelay,
-                    .delay_ms = call_delay_ms,
                     .now_ns = call_now_ns,
                     .wait_until_ns = call_wait_until_ns,
                     .now_us = call_now_us,

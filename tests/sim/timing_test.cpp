@@ -122,10 +122,10 @@ TEST(SimTiming, EachBrokenTimingIsNamed) {
         {"too soon after 12 V", "tiny13",
          [](SimRig& rig) {
              rig.write(15, 0x80);
-             rig.port->udelay(30);
+             rig.wait_us(30);
              rig.write(11, 0x40);
              rig.write(15, 0x84);
-             rig.port->udelay(12);
+             rig.wait_us(12);
              rig.frame(0x08, 0x4C);
          },
          "the entry asks for at least 300 us"},

@@ -14,19 +14,13 @@
 #include "board/board.h"
 
 struct BusEvent {
-    char kind; // 'c' board_cmd, 'u' udelay, 'm' delay_ms, 'w' a wait on the clock (ns)
+    char kind; // 'c' board_cmd, 'w' a wait on the clock (ns)
     uint32_t value;
     bool operator==(const BusEvent&) const = default;
 };
 
 inline BusEvent cmd(uint16_t word) {
     return {'c', word};
-}
-inline BusEvent us(uint16_t n) {
-    return {'u', n};
-}
-inline BusEvent ms(uint16_t n) {
-    return {'m', n};
 }
 inline BusEvent wait_ns(uint32_t n) {
     return {'w', n};
@@ -68,8 +62,6 @@ class RecordingBus : public BusRecorder {
         if (reg == 2 || reg == 8 || reg == 10 || reg == 14) return answer(word);
         return 0;
     }
-    void udelay(uint16_t n) override { events.push_back({'u', n}); }
-    void delay_ms(uint16_t n) override { events.push_back({'m', n}); }
     // One command, as the bus makes it; the answer functions see one read of each sample.
     void read_twice(uint16_t word, uint8_t& first, uint8_t& second) override {
         events.push_back({'c', word});
@@ -148,11 +140,7 @@ inline std::vector<std::string> decode_par(const std::vector<BusEvent>& events) 
     };
     char text[32];
     for (const BusEvent& e : events) {
-        if (wr_ns >= 0)
-            wr_ns += e.kind == 'm'   ? 1000000ll * e.value
-                     : e.kind == 'u' ? 1000ll * e.value
-                     : e.kind == 'w' ? e.value
-                                     : 0;
+        if (wr_ns >= 0 && e.kind == 'w') wr_ns += e.value;
         if (e.kind != 'c') continue;
         int reg = (e.value >> 8) & 0x0F;
         bool read2 = reg == 2;
