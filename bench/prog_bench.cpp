@@ -3,10 +3,13 @@
 // the read qorp does (every byte read twice and compared) against two passes' limit, "erase -e"
 // the erase with its check against the erase and one whole read.
 //
-// The limit is the board's own cost for the shortest command sequence the datasheet allows,
-// one port access taken as 1 us (a register write is 3 accesses, a register read 4, as
-// src/board/bus.cpp does them), plus the chip's datasheet times (from the virtual chip's
-// table). Reads and verifies are one pass over the Flash.
+// The limit is the board's own cost for the shortest command sequence the datasheet allows, one
+// port access taken as 1 us (a register write is 3 accesses, a read of the data bus 4, a read of
+// the answer line with its two samples 5), with every level timed as a program must time it on
+// a port of unknown speed: from the end of the write that makes it, for the datasheet's time with
+// its margin (the chip's clock at the slowest it may run). The chip's own write times end the
+// writes it can be asked about; a wait that nothing confirms is the table's time with its margin.
+// Reads and verifies are one pass over the Flash.
 //
 // Usage: prog_bench [kib]   (default: the whole Flash of each chip)
 #include <algorithm>
@@ -32,37 +35,57 @@ namespace {
 
 // Board costs in microseconds.
 constexpr double WRITE = 3;
-constexpr double READ = 4;
+constexpr double BUS_READ = 4;
+constexpr double ANSWER_READ = 5;
 
-// ISP: each SCK level lasts at least one register write, and more than two cycles of the
-// chip's clock (three from 12 MHz); in the receive, the low level also holds the MISO read.
+// tWD_FUSE of the chips that answer Poll RDY/BSY, in microseconds.
+constexpr double FUSE_WRITE = 4500;
+
+// The datasheet times, in microseconds, with their 10 % margin.
+constexpr double MARGIN = 1.1;
+constexpr double T_DVXH = 0.074, T_XHXL = 0.165, T_XLDX = 0.074, T_PHPL = 0.220;
+constexpr double T_BVWL = 0.074, T_WLWH = 0.165, T_DATA = 0.550;
+constexpr double T_SCI = 0.121, T_SERIAL_SETUP = 0.055, T_MISO = 0.036;
+
+// ISP: each SCK level lasts a register write and more than two cycles (three from 12 MHz) of the
+// chip's clock 10 % slow (25 % for the 128 kHz oscillator); in the receive, the low level holds
+// the read of MISO.
 struct Isp {
-    double high, low_with_read;
-    explicit Isp(double clock_hz) {
-        double t = (clock_hz >= 12e6 ? 3 : 2) * 1e6 / clock_hz;
-        high = std::max(WRITE, t);
-        low_with_read = std::max(WRITE + READ, t);
+    double level, low_with_read;
+    Isp(double clock_hz, bool uncalibrated) {
+        double slowest = clock_hz * (uncalibrated ? 0.75 : 0.90);
+        double t = (clock_hz * MARGIN >= 12e6 ? 3 : 2) * 1e6 / slowest + 0.001;
+        level = WRITE + t;
+        low_with_read = WRITE + std::max(t, T_MISO + ANSWER_READ);
     }
-    double send() const { return 16 * high; }
-    double receive() const { return 8 * high + 8 * low_with_read; }
+    double send() const { return 16 * level; }
+    double receive() const { return 8 * level + 8 * low_with_read; }
     double instruction() const { return 4 * send(); }
     double read_byte() const { return 3 * send() + receive(); }
 };
 
-// Parallel: a load is the select lines, the byte, and the XTAL1 pulse; a word read turns the
-// bus round, drops OE, reads, raises BS1, reads, and turns the bus back with the lines.
-constexpr double PAR_LOAD = 4 * WRITE;
-constexpr double PAR_WORD_READ = 5 * WRITE + 2 * READ;
-constexpr double PAR_LATCH = 2 * WRITE;
-constexpr double PAR_PULSE = 2 * WRITE;
-
-// Serial high voltage: 11 clocks a frame, each a rising edge and a falling edge that also sets
-// the data lines (16 clock pulses a bit on the ATtiny15); SDO read in the 8 data bits of the
-// frames whose byte is used.
-double hvs_frame(bool tiny15) {
-    return 11 * (tiny15 ? 32 : 2) * WRITE;
+// Parallel: a load sets the select lines (where they change), the byte, and pulses XTAL1; the
+// load of a word's high byte raises PAGEL with the fall of XTAL1. A word read turns the bus round
+// (OE falls with it), raises WR, reads, raises BS1, reads, and turns the bus back with the lines.
+double par_load(bool select_changes, bool latch = false) {
+    return (select_changes ? WRITE : 0) + WRITE + T_DVXH + WRITE + T_XHXL + WRITE +
+           (latch ? T_PHPL + WRITE : 0) + T_XLDX;
 }
-constexpr double HVS_SAMPLES = 8 * READ;
+constexpr double PAR_WORD_READ = 5 * WRITE + 2 * BUS_READ + T_DATA;
+constexpr double PAR_PULSE = WRITE + T_BVWL + WRITE + T_WLWH + WRITE;
+// The answer line read to settle, then its two samples, once the chip is done.
+constexpr double READY = BUS_READ + ANSWER_READ;
+
+// Serial high voltage: a bit is the clock's rise, held, and the write that drops it with the next
+// data bits, the low level held (with SDO read in the 8 data bits of the frames whose byte is
+// used). The ATtiny15 takes 16 clock pulses a bit; its data step is a write of its own only where
+// the data lines change, which the limit does not count.
+double hvs_frame(bool tiny15, bool sampled) {
+    double pulse = 2 * WRITE + 2 * T_SCI;
+    double bit = tiny15 ? 16 * pulse : pulse;
+    double read = tiny15 ? ANSWER_READ : ANSWER_READ - T_SCI;
+    return 11 * bit + (sampled ? 8 * read : 0);
+}
 
 struct Case {
     const char* chip;
@@ -73,10 +96,14 @@ struct Case {
 
 struct Figures {
     double erase_ms, write_us_per_kib, read_us_per_kib;
+    double fuse_ms; // ISP only
 };
 
-// The limits per KiB of Flash (and the erase in ms).
-Figures limits(const Case& c, const SimModel& m, double clock_hz) {
+// The limits per KiB of Flash (and the erase in ms). `erase_us` is the table's erase time, what
+// a wait that nothing confirms must give: the chip's own may be shorter where it shares its
+// signature with a slower part.
+Figures limits(const Case& c, const SimModel& m, double clock_hz, bool uncalibrated,
+               double erase_us) {
     double page = m.flash_page_size;
     double pages_per_kib = page > 0 ? 1024 / page : 0;
     double words_per_kib = 512;
@@ -86,37 +113,48 @@ Figures limits(const Case& c, const SimModel& m, double clock_hz) {
     Figures f{};
     switch (c.mode) {
     case ISP: {
-        Isp isp(clock_hz);
-        f.erase_ms = (isp.instruction() + m.erase_us) / 1000;
+        Isp isp(clock_hz, uncalibrated);
+        // Polled where one Poll RDY/BSY takes less than the erase, asked once where it takes
+        // longer. A poll's answer is fixed once its third byte is in, so the first three bytes
+        // of the one that sees the chip done may fall into the chip's time (the table's with its
+        // margin where it is not polled): its fourth byte at least comes after it.
+        bool polled = isp.instruction() <= MARGIN * erase_us;
+        f.erase_ms =
+            (isp.instruction() + (polled ? m.erase_us : MARGIN * erase_us) + isp.receive()) / 1000;
         f.read_us_per_kib = 1024 * isp.read_byte();
-        f.write_us_per_kib =
-            1024 * isp.instruction() + pages_per_kib * (isp.instruction() + write_time);
+        f.write_us_per_kib = 1024 * isp.instruction() +
+                             pages_per_kib * (isp.instruction() + write_time + isp.receive());
+        // The write instruction, the chip's time, and the poll that sees it done, whose first
+        // three bytes may run in the chip's time.
+        f.fuse_ms =
+            (isp.instruction() + std::max(FUSE_WRITE, 3 * isp.send()) + isp.receive()) / 1000;
         break;
     }
     case PAR:
-        f.erase_ms = (PAR_LOAD + PAR_PULSE + m.erase_us) / 1000;
+        f.erase_ms = (par_load(true) + PAR_PULSE + m.erase_us + READY) / 1000;
         f.read_us_per_kib =
-            words_per_kib * (PAR_LOAD + PAR_WORD_READ) + high_loads_per_kib * PAR_LOAD;
-        f.write_us_per_kib = words_per_kib * (3 * PAR_LOAD + PAR_LATCH) +
-                             pages_per_kib * (PAR_PULSE + write_time) +
-                             high_loads_per_kib * PAR_LOAD;
+            words_per_kib * (par_load(false) + PAR_WORD_READ) + high_loads_per_kib * par_load(true);
+        f.write_us_per_kib = words_per_kib * (2 * par_load(true) + par_load(true, true)) +
+                             pages_per_kib * (PAR_PULSE + write_time + READY) +
+                             high_loads_per_kib * par_load(true);
         break;
     default: {
         bool tiny15 = c.mode != HVS;
-        double frame = hvs_frame(tiny15);
+        double frame = hvs_frame(tiny15, false), sampled = hvs_frame(tiny15, true);
         // The chip starts a write or an erase when the first frame of the strobe ends; the
-        // second one runs during the chip's time. The old chips take a no-operation command
-        // after the erase.
-        f.erase_ms = ((m.eeprom_page_size == 0 ? 3 : 2) * frame + m.erase_us) / 1000;
-        // Per word: the low address, then a read strobe (two frames) for each byte.
-        f.read_us_per_kib =
-            words_per_kib * (5 * frame + 2 * HVS_SAMPLES) + high_loads_per_kib * frame;
+        // second one runs during the chip's time. The erase is waited in full, with its margin;
+        // the old chips take a no-operation command after it.
+        f.erase_ms = ((m.eeprom_page_size == 0 ? 3 : 2) * frame + MARGIN * erase_us + READY) / 1000;
+        // Per word: the low address, then a read strobe (two frames, the second sampled) for
+        // each byte.
+        f.read_us_per_kib = words_per_kib * (3 * frame + 2 * sampled) + high_loads_per_kib * frame;
         if (tiny15)
             // Byte by byte: the low address once a word, each byte's data and write strobe.
             f.write_us_per_kib =
-                words_per_kib * (5 * frame + 2 * write_time) + high_loads_per_kib * frame;
+                words_per_kib * (5 * frame + 2 * (write_time + READY)) + high_loads_per_kib * frame;
         else
-            f.write_us_per_kib = words_per_kib * 5 * frame + pages_per_kib * (frame + write_time) +
+            f.write_us_per_kib = words_per_kib * 5 * frame +
+                                 pages_per_kib * (frame + write_time + READY) +
                                  high_loads_per_kib * frame;
         break;
     }
@@ -140,8 +178,10 @@ void row(const Case& c, const char* op, double qorp, double limit, const char* u
 }
 
 // The clock the low fuse gives the virtual chip, as its start-up model reads it.
-double clock_of(const SimModel& m, const uint8_t fuse[3]) {
-    uint32_t hz = sim_system_clock_hz(sim_startup(m, fuse));
+double clock_of(const SimModel& m, const uint8_t fuse[3], bool& uncalibrated) {
+    SimStartup s = sim_startup(m, fuse);
+    uncalibrated = s.clock_hz == 128000;
+    uint32_t hz = sim_system_clock_hz(s);
     return hz != 0 ? hz : 1e6;
 }
 
@@ -153,7 +193,9 @@ void run(const Case& c, uint32_t limit_bytes) {
     }
     SimMemory memory = sim_fresh_memory(*model);
     if (c.low_fuse != 0) memory.fuse[0] = c.low_fuse;
-    Figures limit = limits(c, *model, clock_of(*model, memory.fuse));
+    bool uncalibrated = false;
+    double clock_hz = clock_of(*model, memory.fuse, uncalibrated);
+    Figures limit = limits(c, *model, clock_hz, uncalibrated, device->erase_us);
     SimConfig config;
     config.model = model;
     auto owned = std::make_unique<SimBoard>(config, std::move(memory));
@@ -212,6 +254,14 @@ void run(const Case& c, uint32_t limit_bytes) {
     failed = erase_device(job) != 0;
     row(c, "erase -e", (board->now_us() - t0) / 1000.0,
         limit.erase_ms + whole_kib * limit.read_us_per_kib / 1000, "ms", failed);
+    if (c.mode == ISP) {
+        const uint8_t low = read_byte(MEM_FUSE, 0);
+        t0 = board->now_us();
+        failed = write_fuse(0, low) != 0;
+        const double took_ms = (board->now_us() - t0) / 1000.0;
+        failed = failed || read_byte(MEM_FUSE, 0) != low;
+        row(c, "fuse", took_ms, limit.fuse_ms, "ms", failed);
+    }
     shut_down_board();
     device = nullptr;
 }
@@ -233,8 +283,9 @@ int main(int argc, char** argv) {
         {"mega328P", ISP, 0, ""},        {"tiny13", ISP, 0, ""},         {"tiny85", ISP, 0, ""},
         {"tiny13", ISP, 0x7B, "128kHz"}, {"tiny13", ISP, 0x6B, "16kHz"},
     };
-    std::printf("Virtual board time; limit = board accesses of the shortest datasheet sequence "
-                "(1 us each) + the chip's datasheet times.\n");
+    std::printf("Virtual board time; limit = the shortest datasheet sequence on the board (1 us a "
+                "port access), each level timed from its write with its margin, the answer line "
+                "sampled twice, + the chip's write times.\n");
     std::printf("%-9s %-5s %-6s %-8s %12s %12s %7s\n", "chip", "mode", "clock", "step", "qorp",
                 "limit", "ratio");
     for (const Case& c : cases)

@@ -28,10 +28,10 @@ struct Bus {
         for (int i = 7; i >= 0; --i) {
             uint8_t d = ((out >> i) & 1) ? 0x02 : 0x00;
             write(9, d);
-            port.udelay(5);
+            port.wait_until_ns(port.now_ns() + 5000);
             in = static_cast<uint8_t>(in << 1 | (read(2) & 1));
             write(9, d | 0x01);
-            port.udelay(5);
+            port.wait_until_ns(port.now_ns() + 5000);
         }
         write(9, 0x00);
         return in;
@@ -55,7 +55,7 @@ int main() {
     bus.write(3, 0x1E);
     bus.write(9, 0x00);
     bus.write(15, 0x80);
-    port->delay_ms(30);
+    port->wait_until_ns(port->now_ns() + 30000000);
     bus.transfer(0xAC);
     bus.transfer(0x53);
     if (bus.transfer(0x00) != 0x53) {

@@ -1,4 +1,4 @@
-// The Corvet board: its register bus over the parallel port, the delays, opening and probing
+// The Corvet board: its register bus over the parallel port, its clock, opening and probing
 // the board, and its supply voltages.
 #pragma once
 
@@ -16,8 +16,6 @@ uint16_t board_cmd(uint16_t word);
 // A read register (2, 10, 14) read with two samples of its lines in a row, for a line that may
 // answer wrong once: both come from the same command, one port access apart.
 void board_read_twice(uint16_t word, uint8_t& first, uint8_t& second);
-void udelay(uint16_t us);
-void delay_ms(uint16_t ms);
 // The clock every timing of the board is measured on (the port backend's), in nanoseconds, and a
 // wait until it reaches `deadline`.
 uint64_t board_now_ns();
@@ -74,14 +72,12 @@ uint16_t voltage_index(uint16_t value, const uint16_t* table);
 // start values (tests).
 void reset_board_state();
 
-// Test seam: while one is set, every board_cmd, udelay and delay_ms goes to it and not to the
-// port, so that a test can record and answer the exact bus traffic of a protocol.
+// Test seam: while one is set, every board_cmd, read and wait goes to it and not to the port, so
+// that a test can record and answer the exact bus traffic of a protocol.
 class BusRecorder {
   public:
     virtual ~BusRecorder() = default;
     virtual uint16_t cmd(uint16_t word) = 0;
-    virtual void udelay(uint16_t us) = 0;
-    virtual void delay_ms(uint16_t ms) = 0;
     // A recorder keeps a clock of its own, which moves only when a wait asks it to.
     virtual void read_twice(uint16_t word, uint8_t& first, uint8_t& second) {
         first = second = static_cast<uint8_t>(cmd(word) & 0xFF);

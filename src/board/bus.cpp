@@ -9,7 +9,7 @@ uint8_t reg_shadow[16];
 namespace {
 
 BusRecorder* bus_recorder = nullptr;
-uint16_t slowdown_us = 0;
+uint64_t slowdown_ns = 0;
 
 uint8_t high_byte(uint16_t word) {
     return static_cast<uint8_t>(word >> 8);
@@ -27,7 +27,7 @@ uint16_t port_write(uint16_t word) {
     port_out(PORT_DATA, value_byte(word));
     port_out(PORT_CONTROL, high_byte(word) & ~0x20);
     port_out(PORT_CONTROL, high_byte(word) & 0x0C);
-    if (slowdown_us != 0) udelay(slowdown_us);
+    if (slowdown_ns != 0) board_wait_until_ns(board_now_ns() + slowdown_ns);
     return 0;
 }
 
@@ -108,26 +108,6 @@ uint16_t board_cmd(uint16_t word) {
     return HANDLERS[register_of(word)](word);
 }
 
-void udelay(uint16_t us) {
-    signal_safe_point();
-    if (bus_recorder)
-        bus_recorder->udelay(us);
-    else if (PortBackend* backend = port_backend())
-        backend->udelay(us);
-    else
-        real_udelay(us);
-}
-
-void delay_ms(uint16_t ms) {
-    signal_safe_point();
-    if (bus_recorder)
-        bus_recorder->delay_ms(ms);
-    else if (PortBackend* backend = port_backend())
-        backend->delay_ms(ms);
-    else
-        real_delay_ms(ms);
-}
-
 void board_read_twice(uint16_t word, uint8_t& first, uint8_t& second) {
     signal_safe_point();
     if (bus_recorder) {
@@ -158,5 +138,5 @@ void set_bus_recorder(BusRecorder* recorder) {
 }
 
 void board_set_slowdown(uint16_t us) {
-    slowdown_us = us;
+    slowdown_ns = uint64_t{us} * 1000;
 }

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "board/lines.h"
 #include "msg/msg.h"
 #include "platform/port.h"
 #include "platform/signals.h"
@@ -148,6 +149,9 @@ uint16_t board_open(std::string* port_failure) {
         }
         set_port_backend(std::move(backend));
     }
+    // A board opened anew has its lines low and the chip unpowered, and its clock may be a
+    // new one (the virtual board's).
+    reset_lines();
     // Where no board answered, whatever sits at the address (a mistyped one, with direct I/O)
     // gets nothing more: no voltages, and no power-down at the close.
     const uint16_t result = board_probe();

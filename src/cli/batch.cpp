@@ -215,6 +215,17 @@ int stop_by_signal() {
     return STATUS_SIGNAL;
 }
 
+// A signal that came once the last chip's job was over (the log's write outgrew the file size
+// limit, and SIGXFSZ came with it) ends the run on that: its chip was done with, whatever the
+// job did to it.
+int end_by_late_signal() {
+    int number = take_pending_signal();
+    print_summary();
+    msg(MSG_ERROR, "error: interrupted by %s after %s job was over; the chip was powered down\n",
+        signal_name(number), is_batch() ? "the last chip's" : "the");
+    return STATUS_SIGNAL;
+}
+
 int first_failure() {
     for (const ChipRecord& r : batch.done)
         if (r.job.status != 0) return r.job.status;
@@ -300,6 +311,7 @@ int run_chips(void (*job)(JobResult&)) {
         }
         if (answer == STOP) break;
     }
+    if (status != STATUS_SIGNAL && pending_signal() != 0) status = end_by_late_signal();
     set_signal_wait(false);
     if (status != STATUS_SIGNAL) {
         print_summary();

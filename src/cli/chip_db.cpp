@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <span>
 #include <unistd.h>
 #include <vector>
 
@@ -13,13 +14,13 @@
 namespace {
 
 constexpr int STATUS_CANT_SAVE = 42;
-constexpr char TABLE[] = "qorp_chips";
 constexpr char SEQUENCE[] = "qorp_serial";
 // Taken while the schema is made, so stations that start together make it once.
 constexpr char SCHEMA_LOCK[] = "SELECT pg_advisory_xact_lock(7102875760)";
 // A spooled row's text for a number whose chip was not seen to the end.
 constexpr char UNUSED_REASON[] = "error: the run ended before the chip was done (killed, or the "
                                  "machine went down), so no chip is known to hold this number";
+constexpr char UNIQUE_VIOLATION[] = "23505";
 // Rows sent in one INSERT: well below the 65535 parameters a statement may have.
 constexpr size_t ROWS_PER_INSERT = 1000;
 
@@ -53,6 +54,30 @@ constexpr Column COLUMNS[] = {
 };
 constexpr size_t COLUMN_COUNT = sizeof COLUMNS / sizeof COLUMNS[0];
 
+// Each number of the sequence with the record of the chip it is for, written by the statement
+// that takes it: at the server before the station has the number, so that no run, however it
+// ends, holds a number the server has no row of. A number given twice (the sequence set back)
+// is refused by the key.
+constexpr Column TAKEN_COLUMNS[] = {
+    {"serial", "numeric(20,0)", true},
+    {"record", "uuid", true},
+    {"time", "timestamp with time zone", true},
+    {"host", "text", true},
+    {"port", "text", true},
+};
+
+struct Table {
+    const char* name;
+    const Column* columns; // the key first
+    size_t count;
+    const char* other_key; // what a unique key on another column would do
+};
+
+constexpr Table CHIPS{"qorp_chips", COLUMNS, COLUMN_COUNT,
+                      "a record would be dropped as a duplicate of another"};
+constexpr Table TAKEN{"qorp_serials", TAKEN_COLUMNS, sizeof TAKEN_COLUMNS / sizeof TAKEN_COLUMNS[0],
+                      "a number could not be taken"};
+
 struct ChipDb {
     ChipDbRequest request;
     std::string host;
@@ -75,17 +100,17 @@ std::string sequence_sql(uint64_t start, uint64_t step) {
            std::to_string(step) + ";\n";
 }
 
-std::string table_sql() {
-    std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + TABLE + " (\n";
-    for (size_t i = 0; i < COLUMN_COUNT; ++i) {
-        const Column& c = COLUMNS[i];
+std::string table_sql(const Table& table) {
+    std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + table.name + " (\n";
+    for (size_t i = 0; i < table.count; ++i) {
+        const Column& c = table.columns[i];
         std::string name = c.name;
         name.resize(14, ' ');
         sql += "    " + name + c.type +
                (i == 0       ? " PRIMARY KEY"
                 : c.not_null ? " NOT NULL"
                              : "") +
-               (i + 1 < COLUMN_COUNT ? ",\n" : "\n");
+               (i + 1 < table.count ? ",\n" : "\n");
     }
     return sql + ");\n";
 }
@@ -158,7 +183,7 @@ std::vector<DbStatement> inserts(const std::vector<std::vector<std::string>>& ro
     std::vector<DbStatement> statements;
     for (size_t first = 0; first < rows.size(); first += ROWS_PER_INSERT) {
         DbStatement& s = statements.emplace_back();
-        s.sql = std::string("INSERT INTO ") + TABLE + " (" + column_names() + ") VALUES ";
+        s.sql = std::string("INSERT INTO ") + CHIPS.name + " (" + column_names() + ") VALUES ";
         for (size_t r = first; r < rows.size() && r < first + ROWS_PER_INSERT; ++r) {
             s.sql += r == first ? "(" : ", (";
             for (size_t c = 0; c < COLUMN_COUNT; ++c) {
@@ -198,9 +223,9 @@ std::string text_of(const DbValue& value) {
 }
 
 // What keeps the table from taking qorp's rows as they are, or "".
-std::string table_problems(std::string& error) {
+std::string table_problems(const Table& t, std::string& error) {
     std::vector<DbRow> columns, keys;
-    const std::string table = std::string("to_regclass('") + TABLE + "')";
+    const std::string table = std::string("to_regclass('") + t.name + "')";
     if (!query("SELECT attname, format_type(atttypid, atttypmod), attnotnull, atthasdef FROM "
                "pg_attribute WHERE attrelid = " +
                    table + " AND attnum > 0 AND NOT attisdropped",
@@ -218,7 +243,7 @@ std::string table_problems(std::string& error) {
     auto add = [&problems](const std::string& p) {
         problems += (problems.empty() ? "" : "; ") + p;
     };
-    for (const Column& c : COLUMNS) {
+    for (const Column& c : std::span(t.columns, t.count)) {
         auto it = found.find(c.name);
         if (it == found.end()) {
             add("no column `" + std::string(c.name) + "' (" + c.type + ")");
@@ -235,60 +260,81 @@ std::string table_problems(std::string& error) {
     for (const auto& [name, row] : found)
         if (text_of(row[2]) == "t" && text_of(row[3]) != "t")
             add("column `" + name + "' is NOT NULL without a default, and qorp does not write it");
-    if (keys.size() != 1 || text_of(keys[0][0]) != "record" || text_of(keys[0][1]) != "t")
-        add("its one unique key must be `record', or a record would be dropped as a duplicate "
-            "of another");
+    const std::string key = t.columns[0].name;
+    if (keys.size() != 1 || text_of(keys[0][0]) != key || text_of(keys[0][1]) != "t")
+        add("its one unique key must be `" + key + "', or " + t.other_key);
     return problems;
 }
 
-int check_table(const std::string& server) {
+int check_table(const Table& table, const std::string& server) {
     std::string error;
-    std::string problems = table_problems(error);
+    std::string problems = table_problems(table, error);
     if (!error.empty()) return fail("can't look at the table of " + server + ": " + error);
     if (!problems.empty())
-        return fail("the table `" + std::string(TABLE) + "' in " + server +
+        return fail("the table `" + std::string(table.name) + "' in " + server +
                     " is not the one qorp writes: " + problems +
                     " (its columns are in the manual page, qorp(1))");
     return 0;
 }
 
+// "`a'", "`a' and `b'", "`a', `b' and `c'".
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "`" : i + 1 < names.size() ? ", `" : " and `") + names[i] + "'";
+    return text;
+}
+
 // A table that is there is checked before anything is made beside it. What is missing is made
-// (the sequence only where the numbers come from it), and checked too: another station may have
-// made it in the meantime.
+// (the sequence and the table of its numbers only where the numbers come from it), and checked
+// too: another station may have made it in the meantime.
 int prepare_schema() {
     std::string error;
     std::vector<DbRow> rows;
     const std::string server = db_server();
     const std::string sequence = std::string("to_regclass('") + SEQUENCE + "')";
-    if (!query(std::string("SELECT to_regclass('") + TABLE +
+    if (!query(std::string("SELECT to_regclass('") + CHIPS.name + "') IS NOT NULL, to_regclass('" +
+                   TAKEN.name +
                    "') IS NOT NULL, (SELECT relkind FROM pg_class WHERE oid = " + sequence +
                    "), (SELECT seqcycle FROM pg_sequence WHERE seqrelid = " + sequence + ")",
                rows, error))
         return fail("can't look at the tables of " + server + ": " + error);
-    bool table_exists = text_of(rows.at(0).at(0)) == "t";
-    const DbValue& sequence_kind = rows.at(0).at(1);
+    const DbValue& sequence_kind = rows.at(0).at(2);
     if (db.request.serials && sequence_kind && *sequence_kind != "S")
         return fail("`" + std::string(SEQUENCE) + "' in " + server + " is not a sequence");
     // A sequence that starts again at its end would give its numbers a second time.
-    if (db.request.serials && text_of(rows.at(0).at(2)) == "t")
+    if (db.request.serials && text_of(rows.at(0).at(3)) == "t")
         return fail("the sequence `" + std::string(SEQUENCE) + "' in " + server +
                     " is made with CYCLE, and would give its numbers again");
-    if (table_exists && check_table(server) != 0) return STATUS_CANT_SAVE;
+    std::vector<const Table*> tables{&CHIPS};
+    if (db.request.serials) tables.push_back(&TAKEN);
+    std::vector<const Table*> missing;
+    for (const Table* table : tables) {
+        if (text_of(rows.at(0).at(table == &CHIPS ? 0 : 1)) != "t")
+            missing.push_back(table);
+        else if (check_table(*table, server) != 0)
+            return STATUS_CANT_SAVE;
+    }
     bool make_sequence = db.request.serials && !sequence_kind;
-    if (table_exists && !make_sequence) return 0;
+    if (missing.empty() && !make_sequence) return 0;
     std::vector<DbStatement> make{{SCHEMA_LOCK, {}}};
-    if (make_sequence)
+    std::vector<std::string> names;
+    if (make_sequence) {
         make.push_back({sequence_sql(db.request.serial_start, db.request.serial_step), {}});
-    if (!table_exists) make.push_back({table_sql(), {}});
-    const std::string made = make_sequence && !table_exists ? "the table and the sequence"
-                             : make_sequence                ? "the sequence"
-                                                            : "the table";
+        names.push_back(SEQUENCE);
+    }
+    for (const Table* table : missing) {
+        make.push_back({table_sql(*table), {}});
+        names.push_back(table->name);
+    }
     if (!db_transaction(make, error))
-        return fail("can't make " + made + " in " + server + ": " + error +
+        return fail("can't make " + listed(names) + " in " + server + ": " + error +
                     " (a database administrator can make them with the SQL in the manual page, "
                     "qorp(1))");
-    msg(MSG_INFO, "made %s in %s\n", made.c_str(), server.c_str());
-    return table_exists ? 0 : check_table(server);
+    msg(MSG_INFO, "made %s in %s\n", listed(names).c_str(), server.c_str());
+    for (const Table* table : missing)
+        if (check_table(*table, server) != 0) return STATUS_CANT_SAVE;
+    return 0;
 }
 
 // What earlier runs of the station kept: the last row of each record, whole lines only.
@@ -355,7 +401,7 @@ std::string chip_name(const ChipRecord& r) {
 } // namespace
 
 std::string chip_db_schema(uint64_t serial_start, uint64_t serial_step) {
-    return sequence_sql(serial_start, serial_step) + table_sql();
+    return sequence_sql(serial_start, serial_step) + table_sql(TAKEN) + table_sql(CHIPS);
 }
 
 int open_chip_db(const ChipDbRequest& request) {
@@ -377,9 +423,24 @@ void begin_db_chip() {
 }
 
 int take_db_serial(uint64_t& number) {
+    // Two statements, each its own transaction: the number's row is in once the first has
+    // answered, or was never made with it; the second only tells it.
+    std::vector<DbStatement> take{{std::string("INSERT INTO ") + TAKEN.name +
+                                       " (serial, record, time, host, port) VALUES " +
+                                       "(nextval('" + SEQUENCE + "'), $1, $2, $3, $4)",
+                                   {db.record_id, iso8601_now(), db.host, db.request.port}}};
     std::vector<DbRow> rows;
     std::string error;
-    if (!query(std::string("SELECT nextval('") + SEQUENCE + "')", rows, error)) {
+    bool taken = db_transaction(take, error);
+    if (!taken && take[0].state == UNIQUE_VIOLATION) {
+        msg(MSG_ERROR,
+            "error: `%s' in %s gave a number that `%s' holds already: the sequence was set back, "
+            "and would give its numbers again; a database administrator sets it past them "
+            "(SELECT setval('%s', max(serial)) FROM %s)\n",
+            SEQUENCE, db_server().c_str(), TAKEN.name, SEQUENCE, TAKEN.name);
+        return STATUS_CANT_SAVE;
+    }
+    if (!taken || !query(std::string("SELECT currval('") + SEQUENCE + "')", rows, error)) {
         msg(MSG_ERROR, "error: can't take a serial number from `%s' in %s: %s\n", SEQUENCE,
             db_server().c_str(), error.c_str());
         return STATUS_CANT_SAVE;

@@ -1,8 +1,8 @@
 // The production record in a PostgreSQL database (--db), for stations on many machines: one row
 // per chip in the table qorp_chips, with the columns of the CSV log and the station (host name
-// and port), and the serial numbers from the sequence qorp_serial. qorp makes either when it is
-// missing; once they exist it needs only INSERT on the table and USAGE (nextval) on the
-// sequence.
+// and port), and the serial numbers from the sequence qorp_serial, each with its row in the
+// table qorp_serials made by the statement that takes it. qorp makes what is missing; once they
+// exist it needs only INSERT on the tables and USAGE (nextval, currval) on the sequence.
 //
 // Nothing is lost and nothing is written twice when the server or the network fails. Each row
 // has an id of its own and goes in with ON CONFLICT DO NOTHING, so sending it again is harmless.
@@ -35,7 +35,8 @@ std::string chip_db_schema(uint64_t serial_start, uint64_t serial_step);
 int open_chip_db(const ChipDbRequest& request);
 // A new chip, whose record gets an id of its own.
 void begin_db_chip();
-// The next number of the sequence into `number`. 0, or 42 after the error line.
+// The next number of the sequence into `number`, with its row in qorp_serials for the chip under
+// way. 0, or 42 after the error line.
 int take_db_serial(uint64_t& number);
 // Keeps the number just taken for the chip in the spool, as unused, until the chip's record
 // reaches the server. 0, or 42 after the error line.

@@ -228,7 +228,8 @@ RunningJob running;
 // What a signal that came between steps, or in the power-down after the last, leaves: a file
 // saved whole or a chip written and verified is not work cut short.
 std::string work_at_signal() {
-    if (running.result == nullptr) return "";
+    // Only the fuse listing opens the board outside a job, to detect the chip it lists.
+    if (running.result == nullptr) return " while detecting the chip to list; nothing was changed";
     const JobResult& job = *running.result;
     const std::string done = job_work_text(job);
     if (running.finished && job.status != 0) return " after the job had failed";

@@ -122,8 +122,11 @@ std::string origin(int line) {
     return line > 0 ? " in qorp.cfg line " + std::to_string(line) : "";
 }
 
+// A long option's value is not repeated: one that qorp does not know may be a connection string
+// with its password, under a mistyped or a guessed name (--dbb=, --serial-db=).
 int unrecognized(const char* word, int line, OptionReport report) {
-    report("error: unrecognized option `%s'%s (qorp -h lists the options)", word,
+    const std::string name(word, word[1] == '-' ? std::strcspn(word, "=") : std::strlen(word));
+    report("error: unrecognized option `%s'%s (qorp -h lists the options)", name.c_str(),
            origin(line).c_str());
     return 1;
 }
@@ -203,9 +206,14 @@ int parse_short(int count, char** words, const int* lines, int* index, const Opt
     const int line = lines ? lines[*index] : 0;
     // A long option typed with one dash would otherwise run as its first letter: `-low=0xE4`
     // as `-l`, which locks the chip.
-    if (word[2] != '\0' && find_long(word + 1, table, entries) != nullptr) {
-        report("error: `%s'%s: a long option begins with `--': did you mean `-%s'?", word,
-               origin(line).c_str(), word);
+    if (const OptionSpec* meant = word[2] != '\0' ? find_long(word + 1, table, entries) : nullptr) {
+        if (meant->takes_parameter == SECRET_PARAMETER)
+            report("error: `-%s'%s: a long option begins with `--': did you mean `--%s=<%s>'?",
+                   meant->long_name, origin(line).c_str(), meant->long_name,
+                   meant->parameter_description);
+        else
+            report("error: `%s'%s: a long option begins with `--': did you mean `-%s'?", word,
+                   origin(line).c_str(), word);
         return 1;
     }
     const OptionSpec* opt = find_short(word[1], table, entries);
@@ -263,13 +271,8 @@ int parse_options(int count, char** words, const OptionSpec* table, int entries,
 void option_report(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int n = std::vsnprintf(nullptr, 0, format, args);
+    const std::string text = formatted_text(format, args);
     va_end(args);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
     msg(MSG_ERROR, "%s\n", text.c_str());
 }
 

@@ -651,6 +651,15 @@ int handle_file_word(const char* word) {
     } else if (named_with(lower, ".fus")) {
         kind = KIND_FUSES;
     }
+    // The rest of a connection string the shell split: the password may be among its words.
+    if (kind < 0 && db_conninfo_word(word)) {
+        msg(MSG_ERROR,
+            "error: `%.*s=...' is a word of a connection string, not a file: quote the whole "
+            "value of --db (--db='host=db1 dbname=factory'), and keep the password in libpq's "
+            "password file (~/.pgpass)\n",
+            static_cast<int>(std::strcspn(word, "=")), word);
+        return 1;
+    }
     if (kind < 0) {
         report_bad_filename(word);
         return 1;

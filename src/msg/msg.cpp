@@ -17,10 +17,9 @@ std::vector<std::pair<int, std::string>> held;
 // Kept whatever the verbosity: a run that printed nothing (-Q) still says why it failed.
 void note_error(const char* format, va_list args) {
     if (error_record == nullptr || !error_record->empty()) return;
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    if (std::strncmp(text, "error: ", 7) != 0) return;
-    error_record->assign(text, std::strcspn(text, "\n"));
+    const std::string text = formatted_text(format, args);
+    if (text.rfind("error: ", 0) != 0) return;
+    error_record->assign(text, 0, text.find('\n'));
 }
 
 } // namespace
@@ -46,14 +45,8 @@ void msg(int level, const char* format, ...) {
     if (holding) {
         va_list args;
         va_start(args, format);
-        va_list again;
-        va_copy(again, args);
-        int n = std::vsnprintf(nullptr, 0, format, args);
+        held.emplace_back(level, formatted_text(format, args));
         va_end(args);
-        std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-        if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-        va_end(again);
-        held.emplace_back(level, std::move(text));
         return;
     }
     if (msg_interrupt != nullptr) msg_interrupt();
@@ -105,6 +98,16 @@ void msg_prompt_answered(bool echoed) {
     if (msg_interrupt != end_prompt_line) return;
     msg_interrupt = nullptr;
     if (!echoed) std::fputc('\n', stderr);
+}
+
+std::string formatted_text(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
 }
 
 void set_error_line_record(std::string* line) {

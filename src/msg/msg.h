@@ -2,6 +2,7 @@
 // It uses nothing of the rest of the program, so that every layer may speak through it.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ void drop_held_messages(size_t kept);
 void release_messages();
 
 const char* error_text(int code);
+
+// What a printf format makes of its arguments, whatever its length.
+std::string formatted_text(const char* format, va_list args);
 
 // Edits (insert, delete, replace a character) between two words, ASCII letter case ignored: how
 // near a mistyped word is to one that is known, for a "did you mean".

@@ -28,9 +28,9 @@ struct KernelCalls {
     uint8_t (*inb)(uint16_t port);
     void (*outb)(uint8_t value, uint16_t port);
     unsigned (*geteuid)();
-    // The clock the backends wait on.
-    void (*udelay)(unsigned us);
-    void (*delay_ms)(unsigned ms);
+    // The clock the backends wait on, and that the board's timings are measured on.
+    uint64_t (*now_ns)();
+    void (*wait_until_ns)(uint64_t deadline);
     // The monotonic clock the claim's wait and the timing of each ioctl read, in microseconds.
     long long (*now_us)();
     // Sleeps between two looks at a port held by someone else; a signal may cut it short.

@@ -66,6 +66,8 @@ bool exec(DbStatement& statement, std::string& error) {
     ExecStatusType status = PQresultStatus(result);
     bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (!ok) error = result_reason(result);
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    statement.state = !ok && state != nullptr ? state : "";
     statement.rows.clear();
     if (ok) {
         for (int r = 0; r < PQntuples(result); ++r) {
@@ -112,6 +114,17 @@ bool db_conninfo_valid(const std::string& conninfo, std::string& error) {
                               : "out of memory";
     PQfreemem(reason);
     return false;
+}
+
+bool db_conninfo_word(const std::string& word) {
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos || equals == 0) return false;
+    PQconninfoOption* options = PQconndefaults();
+    bool found = false;
+    for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o)
+        found = found || word.compare(0, equals, o->keyword) == 0;
+    PQconninfoFree(options);
+    return found;
 }
 
 bool db_connect(const std::string& conninfo, std::string& error) {

@@ -18,11 +18,15 @@ struct DbStatement {
     std::string sql; // with $1, $2, ... for the parameters
     std::vector<DbValue> params;
     std::vector<DbRow> rows = {}; // what it gave, once run
+    std::string state = {};       // the server's SQLSTATE, where it failed: 23505 a key taken
 };
 
 // Whether libpq takes `conninfo`; false with a reason in `error` that quotes nothing of it, as a
 // mistyped word may be part of a password.
 bool db_conninfo_valid(const std::string& conninfo, std::string& error);
+// Whether `word` is one of libpq's key=value words (host=db1, password=...): a connection string
+// that the shell split where it was not quoted leaves them as words of their own.
+bool db_conninfo_word(const std::string& word);
 // Connects (or connects anew); false with the reason in `error`. A server that does not answer
 // is given up on after 10 seconds unless `conninfo` (or PGCONNECT_TIMEOUT) says otherwise, and a
 // connection whose network goes silent after about as long, so a dead link never holds a run for

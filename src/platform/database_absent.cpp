@@ -7,6 +7,10 @@ bool db_conninfo_valid(const std::string&, std::string& error) {
     return false;
 }
 
+bool db_conninfo_word(const std::string&) {
+    return false;
+}
+
 bool db_connect(const std::string& conninfo, std::string& error) {
     return db_conninfo_valid(conninfo, error);
 }

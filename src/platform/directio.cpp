@@ -101,8 +101,8 @@ class DirectPort : public PortBackend {
         else
             kernel_calls.outb(value, static_cast<uint16_t>(ecr_));
     }
-    void udelay(unsigned us) override { kernel_calls.udelay(us); }
-    void delay_ms(unsigned ms) override { kernel_calls.delay_ms(ms); }
+    uint64_t now_ns() override { return kernel_calls.now_ns(); }
+    void wait_until_ns(uint64_t deadline) override { kernel_calls.wait_until_ns(deadline); }
 
     void close() override {
         if (closed_) return;

@@ -311,8 +311,8 @@ class PpdevPort : public PortBackend {
         }
     }
 
-    void udelay(unsigned us) override { kernel_calls.udelay(us); }
-    void delay_ms(unsigned ms) override { kernel_calls.delay_ms(ms); }
+    uint64_t now_ns() override { return kernel_calls.now_ns(); }
+    void wait_until_ns(uint64_t deadline) override { kernel_calls.wait_until_ns(deadline); }
 
     // Left reversed, the lines drive nothing; whoever claims the port next has the kernel set
     // the direction its own way, so nothing is written here.

@@ -15,31 +15,17 @@ timespec now() {
     return t;
 }
 
-long long ns_between(const timespec& from, const timespec& to) {
-    return (to.tv_sec - from.tv_sec) * static_cast<long long>(NS_PER_S) +
-           (to.tv_nsec - from.tv_nsec);
-}
-
 } // namespace
-
-// Sleeping would overshoot by the scheduler's tens of microseconds, so the short waits of the
-// chip protocols spin. A preemption can only make the wait longer, never shorter, and every
-// wait of the protocols is a minimum.
-void real_udelay(unsigned us) {
-    const long long wanted = static_cast<long long>(us) * NS_PER_US;
-    const timespec start = now();
-    while (ns_between(start, now()) < wanted) {
-    }
-}
 
 uint64_t real_now_ns() {
     const timespec t = now();
     return static_cast<uint64_t>(t.tv_sec) * NS_PER_S + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// The short waits spin, as real_udelay does; longer ones sleep to a point on the monotonic clock,
-// so that a signal that interrupts the sleep gets its safe point and the wait still ends where
-// it should.
+// Sleeping would overshoot by the scheduler's tens of microseconds, so the short waits spin: a
+// preemption can only make a wait longer, never shorter, and every wait of the protocols is a
+// minimum. Longer ones sleep to a point on the monotonic clock, so that a signal that interrupts
+// the sleep gets its safe point and the wait still ends where it should.
 void real_wait_until_ns(uint64_t deadline) {
     constexpr uint64_t SPIN_BELOW_NS = 200 * NS_PER_US;
     for (uint64_t t = real_now_ns(); t < deadline; t = real_now_ns()) {
@@ -48,15 +34,5 @@ void real_wait_until_ns(uint64_t deadline) {
         timespec at{static_cast<time_t>(wake / NS_PER_S), static_cast<long>(wake % NS_PER_S)};
         if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR)
             signal_safe_point();
-    }
-}
-
-// An interrupted sleep gives a pending signal its safe point first; the rest of the wait is
-// slept afterwards, so the delay is never cut short.
-void real_delay_ms(unsigned ms) {
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0) {
-        if (errno != EINTR) return;
-        signal_safe_point();
     }
 }

@@ -21,10 +21,9 @@ ChipRequest chip_request;
 
 namespace {
 
-constexpr uint32_t MODE_SETTLE_MS = 50;
-
 // A preempted wait can push the quick power-up's programming voltage past the datasheets'
-// window, so it gets this many tries before the mode is given up.
+// window, so it gets this many tries before the mode is given up; a try whose programming
+// voltage the board's clock saw come inside the window is an answer, and ends them.
 constexpr int QUICK_TRIES = 3;
 
 bool quick_retry_enabled = true;
@@ -130,10 +129,11 @@ bool retry_with_quick_power(bool (*answered)()) {
         if (answered()) {
             msg(MSG_INFO,
                 "%s mode: no answer to the normal power-up; the quick power-up (programming "
-                "voltage 30 us after the supply) reached the chip on try %d\n",
+                "voltage 40 us after the supply) reached the chip on try %d\n",
                 mode_name(prog_mode), attempt);
             return true;
         }
+        if (quick_power_in_window()) break;
     }
     quick_power = false;
     return false;
@@ -481,7 +481,6 @@ int detect_device(ProgMode first, ProgMode last, void (*report)()) {
         if (current_mode().locked_signature && signature_agreed &&
             std::memcmp(chip_state.signature, LOCKED_SIGNATURE, 3) == 0) {
             power_down();
-            wait_us(MODE_SETTLE_MS * 1000);
             return 2;
         }
         device = signature_in_table() ? chip_in_mode(chip_state.signature) : nullptr;
@@ -490,7 +489,6 @@ int detect_device(ProgMode first, ProgMode last, void (*report)()) {
         power_down();
         if (report != nullptr) report();
         if (device != nullptr) return 0;
-        wait_us(MODE_SETTLE_MS * 1000);
     }
     return 1;
 }

@@ -7,13 +7,10 @@
 
 namespace {
 
-// From the datasheets' entry sequences. A chip whose RESET pin is disabled starts its program
-// once its start-up time has passed, so the quick power-up brings the programming voltage this
-// long after the supply: the middle of their 20-60 us window.
-constexpr uint32_t QUICK_VPP_DELAY_US = 30;
-// The chip latches the Prog_enable pins when the programming voltage comes; they must stay put
-// this long afterwards.
-constexpr uint32_t PROG_ENABLE_HOLD_US = 10;
+bool quick_vpp_in_window = false;
+// The board's clock just before the supply was switched on: the programming voltage comes at
+// most this long after it, and at least as long after the clock read once the switch is done.
+uint64_t supply_switched_from = 0;
 
 // What the loads since the power-up left in the chip's registers, -1 where nothing is known.
 struct Loaded {
@@ -55,8 +52,14 @@ void load_if_changed(const HvInterface& hv, HvRegister reg, uint8_t byte) {
     if (slot == nullptr || *slot != byte) hv_load(hv, reg, byte);
 }
 
-void page_latch(const HvInterface& hv, MemKind kind) {
+// The last load of a word in the page buffer, and the latch that puts it there.
+void load_and_latch(const HvInterface& hv, HvRegister reg, uint8_t byte, MemKind kind) {
     fetched_word = -1;
+    if (hv.load_latched != nullptr) {
+        hv.load_latched(reg, byte);
+        return;
+    }
+    hv_load(hv, reg, byte);
     hv.page_latch(kind);
 }
 
@@ -127,7 +130,7 @@ int write_flash(const HvInterface& hv, uint32_t address, uint8_t value) {
     load_word_address(hv, address >> 1);
     hv_load(hv, odd ? HvRegister::BYTE_DATA_HIGH : HvRegister::DATA_LOW, value);
     write_strobe(hv, odd ? HvByte::HIGH : HvByte::LOW, 0);
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_FLASH));
 }
 
 int write_eeprom(const HvInterface& hv, uint32_t address, uint8_t value) {
@@ -135,7 +138,7 @@ int write_eeprom(const HvInterface& hv, uint32_t address, uint8_t value) {
     load_eeprom_address(hv, address);
     hv_load(hv, HvRegister::DATA_LOW, value);
     write_strobe(hv, HvByte::LOW, 0);
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_EEPROM));
 }
 
 int write_flash_page(const HvInterface& hv, uint32_t address, const uint8_t* data) {
@@ -145,26 +148,24 @@ int write_flash_page(const HvInterface& hv, uint32_t address, const uint8_t* dat
         hv_load(hv, HvRegister::ADDRESS_LOW, low_byte((address + i) >> 1));
         hv_load(hv, HvRegister::DATA_LOW, data[i]);
         // An odd page size would leave the last high byte outside the page: keep it erased.
-        hv_load(hv, HvRegister::DATA_HIGH, i + 1 < size ? data[i + 1] : 0xFF);
-        page_latch(hv, MEM_FLASH);
+        load_and_latch(hv, HvRegister::DATA_HIGH, i + 1 < size ? data[i + 1] : 0xFF, MEM_FLASH);
     }
     if (has_extended_address())
         load_if_changed(hv, HvRegister::ADDRESS_EXTENDED, low_byte(address >> 17));
     load_if_changed(hv, HvRegister::ADDRESS_HIGH, low_byte(address >> 9));
     write_strobe(hv, HvByte::LOW, 0);
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_FLASH));
 }
 
 int write_eeprom_page(const HvInterface& hv, uint32_t address, const uint8_t* data) {
     load_if_changed(hv, HvRegister::COMMAND, CMD_WRITE_EEPROM);
     for (uint32_t i = 0; i < device->eeprom_page_size; ++i) {
         hv_load(hv, HvRegister::ADDRESS_LOW, low_byte((address & 0xFF) + i));
-        hv_load(hv, HvRegister::DATA_LOW, data[i]);
-        page_latch(hv, MEM_EEPROM);
+        load_and_latch(hv, HvRegister::DATA_LOW, data[i], MEM_EEPROM);
     }
     load_if_changed(hv, HvRegister::ADDRESS_HIGH, low_byte(address >> 8));
     write_strobe(hv, HvByte::LOW, 0);
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_EEPROM));
 }
 
 } // namespace
@@ -178,22 +179,41 @@ void hv_load(const HvInterface& hv, HvRegister reg, uint8_t byte) {
 void hv_forget_loads() {
     loaded = Loaded{};
     fetched_word = -1;
+    quick_vpp_in_window = false;
 }
 
-void hv_programming_voltage_on() {
+uint64_t supply_on() {
+    supply_switched_from = socket_power(SocketPower::SUPPLY);
+    return lines_clock_ns();
+}
+
+void clock_before_vpp(ClockLine line) {
+    wait_us(with_margin(SUPPLY_BEFORE_CLOCK_US));
+    for (int i = 0; i < CLOCK_PULSES_BEFORE_VPP; ++i)
+        clock_pulse(line, CLOCK_PULSE_LEVEL_NS, CLOCK_PULSE_LEVEL_NS);
+}
+
+void hv_programming_voltage_on(uint64_t supply_at) {
     vpp_arm(true);
-    if (quick_power) wait_us(QUICK_VPP_DELAY_US);
+    if (quick_power) wait_until_ns(supply_at + uint64_t{QUICK_VPP_DELAY_US} * 1000);
     socket_power(SocketPower::SUPPLY_AND_VPP);
-    wait_us(PROG_ENABLE_HOLD_US);
+    const uint64_t at_most_ns = lines_clock_ns() - supply_switched_from;
+    quick_vpp_in_window =
+        quick_power && at_most_ns <= uint64_t{QUICK_VPP_LATEST_US} * 1000 * 10 / 11;
+    wait_us(with_margin(PROG_ENABLE_HOLD_US));
 }
 
+bool quick_power_in_window() {
+    return quick_vpp_in_window;
+}
+
+// The supply's time off falls on the next power-up, none on the end of a run.
 void hv_power_down() {
     vpp_arm(false);
     socket_power(SocketPower::SUPPLY);
-    wait_us(1000);
+    wait_us(VPP_OFF_US);
     lines_low();
     socket_power(SocketPower::OFF);
-    wait_us(10000);
 }
 
 uint8_t hv_read_byte(const HvInterface& hv, MemKind kind, uint32_t address) {
@@ -231,17 +251,16 @@ int hv_write_fuse(const HvInterface& hv, int index, uint8_t value) {
         hv_load(hv, HvRegister::COMMAND, CMD_WRITE_LOCK);
         hv_load(hv, HvRegister::DATA_LOW, value);
         write_strobe(hv, HvByte::LOW, 0);
-        return wait_ready();
+        return wait_ready(write_full_us(MEM_FUSE));
     }
     hv_load(hv, HvRegister::COMMAND, CMD_WRITE_FUSE);
     hv_load(hv, HvRegister::DATA_LOW, value);
     constexpr HvByte strobes[3] = {HvByte::LOW, HvByte::HIGH, HvByte::EXTENDED_FUSE};
     if (index >= 0 && index <= 2) write_strobe(hv, strobes[index], hv.fuse_hold_us(index));
-    return wait_ready();
+    return wait_ready(write_full_us(MEM_FUSE));
 }
 
 int hv_erase_chip(const HvInterface& hv) {
     hv_load(hv, HvRegister::COMMAND, CMD_CHIP_ERASE);
-    hv.erase_strobe();
-    return wait_ready();
+    return wait_ready(hv.erase_strobe());
 }

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr int CLOCK_PULSES_BEFORE_VPP = 6;
-
 // The SII instruction that loads each register, with the byte on SDI.
 constexpr uint8_t load_instruction(HvRegister reg) {
     switch (reg) {
@@ -88,7 +86,7 @@ uint32_t fuse_hold_us(int index) {
     return index == 0 ? uint32_t{device->fuse_delay} * 1000 : 0;
 }
 
-void erase_strobe();
+uint32_t erase_strobe();
 
 constexpr HvInterface HVS_LINES = {
     .load = load,
@@ -96,32 +94,33 @@ constexpr HvInterface HVS_LINES = {
     .read_word = nullptr,
     .write_strobe = [](HvByte which, uint32_t hold_us) { strobe(write_strobe(which), hold_us); },
     .page_latch = [](MemKind kind) { strobe(kind == MEM_FLASH ? LATCH_FLASH : LATCH_EEPROM, 0); },
+    .load_latched = nullptr,
     .fuse_hold_us = fuse_hold_us,
     .erase_strobe = erase_strobe,
 };
 
-// The erase time is waited in full, so that a ready line misread once cannot cut it short; the
-// ready line then confirms the erase is over. The older chips, those without EEPROM pages, end
-// the erase with a no-operation command.
-void erase_strobe() {
-    strobe(write_strobe(HvByte::LOW), 0);
-    wait_us(device->erase_us);
+// The erase starts with the frame that drops WR, and its time with its margin is waited in full
+// from there (the frame that raises WR again counts towards it), so that a ready line misread
+// once cannot cut it short; the ready line then confirms the erase is over. The older chips,
+// those without EEPROM pages, end the erase with a no-operation command.
+uint32_t erase_strobe() {
+    const Strobe s = write_strobe(HvByte::LOW);
+    frame(s.first, 0x00, false);
+    const uint64_t started = lines_clock_ns();
+    frame(s.second, 0x00, false);
+    wait_until_ns(started + uint64_t{with_margin(device->erase_us)} * 1000);
     if (device->eeprom_page_size == 0) hv_load(HVS_LINES, HvRegister::COMMAND, CMD_NO_OPERATION);
+    return erase_bound_us();
 }
 
 void hvs_power_up() {
     hv_forget_loads();
     hvs_select();
-    wait_us(1000);
-    socket_power(SocketPower::SUPPLY);
-    if (!quick_power) {
-        wait_us(1000);
-        for (int i = 0; i < CLOCK_PULSES_BEFORE_VPP; ++i)
-            clock_pulse(current_mode().serial_clock.line, 1000, 1000);
-    }
-    hv_programming_voltage_on();
+    const uint64_t supply_at = supply_on();
+    if (!quick_power) clock_before_vpp(current_mode().serial_clock.line);
+    hv_programming_voltage_on(supply_at);
     hvs_lines_release();
-    wait_us(1000);
+    wait_us(with_margin(FIRST_COMMAND_US));
 }
 
 // Without a page buffer to drive, the chips are written byte by byte.

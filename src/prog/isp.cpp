@@ -11,49 +11,101 @@
 namespace {
 
 // The datasheets' serial programming characteristics: SCK high and low for more than two clock
-// cycles of the chip below 12 MHz, three from 12 MHz, at the clock's nominal rate, in whole
-// microseconds.
+// cycles of the chip below 12 MHz, three from 12 MHz.
 constexpr uint32_t FAST_CLOCK_HZ = 12000000;
 
-// The clocks a chip may run from that connecting tries in turn: 1 MHz, the slowest factory
-// clock (8 MHz or 9.6 MHz through CKDIV8, or the ATmega8's 1 MHz); the 128 kHz oscillator;
-// the 128 kHz oscillator through CKDIV8.
-constexpr uint32_t CONNECT_CLOCKS_HZ[] = {1000000, 128000, 16000};
+// How much slower than its nominal rate a chip's clock may run. The 128 kHz oscillator is not
+// calibrated: "not designed for high accuracy", its rate holds at one voltage and temperature,
+// so 25 %; the calibrated RC oscillators 10 %.
+constexpr uint32_t UNCALIBRATED_KHZ = 128;
+constexpr uint32_t UNCALIBRATED_SLOW_PERCENT = 25;
+constexpr uint32_t CALIBRATED_SLOW_PERCENT = 10;
+// A chip without a clock map is taken to run no slower than the ATtiny15 in serial programming,
+// "clocked from the internal clock at the uncalibrated minimum frequency (0.8-1.6 MHz)", with
+// the margin over that minimum.
+constexpr uint32_t NO_MAP_SLOWEST_HZ = 800000 * 10 / 11;
 
 // The chip takes Programming Enable on its own byte boundaries: eight frames cover them all.
 constexpr int FRAME_SHIFTS = 8;
+// Fuse and lock writes of the chips that cannot be asked whether they are done.
 constexpr uint16_t FUSE_WRITE_MS = 20;
+// tWD_FUSE of the chips that answer Poll RDY/BSY, the bound of its poll.
+constexpr uint32_t FUSE_WRITE_US = 4500;
 // The datasheets' "Serial Programming Algorithm": wait at least 20 ms after the RESET pulse
 // before Programming Enable.
-constexpr uint16_t AFTER_RESET_MS = 20;
-// Polling reads come at least this far apart, so that the delays alone add up to the
-// datasheet time however fast the reads themselves are.
-constexpr uint16_t POLL_STEP_US = 100;
+constexpr uint32_t AFTER_RESET_US = 20000;
+// Polling reads come at least this far apart.
+constexpr uint64_t POLL_STEP_NS = 100000;
 
-// Phase lengths in microseconds: what the high and low levels of SCK last.
-uint32_t phase_us = ISP_SHORTEST_PHASE_US;
-uint32_t forced_phase_us = 0;
+// SCK levels in one 4-byte instruction.
+constexpr uint32_t INSTRUCTION_PHASES = 64;
 
-uint32_t phase_for(uint32_t clock_hz) {
-    uint32_t cycles = clock_hz >= FAST_CLOCK_HZ ? 3 : 2;
-    uint64_t us = uint64_t{cycles} * 1000000 / clock_hz + 1;
-    return std::max<uint32_t>(ISP_SHORTEST_PHASE_US, static_cast<uint32_t>(us));
+// What the high and low levels of SCK last, in nanoseconds.
+uint32_t phase_ns = 0;
+uint32_t forced_phase_ns = 0;
+
+// The slowest a clock of this nominal rate (after CKDIV8, `undivided_khz` before) may run.
+uint32_t slowest_hz(uint32_t nominal_hz, uint32_t undivided_khz) {
+    uint32_t slow =
+        undivided_khz == UNCALIBRATED_KHZ ? UNCALIBRATED_SLOW_PERCENT : CALIBRATED_SLOW_PERCENT;
+    return static_cast<uint32_t>(uint64_t{nominal_hz} * (100 - slow) / 100);
+}
+
+// More than two (three) cycles of a clock that may run as slow as `slowest`; three where the
+// clock may reach 12 MHz.
+uint32_t phase_for(uint32_t slowest, bool may_be_fast) {
+    uint64_t cycles = may_be_fast ? 3 : 2;
+    return static_cast<uint32_t>((cycles * 1000000000 + slowest - 1) / slowest + 1);
+}
+
+// The slowest clock the chip's low fuse can give it, from its clock map; 0 without one.
+uint32_t slowest_of_map(const DeviceEntry& chip) {
+    uint32_t slowest = 0;
+    for (uint16_t khz : chip.clock_khz) {
+        if (khz == 0) continue;
+        uint32_t hz = uint32_t{khz} * 1000 / (chip.ckdiv8_mask != 0 ? 8 : 1);
+        uint32_t s = slowest_hz(hz, khz);
+        if (slowest == 0 || s < slowest) slowest = s;
+    }
+    return slowest;
+}
+
+// Connecting goes at phases safe for the slowest clock the chip may have: the named or found
+// chip's, or, before any chip is known, the slowest of every chip in the table. A clock too
+// fast for the chip would have it miss edges and take misaligned bits for instructions.
+uint32_t connect_slowest_hz() {
+    if (device != nullptr) {
+        uint32_t s = slowest_of_map(*device);
+        return s != 0 ? s : NO_MAP_SLOWEST_HZ;
+    }
+    uint32_t slowest = NO_MAP_SLOWEST_HZ;
+    for (DeviceEntry* entry : dev_list) {
+        if (entry == nullptr) break;
+        uint32_t s = slowest_of_map(*entry);
+        if (s != 0) slowest = std::min(slowest, s);
+    }
+    return slowest;
 }
 
 void send(uint8_t byte) {
-    isp_send(byte, phase_us);
+    isp_send(byte, phase_ns);
 }
 
 uint8_t receive() {
-    return isp_receive(phase_us);
+    return isp_receive(phase_ns);
 }
 
-// The datasheets' RESET pulse, and the wait after it before Programming Enable.
+// The RESET pulse, longer than two of the chip's cycles (a phase is), and the wait after it
+// before Programming Enable.
 void reset_pulse() {
     isp_reset_line(true);
-    wait_us(1000);
+    wait_until_ns(lines_clock_ns() + phase_ns);
     isp_reset_line(false);
-    wait_us(uint32_t{AFTER_RESET_MS} * 1000);
+    wait_us(with_margin(AFTER_RESET_US));
+}
+
+unsigned period_us(uint32_t phase) {
+    return (2 * phase + 999) / 1000;
 }
 
 constexpr uint8_t OP_PROGRAMMING_ENABLE = 0x53;
@@ -132,12 +184,16 @@ uint8_t read_fuse(uint32_t index) {
     }
 }
 
-// 0 as soon as `done` holds; 1 when it still does not after the datasheet's longest time.
-template <typename Done> int poll(uint16_t bound_ms, Done done) {
-    for (uint32_t waited = 0;; waited += POLL_STEP_US) {
+// 0 as soon as `done` holds; 1 when it still does not once `full_us` (the datasheet's longest
+// time, its margin in) have passed. Every bit of an answer is read until two samples agree, so a
+// look that one wrong answer of the line could end is none. The looks come a step apart at least.
+template <typename Done> int poll(uint32_t full_us, Done done) {
+    const uint64_t start = lines_clock_ns();
+    const uint64_t full = start + uint64_t{full_us} * 1000;
+    for (uint64_t next = start;; next += POLL_STEP_NS) {
+        wait_until_ns(next);
         if (done()) return 0;
-        if (waited >= uint32_t{bound_ms} * 1000) return 1;
-        wait_us(POLL_STEP_US);
+        if (lines_clock_ns() >= full) return 1;
     }
 }
 
@@ -145,8 +201,8 @@ uint8_t isp_read_byte(MemKind kind, uint32_t address);
 
 // A byte being written reads as the busy value or as what was written; anything else was read
 // wrong, which tells the verification to trust no single read.
-int poll_written(MemKind kind, uint32_t address, uint8_t value, uint16_t bound_ms) {
-    return poll(bound_ms, [&] {
+int poll_written(MemKind kind, uint32_t address, uint8_t value, uint16_t write_ms) {
+    return poll(with_margin(uint32_t{write_ms} * 1000), [&] {
         uint8_t read = isp_read_byte(kind, address);
         if (read != value && !is_poll_value(read) &&
             !(kind == MEM_EEPROM && is_poll_value(static_cast<uint8_t>(~read))))
@@ -155,7 +211,7 @@ int poll_written(MemKind kind, uint32_t address, uint8_t value, uint16_t bound_m
     });
 }
 
-int poll_ready(uint16_t bound_ms);
+int poll_ready(uint32_t full_us);
 
 // Writes whose own read-back could not confirm them, since the last confirmation.
 bool writes_unconfirmed = false;
@@ -166,8 +222,9 @@ bool writes_unconfirmed = false;
 // busy chip does not, once the memory's writes are over (isp_confirm_writes). A read of the
 // byte would give the same value whether the write took or not.
 int confirm_unpolled(uint16_t time_ms) {
-    wait_us(uint32_t{time_ms} * 1000);
-    if (!device->isp_no_rdy_bsy) return poll_ready(time_ms);
+    const uint32_t full_us = with_margin(uint32_t{time_ms} * 1000);
+    wait_us(full_us);
+    if (!device->isp_no_rdy_bsy) return poll_ready(full_us);
     writes_unconfirmed = true;
     return 0;
 }
@@ -193,26 +250,28 @@ int write_eeprom(uint32_t address, uint8_t value) {
 // crystal, whose rate qorp cannot know).
 void set_phase_from_fuses() {
     if (device->cksel_mask == 0) {
-        msg(MSG_DEBUG, "ISP: SCK period %u us kept: no clock table for AT%s\n",
-            static_cast<unsigned>(2 * phase_us), device->name);
+        msg(MSG_DEBUG, "ISP: SCK period %u us kept: no clock table for AT%s\n", period_us(phase_ns),
+            device->name);
         return;
     }
     uint8_t low = read_fuse(0);
-    uint32_t hz = uint32_t{device->clock_khz[low & device->cksel_mask]} * 1000;
-    if (hz == 0) {
+    uint16_t khz = device->clock_khz[low & device->cksel_mask];
+    if (khz == 0) {
         msg(MSG_DEBUG,
             "ISP: SCK period %u us kept: the low fuse 0x%02X selects a clock off the chip\n",
-            static_cast<unsigned>(2 * phase_us), low);
+            period_us(phase_ns), low);
         return;
     }
     bool ckdiv8 = device->ckdiv8_mask != 0 && (low & device->ckdiv8_mask) == 0;
-    if (ckdiv8) hz /= 8;
-    phase_us = phase_for(hz);
+    uint32_t hz = uint32_t{khz} * 1000 / (ckdiv8 ? 8 : 1);
+    uint32_t slowest = slowest_hz(hz, khz);
+    bool may_be_fast = uint64_t{hz} * 11 / 10 >= FAST_CLOCK_HZ;
+    phase_ns = phase_for(slowest, may_be_fast);
     msg(MSG_DEBUG,
-        "ISP: SCK period %u us: the low fuse 0x%02X selects a %lu Hz clock%s; phases of more "
-        "than %u of its cycles\n",
-        static_cast<unsigned>(2 * phase_us), low, static_cast<unsigned long>(hz),
-        ckdiv8 ? " (CKDIV8)" : "", hz >= FAST_CLOCK_HZ ? 3u : 2u);
+        "ISP: SCK period %u us: the low fuse 0x%02X selects a %lu Hz clock%s, at the slowest "
+        "%lu Hz; phases of more than %u of its cycles\n",
+        period_us(phase_ns), low, static_cast<unsigned long>(hz), ckdiv8 ? " (CKDIV8)" : "",
+        static_cast<unsigned long>(slowest), may_be_fast ? 3u : 2u);
 }
 
 // After a RESET pulse the chip frames the bits from the first SCK edge, so a Programming
@@ -240,7 +299,7 @@ bool synchronise() {
         if (shift > 0) {
             reset_pulse();
             for (int pulse = 0; pulse < shift; ++pulse)
-                isp_clock_pulse(phase_us);
+                isp_clock_pulse(phase_ns);
         }
         if (attempt() || attempt()) return true;
         if (query(0x30, 0x00, 0x00) == ATMEL_SIGNATURE) return true;
@@ -258,44 +317,33 @@ int reenter() {
 // Poll RDY/BSY (F0): bit 0 is 1 while the chip is busy. A chip without the instruction would
 // answer with the echo of the third byte, 0, which reads as ready: such a chip is not asked,
 // and the caller has waited the datasheet's time.
-int poll_ready(uint16_t bound_ms) {
+int poll_ready(uint32_t full_us) {
     if (device->isp_no_rdy_bsy) return 0;
-    return poll(bound_ms, [] { return (query(0xF0, 0x00, 0x00) & 0x01) == 0; });
+    return poll(full_us, [] { return (query(0xF0, 0x00, 0x00) & 0x01) == 0; });
 }
 
 } // namespace
 
-// Connecting starts at phases safe for the slowest factory clock; a chip that does not echo
-// may run slower, so each slower clock of the list is tried in turn, from a new RESET pulse.
 int isp_enter() {
     isp_forget_loads();
     writes_unconfirmed = false;
-    size_t steps = forced_phase_us != 0 ? 1 : std::size(CONNECT_CLOCKS_HZ);
-    for (size_t step = 0; step < steps; ++step) {
-        uint32_t hz = CONNECT_CLOCKS_HZ[step];
-        phase_us = forced_phase_us != 0 ? forced_phase_us : phase_for(hz);
-        if (step > 0)
-            msg(MSG_DEBUG,
-                "ISP: no echo to Programming Enable; trying SCK period %u us, safe "
-                "for a %lu Hz clock\n",
-                static_cast<unsigned>(2 * phase_us), static_cast<unsigned long>(hz));
-        reset_pulse();
-        if (synchronise()) {
-            if (forced_phase_us != 0)
-                msg(MSG_DEBUG, "ISP: SCK period %u us, as forced\n",
-                    static_cast<unsigned>(2 * phase_us));
-            else
-                msg(MSG_DEBUG, "ISP: connected with SCK period %u us, safe for a %lu Hz clock\n",
-                    static_cast<unsigned>(2 * phase_us), static_cast<unsigned long>(hz));
-            return 0;
-        }
-    }
-    return 1;
+    const uint32_t slowest = connect_slowest_hz();
+    phase_ns = forced_phase_ns != 0 ? forced_phase_ns : phase_for(slowest, false);
+    reset_pulse();
+    if (!synchronise()) return 1;
+    if (forced_phase_ns != 0)
+        msg(MSG_DEBUG, "ISP: SCK period %u us, as forced\n", period_us(phase_ns));
+    else
+        msg(MSG_DEBUG,
+            "ISP: connected with SCK period %u us, safe for the slowest clock the chip may "
+            "have, %lu Hz\n",
+            period_us(phase_ns), static_cast<unsigned long>(slowest));
+    return 0;
 }
 
 void isp_force_phase(uint16_t us) {
-    forced_phase_us = us;
-    phase_us = us != 0 ? us : ISP_SHORTEST_PHASE_US;
+    forced_phase_ns = uint32_t{us} * 1000;
+    phase_ns = forced_phase_ns;
 }
 
 namespace {
@@ -303,12 +351,11 @@ namespace {
 void isp_power_up() {
     socket_power(SocketPower::SUPPLY);
     // Nothing records a failed synchronisation: such a chip shows up as wrong reads later.
-    if (isp_enter() == 0 && device != nullptr && forced_phase_us == 0) set_phase_from_fuses();
+    if (isp_enter() == 0 && device != nullptr && forced_phase_ns == 0) set_phase_from_fuses();
 }
 void isp_power_down() {
     isp_reset_line(true);
     socket_power(SocketPower::OFF);
-    wait_us(10000);
 }
 
 uint8_t isp_read_byte(MemKind kind, uint32_t address) {
@@ -355,7 +402,24 @@ int isp_write_page(MemKind kind, uint32_t address, const uint8_t* data) {
     return poll_written(MEM_FLASH, address + polled, data[polled], device->flash_delay);
 }
 
-// Fuse and lock writes are not confirmed; the chip is given a fixed time.
+// The answer to Poll RDY/BSY is fixed once its third byte is in. Where one poll takes more than
+// a tenth of tWD_FUSE (a slow clock), polls from the start would see a chip that takes its
+// longest done up to a whole poll late: the first is timed so that its answer comes at tWD_FUSE.
+// The bound stays tWD_FUSE with its margin from the write.
+int poll_fuse_write() {
+    const uint64_t written_at = lines_clock_ns();
+    const uint64_t poll_ns = uint64_t{INSTRUCTION_PHASES} * phase_ns;
+    const uint64_t fuse_ns = uint64_t{FUSE_WRITE_US} * 1000;
+    const uint64_t before_answer_ns = poll_ns / 4 * 3;
+    if (poll_ns * 10 > fuse_ns && fuse_ns > before_answer_ns)
+        wait_until_ns(written_at + fuse_ns - before_answer_ns);
+    const uint64_t waited_us = (lines_clock_ns() - written_at) / 1000;
+    const uint32_t full_us = with_margin(FUSE_WRITE_US);
+    return poll_ready(full_us > waited_us ? static_cast<uint32_t>(full_us - waited_us) : 0);
+}
+
+// A chip with Poll RDY/BSY is asked when the write is done, up to tWD_FUSE with its margin;
+// another is given a fixed time.
 int isp_write_fuse(int index, uint8_t value) {
     uint16_t protocol = device->fuse_protocol;
     // Chips that cannot even read their fuses serially have no serial fuse write either: the
@@ -389,42 +453,53 @@ int isp_write_fuse(int index, uint8_t value) {
     default:
         break;
     }
+    if (!device->isp_no_rdy_bsy) return poll_fuse_write();
     wait_us(uint32_t{FUSE_WRITE_MS} * 1000);
     return 0;
 }
 
-// The chip's own erase time from the table, waited in full before the chip's answer counts, so
-// that a busy bit misread once cannot cut it short. A chip that leaves programming mode with an
-// erase is brought back; the others that have Poll RDY/BSY are asked whether the erase is over.
-// The erase counts as failed when the chip cannot be brought back or stays busy.
+// The chip's own erase time from the table, with its margin. A chip that leaves programming mode
+// with an erase is given that time and brought back; the others that have Poll RDY/BSY are asked
+// from the start whether the erase is over, up to that time (one whose poll outlasts the erase,
+// on a slow clock, is asked once the time is over). The erase counts as failed when the chip
+// cannot be brought back or stays busy.
 int isp_erase_chip() {
+    const uint32_t erase_us = with_margin(device->erase_us);
     send4(0xAC, 0x80, 0x00, 0x00);
     if (device->isp_erase_twice) {
-        wait_us(device->erase_us);
+        wait_us(erase_us);
         if (isp_enter() != 0) return 1;
         isp_write_byte(MEM_FLASH_FORCED, 0, 0xFF);
         send4(0xAC, 0x80, 0x00, 0x00);
-        wait_us(device->erase_us);
+        wait_us(erase_us);
         return isp_enter();
     }
     if (device->isp_erase_resets) {
-        wait_us(device->erase_us);
+        wait_us(erase_us);
         return isp_enter();
     }
-    uint32_t erase_us = device->erase_us;
     // A chip without Poll RDY/BSY must take Programming Enable again: a busy one does not, and
     // the Flash a busy or absent chip reads says nothing about the erase.
     if (device->isp_no_rdy_bsy) {
         wait_us(erase_us);
         return reenter();
     }
-    // The answer to Poll RDY/BSY is fixed once its third byte is in, so the delays that a slow
-    // clock puts into those three bytes count towards the erase time. On a slow clock one poll
-    // outlasts the erase; it is asked all the same, once the time is over.
-    uint32_t in_poll_us = isp_send_wait_us(3, phase_us);
-    erase_us -= std::min(erase_us, in_poll_us);
-    wait_us(erase_us);
-    return poll_ready(device->erase_delay);
+    // The answer to Poll RDY/BSY is fixed once its third byte is in: on a clock so slow that one
+    // poll outlasts the erase, those three bytes may run in the erase's time, and the poll's
+    // answer comes after it.
+    const uint64_t poll_ns = uint64_t{INSTRUCTION_PHASES} * phase_ns;
+    const uint64_t erase_ns = uint64_t{erase_us} * 1000;
+    if (poll_ns > erase_ns) {
+        msg(MSG_DEBUG,
+            "ISP: Poll RDY/BSY takes %lu us at SCK period %u us, longer than the erase's %lu us: "
+            "asked once that time is over\n",
+            static_cast<unsigned long>(poll_ns / 1000), period_us(phase_ns),
+            static_cast<unsigned long>(erase_us));
+        const uint64_t before_answer_ns = poll_ns / 4 * 3;
+        if (erase_ns > before_answer_ns)
+            wait_until_ns(lines_clock_ns() + erase_ns - before_answer_ns);
+    }
+    return poll_ready(erase_bound_us());
 }
 
 int isp_confirm_writes() {

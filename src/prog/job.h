@@ -11,8 +11,8 @@
 
 // One memory of the chip as the job left it. A step counts only once it succeeded.
 struct MemoryWork {
-    uint32_t bytes =
-        0; // read: the chip's whole memory; written or verified: the bytes the file holds
+    // Read: the chip's whole memory; written or verified: the bytes the file holds.
+    uint32_t bytes = 0;
     bool read = false;
     bool written = false;
     bool verified = false;

@@ -1,5 +1,6 @@
 #include "prog/mode.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "board/lines.h"
@@ -73,6 +74,15 @@ uint8_t fuse_bits_unreported(int index) {
 
 bool has_extended_address() {
     return device->flash_size > 0x20000;
+}
+
+uint32_t erase_bound_us() {
+    return with_margin(std::max(device->erase_us, uint32_t{device->erase_delay} * 1000));
+}
+
+uint32_t write_full_us(MemKind kind) {
+    uint32_t ms = kind == MEM_EEPROM ? device->eeprom_delay : device->flash_delay;
+    return with_margin(ms != 0 ? ms * 1000 : device->erase_us);
 }
 
 void power_up() {

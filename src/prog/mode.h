@@ -24,6 +24,9 @@ extern ProgMode prog_mode;
 // The quick power-up: the programming voltage follows the supply within microseconds. Asked for
 // with -q, or taken on by the connection once only it reached the chip.
 extern bool quick_power;
+// Whether the last quick power-up's programming voltage came inside the datasheets' window, as
+// the board's clock measured it: where it did, the chip's answer to it is its answer.
+bool quick_power_in_window();
 
 // The memories of a chip a byte operation reaches.
 enum class MemKind : int {

@@ -240,8 +240,10 @@ struct Difference {
 
 // One wrong bit can turn what the chip holds into the file's byte, as a read can be read wrong
 // the same way twice; on a line that has shown it reads wrong, or in a memory that has shown a
-// difference, a byte found as the file has it is read again, until two reads agree. A byte
-// whose reads never agree is a difference: the value given is one the file does not have.
+// difference, a byte found as the file has it is read again, until two reads agree. So is a byte
+// found different, before it counts: over a verification of thousands of bytes, one wrong read
+// of a right one is no rare event on a marginal line. A byte whose reads never agree is a
+// difference: the value given is one the file does not have.
 uint8_t match_confirmed(const MemoryArea& area, uint32_t a, uint8_t found) {
     uint8_t again = read_byte(area.kind, a);
     if (again == found) return found;
@@ -264,7 +266,7 @@ Difference compare_memory(const MemoryArea& area, ProgressCallback progress,
         uint8_t found = read_byte(area.kind, a);
         if (progress && d.count == 0) progress(total, done);
         ++done;
-        if (area.buffer[a] == found && (reads_have_disagreed() || d.count != 0))
+        if (area.buffer[a] != found || reads_have_disagreed() || d.count != 0)
             found = match_confirmed(area, a, found);
         if (area.buffer[a] == found) continue;
         if (d.count == 0) {

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr int XTAL1_PULSES_BEFORE_VPP = 6;
-
 // The select nibble (XA0, XA1, BS1, BS2) of each register a load fills.
 constexpr uint8_t load_select(HvRegister reg) {
     switch (reg) {
@@ -42,15 +40,15 @@ constexpr uint8_t byte_select(HvByte which) {
     }
 }
 
-// WR stays low for the chip's fuse programming time, or the pulse width of a chip that writes its
-// fuses during the pulse.
+// A chip that writes its fuses, or erases, during the WR pulse itself gets that pulse (and shows
+// no busy time); the others a short one, and their ready line ends the wait.
 uint32_t fuse_hold_us(int) {
-    return device->fuse_pulse_us != 0 ? device->fuse_pulse_us : uint32_t{device->fuse_delay} * 1000;
+    return device->fuse_pulse_us;
 }
 
-// WR stays low for the chip's erase time, or the pulse width of a chip that erases during it.
-void erase_strobe() {
-    par_write_pulse(0, device->erase_pulse_us != 0 ? device->erase_pulse_us : device->erase_us);
+uint32_t erase_strobe() {
+    par_write_pulse(0, device->erase_pulse_us);
+    return device->erase_pulse_us != 0 ? 0 : erase_bound_us();
 }
 
 constexpr HvInterface PAR_LINES = {
@@ -60,24 +58,22 @@ constexpr HvInterface PAR_LINES = {
     .write_strobe = [](HvByte which,
                        uint32_t hold_us) { par_write_pulse(byte_select(which), hold_us); },
     .page_latch = [](MemKind) { par_page_latch(); },
+    // PAGEL may rise in the write that drops XTAL1 (tXLPH is 0).
+    .load_latched = [](HvRegister reg, uint8_t byte) { par_load(load_select(reg), byte, true); },
     .fuse_hold_us = fuse_hold_us,
     .erase_strobe = erase_strobe,
 };
 
 void par_power_up() {
     hv_forget_loads();
-    socket_power(SocketPower::SUPPLY);
-    if (!quick_power) {
-        wait_us(1000);
-        for (int i = 0; i < XTAL1_PULSES_BEFORE_VPP; ++i)
-            clock_pulse(ClockLine::XTAL1, 0, 0);
-    }
+    const uint64_t supply_at = supply_on();
+    if (!quick_power) clock_before_vpp(ClockLine::XTAL1);
     // The select lines, and WR that some chips count among them, must be low when the
     // programming voltage reaches RESET.
     par_lines_enable();
-    hv_programming_voltage_on();
+    hv_programming_voltage_on(supply_at);
     par_lines_idle();
-    wait_us(1000);
+    wait_us(with_margin(FIRST_COMMAND_US));
 }
 
 } // namespace

@@ -136,7 +136,8 @@ class SimChip {
         uint8_t command = 0;
         uint8_t addr_low = 0, addr_high = 0, addr_ext = 0;
         uint8_t data_low = 0xFF, data_high = 0xFF;
-        uint8_t deferred = 0; // command waiting for the end of a long WR pulse
+        uint8_t deferred = 0;          // command waiting for the end of a long WR pulse
+        bool fuse_pulse_timed = false; // a serial fuse write whose WR low has a window
         uint64_t wr_fall = 0;
         uint64_t since[8] = {}; // when each line of register 9 last changed
         uint64_t bus_since = 0; // when the board last changed what it drives on the data bus

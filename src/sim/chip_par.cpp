@@ -15,6 +15,14 @@ constexpr uint64_t ERASE_PULSE_MIN_NS = 5000 * SIM_NS_PER_US;
 constexpr uint64_t ERASE_PULSE_MAX_NS = 15000 * SIM_NS_PER_US;
 constexpr uint64_t FUSE_PULSE_MIN_NS = 1000 * SIM_NS_PER_US;
 constexpr uint64_t FUSE_PULSE_MAX_NS = 1800 * SIM_NS_PER_US;
+// The ATtiny11/12 hold WR low for a fuse write between the two strobe frames: tWLWH_PFB of
+// their "High-voltage Serial Programming Characteristics", 1.7-3.4 ms.
+constexpr uint64_t SERIAL_FUSE_PULSE_MIN_NS = 1700 * SIM_NS_PER_US;
+constexpr uint64_t SERIAL_FUSE_PULSE_MAX_NS = 3400 * SIM_NS_PER_US;
+
+bool timed_serial_fuse_pulse(const SimModel& model) {
+    return std::strcmp(model.name, "tiny11") == 0 || std::strcmp(model.name, "tiny12") == 0;
+}
 
 // The "Parallel Programming Characteristics", in ns, the longest minimum that any of the
 // family's datasheets gives.
@@ -22,6 +30,8 @@ constexpr uint64_t T_DVXH = 67;  // data and controls valid before XTAL1 high
 constexpr uint64_t T_XLXH = 300; // XTAL1 low before it rises again
 constexpr uint64_t T_XHXL = 150; // XTAL1 high
 constexpr uint64_t T_XLDX = 67;  // data and controls held after XTAL1 low
+constexpr uint64_t T_XLWL = 67;  // XTAL1 low before WR falls (0 in the newer tables)
+constexpr uint64_t T_XLOL = 67;  // XTAL1 low before OE falls (0 in the newer tables)
 constexpr uint64_t T_PLXH = 150; // PAGEL low before XTAL1 high
 constexpr uint64_t T_BVPH = 67;  // BS1 valid before PAGEL high
 constexpr uint64_t T_PHPL = 200; // PAGEL high
@@ -132,13 +142,16 @@ void SimChip::pp_timing(uint8_t old_lines, uint8_t new_lines) {
                   "BS1 and BS2 valid before WR fell (tBVWL)", TIM_BVWL);
             check((new_lines & PP_PAGEL) ? 0 : since(PP_PAGEL), T_PLWL,
                   "PAGEL low before WR fell (tPLWL)", TIM_PLWL);
-            if (new_lines & PP_XTAL1) violation("WR fell while XTAL1 is high (tXLWL)");
+            check((new_lines & PP_XTAL1) ? 0 : since(PP_XTAL1), T_XLWL,
+                  "XTAL1 low before WR fell (tXLWL)", TIM_XLWL);
         }
         if ((changed & (PP_BS1 | PP_BS2)) && !(old_lines & PP_WR))
             check(since(PP_WR), T_WLBX, "BS1 and BS2 held after WR fell (tWLBX)", TIM_WLBX);
         if (rise & PP_WR) check(held(PP_WR), T_WLWH, "WR low (tWLWH)", TIM_WLWH);
     }
-    if ((fall & PP_OE) && (new_lines & PP_XTAL1)) violation("OE fell while XTAL1 is high (tXLOL)");
+    if (fall & PP_OE)
+        check((new_lines & PP_XTAL1) ? 0 : since(PP_XTAL1), T_XLOL,
+              "XTAL1 low before OE fell (tXLOL)", TIM_XLOL);
     for (uint8_t line = 1; line != 0; line = static_cast<uint8_t>(line << 1))
         if (changed & line) pp_.since[bit_of(line)] = now_;
 }
@@ -184,6 +197,10 @@ void SimChip::pp_wr_fall(uint8_t lines) {
         return;
     }
     unsigned fuse_index = bs2 ? 2 : bs1 ? 1 : 0;
+    if (cmd == 0x40 && mode_ == CHIP_HVSP && timed_serial_fuse_pulse(model_)) {
+        pp_.fuse_pulse_timed = true;
+        pp_.wr_fall = now_;
+    }
     if ((model_.flags & F_LONG_PULSE) != 0 && (cmd == 0x80 || cmd == 0x40)) {
         pp_.deferred = cmd;
         pp_.wr_fall = now_;
@@ -235,6 +252,18 @@ void SimChip::pp_wr_fall(uint8_t lines) {
 }
 
 void SimChip::pp_wr_rise() {
+    if (pp_.fuse_pulse_timed) {
+        pp_.fuse_pulse_timed = false;
+        uint64_t width = now_ - pp_.wr_fall;
+        timings_.seen(TIM_FUSE_PULSE, width, SERIAL_FUSE_PULSE_MIN_NS);
+        timings_.seen(TIM_FUSE_PULSE_MAX, width, SERIAL_FUSE_PULSE_MAX_NS);
+        if (width < SERIAL_FUSE_PULSE_MIN_NS || width > SERIAL_FUSE_PULSE_MAX_NS)
+            violation("WR low %llu us for a fuse write, outside the datasheet's %llu-%llu us "
+                      "(tWLWH_PFB)",
+                      static_cast<unsigned long long>(width / SIM_NS_PER_US),
+                      static_cast<unsigned long long>(SERIAL_FUSE_PULSE_MIN_NS / SIM_NS_PER_US),
+                      static_cast<unsigned long long>(SERIAL_FUSE_PULSE_MAX_NS / SIM_NS_PER_US));
+    }
     if (pp_.deferred == 0) return;
     uint8_t cmd = pp_.deferred;
     pp_.deferred = 0;

@@ -45,10 +45,8 @@ class SimBoard final : public PortBackend {
 
     uint8_t in(PortRegister reg) override;
     void out(PortRegister reg, uint8_t value) override;
-    void udelay(unsigned us) override { now_ += uint64_t{us} * SIM_NS_PER_US; }
     uint64_t now_ns() override { return now_; }
     void wait_until_ns(uint64_t deadline) override { now_ = std::max(now_, deadline); }
-    void delay_ms(unsigned ms) override { now_ += uint64_t{ms} * 1000 * SIM_NS_PER_US; }
     // Saves the chip's state (when asked to keep it) and ends the trace; runs once.
     void close() override;
     // The board's own clock: every port access and every delay.

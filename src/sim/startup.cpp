@@ -284,10 +284,11 @@ SimEntryRules sim_entry_rules(const SimModel& model) {
     // The ATtiny2313A/4313 datasheet, "Pin Values Used to Enter Programming Mode": XA1, XA0,
     // BS1 and WR (its BS1 and PAGEL share a pin).
     if (f == FAM_TINY2313 || f == FAM_TINY4313) rules.pp_prog_enable |= 0x04;
-    // Their entry sequences: "Keep the Prog_enable pins unchanged for at least 10 us after the
-    // High-voltage has been applied", then "Wait at least 300 us before giving any ...
-    // programming commands".
+    // Their entry sequences: the supply, then "Wait 20 - 60 us, and apply 11.5 - 12.5V to
+    // RESET"; "Keep the Prog_enable pins unchanged for at least 10 us after the High-voltage has
+    // been applied", then "Wait at least 300 us before giving any ... programming commands".
     if ((f != FAM_NONE && f != FAM_MEGA8) || named(model, NEWER_ENTRY, std::size(NEWER_ENTRY))) {
+        rules.supply_us = 20;
         rules.hold_ns = 10000;
         rules.first_command_us = 300;
     }

@@ -20,6 +20,8 @@ constexpr SimTimingInfo INFO[SIM_TIMING_COUNT] = {
     {"tXLXH", false, false},
     {"tXHXL", false, false},
     {"tXLDX", false, false},
+    {"tXLWL", false, false},
+    {"tXLOL", false, false},
     {"tPLXH", false, false},
     {"tBVPH", false, false},
     {"tPHPL", false, false},

@@ -27,6 +27,8 @@ enum SimTiming : uint8_t {
     TIM_XLXH,
     TIM_XHXL,
     TIM_XLDX,
+    TIM_XLWL,
+    TIM_XLOL,
     TIM_PLXH,
     TIM_BVPH,
     TIM_PHPL,

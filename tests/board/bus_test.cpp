@@ -178,40 +178,45 @@ TEST_F(BusTest, InitSendsTheFourForcedWritesWhateverTheValueByte) {
     EXPECT_EQ(take(), init);
 }
 
-TEST_F(BusTest, DelaysGoToTheOpenBackend) {
-    udelay(5);
-    delay_ms(30);
-    EXPECT_EQ(log.udelays, std::vector<unsigned>{5});
-    EXPECT_EQ(log.delays_ms, std::vector<unsigned>{30});
-}
-
 // The backend's clock is the board's, and a wait ends on it.
 TEST_F(BusTest, ClockAndWaitsAreTheBackends) {
     const uint64_t start = board_now_ns();
     EXPECT_GE(start, real_now_ns() - 1000000000ull) << "not the monotonic clock";
     board_wait_until_ns(start + 50000);
     EXPECT_GE(board_now_ns(), start + 50000);
+    EXPECT_EQ(log.waits, std::vector<uint64_t>{start + 50000});
+}
+
+// The slowdown holds what a write put on the lines for its time on the backend's clock; a write
+// the shadow keeps from the port, and a read, wait for nothing.
+TEST_F(BusTest, SlowdownWaitsAfterEveryWriteThatReachesThePort) {
+    board_set_slowdown(20);
+    const uint64_t before = board_now_ns();
+    board_cmd(0x0901);
+    ASSERT_EQ(log.waits.size(), 1u);
+    EXPECT_GE(log.waits[0], before + 20000);
+    EXPECT_LE(log.waits[0], board_now_ns());
+    board_cmd(0x0901);
+    board_cmd(0x0200);
+    EXPECT_EQ(log.waits.size(), 1u);
+    board_cmd(0x0000); // the init: four writes
+    EXPECT_EQ(log.waits.size(), 5u);
 }
 
 struct Recorder : BusRecorder {
     std::vector<uint16_t> words;
-    std::vector<unsigned> us, ms;
     uint16_t cmd(uint16_t word) override {
         words.push_back(word);
         return 0x5A;
     }
-    void udelay(uint16_t value) override { us.push_back(value); }
-    void delay_ms(uint16_t value) override { ms.push_back(value); }
 };
 
-TEST_F(BusTest, RecorderTakesEveryCommandAndDelayInsteadOfThePort) {
+TEST_F(BusTest, RecorderTakesEveryCommandAndWaitInsteadOfThePort) {
     Recorder recorder;
     set_bus_recorder(&recorder);
     EXPECT_EQ(board_cmd(0x0200), 0x5A);
     board_cmd(0x0000); // the init word itself, not its expansion
     board_cmd(0x0901);
-    udelay(5);
-    delay_ms(10);
     // Its clock moves only with the waits asked of it.
     EXPECT_EQ(board_now_ns(), 0u);
     board_wait_until_ns(7000);
@@ -223,10 +228,8 @@ TEST_F(BusTest, RecorderTakesEveryCommandAndDelayInsteadOfThePort) {
     EXPECT_EQ(second, 0x5A);
     set_bus_recorder(nullptr);
     EXPECT_EQ(recorder.words, (std::vector<uint16_t>{0x0200, 0x0000, 0x0901, 0x0200}));
-    EXPECT_EQ(recorder.us, std::vector<unsigned>{5});
-    EXPECT_EQ(recorder.ms, std::vector<unsigned>{10});
     EXPECT_EQ(take(), Accesses{});
-    EXPECT_TRUE(log.udelays.empty());
+    EXPECT_TRUE(log.waits.empty());
     EXPECT_EQ(reg_shadow[9], 0); // the recorder stands for the whole bus, shadow included
 
     board_cmd(0x0901); // back to the port

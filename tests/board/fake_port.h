@@ -17,8 +17,7 @@ struct PortAccess {
 
 struct PortLog {
     std::vector<PortAccess> accesses;
-    std::vector<unsigned> udelays;
-    std::vector<unsigned> delays_ms;
+    std::vector<uint64_t> waits; // the deadlines, each waited for on the real clock
     int closes = 0;
 };
 
@@ -42,8 +41,10 @@ class RecordingPort : public PortBackend {
         log_.accesses.push_back(out_(reg, value));
         written(reg, value);
     }
-    void udelay(unsigned us) override { log_.udelays.push_back(us); }
-    void delay_ms(unsigned ms) override { log_.delays_ms.push_back(ms); }
+    void wait_until_ns(uint64_t deadline) override {
+        log_.waits.push_back(deadline);
+        PortBackend::wait_until_ns(deadline);
+    }
     void close() override { ++log_.closes; }
 
   protected:

@@ -25,26 +25,38 @@ class LinesTest : public ::testing::Test {
     }
 };
 
+// The recorder's clock moves only with the waits, so each hold shows as the datasheet time (with
+// its margin) still to go after the write that started it: tDVXH 74 ns, tXHXL 165, tXLDX 74,
+// tPHPL 220, tPLBX 74, tBVPH 74, data valid and bus release 550.
 TEST_F(LinesTest, ParallelPrimitivesWriteTheExactRegisterSequence) {
     par_load(PAR_XA1 | PAR_BS2, 0x5A);
     // BS2 drops after the load; the PAGEL pulse that follows keeps the other lines.
     par_page_latch();
     EXPECT_EQ(to_string(bus.events),
-              to_string(Seq{cmd(0x0966), cmd(0x0D5A), cmd(0x0967), cmd(0x0966), cmd(0x0926),
-                            cmd(0x09A6), cmd(0x0926)}));
+              to_string(Seq{cmd(0x0966), cmd(0x0D5A), wait_ns(74), cmd(0x0967), wait_ns(165),
+                            cmd(0x0966), wait_ns(74), cmd(0x0926), cmd(0x09A6), wait_ns(220),
+                            cmd(0x0926), wait_ns(74)}));
 
     bus.clear();
     bus.answer = [](uint16_t word) -> uint8_t { return word == 0x0E00 ? 0xC3 : 0; };
     EXPECT_EQ(par_read(PAR_BS1), 0xC3);
     EXPECT_EQ(to_string(bus.events),
-              to_string(Seq{cmd(0x058B), cmd(0x090E), cmd(0x090C), cmd(0x0E00), cmd(0x090E),
-                            cmd(0x0589), cmd(0x090E)}));
+              to_string(Seq{cmd(0x058B), cmd(0x090E), cmd(0x090C), wait_ns(550), cmd(0x0E00),
+                            cmd(0x090E), wait_ns(550), cmd(0x0589), cmd(0x090E)}));
 
     bus.clear();
     par_page_latch();
     par_write_pulse(PAR_BS1, 7000);
-    EXPECT_EQ(to_string(bus.events), to_string(Seq{cmd(0x098E), cmd(0x090E), cmd(0x090E),
-                                                   cmd(0x090A), ms(7), cmd(0x090E)}));
+    EXPECT_EQ(to_string(bus.events),
+              to_string(Seq{wait_ns(74), cmd(0x098E), wait_ns(220), cmd(0x090E), wait_ns(74),
+                            cmd(0x090E), cmd(0x090A), wait_ns(7000000), cmd(0x090E)}));
+
+    // PAGEL may rise in the write that drops XTAL1 (tXLPH is 0): one write less per word.
+    bus.clear();
+    par_load(PAR_XA0 | PAR_BS1, 0x3C, true);
+    EXPECT_EQ(to_string(bus.events),
+              to_string(Seq{cmd(0x091E), cmd(0x0D3C), wait_ns(74), cmd(0x091F), wait_ns(165),
+                            cmd(0x099E), wait_ns(220), cmd(0x091E), wait_ns(74), cmd(0x091E)}));
 
     // Both bytes of a word in one turn of the bus, BS1 raised for the second.
     bus.clear();
@@ -56,8 +68,8 @@ TEST_F(LinesTest, ParallelPrimitivesWriteTheExactRegisterSequence) {
     EXPECT_EQ(low, 0xA0);
     EXPECT_EQ(high, 0xA1);
     EXPECT_EQ(to_string(bus.events),
-              to_string(Seq{cmd(0x058B), cmd(0x0904), cmd(0x0E00), cmd(0x090C), cmd(0x0E00),
-                            cmd(0x0589), cmd(0x0906)}));
+              to_string(Seq{cmd(0x058B), cmd(0x0904), wait_ns(550), cmd(0x0E00), cmd(0x090C),
+                            wait_ns(550), cmd(0x0E00), cmd(0x0589), cmd(0x0906)}));
 }
 
 TEST_F(LinesTest, SerialFrameWithOnePulsePerBitIsThirtyCommands) {
@@ -68,8 +80,11 @@ TEST_F(LinesTest, SerialFrameWithOnePulsePerBitIsThirtyCommands) {
                                                    0x01, 0x06, 0x07, 0x04, 0x05, 0x00, 0x01, 0x00,
                                                    0x01, 0x00, 0x01, 0x00, 0x01, 0x00}));
     // A register 2 read follows every clock/data pair.
-    EXPECT_EQ(bus.events[2], cmd(0x0200));
-    EXPECT_EQ(bus.events[23], cmd(0x0200));
+    Seq commands;
+    for (const BusEvent& e : bus.events)
+        if (e.kind == 'c') commands.push_back(e);
+    EXPECT_EQ(commands[2], cmd(0x0200));
+    EXPECT_EQ(commands[23], cmd(0x0200));
 
     // Unsampled, SDO is never read.
     bus.clear();
@@ -77,11 +92,13 @@ TEST_F(LinesTest, SerialFrameWithOnePulsePerBitIsThirtyCommands) {
     EXPECT_EQ(bus.count_cmd(0x0200), 0);
 }
 
-TEST_F(LinesTest, TrailingClockPhasesRepeatTheLastDataBits) {
+// The last data bit is clocked in with the data lines set up a write before; the two closing
+// bits go out at 0, as the datasheets draw them.
+TEST_F(LinesTest, ClosingBitsAreZero) {
     hvs_frame(0x7D, 0x00, false, {ClockLine::XTAL1, 1});
     std::vector<uint8_t> writes = reg9_writes();
-    EXPECT_EQ((std::vector<uint8_t>(writes.end() - 6, writes.end())),
-              (std::vector<uint8_t>{0x05, 0x00, 0x05, 0x00, 0x05, 0x00}));
+    EXPECT_EQ((std::vector<uint8_t>(writes.end() - 7, writes.end())),
+              (std::vector<uint8_t>{0x04, 0x05, 0x00, 0x01, 0x00, 0x01, 0x00}));
     EXPECT_EQ(decode_hvs(bus.events, 0x01, 1), (std::vector<Frame>{{0x00, 0x7D}}));
 }
 
@@ -106,37 +123,31 @@ TEST_F(LinesTest, SdoBitsCollectMostSignificantFirstInEveryClocking) {
     }
 }
 
-// With the shortest phase the register writes alone hold each SCK level; a longer one gets the
-// rest of the phase as a delay, less what the writes and reads take.
-TEST_F(LinesTest, IspSendAndReceiveShapes) {
-    for (uint16_t phase : {3, 17}) {
+// Each SCK level lasts its phase on the board's clock from the write that made it, whatever the
+// writes themselves take (the recorder's clock moves only with the waits); MISO is read once it
+// is valid after the fall, inside the low level.
+TEST_F(LinesTest, IspSendAndReceiveHoldEachLevelOnTheClock) {
+    for (uint32_t phase : {3000u, 17000u}) {
         SCOPED_TRACE(phase);
-        auto hold = [&](Seq& seq, int board_us) {
-            if (phase > board_us) seq.push_back(us(static_cast<uint16_t>(phase - board_us)));
-        };
         bus.clear();
         isp_send(0xA5, phase);
         Seq expected;
         for (uint8_t d : {0x02, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00, 0x02}) {
-            expected.push_back(cmd(0x0900 | d));
-            hold(expected, 3);
-            expected.push_back(cmd(0x0901 | d));
-            hold(expected, 3);
+            expected.insert(expected.end(), {cmd(0x0900 | d), wait_ns(phase)});
+            expected.insert(expected.end(), {cmd(0x0901 | d), wait_ns(phase)});
         }
         expected.push_back(cmd(0x0902));
         EXPECT_EQ(to_string(bus.events), to_string(expected));
-        EXPECT_EQ(isp_send_wait_us(1, phase), 16u * (phase - 3));
 
         bus.clear();
         bus.answer_bytes({0x96});
         EXPECT_EQ(isp_receive(phase), 0x96);
+        constexpr uint32_t MISO_VALID_NS = 36;
         expected = {cmd(0x0900)};
-        hold(expected, 7);
         for (int i = 0; i < 8; ++i) {
-            expected.insert(expected.end(), {cmd(0x0200), cmd(0x0901)});
-            hold(expected, 3);
-            expected.push_back(cmd(0x0900));
-            hold(expected, 7);
+            expected.insert(expected.end(),
+                            {wait_ns(MISO_VALID_NS), cmd(0x0200), wait_ns(phase - MISO_VALID_NS),
+                             cmd(0x0901), wait_ns(phase), cmd(0x0900)});
         }
         EXPECT_EQ(to_string(bus.events), to_string(expected));
     }

@@ -24,8 +24,11 @@ void end_run(int number) {
 TEST(SafePointDeathTest, EveryBusStepEndsAPendingSignalFirst) {
     void (*const steps[])() = {
         [] { board_cmd(0x8901); },
-        [] { udelay(5); },
-        [] { delay_ms(1); },
+        [] {
+            uint8_t first, second;
+            board_read_twice(0x0200, first, second);
+        },
+        [] { board_wait_until_ns(board_now_ns() + 5000); },
     };
     for (auto step : steps) {
         EXPECT_EXIT(
@@ -53,12 +56,12 @@ void sleep_through_an_interrupt() {
     if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) std::exit(2);
     const itimerspec soon{{0, 0}, {0, 10000000}};
     timer_settime(timer, 0, &soon, nullptr);
-    real_delay_ms(5000);
+    real_wait_until_ns(real_now_ns() + 5000000000ull);
     std::exit(0);
 }
 
-// The long sleeps of the protocols must not hold off an interrupt for their whole length.
-TEST(SafePointDeathTest, InterruptedMillisecondWaitReachesTheSafePoint) {
+// The long waits of the protocols must not hold off an interrupt for their whole length.
+TEST(SafePointDeathTest, InterruptedLongWaitReachesTheSafePoint) {
     EXPECT_EXIT(sleep_through_an_interrupt(), testing::ExitedWithCode(50),
                 "^signal 2 after 0 port accesses\n$");
 }

@@ -17,7 +17,7 @@ std::string between(const std::string& text, const std::string& open, const std:
 }
 
 TEST(ChipDb, ReadmeAndManualGiveTheSchemaQorpMakes) {
-    const std::string grants = "GRANT INSERT ON qorp_chips TO station;\n"
+    const std::string grants = "GRANT INSERT ON qorp_chips, qorp_serials TO station;\n"
                                "GRANT USAGE ON SEQUENCE qorp_serial TO station;\n";
     const std::string schema = chip_db_schema(1, 1) + grants;
     EXPECT_EQ(schema, between(read_whole_file(QORP_SOURCE_DIR "/README.md"), "```sql\n", "```"));

@@ -166,8 +166,30 @@ TEST(ParseOptions, WordsParametersAndReports) {
           "error: `-batch': a long option begins with `--': did you mean `--batch'?"},
          "",
          [] { EXPECT_EQ(dump(settings), defaults()); }},
+        // A connection string left unquoted: the shell made words of its own of the rest.
+        {{"--db=host=db1", "password=S3cr", "port=5433", "prog=x"},
+         3,
+         {},
+         "error: `password=...' is a word of a connection string, not a file: quote the whole "
+         "value of --db (--db='host=db1 dbname=factory'), and keep the password in libpq's "
+         "password file (~/.pgpass)\n"
+         "error: `port=...' is a word of a connection string, not a file: quote the whole value "
+         "of --db (--db='host=db1 dbname=factory'), and keep the password in libpq's password "
+         "file (~/.pgpass)\n"
+         "error: bad filename: `prog=x'" +
+             BAD_NAME_END,
+         [] {}},
         {{"-x", "-d"}, 1, {unrecognized("-x")}, "", [] { EXPECT_EQ(settings.verbosity, 1); }},
         {{"--verfy", "fw.hex"}, 1, {unrecognized("--verfy")}, "", [] {}},
+        // The value of a name qorp does not know, or of --db typed with one dash, may hold a
+        // password: it is not repeated.
+        {{"--dbb=host=db1 password=S3cr", "--serial-db=postgresql://u:S3cr@db1/f", "--low2=0xE4",
+          "-db=password=S3cr"},
+         4,
+         {unrecognized("--dbb"), unrecognized("--serial-db"), unrecognized("--low2"),
+          "error: `-db': a long option begins with `--': did you mean `--db=<conninfo>'?"},
+         "",
+         [] { EXPECT_EQ(dump(settings), defaults()); }},
         // A refused value is named as the user wrote it, with what would have been accepted.
         {{"-r", "x", "-rx", "--read=x"},
          3,

@@ -395,3 +395,21 @@ TEST(Readme, BatchRunsAsShown) {
     ShellResult csv = run_shell("cd " + shell_quote(dir) + " && " + python_line->substr(2));
     EXPECT_EQ(csv.output, *(python_line + 1) + "\n");
 }
+
+// The version the README's package name, the manual page's header and the Arduino platform give
+// is the program's own, so that a new version leaves none of them behind.
+TEST(Readme, VersionIsTheProgramsOwn) {
+    RunResult r = VirtualChip("mega8").run({"-V"});
+    std::smatch version;
+    ASSERT_TRUE(std::regex_search(r.out, version, std::regex("qorp v([0-9.]+) - ")))
+        << r.out << r.err;
+    const std::string v = version[1];
+    EXPECT_NE(read_whole_file(readme_path).find("build-deb/qorp_" + v + "_<arch>.deb"),
+              std::string::npos);
+    const std::string manual = read_whole_file(QORP_SOURCE_DIR "/doc/qorp.1");
+    EXPECT_NE(manual.substr(0, manual.find('\n')).find(" \"qorp " + v + "\" "), std::string::npos)
+        << manual.substr(0, manual.find('\n'));
+    EXPECT_NE(read_whole_file(QORP_SOURCE_DIR "/examples/arduino/avr/platform.txt")
+                  .find("\nversion=" + v + "\n"),
+              std::string::npos);
+}

@@ -196,7 +196,7 @@ TEST(E2eBatch, CtrlCBetweenChipsEndsTheBatchWithItsRecordsWhole) {
 
 TEST(E2eBatch, CtrlCDuringAChipPowersItDownAndLogsItInterrupted) {
     Bench b;
-    RunResult r = run_with(b.sim(",sigint=6000,only=2,trace=" + b.dir + "/trace"),
+    RunResult r = run_with(b.sim(",sigint=800,only=2,trace=" + b.dir + "/trace"),
                            with({"--batch=5"}, production(b)), "\n\n\n\n");
     EXPECT_EQ(50, r.status) << r.err;
     // The serial number's bytes are the EEPROM the chip's job writes: at 0x10.
@@ -411,6 +411,15 @@ TEST(E2eBatch, ALogHoldsOnlyWholeRows) {
     EXPECT_EQ(42, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("error: can't write to the log `" + b.log() + "': "))
         << r.err;
+    EXPECT_TRUE(read_whole_file(b.log()) == rows) << "a part of the row stayed in the log";
+    // Where the limit's signal is not ignored, it comes with the failed write, after the job:
+    // the run ends by it, and says that the job was over, not that nothing was changed.
+    full.ignored_signals.clear();
+    RunResult signalled = run_qorp(full);
+    EXPECT_EQ(50, signalled.status) << signalled.err;
+    EXPECT_NE(std::string::npos, signalled.err.find("error: interrupted by SIGXFSZ after the job "
+                                                    "was over; the chip was powered down\n"))
+        << signalled.err;
     EXPECT_TRUE(read_whole_file(b.log()) == rows) << "a part of the row stayed in the log";
     ASSERT_EQ(0, run_with(b.sim(), args).status);
     std::string expected = LOG_HEADER;

@@ -13,10 +13,10 @@ int violations(const std::string& trace) {
     return count_of(trace, "chip: timing violation: ");
 }
 
-// The ATtiny13A erases in 9.0 ms, the ATtiny13 in 4 ms. At 16 kHz one Poll RDY/BSY takes 8 ms:
-// taken for an ATtiny13, the erase would go unpolled and only 4 ms waited before the next
-// instruction. Named as the A part, or detected, which cannot tell the two apart, the erase is
-// waited for as the A part's and its end read from the chip.
+// The ATtiny13A erases in 9.0 ms, the ATtiny13 in 4 ms. At 16 kHz one Poll RDY/BSY takes about
+// 11 ms, longer than either: the erase's time is waited in full before the chip is asked. Named
+// as the A part, or detected, which cannot tell the two apart, that is the A part's time with
+// its margin, not the 4 ms of an ATtiny13.
 TEST(E2eChipData, TheAttiny13aIsErasedInItsOwnTime) {
     const std::string image = to_intel_hex(patterned_image(1024, 0, 1024));
     for (bool named : {true, false}) {
@@ -28,7 +28,9 @@ TEST(E2eChipData, TheAttiny13aIsErasedInItsOwnTime) {
         if (named) args.insert(args.begin(), {"-n", "t13a"});
         RunResult r = chip.run(args);
         EXPECT_EQ(0, r.status) << r.err;
-        EXPECT_EQ(r.err.find("chip erase not polled"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("longer than the erase's 9900 us: asked once that time is over"),
+                  std::string::npos)
+            << r.err;
         RunResult back = chip.run({"-0", "-r", "p", "back.hex"});
         ASSERT_EQ(0, back.status) << back.err;
         EXPECT_EQ(from_intel_hex(back.file("back.hex"), 1024), blank_image(1024));

@@ -130,6 +130,7 @@ class DrivenRun {
         return false;
     }
     void resume() { kill(pid_, SIGCONT); }
+    void kill_now() { kill(pid_, SIGKILL); }
     // Standard input closed, standard error read to its end: the exit status.
     int finish() {
         if (input_ >= 0) close(input_);
@@ -251,6 +252,9 @@ TEST(E2eDatabase, ThreeStationsTakeSixtyDistinctNumbersAndWriteSixtyRows) {
                            "' AND time > now() - interval '1 hour') FROM qorp_chips"));
     EXPECT_EQ("1|20\n2|20\n3|20\n",
               rows(pg, "SELECT port, count(*) FROM qorp_chips GROUP BY port ORDER BY port"));
+    // Each number was taken with its chip's record, by its station.
+    EXPECT_EQ("60|60\n", rows(pg, "SELECT count(*), count(c.record) FROM qorp_serials s LEFT JOIN "
+                                  "qorp_chips c USING (serial, record, port)"));
     // Each row is the chip's line of its station's CSV log, and each chip holds its number.
     EXPECT_EQ(sorted_lines(logged),
               sorted_lines(rows(pg, "SELECT port, serial, result, status, chip, signature, "
@@ -362,6 +366,54 @@ TEST(E2eDatabase, AStationKilledWithANumberTakenRecordsItAsUnusedOnItsNextRun) {
                   rows(pg, "SELECT serial, result, error, port FROM qorp_chips ORDER BY serial"));
         EXPECT_EQ(1002u, serial_on_chip(s.chip("b", 1)));
     }
+}
+
+// The station killed while the server takes its number, before the answer reaches it: the
+// number has its row at the server all the same, and the next run goes on after it.
+TEST(E2eDatabase, ANumberHasItsRowAtTheServerBeforeTheStationHasIt) {
+    NEED_SERVER();
+    PgServer pg;
+    Station s;
+    RunResult first = s.run(s.sim("a"), s.args(pg.conninfo(), 1));
+    ASSERT_EQ(0, first.status) << first.err;
+    // A nextval that answers a second late, found before the server's own.
+    ASSERT_EQ(0, pg.sql("CREATE FUNCTION public.nextval(s regclass) RETURNS bigint LANGUAGE "
+                        "plpgsql AS $$ DECLARE n bigint := pg_catalog.nextval(s); BEGIN PERFORM "
+                        "pg_sleep(1); RETURN n; END $$;")
+                     .status);
+    const std::string taking = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                               "query LIKE '%nextval(%' AND pid <> pg_backend_pid()";
+    {
+        DrivenRun run(s, s.sim("b"),
+                      s.args(pg.conninfo() + " options=-csearch_path=public,pg_catalog", 1));
+        bool waiting = false;
+        for (int i = 0; i < 250 && !waiting; ++i)
+            waiting = rows(pg, taking) == "1\n";
+        ASSERT_TRUE(waiting) << run.err;
+        run.kill_now();
+        EXPECT_EQ(-1, run.finish()) << run.err;
+    }
+    for (int i = 0; i < 250 && rows(pg, taking) != "0\n"; ++i) {
+    }
+    EXPECT_EQ("1001\n", rows(pg, "SELECT last_value FROM qorp_serial"));
+    RunResult next = s.run(s.sim("c"), s.args(pg.conninfo(), 1));
+    EXPECT_EQ(0, next.status) << next.err;
+    EXPECT_EQ("1000|1|ok\n1001|1|\n1002|1|ok\n",
+              rows(pg, "SELECT serial, s.port, result FROM qorp_serials s LEFT JOIN qorp_chips c "
+                       "USING (serial, record) ORDER BY serial"));
+    EXPECT_EQ(1002u, serial_on_chip(s.chip("c", 1)));
+
+    // A sequence set back would give a number again: refused, the chip untouched.
+    ASSERT_EQ(0, pg.sql("SELECT setval('qorp_serial', 1001);").status);
+    RunResult again = s.run(s.sim("d"), s.args(pg.conninfo(), 1));
+    EXPECT_EQ(42, again.status) << again.err;
+    EXPECT_NE(std::string::npos,
+              again.err.find("' gave a number that `qorp_serials' holds already: the sequence "
+                             "was set back, and would give its numbers again; a database "
+                             "administrator sets it past them (SELECT setval('qorp_serial', "
+                             "max(serial)) FROM qorp_serials)\n"))
+        << again.err;
+    EXPECT_FALSE(fs::exists(s.chip("d", 1)));
 }
 
 TEST(E2eDatabase, AWrongPasswordNamesTheServerAndNeverThePassword) {

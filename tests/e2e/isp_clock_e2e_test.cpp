@@ -37,9 +37,9 @@ TEST(E2eIspClock, ChipsOnTheSlowOscillatorAreWrittenAndReadBack) {
         RunResult write =
             chip.run({"-0", "-d", "-d", "prog.hex"}, {{"prog.hex", to_intel_hex(image)}});
         ASSERT_EQ(0, write.status) << write.err;
-        EXPECT_NE(std::string::npos, write.err.find(low == SLOW ? "SCK period 32 us: the low fuse "
+        EXPECT_NE(std::string::npos, write.err.find(low == SLOW ? "SCK period 42 us: the low fuse "
                                                                   "0x7B selects a 128000 Hz clock"
-                                                                : "SCK period 252 us: the low fuse "
+                                                                : "SCK period 334 us: the low fuse "
                                                                   "0x6B selects a 16000 Hz clock "
                                                                   "(CKDIV8)"))
             << write.err;
@@ -85,8 +85,9 @@ class IspClock : public ::testing::Test {
     }
 };
 
-// At or below the clock's minimum phase the chip never takes Programming Enable; above it, it
-// does.
+// At or below the clock's minimum level the chip never takes Programming Enable; above it, it
+// does. A forced phase is waited from the end of the register write that makes the level, so the
+// write's own three port accesses (3 us here) lengthen it.
 TEST_F(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
     struct Case {
         uint8_t low;
@@ -94,12 +95,12 @@ TEST_F(IspClock, AForcedPhaseBelowTheChipsMinimumFails) {
         bool answers;
         uint16_t slow = 0; // --slow: added to every line level
     } cases[] = {
-        {FACTORY, 0, true},    {FACTORY, 3, true},    // 1.2 MHz: two cycles are 1.7 us
+        {FACTORY, 0, true},    {FACTORY, 1, true},    // 1.2 MHz: two cycles are 1.7 us
         {SLOW, 0, true},       {SLOW, 3, false},      // 128 kHz: two cycles are 15.6 us
-        {SLOW, 15, false},     {SLOW, 16, true},      //
-        {SLOWEST, 0, true},    {SLOWEST, 124, false}, // 16 kHz: 125 us
-        {SLOWEST, 125, false}, {SLOWEST, 126, true},  // "more than" two cycles
-        {SLOW, 3, true, 13},                          // the slowdown makes the 3 us phase 16 us
+        {SLOW, 12, false},     {SLOW, 13, true},      //
+        {SLOWEST, 0, true},    {SLOWEST, 121, false}, // 16 kHz: 125 us
+        {SLOWEST, 122, false}, {SLOWEST, 123, true},  // "more than" two cycles
+        {SLOW, 3, true, 13},                          // the slowdown makes the 6 us levels 19 us
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.low) + " phase " + std::to_string(c.phase));
@@ -139,7 +140,9 @@ TEST_F(IspClock, AnEraseTimeBelowTheChipsFails) {
         {"tiny13", SLOWEST, 4000, true},
         {"tiny13", SLOWEST, 3000, true}, // one instruction at 16 kHz outlasts the 1 ms missing
         {"mega161", 0, 28000, true},
-        {"mega161", 0, 5000, false}, // no Poll RDY/BSY: still erasing when asked back
+        // No Poll RDY/BSY: still erasing when asked back, it is asked again in each bit frame,
+        // each after a RESET pulse and 22 ms, until it takes Programming Enable once done.
+        {"mega161", 0, 5000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.chip) + " " + std::to_string(c.low) + " " +

@@ -28,11 +28,12 @@ struct Rescue {
     bool needs_quick; // the normal power-up comes after the program has started
 };
 
-// Low fuses: the factory clock with SUT at "BOD enabled" (no time-out, 6 + 14 clocks), or at
-// "fast rising power" (4 ms), which the parallel power-up still beats and the serial one not.
+// Low fuses: the factory clock with SUT at "BOD enabled" (no time-out, 6 + 14 clocks), which
+// only the quick power-up beats, or at "fast rising power" (4 ms), which the normal power-ups
+// beat too: they bring the programming voltage within about 0.15 ms.
 const Rescue RESCUES[] = {
     {"tiny13", HVS, 0x62, 0xFE, true},    {"tiny85", HVS, 0x42, 0x5F, true},
-    {"tiny85", HVS, 0x52, 0x5F, true},    {"tiny84", HVS, 0x42, 0x5F, true},
+    {"tiny85", HVS, 0x52, 0x5F, false},   {"tiny84", HVS, 0x42, 0x5F, true},
     {"tiny2313", PAR, 0x44, 0xDE, true},  {"mega328P", PAR, 0x42, 0x59, true},
     {"mega328P", PAR, 0x52, 0x59, false},
 };

@@ -231,8 +231,7 @@ TEST_P(Robustness, FaultsNeverEndInAFalseSuccess) {
 
 // A line that answers wrong once in a thousand reads makes qorp slower, never wrong and never
 // useless: writes and reads end exact for nearly every seed, and any other end is an error.
-// Disabled while one wrong read of the ready line ends a wait and a wrong bit ends a byte.
-TEST_P(Robustness, DISABLED_AMarginalLineStillGivesExactResults) {
+TEST_P(Robustness, AMarginalLineStillGivesExactResults) {
     const Target& t = GetParam();
     constexpr int SEEDS = 6;
     for (Op op : {WRITE, READ}) {

@@ -144,10 +144,11 @@ TEST_F(E2eTerminal, OnTheVirtualBoardTheStepsShowTheBoardsTime) {
                                   std::regex(", ([0-9]+\\.[0-9][0-9]) s on a real board$")))
         << screen[1];
     double step_s = std::stod(step[1]), board_s = std::stod(summary[1]);
-    // The step leaves out only the chip's selection and power-up before it.
+    // The step leaves out only the chip's selection and power-up before it, which in ISP go at
+    // the slowest clock a chip may have until the chip is known.
     EXPECT_GT(step_s, 1.0);
     EXPECT_LE(step_s, board_s);
-    EXPECT_LT(board_s - step_s, 0.2);
+    EXPECT_LT(board_s - step_s, 0.3);
 }
 
 // A bar that would not fit is left out, so the line never wraps and is drawn over cleanly.

@@ -1,8 +1,9 @@
 // qorp's platform for Arduino IDE 1.8, as `cmake --install' puts it and the README links it into
 // the sketchbook, run by Debian's IDE itself: the package file that tools/setup-deps unpacks
 // into the cache, under Xvfb, building Blink with Debian's AVR core and uploading it through
-// qorp into virtual chips; the IDE's own code asked for its Tools > Programmer menu and for the
-// command lines of Burn Bootloader on every board of the core whose chip qorp takes.
+// qorp into virtual chips; the IDE's own code asked for its Tools > Programmer menu, for the
+// command lines of a plain Upload on qorp's boards and for those of Burn Bootloader on every
+// board of the core whose chip qorp takes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -144,86 +145,15 @@ size_t flash_size(const std::string& mcu) {
     return at == std::string::npos ? 0 : std::stoul(r.output.substr(at + 19));
 }
 
-} // namespace
+// A board of the core (a processor of it, for a board with a menu) whose chip qorp takes.
+struct Board {
+    std::string fqbn, id, mcu;
+    Props values; // the board's bootloader.* values, its processor's over its own
+    std::string own() const { return "qorp" + fqbn.substr(fqbn.find(':')); } // qorp's copy
+};
 
-// Blink built by the IDE and uploaded with Sketch > Upload Using Programmer on the boards of the
-// README: the Uno (a board of the core, with the preference), the Nano with its old bootloader,
-// the NG with an ATmega8 and the Gemma (boards of qorp's platform); each chip read back against
-// the .hex the IDE built. A qorp.cfg in the directory the IDE starts from and one in the data
-// directory must change nothing, and a failed upload must show qorp's error line.
-TEST(ArduinoIde, UploadUsingProgrammerWritesTheSketch) {
-    SKIP_WITHOUT_IDE();
-    const Ide& ide = the_ide();
-    std::string dir = fs::path(ide.home).parent_path().string();
-    fs::create_directories(dir + "/Blink");
-    write_whole_file(dir + "/Blink/Blink.ino", blink);
-    // Either, if read, would end every upload with status 20.
-    write_whole_file(dir + "/qorp.cfg", "--vcc=70\n");
-    write_whole_file(ide.prefix + "/share/qorp/qorp.cfg", "--vcc=70\n");
-    // The programmer as its menu (or the preference) sets it. The core's board needs the flag
-    // that Debian's core needs (README), qorp's boards have it; their plain Upload goes through
-    // the programmer too.
-    struct {
-        const char* board;
-        std::string options;
-        const char* model;
-        const char* chip;
-    } cases[] = {{"arduino:avr:uno", "--useprogrammer " + core_flags, "mega328P", "ATmega328P"},
-                 {"qorp:avr:nano:cpu=atmega328old", "--useprogrammer", "mega328P", "ATmega328P"},
-                 {"qorp:avr:atmegang:cpu=atmega8", "", "mega8", "ATmega8"},
-                 {"qorp:avr:gemma", "--useprogrammer", "tiny85", "ATtiny85"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.board);
-        VirtualChip chip(c.model);
-        std::string build = dir + "/build-" + std::string(c.model);
-        fs::remove_all(build);
-        fs::create_directories(build);
-        ShellResult r =
-            ide.java(dir, "QORP_SIM=" + shell_quote(chip.sim_value()), "processing.app.Base",
-                     "--upload --verbose-upload --pref programmer=qorp:qorp --board " +
-                         std::string(c.board) + " " + c.options + " --buildpath " +
-                         shell_quote(build) + " Blink/Blink.ino");
-        ASSERT_EQ(r.status, 0) << r.output;
-        // The IDE's line of what it runs, then qorp's own lines, its summary last.
-        EXPECT_NE(r.output.find("/bin/bash " + ide.prefix + "/share/qorp/arduino/avr/ide-run " +
-                                ide.prefix + "/bin/qorp -d -p 1 -n "),
-                  std::string::npos)
-            << r.output;
-        EXPECT_NE(r.output.find("\n" + std::string(c.chip) + " ("), std::string::npos) << r.output;
-        EXPECT_NE(r.output.find(" bytes written and verified, "), std::string::npos) << r.output;
-        RunResult v = chip.run({"-v", "sketch.hex"},
-                               {{"sketch.hex", read_whole_file(build + "/Blink.ino.hex")}});
-        EXPECT_EQ(v.status, 0) << v.err;
-    }
-
-    // Without a chip in the socket the upload fails, and qorp's error line is the last thing
-    // shown before the IDE's own line.
-    ShellResult r = ide.java(dir, "QORP_SIM=empty", "processing.app.Base",
-                             "--upload --useprogrammer --board arduino:avr:uno --pref "
-                             "programmer=qorp:qorp " +
-                                 core_flags + " Blink/Blink.ino");
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("\nerror: no chip answers in the socket"), std::string::npos)
-        << r.output;
-    EXPECT_NE(r.output.find("the socket for its package, pin 1 first (`qorp -n help' names the "
-                            "sockets)\nAn error occurred while uploading the sketch\n"),
-              std::string::npos)
-        << r.output;
-}
-
-// For every board of the core whose chip qorp takes, and its copy in qorp's platform: the
-// IDE's Tools > Programmer menu for qorp's board lists qorp's three entries, and the command
-// lines of Burn Bootloader, as the IDE expands them, do on a virtual chip what the board says
-// (or refuse a bootloader the core lacks or that does not fit, with the chip untouched), empty
-// values included.
-TEST(ArduinoIde, BurnBootloaderOnEveryBoardQorpTakes) {
-    SKIP_WITHOUT_IDE();
-    const Ide& ide = the_ide();
+std::vector<Board> boards_qorp_takes() {
     Props boards = read_properties(core + "/boards.txt");
-    struct Board {
-        std::string fqbn, id, mcu;
-        Props values; // the board's bootloader.* values, its processor's over its own
-    };
     std::vector<Board> supported;
     auto value = [&](const std::string& id, const std::string& cpu, const std::string& key) {
         auto own = boards.find(id + ".menu.cpu." + cpu + "." + key);
@@ -250,37 +180,237 @@ TEST(ArduinoIde, BurnBootloaderOnEveryBoardQorpTakes) {
             supported.push_back(b);
         }
     }
+    return supported;
+}
+
+// What the probe tells of a board: the programmer of the preferences, the Tools > Programmer
+// menu, and the commands by step ("upload PROGRAMMER", "erase", "bootloader").
+struct Report {
+    std::string preference;
+    std::vector<std::string> programmers;
+    std::map<std::string, std::vector<std::string>> commands;
+    std::string failed;
+};
+
+// The IDE's own code asked of `boards', started from the preferences file `preferences', with
+// `programmer' chosen after the preferences' own, a plain Upload of `hex'.
+std::map<std::string, Report> ask_ide(const std::string& preferences, const std::string& programmer,
+                                      const std::string& hex,
+                                      const std::vector<std::string>& boards) {
+    const Ide& ide = the_ide();
+    std::string args = shell_quote(preferences) + " " + programmer + " " + shell_quote(hex);
+    for (const std::string& b : boards)
+        args += " " + b;
+    ShellResult probe = ide.java(fs::path(ide.home).parent_path().string(), "",
+                                 QORP_SOURCE_DIR "/tests/examples/ArduinoIdeProbe.java", args);
+    EXPECT_EQ(probe.status, 0) << probe.output;
+    std::map<std::string, Report> report;
+    std::string board, command;
+    std::istringstream in(probe.output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("board ")) board = line.substr(6);
+        if (line.starts_with("preference ")) report[board].preference = line.substr(11);
+        if (line.starts_with("programmer ")) report[board].programmers.push_back(line.substr(11));
+        if (line.starts_with("command ")) command = line.substr(8);
+        if (line.starts_with("word ")) report[board].commands[command].push_back(line.substr(5));
+        if (line.starts_with("failed ")) report[board].failed = line.substr(7);
+    }
+    return report;
+}
+
+// A stand-in for qorp at `path' that prints each word it is given as "word W".
+void write_stand_in(const std::string& path) {
+    write_whole_file(path, "#!/bin/sh\nprintf 'word %s\\n' \"$@\"\n");
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+} // namespace
+
+// Blink built by the IDE and uploaded with Sketch > Upload Using Programmer on the boards of the
+// README: the Uno (a board of the core, with the preference), the Nano with its old bootloader,
+// the NG with an ATmega8 (with a plain Upload, on the port of the entry chosen) and the Gemma
+// (boards of qorp's platform); each chip read back against the .hex the IDE built. A qorp.cfg in
+// the directory the IDE starts from and one in the data directory must change nothing, and a
+// failed upload must show qorp's error line.
+TEST(ArduinoIde, UploadUsingProgrammerWritesTheSketch) {
+    SKIP_WITHOUT_IDE();
+    const Ide& ide = the_ide();
+    std::string dir = fs::path(ide.home).parent_path().string();
+    fs::create_directories(dir + "/Blink");
+    write_whole_file(dir + "/Blink/Blink.ino", blink);
+    // Either, if read, would end every upload with status 20.
+    write_whole_file(dir + "/qorp.cfg", "--vcc=70\n");
+    write_whole_file(ide.prefix + "/share/qorp/qorp.cfg", "--vcc=70\n");
+    // The programmer as its menu (or the preference) sets it. The core's board needs the flag
+    // that Debian's core needs (README), qorp's boards have it.
+    const std::string run = "/bin/bash " + ide.prefix + "/share/qorp/arduino/avr/ide-run ";
+    const std::string bin = ide.prefix + "/bin/qorp -d ";
+    struct {
+        const char* board;
+        std::string options;
+        const char* programmer;
+        std::string command; // how the IDE's line of what it runs begins
+        const char* model;
+        const char* chip;
+    } cases[] = {{"arduino:avr:uno", "--useprogrammer " + core_flags, "qorp:qorp",
+                  run + bin + "-p 1 -n ", "mega328P", "ATmega328P"},
+                 {"qorp:avr:nano:cpu=atmega328old", "--useprogrammer", "qorp:qorp",
+                  run + bin + "-p 1 -n ", "mega328P", "ATmega328P"},
+                 {"qorp:avr:atmegang:cpu=atmega8", "", "qorp:qorp2",
+                  run + "--programmer qorp:qorp2 " + ide.home +
+                      "/Arduino/hardware/qorp/avr/programmers.txt " + bin + "-n ",
+                  "mega8", "ATmega8"},
+                 {"qorp:avr:gemma", "--useprogrammer", "qorp:qorp", run + bin + "-p 1 -n ",
+                  "tiny85", "ATtiny85"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.board);
+        VirtualChip chip(c.model);
+        std::string build = dir + "/build-" + std::string(c.model);
+        fs::remove_all(build);
+        fs::create_directories(build);
+        ShellResult r =
+            ide.java(dir, "QORP_SIM=" + shell_quote(chip.sim_value()), "processing.app.Base",
+                     "--upload --verbose-upload --pref programmer=" + std::string(c.programmer) +
+                         " --board " + c.board + " " + c.options + " --buildpath " +
+                         shell_quote(build) + " Blink/Blink.ino");
+        ASSERT_EQ(r.status, 0) << r.output;
+        // The IDE's line of what it runs, then qorp's own lines, its summary last.
+        EXPECT_NE(r.output.find("\n" + c.command), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("\n" + std::string(c.chip) + " ("), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(" bytes written and verified, "), std::string::npos) << r.output;
+        RunResult v = chip.run({"-v", "sketch.hex"},
+                               {{"sketch.hex", read_whole_file(build + "/Blink.ino.hex")}});
+        EXPECT_EQ(v.status, 0) << v.err;
+    }
+
+    // Without a chip in the socket the upload fails, and qorp's error line is the last thing
+    // shown before the IDE's own line.
+    ShellResult r = ide.java(dir, "QORP_SIM=empty", "processing.app.Base",
+                             "--upload --useprogrammer --board arduino:avr:uno --pref "
+                             "programmer=qorp:qorp " +
+                                 core_flags + " Blink/Blink.ino");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("\nerror: no chip answers in the socket"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("the socket for its package, pin 1 first (`qorp -n help' names the "
+                            "sockets)\nAn error occurred while uploading the sketch\n"),
+              std::string::npos)
+        << r.output;
+}
+
+// Sketch > Upload on qorp's boards runs qorp, whatever Tools > Programmer has ticked: the chip
+// sits in qorp's socket, and a fresh IDE ticks a programmer of the core's, whose own tool the
+// IDE runs for a board without an upload.protocol. For every board of qorp's platform, the
+// command the IDE's own code makes for a plain Upload from fresh preferences, and with qorp's
+// third entry chosen, runs qorp through the run script on the entry's port (port 1 for none of
+// qorp's); then the IDE itself, from fresh preferences, uploads Blink to the Uno and the chip
+// holds what the IDE built.
+TEST(ArduinoIde, PlainUploadRunsQorpWhateverProgrammerIsTicked) {
+    SKIP_WITHOUT_IDE();
+    const Ide& ide = the_ide();
+    std::string dir = fs::path(ide.home).parent_path().string() + "/plain";
+    fs::create_directories(dir + "/fresh");
+    const std::string fresh = dir + "/fresh/preferences.txt";
+    const std::string hex = dir + "/build/Sketch.hex";
+    std::vector<Board> supported = boards_qorp_takes();
+    ASSERT_GE(supported.size(), 7u);
+    std::vector<std::string> own;
+    for (const Board& b : supported)
+        own.push_back(b.own());
+    std::map<std::string, Report> report = ask_ide(fresh, "qorp:qorp3", hex, own);
+
+    // The commands run with a stand-in for qorp that prints the words it is given.
+    const std::string qorp_word = ide.prefix + "/bin/qorp";
+    const std::string stand_in = dir + "/qorp";
+    write_stand_in(stand_in);
+    auto run_words = [&](std::vector<std::string> words) {
+        std::string line;
+        for (std::string& w : words)
+            line += " " + shell_quote(w == qorp_word ? stand_in : w);
+        return run_shell(line);
+    };
+    std::string preference = report[own.front()].preference;
+    ASSERT_FALSE(preference.empty());
+    ASSERT_FALSE(preference.starts_with("qorp:")) << "the preferences are not fresh";
+    const std::string run = ide.prefix + "/share/qorp/arduino/avr/ide-run";
+    struct Upload {
+        std::string board, step, expected;
+        std::future<ShellResult> result;
+    };
+    std::vector<Upload> uploads;
+    for (const Board& b : supported) {
+        const Report& r = report[b.own()];
+        ASSERT_EQ(r.failed, "") << b.own();
+        ASSERT_EQ(r.preference, preference);
+        std::string job = "word -n\nword " + b.mcu + "\nword " + hex + "\n";
+        for (const auto& [step, expected] : std::map<std::string, std::string>{
+                 {"upload " + preference,
+                  "Tools > Programmer has none of qorp's entries ticked (it names `" + preference +
+                      "'): the upload takes qorp (Corvet board on port 1)\nword -p\nword 1\n" +
+                      job},
+                 {"upload qorp:qorp3", "word -p\nword 3\n" + job}}) {
+            auto command = r.commands.find(step);
+            ASSERT_NE(command, r.commands.end()) << b.own() << ": " << step;
+            // Nothing but the run script may be what the IDE would start (its words are not
+            // shown: they would name another program).
+            const std::vector<std::string>& words = command->second;
+            ASSERT_TRUE(words.size() > 2 && words[0] == "/bin/bash" && words[1] == run)
+                << b.own() << ": " << step << " does not run " << run;
+            uploads.push_back(
+                {b.own(), step, expected, std::async(std::launch::async, run_words, words)});
+        }
+    }
+    for (Upload& u : uploads) {
+        SCOPED_TRACE(u.board + ": " + u.step);
+        ShellResult r = u.result.get();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, u.expected);
+    }
+
+    // The IDE from fresh preferences: Blink built and uploaded with Sketch > Upload.
+    VirtualChip chip("mega328P");
+    std::string build = dir + "/build-uno";
+    fs::create_directories(build);
+    fs::create_directories(dir + "/Blink");
+    write_whole_file(dir + "/Blink/Blink.ino", blink);
+    ShellResult r = ide.java(
+        dir, "QORP_SIM=" + shell_quote(chip.sim_value()), "processing.app.Base",
+        "--upload --verbose-upload --preferences-file " + shell_quote(fresh) +
+            " --board qorp:avr:uno --buildpath " + shell_quote(build) + " Blink/Blink.ino");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("\n/bin/bash " + run + " --programmer " + preference + " "),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("\nTools > Programmer has none of qorp's entries ticked"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("\nATmega328P ("), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" bytes written and verified, "), std::string::npos) << r.output;
+    RunResult v =
+        chip.run({"-v", "sketch.hex"}, {{"sketch.hex", read_whole_file(build + "/Blink.ino.hex")}});
+    EXPECT_EQ(v.status, 0) << v.err;
+}
+
+// For every board of the core whose chip qorp takes, and its copy in qorp's platform: the
+// IDE's Tools > Programmer menu for qorp's board lists qorp's three entries, and the command
+// lines of Burn Bootloader, as the IDE expands them, do on a virtual chip what the board says
+// (or refuse a bootloader the core lacks or that does not fit, with the chip untouched), empty
+// values included.
+TEST(ArduinoIde, BurnBootloaderOnEveryBoardQorpTakes) {
+    SKIP_WITHOUT_IDE();
+    const Ide& ide = the_ide();
+    std::vector<Board> supported = boards_qorp_takes();
     // The Uno, the Nano's three, the NG's two and the Gemma among them.
     ASSERT_GE(supported.size(), 7u);
 
-    std::string boards_args;
-    for (const Board& b : supported)
-        boards_args += " " + b.fqbn + " qorp" + b.fqbn.substr(b.fqbn.find(':'));
-    std::string dir = fs::path(ide.home).parent_path().string();
-    ShellResult probe = ide.java(dir, "", QORP_SOURCE_DIR "/tests/examples/ArduinoIdeProbe.java",
-                                 "qorp:qorp" + boards_args);
-    ASSERT_EQ(probe.status, 0) << probe.output;
-
-    // The probe's report: per board its menu and its two commands.
-    struct Report {
-        std::vector<std::string> programmers;
-        std::map<std::string, std::vector<std::string>> commands;
-        std::string failed;
-    };
-    std::map<std::string, Report> report;
-    {
-        std::string board, command;
-        std::istringstream in(probe.output);
-        for (std::string line; std::getline(in, line);) {
-            if (line.starts_with("board ")) board = line.substr(6);
-            if (line.starts_with("programmer "))
-                report[board].programmers.push_back(line.substr(11));
-            if (line.starts_with("command ")) command = line.substr(8);
-            if (line.starts_with("word "))
-                report[board].commands[command].push_back(line.substr(5));
-            if (line.starts_with("failed ")) report[board].failed = line.substr(7);
-        }
+    std::vector<std::string> fqbns;
+    for (const Board& b : supported) {
+        fqbns.push_back(b.fqbn);
+        fqbns.push_back(b.own());
     }
+    std::string dir = fs::path(ide.home).parent_path().string();
+    std::map<std::string, Report> report =
+        ask_ide(dir + "/burn-preferences.txt", "qorp:qorp", dir + "/Sketch.hex", fqbns);
 
     // Each board of the core burnt on a chip of its own, four at a time.
     struct Outcome {
@@ -310,10 +440,11 @@ TEST(ArduinoIde, BurnBootloaderOnEveryBoardQorpTakes) {
         }
         return o;
     };
-    for (const Board& b : supported) {
-        ASSERT_EQ(report[b.fqbn].failed, "") << b.fqbn;
-        ASSERT_EQ(report[b.fqbn].commands.size(), 2u) << b.fqbn;
-    }
+    auto burns = [](const Report& r) {
+        return r.failed.empty() && r.commands.count("erase") && r.commands.count("bootloader");
+    };
+    for (const Board& b : supported)
+        ASSERT_TRUE(burns(report[b.fqbn])) << b.fqbn << ": " << report[b.fqbn].failed;
     std::vector<Outcome> outcomes(supported.size());
     for (size_t from = 0; from < supported.size(); from += 4) {
         std::vector<std::future<Outcome>> batch;
@@ -327,9 +458,8 @@ TEST(ArduinoIde, BurnBootloaderOnEveryBoardQorpTakes) {
         const Board& b = supported[i];
         SCOPED_TRACE(b.fqbn);
         const Report& core_board = report[b.fqbn];
-        const Report& own = report["qorp" + b.fqbn.substr(b.fqbn.find(':'))];
-        ASSERT_EQ(own.failed, "");
-        ASSERT_EQ(own.commands.size(), 2u);
+        const Report& own = report[b.own()];
+        ASSERT_TRUE(burns(own)) << own.failed;
         // qorp's board lists qorp; its commands are the core board's, the bootloader reached
         // through qorp's platform.
         for (const char* entry :
@@ -426,6 +556,77 @@ TEST(ArduinoIde, RunScriptLeavesOutWhatTheBoardLeavesEmpty) {
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.output, "error: qorp is not at `/nowhere/qorp': install it again, or set "
                         "tools.qorp.path in platform.txt\n");
+}
+
+// The port a plain Upload takes, as the run script finds it from the programmer the IDE names:
+// the words of qorp's entry, those of the entry `qorp' (port 1) for any other programmer or none,
+// and a refusal, before qorp runs, for an entry that is not there.
+TEST(ArduinoIde, RunScriptTakesThePortOfTheProgrammerTicked) {
+    std::string dir = scratch_dir() + ".port";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string stand_in = dir + "/qorp";
+    write_stand_in(stand_in);
+    const std::string installed = QORP_SOURCE_DIR "/examples/arduino/avr/programmers.txt";
+    // A copy's entries as the IDE reads them on Linux: spaces around the key and the value, the
+    // later line of a key over the earlier, a key for Linux as the plain key and one for another
+    // system left out, an entry without port words (qorp's own default, port 1).
+    const std::string copy = dir + "/programmers.txt";
+    write_whole_file(copy, "  board9.name = qorp (card at 0xD010)\n"
+                           "board9.program.extra_params=-p 0xBAD\n"
+                           "board9.program.extra_params.linux = -p 0xD010 \n"
+                           "board9.program.extra_params.windows=-p 0xBAD\n"
+                           "# board8.program.extra_params=-p 2\n"
+                           "board8.name=qorp (the default port)\n"
+                           "qorp.name=qorp (Corvet board on the card)\n"
+                           "qorp.program.extra_params=-p 0x3BC\n");
+    const std::string job = "word -n\nword atmega8\nword x.hex\n";
+    struct {
+        const char* what;
+        std::string programmer, file;
+        int status;
+        std::string output;
+    } cases[] = {
+        {"qorp's entry", "qorp:qorp2", installed, 0, "word -p\nword 2\n" + job},
+        {"a programmer of another platform", "arduino:isp", installed, 0,
+         "Tools > Programmer has none of qorp's entries ticked (it names `arduino:isp'): the "
+         "upload takes qorp (Corvet board on port 1)\nword -p\nword 1\n" +
+             job},
+        {"no programmer in the preferences", "{programmer}", installed, 0,
+         "Tools > Programmer has none of qorp's entries ticked (it names none): the upload takes "
+         "qorp (Corvet board on port 1)\nword -p\nword 1\n" +
+             job},
+        {"an entry of a copy", "qorp:board9", copy, 0, "word -p\nword 0xD010\n" + job},
+        {"an entry without port words", "qorp:board8", copy, 0, job},
+        {"the copy's entry `qorp' for another programmer", "arduino:isp", copy, 0,
+         "Tools > Programmer has none of qorp's entries ticked (it names `arduino:isp'): the "
+         "upload takes qorp (Corvet board on the card)\nword -p\nword 0x3BC\n" +
+             job},
+        {"an entry the file lacks", "qorp:qorp9", installed, 20,
+         "error: Tools > Programmer names `qorp:qorp9', which `" + installed +
+             "' has no entry for: pick one of qorp's entries there; nothing was done\n"},
+        {"a copy without the entry `qorp'", "arduino:isp", dir + "/lacking.txt", 20,
+         "error: `" + dir +
+             "/lacking.txt' has no entry `qorp' for the upload to take: install qorp again, or "
+             "pick one of qorp's entries in Tools > Programmer; nothing was done\n"},
+        {"no programmers file", "qorp:qorp", dir + "/none.txt", 20,
+         "error: can't read `" + dir +
+             "/none.txt', which names qorp's ports: install qorp again; nothing was done\n"},
+    };
+    write_whole_file(dir + "/lacking.txt", "board8.name=x\n");
+    std::vector<std::future<ShellResult>> runs;
+    for (const auto& c : cases)
+        runs.push_back(std::async(
+            std::launch::async, run_shell,
+            "bash " + shell_quote(QORP_SOURCE_DIR "/examples/arduino/avr/ide-run") +
+                " --programmer " + shell_quote(c.programmer) + " " + shell_quote(c.file) + " " +
+                shell_quote(stand_in) + " -n atmega8 x.hex"));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ShellResult r = runs[i].get();
+        EXPECT_EQ(r.status, cases[i].status);
+        EXPECT_EQ(r.output, cases[i].output);
+    }
 }
 
 // qorp's boards are the core's, as tools/arduino-boards writes them from the installed core.

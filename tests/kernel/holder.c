@@ -122,6 +122,20 @@ static void print_job(long kib) {
     }
 }
 
+/* Whether process `pid` is asleep in ioctl(..., `request`): /proc/PID/syscall names the call
+ * only while the process sleeps in it ("running" otherwise). */
+static int asleep_in(pid_t pid, unsigned long request) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
+    FILE* file = fopen(path, "r");
+    if (file == NULL) return 0;
+    long number = -1;
+    unsigned long fd = 0, argument = 0;
+    int fields = fscanf(file, "%ld %lx %lx", &number, &fd, &argument);
+    fclose(file);
+    return fields == 3 && number == SYS_ioctl && argument == request;
+}
+
 /* Runs PROGRAM under ptrace until its first PPWDATA (it holds the port then), starts another
  * program that waits in PPCLAIM for MS ms, and lets PROGRAM run on. PPWDATA waits for ppdev's
  * lock without a sleep that a signal ends, so the detach, which marks the program as having a
@@ -149,8 +163,12 @@ static int stalled(long ms, char** argv) {
         struct user_regs_struct regs;
         ptrace(PTRACE_GETREGS, pid, NULL, &regs);
         if (entering && regs.orig_rax == SYS_ioctl && regs.rsi == PPWDATA) {
-            if (fork() == 0) blocked_claim(ms);
-            let_go(-1, 50); /* until the other program sleeps in its claim */
+            pid_t other = fork();
+            if (other == 0) blocked_claim(ms);
+            /* Until the other program sleeps in its claim, holding ppdev's lock: a guest under
+             * software emulation on a busy machine can take any time to get there. */
+            while (!asleep_in(other, PPCLAIM) && waitpid(other, NULL, WNOHANG) == 0)
+                let_go(-1, 1);
             ptrace(PTRACE_DETACH, pid, NULL, NULL);
             waitpid(pid, &status, 0);
             break;

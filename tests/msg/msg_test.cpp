@@ -28,3 +28,18 @@ TEST(Msg, ShowsLevelsUpToVerbosity) {
     }
     set_msg_verbosity(0);
 }
+
+// The record takes the first `error:' line even where nothing is printed, and takes it whole: a
+// long path in it is what the log's error column must show.
+TEST(Msg, TheFirstErrorLineIsRecordedWholeAtAnyVerbosity) {
+    std::string record;
+    set_error_line_record(&record);
+    set_msg_verbosity(-1);
+    const std::string path(600, 'p');
+    msg(MSG_ERROR, "warning: not this one\n");
+    msg(MSG_ERROR, "error: can't open `%s': %s\nnor its second line\n", path.c_str(), "gone");
+    msg(MSG_ERROR, "error: nor a later one\n");
+    set_error_line_record(nullptr);
+    set_msg_verbosity(0);
+    EXPECT_EQ(record, "error: can't open `" + path + "': gone");
+}

@@ -63,16 +63,18 @@ void call_outb(uint8_t value, uint16_t address) {
 unsigned call_geteuid() {
     return model->euid;
 }
-void call_udelay(unsigned us) {
-    model->pass_us(us);
-    if (model->clock) model->clock->udelay(us);
-}
-void call_delay_ms(unsigned ms) {
-    model->pass_us(ms * 1000LL);
-    if (model->clock) model->clock->delay_ms(ms);
-}
 long long call_now_us() {
     return model->now_us();
+}
+uint64_t call_now_ns() {
+    if (model->clock) return model->clock->now_ns();
+    return static_cast<uint64_t>(model->now_us()) * 1000;
+}
+void call_wait_until_ns(uint64_t deadline) {
+    const uint64_t now = call_now_ns();
+    if (deadline <= now) return;
+    model->pass_us(static_cast<long long>((deadline - now + 999) / 1000));
+    if (model->clock) model->clock->wait_until_ns(deadline);
 }
 void call_nap_ms(unsigned ms) {
     model->pass_us(ms * 1000LL);
@@ -98,8 +100,8 @@ KernelModel::KernelModel() : saved_(kernel_calls) {
                     .inb = call_inb,
                     .outb = call_outb,
                     .geteuid = call_geteuid,
-                    .udelay = call_udelay,
-                    .delay_ms = call_delay_ms,
+                    .now_ns = call_now_ns,
+                    .wait_until_ns = call_wait_until_ns,
                     .now_us = call_now_us,
                     .nap_ms = call_nap_ms,
                     .claim_alarm = call_claim_alarm,

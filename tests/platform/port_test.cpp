@@ -11,8 +11,6 @@ class AnnouncingPort : public PortBackend {
   public:
     uint8_t in(PortRegister) override { return 0xCC; }
     void out(PortRegister, uint8_t) override {}
-    void udelay(unsigned) override {}
-    void delay_ms(unsigned) override {}
     void close() override { std::fputs("released\n", stderr); }
 };
 

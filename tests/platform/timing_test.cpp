@@ -14,16 +14,10 @@ void ignore_alarm(int) {}
 
 // Lower bounds only: a delay may run long on a busy machine but must never end early.
 TEST(RealDelays, NeverEndEarly) {
-    auto start = Clock::now();
-    real_udelay(300);
-    EXPECT_GE(Clock::now() - start, std::chrono::microseconds(300));
-    start = Clock::now();
-    real_delay_ms(3);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3));
     // Waits to a point on the monotonic clock, short (spun) and long (slept), and one passed.
     for (uint64_t wait_ns : {0ull, 40000ull, 2500000ull}) {
         const uint64_t deadline = real_now_ns() + wait_ns;
-        start = Clock::now();
+        const auto start = Clock::now();
         real_wait_until_ns(deadline);
         EXPECT_GE(real_now_ns(), deadline);
         EXPECT_GE(Clock::now() - start, std::chrono::nanoseconds(wait_ns));
@@ -39,9 +33,6 @@ TEST(RealDelays, MillisecondWaitSurvivesInterruptions) {
     itimerval ticks{{0, 2000}, {0, 2000}};
     ASSERT_EQ(setitimer(ITIMER_REAL, &ticks, nullptr), 0);
 
-    const auto start = Clock::now();
-    real_delay_ms(40);
-    const auto waited = Clock::now() - start;
     const uint64_t deadline = real_now_ns() + 40000000;
     real_wait_until_ns(deadline);
     const uint64_t reached = real_now_ns();
@@ -49,7 +40,6 @@ TEST(RealDelays, MillisecondWaitSurvivesInterruptions) {
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
-    EXPECT_GE(waited, std::chrono::milliseconds(40));
     EXPECT_GE(reached, deadline);
 }
 

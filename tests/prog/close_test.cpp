@@ -16,8 +16,6 @@ struct WordRecorder : BusRecorder {
         words.push_back(word);
         return 0;
     }
-    void udelay(uint16_t) override {}
-    void delay_ms(uint16_t) override {}
 };
 
 class BoardCloseTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -54,8 +55,10 @@ TEST_F(DetectTest, TriesEveryModeOfABadRangeAndEndsPastTheLast) {
     EXPECT_EQ((std::vector<ProgMode>{PAR, HVS, HVS15, HVS15_OLD, ISP}), modes_reported);
     EXPECT_EQ(nullptr, device);
     EXPECT_EQ(NO_MODE, prog_mode);
-    // One power-up per mode, and three quick ones more in each high-voltage mode.
-    EXPECT_EQ(5 + 4 * 3, bus.count_cmd(0x8589));
+    // One power-up per mode, and one quick one more in each high-voltage mode: its programming
+    // voltage came inside the window, so the chip's silence is the answer. The supply's time
+    // off before each power-up is no part of that window.
+    EXPECT_EQ(5 + 4 * 1, bus.count_cmd(0x8589));
     EXPECT_EQ(0, quick_power);
 
     bus.clear();
@@ -69,28 +72,33 @@ TEST_F(DetectTest, TriesEveryModeOfABadRangeAndEndsPastTheLast) {
     EXPECT_EQ(5, bus.count_cmd(0x8589));
 }
 
+// Counts the quick power-ups by their first command; the programming voltage of the first
+// `late` of them comes 100 us after the supply, as when the process was preempted in between.
+struct QuickPowerUps : RecordingBus {
+    int n = 0;
+    int late = 0;
+    uint16_t cmd(uint16_t word) override {
+        if (word == 0x8589 && quick_power) ++n;
+        if (word == 0x0F84 && quick_power && n <= late) clock_ns += 100000;
+        return RecordingBus::cmd(word);
+    }
+};
+
 // A chip that answers only the quick power-up, on the try given: found in the first
-// high-voltage mode, the quick power-up kept for the rest of the run, and -d tells.
+// high-voltage mode, the quick power-up kept for the rest of the run, and -d tells. A try is
+// made again only when its programming voltage came too late.
 TEST_F(DetectTest, AModeThatFindsNothingRetriesWithTheQuickPowerUp) {
     dev_list[0] = &blank;
     for (int answering_try : {1, 3}) {
         reset_settings();
         settings.verbosity = MSG_DEBUG;
         bus.clear();
-        int quick_power_ups = 0;
-        bus.answer = [&](uint16_t) -> uint8_t {
+        QuickPowerUps counting;
+        counting.late = answering_try - 1;
+        int& quick_power_ups = counting.n;
+        counting.answer = [&](uint16_t) -> uint8_t {
             return quick_power && quick_power_ups >= answering_try ? 0xFF : 0x00;
         };
-        // Counts the quick power-ups by their first command.
-        struct Counting : RecordingBus {
-            int* n;
-            uint16_t cmd(uint16_t word) override {
-                if (word == 0x8589 && quick_power) ++*n;
-                return RecordingBus::cmd(word);
-            }
-        } counting;
-        counting.n = &quick_power_ups;
-        counting.answer = bus.answer;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(0, detect_device(PAR, ISP, record_mode));
         std::string err = ::testing::internal::GetCapturedStderr();
@@ -100,17 +108,21 @@ TEST_F(DetectTest, AModeThatFindsNothingRetriesWithTheQuickPowerUp) {
         EXPECT_EQ(answering_try, quick_power_ups);
         EXPECT_NE(std::string::npos,
                   err.find("PAR mode: no answer to the normal power-up; the quick power-up "
-                           "(programming voltage 30 us after the supply) reached the chip on try " +
+                           "(programming voltage 40 us after the supply) reached the chip on try " +
                            std::to_string(answering_try) + "\n"))
             << err;
     }
-    // Three quick tries and no more: the mode is given up and the normal power-up restored.
-    reset_settings();
-    RecordingBus never;
-    never.answer = [](uint16_t) -> uint8_t { return 0x00; };
-    EXPECT_EQ(1, detect_device(PAR, PAR, nullptr));
-    EXPECT_EQ(1 + 3, never.count_cmd(0x8589));
-    EXPECT_EQ(0, quick_power);
+    // Three quick tries that all came too late and no more: the mode is given up and the
+    // normal power-up restored. One that came in time is the chip's answer.
+    for (auto [late, power_ups] : {std::pair{3, 1 + 3}, std::pair{0, 1 + 1}}) {
+        reset_settings();
+        QuickPowerUps never;
+        never.late = late;
+        never.answer = [](uint16_t) -> uint8_t { return 0x00; };
+        EXPECT_EQ(1, detect_device(PAR, PAR, nullptr));
+        EXPECT_EQ(power_ups, never.count_cmd(0x8589)) << late << " late";
+        EXPECT_EQ(0, quick_power);
+    }
 }
 
 TEST_F(DetectTest, StopsAtTheFirstModeAndEntryThatMatch) {
@@ -162,11 +174,9 @@ TEST_F(DetectTest, DetectionLinesNameTheModeAndTheSignature) {
     detect_device(ISP, ISP, show_detection);
     device = nullptr;
     show_detection();
-    // Nothing answers: connecting says which slower SCK it tries.
-    EXPECT_EQ("ISP: no echo to Programming Enable; trying SCK period 32 us, safe for a 128000 Hz "
-              "clock\nISP: no echo to Programming Enable; trying SCK period 252 us, safe for a "
-              "16000 Hz clock\nISP mode: signature FF-FF-FF: ATblank\nISP mode: signature "
-              "FF-FF-FF: no known chip\n",
+    // Nothing answers: connecting, at the slowest clock any chip may have, says nothing more.
+    EXPECT_EQ("ISP mode: signature FF-FF-FF: ATblank\nISP mode: signature FF-FF-FF: no known "
+              "chip\n",
               ::testing::internal::GetCapturedStderr());
 }
 

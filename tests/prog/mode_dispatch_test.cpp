@@ -58,9 +58,10 @@ TEST_F(ModeTest, RefusedWritesSendNothing) {
     }
 }
 
-// Every high-voltage power-up, as the datasheets' entry sequences ask: the quick one brings the
-// programming voltage 30 us after the supply with no other wait between them, and in both the
-// programming lines stay as they were for 10 us after it.
+// Every high-voltage power-up, as the datasheets' entry sequences ask, each time with its margin:
+// the quick one brings the programming voltage 40 us after the supply with no other wait between
+// them, the normal one after 110 us and six clock pulses; in both the programming lines stay as
+// they were for 11 us after it, and the first command waits 330 us.
 TEST_F(ModeTest, HighVoltagePowerUpsHoldTheDatasheetTiming) {
     for (ProgMode mode : {PAR, HVS, HVS15, HVS15_OLD}) {
         for (int16_t quick : {0, 1}) {
@@ -75,16 +76,23 @@ TEST_F(ModeTest, HighVoltagePowerUpsHoldTheDatasheetTiming) {
             };
             long supply = at(0x0F80), vpp = at(0x0F84);
             ASSERT_LT(supply, vpp) << where << ": " << to_string(e);
+            // The power-up that follows another waits out the supply's time off first.
+            if (quick) {
+                EXPECT_EQ(e[supply - 1], wait_ns(10000000)) << where << ": " << to_string(e);
+            }
             ASSERT_LT(vpp + 1, static_cast<long>(e.size())) << where;
             std::vector<BusEvent> waits;
             for (long i = supply + 1; i < vpp; ++i)
                 if (e[i].kind != 'c') waits.push_back(e[i]);
             if (quick) {
-                EXPECT_EQ(to_string(waits), to_string(std::vector<BusEvent>{us(30)})) << where;
+                EXPECT_EQ(to_string(waits), to_string(std::vector<BusEvent>{wait_ns(40000)}))
+                    << where;
             } else {
-                EXPECT_FALSE(waits.empty()) << where;
+                EXPECT_EQ(waits.front(), wait_ns(110000)) << where;
+                EXPECT_EQ(std::count(waits.begin(), waits.end(), wait_ns(1000)), 12) << where;
             }
-            EXPECT_EQ(e[vpp + 1], us(10)) << where << ": " << to_string(e);
+            EXPECT_EQ(e[vpp + 1], wait_ns(11000)) << where << ": " << to_string(e);
+            EXPECT_EQ(e.back(), wait_ns(330000)) << where;
         }
     }
 }
@@ -123,18 +131,50 @@ TEST_F(ModeTest, WithoutASelectedChipOnlyDetectionReadsReachTheBoard) {
     EXPECT_FALSE(bus.events.empty());
 }
 
-TEST_F(ModeTest, WaitReadyGivesUpAfterTheFirstReadAndFiftyThousandMore) {
-    // The first read is thrown away even when it shows ready.
-    auto reads = std::make_shared<int>(0);
-    bus.answer = [reads](uint16_t) -> uint8_t { return (*reads)++ == 0 ? 0x01 : 0xFE; };
-    EXPECT_EQ(wait_ready(), 1);
-    EXPECT_EQ(bus.count_cmd(0x0200), 50001);
-    EXPECT_EQ(bus.count_commands(), 50001);
+// A line that answers wrong now and then cannot end the wait: ready counts on both samples of two
+// polls in a row, or on one once the chip's longest time has passed; a chip still busy at twice
+// that time fails.
+TEST_F(ModeTest, WaitReadyTakesTwoReadsInARowOrOneAfterTheFullTime) {
+    constexpr uint32_t FULL_US = 4500;
+    bus.answer = [](uint16_t) -> uint8_t { return 0x00; };
+    uint64_t start = board_now_ns();
+    EXPECT_EQ(wait_ready(FULL_US), 1);
+    EXPECT_GE(board_now_ns() - start, 2ull * FULL_US * 1000);
+    // The reads are spread over the wait rather than taken back to back.
+    EXPECT_LE(bus.count_cmd(0x0200), 205);
+    EXPECT_GE(bus.count_cmd(0x0200), 195);
 
+    struct Case {
+        uint8_t first, second;
+        bool at_once; // ready at the first look, or only once the full time has passed
+    } cases[] = {{0x01, 0x01, true}, {0x01, 0x00, false}, {0x00, 0x01, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first * 2 + c.second);
+        bus.clear();
+        bus.answer_pair = [c](uint16_t, uint8_t& first, uint8_t& second) {
+            first = c.first;
+            second = c.second;
+        };
+        start = board_now_ns();
+        EXPECT_EQ(wait_ready(FULL_US), 0);
+        uint64_t took = board_now_ns() - start;
+        if (c.at_once) {
+            EXPECT_LT(took, 100000u);
+        } else {
+            EXPECT_GE(took, uint64_t{FULL_US} * 1000);
+        }
+    }
+    // A busy chip whose line reads ready on both samples of one poll now and then, at every
+    // tenth: that poll alone does not end the wait.
     bus.clear();
-    *reads = 0;
-    bus.answer = [reads](uint16_t) -> uint8_t { return ++*reads == 50001 ? 0x01 : 0x00; };
-    EXPECT_EQ(wait_ready(), 0) << "ready on the very last read";
+    int polls = 0;
+    bus.answer_pair = [&polls](uint16_t, uint8_t& first, uint8_t& second) {
+        first = second = ++polls % 10 == 0 ? 0x01 : 0x00;
+    };
+    start = board_now_ns();
+    EXPECT_EQ(wait_ready(FULL_US), 0);
+    EXPECT_GE(board_now_ns() - start, uint64_t{FULL_US} * 1000);
+    bus.answer_pair = nullptr;
 
     for (ProgMode mode : {PAR, HVS, HVS15_OLD}) {
         bus.clear();

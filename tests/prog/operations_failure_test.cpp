@@ -28,13 +28,14 @@ class OperationsFailureTest : public ProgTest {
     }
 };
 
-// The erase reports ready; every later write keeps RDY/BSY low. The image's first data lies in
-// the page at 0x0140, so the pages before it are never sent.
+// The erase reports ready (the read that lets the line settle, then two polls); every later
+// write keeps RDY/BSY low. The image's first data lies in the page at 0x0140, so the pages before
+// it are never sent.
 TEST_F(OperationsFailureTest, FlashWriteNamesThePageThatFailed) {
     auto reads = std::make_shared<int>(0);
     bus.answer = [reads](uint16_t word) -> uint8_t {
         if (((word >> 8) & 0x0F) != 2) return 0xFF;
-        return ++*reads <= 2 ? 0x01 : 0x00;
+        return ++*reads <= 3 ? 0x01 : 0x00;
     };
     for (uint32_t a = 0x140; a < 0x150; ++a)
         hold_flash_byte(a, 0xCC);
@@ -80,7 +81,8 @@ TEST_F(OperationsFailureTest, FuseReadBackIsComparedOnTheBitsTheByteHas) {
 // A verification reads each byte once on a line that has never read wrong. Once it has (two
 // reads of a byte disagreed), or once the memory has shown a difference, a byte found as the
 // file has it is read again until two reads agree: one wrong bit can turn the chip's 0x20 into
-// the file's 0xA0.
+// the file's 0xA0. A byte found different is read again the same way before it counts, so that
+// one wrong read of a right byte does not fail the verification.
 TEST_F(OperationsFailureTest, AMatchIsReadAgainWhereTheLineHasReadWrong) {
     use_mode(ISP);
     operations_request.verify_only = true;
@@ -99,6 +101,11 @@ TEST_F(OperationsFailureTest, AMatchIsReadAgainWhereTheLineHasReadWrong) {
         const char* error;
     } cases[] = {
         {"a clean line: one read each", false, {0xFF, 0xFF, 0x11, 0x22, 0xA0}, 0, ""},
+        {"a right byte read wrong once",
+         false,
+         {0xFF, 0xFF, 0x11, 0x22, 0x20, 0xA0, 0xA0, 0xA0},
+         0,
+         ""},
         {"a line that has read wrong",
          true,
          {0xFF, 0xFF, 0x11, 0x11, 0x22, 0x22, 0xA0, 0x20, 0x20, 0x20},
@@ -107,7 +114,7 @@ TEST_F(OperationsFailureTest, AMatchIsReadAgainWhereTheLineHasReadWrong) {
          "differs)\n"},
         {"after a difference",
          false,
-         {0xFF, 0xFF, 0x10, 0x22, 0x22, 0xA0, 0x20, 0x20, 0x20},
+         {0xFF, 0xFF, 0x10, 0x10, 0x22, 0x22, 0xA0, 0x20, 0x20, 0x20},
          1,
          "error: EEPROM differs from `e.eep' at 0x0000: the file has 0x11, the chip 0x10 (2 bytes "
          "differ)\n"},

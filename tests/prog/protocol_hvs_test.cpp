@@ -21,26 +21,30 @@ class HvsTest : public ProgTest {
     }
 };
 
+// The datasheets' times with their margins: 110 us of supply and six clock pulses of 1 us levels
+// before the programming voltage, SDI and SII held low 11 us after it, 330 us before the first
+// frame.
 TEST_F(HvsTest, PowerUpPulsesTheModeClockUnlessQuick) {
-    Seq common{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0101), ms(1), cmd(0x0F80)};
-    // SDI and SII stay low for 10 us after the programming voltage.
-    Seq tail{cmd(0x0F84), us(10), cmd(0x0589), ms(1)};
+    Seq common{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0101)};
+    Seq tail{cmd(0x0F84), wait_ns(11000), cmd(0x0589), wait_ns(330000)};
     use_mode(HVS15);
     power_up();
     Seq full = common;
-    full.push_back(ms(1));
+    full.insert(full.end(), {cmd(0x0F80), wait_ns(110000)});
     for (int i = 0; i < 6; ++i)
-        full.insert(full.end(), {cmd(0x0908), ms(1), cmd(0x0900), ms(1)});
+        full.insert(full.end(), {cmd(0x0908), wait_ns(1000), cmd(0x0900), wait_ns(1000)});
     full.push_back(cmd(0x0B40));
     full.insert(full.end(), tail.begin(), tail.end());
     EXPECT_EQ(to_string(bus.events), to_string(full));
 
-    // The quick power-up: the programming voltage 30 us after the supply, not in its write.
+    // The quick power-up: the programming voltage 40 us after the supply, not in its write. The
+    // power-up before it left the supply on, which went off with this one's start: it stays off
+    // 10 ms before it comes on again.
     bus.clear();
     quick_power = true;
     power_up();
     Seq quick = common;
-    quick.insert(quick.end(), {cmd(0x0B40), us(30)});
+    quick.insert(quick.end(), {wait_ns(10000000), cmd(0x0F80), cmd(0x0B40), wait_ns(40000)});
     quick.insert(quick.end(), tail.begin(), tail.end());
     EXPECT_EQ(to_string(bus.events), to_string(quick));
 
@@ -51,10 +55,12 @@ TEST_F(HvsTest, PowerUpPulsesTheModeClockUnlessQuick) {
     EXPECT_EQ(decode_hvs(bus.events, 0x01, 16).size(), 4u);
     EXPECT_TRUE(decode_hvs(bus.events, 0x08, 16).empty());
 
+    // The programming voltage goes 1 ms before the supply; the supply's time off falls on the
+    // next power-up, none on the end of a run.
     bus.clear();
     power_down();
     EXPECT_EQ(to_string(bus.events),
-              to_string(Seq{cmd(0x0B00), cmd(0x0F80), ms(1), cmd(0x0900), cmd(0x0F00), ms(10)}));
+              to_string(Seq{cmd(0x0B00), cmd(0x0F80), wait_ns(1000000), cmd(0x0900), cmd(0x0F00)}));
 }
 
 TEST_F(HvsTest, ReadFrames) {
@@ -221,7 +227,8 @@ TEST_F(HvsTest, FuseLockAndEraseFrames) {
         EXPECT_EQ(write_fuse(c.index, 0xC3), 0);
         EXPECT_EQ(to_string(frames()), to_string(c.expected)) << "index " << c.index;
         // The low fuse is held for fuse_delay between its two strobe frames.
-        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(5)), c.index == 0 ? 1 : 0);
+        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), wait_ns(5000000)),
+                  c.index == 0 ? 1 : 0);
     }
 
     for (uint16_t eeprom_page : {0, 4}) {
@@ -231,7 +238,16 @@ TEST_F(HvsTest, FuseLockAndEraseFrames) {
         Frames expected{{0x80, 0x4C}, {0x00, 0x64}, {0x00, 0x6C}};
         if (eeprom_page == 0) expected.push_back({0x00, 0x4C});
         EXPECT_EQ(to_string(frames()), to_string(expected)) << "eeprom page " << eeprom_page;
-        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(9)), 1);
+        // The erase's 9 ms and its margin, counted from the frame that drops WR: the frame that
+        // raises it again is part of them.
+        uint64_t waited = 0, longest = 0;
+        for (const BusEvent& e : bus.events) {
+            if (e.kind != 'w') continue;
+            waited += e.value;
+            longest = std::max<uint64_t>(longest, e.value);
+        }
+        EXPECT_GE(waited, 9900000u);
+        EXPECT_LT(longest, 9900000u);
     }
 }
 

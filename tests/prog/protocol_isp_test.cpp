@@ -49,8 +49,10 @@ TEST_F(IspTest, PowerSequences) {
     set_clock_map(chip, 0x0F, -1, {{1, 1000}, {2, 2000}, {3, 4000}, {4, 8000}});
     chip_in_step();
     power_up();
-    Seq head{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0F80),
-             cmd(0x0904), ms(1),       cmd(0x0900), ms(20)};
+    // RESET high for a phase of the slowest clock the chip may have (1 MHz 10 % slow: more than
+    // two cycles), then 20 ms and its margin.
+    Seq head{cmd(0x8589), cmd(0x8780),   cmd(0x830E), cmd(0x0F80),
+             cmd(0x0904), wait_ns(2224), cmd(0x0900), wait_ns(22000000)};
     ASSERT_GT(bus.events.size(), head.size());
     EXPECT_EQ(to_string(Seq(bus.events.begin(), bus.events.begin() + head.size())),
               to_string(head));
@@ -65,19 +67,17 @@ TEST_F(IspTest, PowerSequences) {
 
     bus.clear();
     power_down();
-    EXPECT_EQ(to_string(bus.events), to_string(Seq{cmd(0x0904), cmd(0x0F00), ms(10)}));
+    EXPECT_EQ(to_string(bus.events), to_string(Seq{cmd(0x0904), cmd(0x0F00)}));
 }
 
 TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
-    // Never in step: at each of the three clocks tried (1 MHz, 128 kHz, 16 kHz), eight frames,
-    // each after a RESET pulse: two attempts and a signature read in each, the frame moved by
-    // one SCK pulse more each time (0 to 7), so that a chip in step is never fed a moved frame.
+    // Never in step: at phases safe for the slowest clock the chip may have, eight frames, each
+    // after a RESET pulse: two attempts and a signature read in each, the frame moved by one SCK
+    // pulse more each time (0 to 7), so that a chip in step is never fed a moved frame.
     EXPECT_EQ(isp_enter(), 1);
-    EXPECT_EQ(bus.count_cmd(0x0200), 3 * 8 * 3 * 8);
-    EXPECT_EQ(sck_edges(), 3 * (8 * 3 * 32 + 28));
-    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(20)), 3 * 8);
-    // The slowest try holds each SCK level for more than two cycles of 16 kHz.
-    EXPECT_NE(std::find(bus.events.begin(), bus.events.end(), us(126 - 3)), bus.events.end());
+    EXPECT_EQ(bus.count_cmd(0x0200), 8 * 3 * 8);
+    EXPECT_EQ(sck_edges(), 8 * 3 * 32 + 28);
+    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), wait_ns(22000000)), 8);
 
     struct Case {
         std::deque<uint8_t> answers; // the receives: echoes, and the signature after two
@@ -101,7 +101,7 @@ TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
     bus.clear();
     answer_bytes({0x00, 0x00, 0x00, 0x53});
     EXPECT_EQ(isp_enter(), 0);
-    auto signature_read = std::find(bus.events.begin(), bus.events.end(), ms(20));
+    auto signature_read = std::find(bus.events.begin(), bus.events.end(), wait_ns(22000000));
     ASSERT_NE(signature_read, bus.events.end());
     auto next_reset = std::find(signature_read + 1, bus.events.end(), cmd(0x0904));
     ASSERT_NE(next_reset, bus.events.end());
@@ -120,29 +120,31 @@ TEST_F(IspTest, SynchronisationAttemptsAndExtraClocks) {
     bus.clear();
     bus.answer = [](uint16_t) -> uint8_t { return 0; };
     power_up();
-    EXPECT_EQ(bus.count_cmd(0x0200), 3 * 8 * 3 * 8);
+    EXPECT_EQ(bus.count_cmd(0x0200), 8 * 3 * 8);
 
-    // A forced phase is the only one tried.
+    // A forced phase is the one every level holds.
     bus.clear();
     isp_force_phase(3);
     EXPECT_EQ(isp_enter(), 1);
-    EXPECT_EQ(bus.count_cmd(0x0200), 8 * 3 * 8);
+    EXPECT_GE(std::count(bus.events.begin(), bus.events.end(), wait_ns(3000)), 8 * 3 * 56);
 }
 
-// The phase follows the clock that the low fuse selects: more than two cycles (three from
-// 12 MHz), and never shorter than the board's own register writes.
+// The phase follows the clock that the low fuse selects, at the slowest it may run: more than
+// two of its cycles (three from 12 MHz), on the board's clock after the write that makes the
+// level, whatever the write takes.
 TEST_F(IspTest, PhaseFromTheClockFuses) {
     struct Case {
         const char* chip;
         uint8_t low;
-        uint16_t delay; // after a register write of a byte sent; 0: none
+        uint32_t phase_ns;
     } cases[] = {
-        {"tiny13", 0x6A, 0},                        // 9.6 MHz / 8
-        {"tiny13", 0x7B, 13},                       // 128 kHz: more than 15.6 us, 16 in all
-        {"tiny13", 0x6B, 123},                      // 16 kHz: more than 125 us
-        {"tiny85", 0xE4, 13},                       // 128 kHz
-        {"mega328P", 0xE3, 13}, {"mega8", 0xE1, 0}, // 1 MHz
-        {"mega328P", 0xE0, 0}, // an external clock: the phase that connected stays
+        {"tiny13", 0x6A, 1853},     // 9.6 MHz / 8, calibrated: 10 % slow
+        {"tiny13", 0x7B, 20835},    // 128 kHz, uncalibrated: 25 % slow
+        {"tiny13", 0x6B, 166668},   // 16 kHz
+        {"tiny85", 0xE4, 20835},    // 128 kHz
+        {"mega328P", 0xE3, 20835},  // 128 kHz
+        {"mega8", 0xE1, 2224},      // 1 MHz
+        {"mega328P", 0xE0, 166668}, // an external clock: the phase that connected stays
     };
     auto map_of = [this](std::string_view name) {
         if (name == "tiny13") set_clock_map(chip, 0x03, 4, {{1, 4800}, {2, 9600}, {3, 128}});
@@ -160,12 +162,8 @@ TEST_F(IspTest, PhaseFromTheClockFuses) {
         power_up();
         bus.clear();
         read_byte(MEM_SIGNATURE, 0);
-        if (c.delay == 0)
-            EXPECT_EQ(std::count_if(bus.events.begin(), bus.events.end(),
-                                    [](const BusEvent& e) { return e.kind != 'c'; }),
-                      0);
-        else // the 16 levels of each of the three bytes sent, the 8 high ones of the one received
-            EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(c.delay)), 56);
+        // The 16 levels of each of the three bytes sent, the 8 high ones of the one received.
+        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), wait_ns(c.phase_ns)), 56);
     }
 }
 
@@ -252,13 +250,44 @@ TEST_F(IspTest, FuseAndLockWriteForms) {
         {4, 3, 0xFC, "AC E0 00 FC | "},
         {4, 4, 0x00, ""},
     };
+    // A chip that cannot be asked whether the write is done gets a fixed time.
+    chip.isp_no_rdy_bsy = true;
     for (const Case& c : cases) {
         bus.clear();
         chip.fuse_protocol = c.protocol;
         EXPECT_EQ(write_fuse(c.index, c.value), 0);
         EXPECT_EQ(sent(), c.expected) << "protocol " << c.protocol << " index " << c.index;
-        EXPECT_EQ(bus.events.back(), ms(20));
+        EXPECT_EQ(bus.events.back(), wait_ns(20000000));
     }
+    // One that can is asked with Poll RDY/BSY until it is done, up to tWD_FUSE, 4.5 ms, and
+    // its margin; a chip still busy then fails the write.
+    chip.isp_no_rdy_bsy = false;
+    chip.fuse_protocol = 4;
+    bus.clear();
+    answer_bytes({0x01, 0x01, 0x00});
+    EXPECT_EQ(write_fuse(1, 0xD9), 0);
+    EXPECT_EQ(sent(), "AC A8 00 D9 | F0 00 00 00 | F0 00 00 00 | F0 00 00 00 | ");
+    bus.clear();
+    bus.answer = [](uint16_t word) -> uint8_t { return ((word >> 8) & 0x0F) == 2 ? 1 : 0; };
+    const uint64_t start = board_now_ns();
+    EXPECT_EQ(write_fuse(1, 0xD9), 1);
+    EXPECT_GE(board_now_ns() - start, 4950000u);
+    bus.answer = [](uint16_t) -> uint8_t { return 0; };
+
+    // On a slow clock a poll is a good part of the write's time: the first one is asked so that
+    // its answer, fixed with its third byte, comes at tWD_FUSE, not up to a whole poll after it.
+    // At 22 us a level (the 128 kHz oscillator) a poll takes 1.408 ms, its three bytes 1.056 ms;
+    // at 5 us, 0.32 ms, the chip is asked at once.
+    for (uint16_t phase : {5, 22}) {
+        SCOPED_TRACE(phase);
+        isp_force_phase(phase);
+        bus.clear();
+        EXPECT_EQ(write_fuse(1, 0xD9), 0);
+        EXPECT_EQ(sent(), "AC A8 00 D9 | F0 00 00 00 | ");
+        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), wait_ns(4500000 - 1056000)),
+                  phase == 22 ? 1 : 0);
+    }
+    isp_force_phase(0);
 
     // A chip whose fuses cannot be read serially cannot have them written that way either:
     // the write fails instead of being reported as done, and nothing is sent.
@@ -307,7 +336,10 @@ TEST_F(IspTest, SerialFuseBitsFixedOrUnreportedByTheChipData) {
         ASSERT_TRUE(select(w.chip));
         bus.clear();
         EXPECT_EQ(write_fuse(w.index, w.value), 0);
-        EXPECT_EQ(sent(), w.expected);
+        // The write itself; a chip with Poll RDY/BSY is asked after it.
+        auto instructions = decode_isp(bus.events);
+        instructions.resize(1);
+        EXPECT_EQ(to_string(instructions), w.expected);
     }
 
     struct Read {
@@ -347,13 +379,15 @@ TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
     EXPECT_EQ(write_byte(MEM_FLASH, 0x205, 0xCC), 0);
     EXPECT_EQ(sent(), "48 01 02 CC | 28 01 02 00 | 28 01 02 00 | 28 01 02 00 | ");
 
-    // A byte that never reads back fails once the delays between the reads add up to the
-    // datasheet's longest write time.
+    // A byte that never reads back fails once the datasheet's longest write time, 9 ms and its
+    // margin, has passed on the board's clock, however few reads fitted into it.
     bus.clear();
     bus.answer = [](uint16_t) -> uint8_t { return 0; };
+    const uint64_t start = board_now_ns();
     EXPECT_EQ(write_byte(MEM_EEPROM, 0x05, 0xCC), 1);
-    EXPECT_EQ(bus.count_cmd(0x0200), (9 * 10 + 1) * 8);
-    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(100)), 9 * 10);
+    const uint64_t took = board_now_ns() - start;
+    EXPECT_GE(took, 9900000u);
+    EXPECT_LT(took, 9900000u + 200000);
 
     // A write the byte's read-back cannot confirm waits the datasheet time; then Poll RDY/BSY
     // must say ready, or, on a chip without it, the chip must take Programming Enable again once
@@ -379,7 +413,7 @@ TEST_F(IspTest, ByteWritesPollUnlessReadBackCannotTell) {
         chip.isp_no_rdy_bsy = c.no_readback;
         chip.poll_value = c.poll_value;
         EXPECT_EQ(write_byte(c.kind, 0x40, c.value), 0);
-        auto wait = std::find(bus.events.begin(), bus.events.end(), ms(c.wait));
+        auto wait = std::find(bus.events.begin(), bus.events.end(), wait_ns(c.wait * 1100000u));
         ASSERT_NE(wait, bus.events.end());
         EXPECT_EQ(to_string(decode_isp(Seq(wait, bus.events.end()))),
                   c.no_readback ? "" : "F0 00 00 00 | ");
@@ -422,7 +456,6 @@ TEST_F(IspTest, PageWrites) {
     EXPECT_EQ(write_page(MEM_FLASH, 0x204, data), 0);
     EXPECT_EQ(sent(), "40 01 02 FF | 48 01 02 22 | 40 01 03 33 | 48 01 03 44 | 4C 01 02 00 | "
                       "28 01 02 00 | 28 01 02 00 | ");
-    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(100)), 1);
 
     // The byte polled has the most bits apart from the busy 0xFF: one misread bit cannot
     // make it.
@@ -432,18 +465,19 @@ TEST_F(IspTest, PageWrites) {
     EXPECT_EQ(write_page(MEM_FLASH, 0x204, mixed), 0);
     EXPECT_EQ(decode_isp(bus.events).back(), (std::vector<uint8_t>{0x20, 0x01, 0x03, 0x00}));
 
-    // A page that never reads back fails after the datasheet time.
+    // A page that never reads back fails after the datasheet time and its margin.
     bus.clear();
     bus.answer = [](uint16_t) -> uint8_t { return 0; };
+    const uint64_t start = board_now_ns();
     EXPECT_EQ(write_page(MEM_FLASH, 0x204, data), 1);
-    EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), us(100)), 5 * 10);
+    EXPECT_GE(board_now_ns() - start, 5500000u);
 
-    // Nothing but 0xFF and the busy value: the datasheet time, then Poll RDY/BSY.
+    // Nothing but 0xFF and the busy value: the datasheet time and its margin, then Poll RDY/BSY.
     const uint8_t unpollable[4] = {0xFF, 0x7F, 0xFF, 0x7F};
     chip.poll_value = 0x7F;
     bus.clear();
     EXPECT_EQ(write_page(MEM_FLASH, 0x204, unpollable), 0);
-    auto waited = std::find(bus.events.begin(), bus.events.end(), ms(5));
+    auto waited = std::find(bus.events.begin(), bus.events.end(), wait_ns(5500000));
     ASSERT_NE(waited, bus.events.end());
     EXPECT_EQ(to_string(decode_isp(Seq(waited, bus.events.end()))), "F0 00 00 00 | ");
 
@@ -456,8 +490,9 @@ TEST_F(IspTest, PageWrites) {
                       "4C FF FE 00 | 20 FF FE 00 | ");
 }
 
-// The erase takes the chip's own time. Only the AT90S chips leave programming mode with it;
-// the others are asked for RDY/BSY after it, and the erase fails when they stay busy.
+// The erase takes the chip's own time and its margin. The AT90S chips leave programming mode with
+// it and are brought back after it; the others that have Poll RDY/BSY are asked from the start,
+// and the erase fails when they stay busy through that time.
 TEST_F(IspTest, EraseWaitsTheChipsTime) {
     struct Rules {
         bool resets, twice, no_rdy_bsy;
@@ -475,9 +510,9 @@ TEST_F(IspTest, EraseWaitsTheChipsTime) {
         const char* what;
         Rules rules;
         const char* sent;
-        int waits; // of the table's 9 ms
+        int waits; // of the table's 9 ms and its margin
     } cases[] = {
-        {"common", COMMON, "AC 80 00 00 | F0 00 00 00 | ", 1},
+        {"common", COMMON, "AC 80 00 00 | F0 00 00 00 | ", 0},
         {"leaves programming mode", AT90S, "AC 80 00 00 | AC 53 00 00 | ", 1},
         {"erased twice", TINY12,
          "AC 80 00 00 | AC 53 00 00 | 40 00 00 FF | AC 80 00 00 | AC 53 00 00 | ", 2},
@@ -495,20 +530,23 @@ TEST_F(IspTest, EraseWaitsTheChipsTime) {
         if (std::string(c.sent).find("AC 53") != std::string::npos) chip_in_step();
         EXPECT_EQ(erase_chip(), 0);
         EXPECT_EQ(sent(), c.sent);
-        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(9)), c.waits);
-        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), ms(40)), 0);
+        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), wait_ns(9900000)), c.waits);
     }
 
-    // On a slow clock the delays inside the first three bytes of the poll count towards the
-    // erase time: 48 SCK levels of 126 us, 123 of them delays, leave 3096 us to wait.
+    // On a slow clock one Poll RDY/BSY, 64 SCK levels, takes longer than the erase: the chip is
+    // asked once the erase's time is over, counting the three bytes before its answer. At 126 us
+    // a level, 8 ms, the poll goes at once; at 200 us the three bytes take 9.6 ms of the 9.9.
     apply(COMMON);
-    isp_force_phase(126);
-    bus.clear();
-    bus.answer = [](uint16_t) -> uint8_t { return 0; };
-    EXPECT_EQ(erase_chip(), 0);
-    auto after_erase = std::find(bus.events.begin(), bus.events.end(), ms(3));
-    ASSERT_NE(after_erase, bus.events.end());
-    EXPECT_EQ(*(after_erase + 1), us(96));
+    for (uint16_t phase : {126, 200}) {
+        SCOPED_TRACE(phase);
+        isp_force_phase(phase);
+        bus.clear();
+        bus.answer = [](uint16_t) -> uint8_t { return 0; };
+        EXPECT_EQ(erase_chip(), 0);
+        EXPECT_EQ(sent(), "AC 80 00 00 | F0 00 00 00 | ");
+        EXPECT_EQ(std::count(bus.events.begin(), bus.events.end(), wait_ns(300000)),
+                  phase == 126 ? 0 : 1);
+    }
     isp_force_phase(0);
 
     // A chip that stays busy, or does not come back into programming mode.

@@ -16,27 +16,31 @@ class ParTest : public ProgTest {
     Decoded decoded() const { return decode_par(bus.events); }
 };
 
+// The datasheets' times with their margins: 110 us of supply and six XTAL1 pulses of 1 us levels
+// before the programming voltage, WR and the select lines held low 11 us after it, 330 us
+// before the first command.
 TEST_F(ParTest, PowerSequences) {
-    Seq common{cmd(0x8589), cmd(0x8780), cmd(0x830E), cmd(0x0F80)};
-    // WR stays low with the select lines for 10 us after the programming voltage.
+    Seq common{cmd(0x8589), cmd(0x8780), cmd(0x830E)};
     Seq select_low{cmd(0x0902), cmd(0x0B40)};
-    Seq tail{cmd(0x0F84), us(10), cmd(0x0906), ms(1)};
+    Seq tail{cmd(0x0F84), wait_ns(11000), cmd(0x0906), wait_ns(330000)};
 
     Seq full = common;
-    full.push_back(ms(1));
+    full.insert(full.end(), {cmd(0x0F80), wait_ns(110000)});
     for (int i = 0; i < 6; ++i)
-        full.insert(full.end(), {cmd(0x0901), cmd(0x0900)});
+        full.insert(full.end(), {cmd(0x0901), wait_ns(1000), cmd(0x0900), wait_ns(1000)});
     full.insert(full.end(), select_low.begin(), select_low.end());
     full.insert(full.end(), tail.begin(), tail.end());
     power_up();
     EXPECT_EQ(to_string(bus.events), to_string(full));
 
-    // The quick power-up: the programming voltage 30 us after the supply.
+    // The quick power-up: the programming voltage 40 us after the supply, which the power-up
+    // before it left on: it stays off 10 ms before it comes on again.
     bus.clear();
     quick_power = true;
     Seq quick = common;
+    quick.insert(quick.end(), {wait_ns(10000000), cmd(0x0F80)});
     quick.insert(quick.end(), select_low.begin(), select_low.end());
-    quick.push_back(us(30));
+    quick.push_back(wait_ns(40000));
     quick.insert(quick.end(), tail.begin(), tail.end());
     power_up();
     EXPECT_EQ(to_string(bus.events), to_string(quick));
@@ -44,7 +48,7 @@ TEST_F(ParTest, PowerSequences) {
     bus.clear();
     power_down();
     EXPECT_EQ(to_string(bus.events),
-              to_string(Seq{cmd(0x0B00), cmd(0x0F80), ms(1), cmd(0x0900), cmd(0x0F00), ms(10)}));
+              to_string(Seq{cmd(0x0B00), cmd(0x0F80), wait_ns(1000000), cmd(0x0900), cmd(0x0F00)}));
 }
 
 // Both bytes of a word come in one turn of the bus, and the command and address bytes are
@@ -183,13 +187,15 @@ TEST_F(ParTest, PageWrites) {
         << "the high address byte is still 01 from the Flash page";
 }
 
+// A chip that reports ready gets short WR pulses and its ready line; one that writes its fuses
+// and erases during the pulse itself (the AT90S chips) gets the pulse widths of its data.
 TEST_F(ParTest, FuseLockAndErase) {
     struct Case {
         int index;
         Decoded expected;
     } cases[] = {
-        {0, {"L2:40", "L1:C3", "W0/5", "ready"}}, {1, {"L2:40", "L1:C3", "W4/5", "ready"}},
-        {2, {"L2:40", "L1:C3", "WA/5", "ready"}}, {3, {"L2:20", "L1:C3", "W0/0", "ready"}},
+        {0, {"L2:40", "L1:C3", "W0/0", "ready"}}, {1, {"L2:40", "L1:C3", "W4/0", "ready"}},
+        {2, {"L2:40", "L1:C3", "WA/0", "ready"}}, {3, {"L2:20", "L1:C3", "W0/0", "ready"}},
         {7, {"L2:40", "L1:C3", "ready"}},
     };
     for (const Case& c : cases) {
@@ -199,7 +205,16 @@ TEST_F(ParTest, FuseLockAndErase) {
     }
     bus.clear();
     EXPECT_EQ(erase_chip(), 0);
-    EXPECT_EQ(decoded(), (Decoded{"L2:80", "W0/9", "ready"}));
+    EXPECT_EQ(decoded(), (Decoded{"L2:80", "W0/0", "ready"}));
+
+    chip.fuse_pulse_us = 1500;
+    chip.erase_pulse_us = 10000;
+    bus.clear();
+    EXPECT_EQ(write_fuse(0, 0xC3), 0);
+    EXPECT_EQ(decoded(), (Decoded{"L2:40", "L1:C3", "W0/1500", "ready"}));
+    bus.clear();
+    EXPECT_EQ(erase_chip(), 0);
+    EXPECT_EQ(decoded(), (Decoded{"L2:80", "W0/10000", "ready"}));
 }
 
 } // namespace

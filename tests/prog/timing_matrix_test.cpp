@@ -166,9 +166,7 @@ class TimingMatrix : public ::testing::TestWithParam<Target> {
     }
 };
 
-// Disabled while the protocols still time SCK phases and waits by counting port accesses and sit
-// on the datasheet minimums; `make bench' shows their margins.
-TEST_P(TimingMatrix, DISABLED_ExactAndNoTimingBrokenOnAnyPortAndClock) {
+TEST_P(TimingMatrix, ExactAndNoTimingBrokenOnAnyPortAndClock) {
     const Target& t = GetParam();
     std::vector<int> clocks = {0};
     if (t.spread == CALIBRATED) clocks.push_back(-10);

@@ -115,13 +115,13 @@ TEST(SimCatalogue, OldMegasTakeOnlyTheirSerialFuseForms) {
     EXPECT_EQ(rig.isp_read(0x50, 0x00, 0x00), 0xC2); // D2 with SPIEN and bit 4 undefined
     EXPECT_EQ(rig.isp_read(0x58, 0x08, 0x00), 0x0F);
     rig.isp(0xAC, 0xA0, 0x00, 0xC3); // bits 5 and 4 sent as 0
-    rig.port->delay_ms(20);
+    rig.wait_ms(20);
     EXPECT_EQ(rig.isp_read(0x50, 0x00, 0x00), 0xC2);
     rig.isp(0xAC, 0xA0, 0x00, 0xF3);
-    rig.port->delay_ms(20);
+    rig.wait_ms(20);
     EXPECT_EQ(rig.isp_read(0x50, 0x00, 0x00), 0xC3) << "CKSEL0 unprogrammed, SPIEN kept";
     rig.isp(0xAC, 0xA8, 0x00, 0x0E); // the high byte's fixed bits 7-3 sent as 0
-    rig.port->delay_ms(20);
+    rig.wait_ms(20);
     EXPECT_EQ(rig.isp_read(0x58, 0x08, 0x00), 0x0F);
     rig.power_off();
     rig.pp_enter();
@@ -133,10 +133,10 @@ TEST(SimCatalogue, OldMegasTakeOnlyTheirSerialFuseForms) {
     isp_ready(m323);
     EXPECT_EQ(m323.isp_read(0x58, 0x08, 0x00), 0x8F); // 9F without SPIEN and bit 4
     m323.isp(0xAC, 0xA8, 0x00, 0x9E);                 // SPIEN sent as read
-    m323.port->delay_ms(20);
+    m323.wait_ms(20);
     EXPECT_EQ(m323.isp_read(0x58, 0x08, 0x00), 0x8F);
     m323.isp(0xAC, 0xA8, 0x00, 0xBE);
-    m323.port->delay_ms(20);
+    m323.wait_ms(20);
     EXPECT_EQ(m323.isp_read(0x58, 0x08, 0x00), 0x8E);
 }
 
@@ -146,14 +146,14 @@ TEST(SimCatalogue, Mega323KeepsEesaveWhileALockBitIsProgrammed) {
     SimRig rig("mega323");
     isp_ready(rig);
     rig.isp(0xAC, 0xE0, 0x00, 0xFB); // BLB01 programmed; LB1 and LB2 stay open
-    rig.port->delay_ms(20);
+    rig.wait_ms(20);
     EXPECT_EQ(rig.isp_read(0x58, 0x00, 0x00), 0xFB);
     rig.isp(0xAC, 0xA8, 0x00, 0xB6); // EESAVE and BOOTRST programmed
-    rig.port->delay_ms(20);
+    rig.wait_ms(20);
     EXPECT_EQ(rig.isp_read(0x58, 0x08, 0x00), 0x8E) << "BOOTRST lands, EESAVE does not";
     rig.isp(0xAC, 0x80, 0x00, 0x00);
-    rig.port->delay_ms(40);
+    rig.wait_ms(40);
     rig.isp(0xAC, 0xA8, 0x00, 0xB6);
-    rig.port->delay_ms(20);
+    rig.wait_ms(20);
     EXPECT_EQ(rig.isp_read(0x58, 0x08, 0x00), 0x86);
 }

@@ -52,7 +52,7 @@ TEST(SimIsp, Mega8SignatureFlashEepromFusesLockErase) {
     rig.isp(0x4C, 0x00, 0x20, 0x00);
     // While the page is written its bytes read 0xFF.
     EXPECT_EQ(rig.isp_read(0x20, 0x00, 0x21), 0xFF);
-    rig.port->delay_ms(5);
+    rig.wait_ms(5);
     EXPECT_EQ(rig.isp_read(0x20, 0x00, 0x21), 0xCC ^ 1);
     EXPECT_EQ(rig.isp_read(0x28, 0x00, 0x3F), 0x33 + 31);
     EXPECT_EQ(rig.isp_read(0x20, 0x00, 0x1F), 0xFF);
@@ -62,20 +62,20 @@ TEST(SimIsp, Mega8SignatureFlashEepromFusesLockErase) {
     EXPECT_TRUE(poll(rig, 0xA0, 0x1FF, 0xCC));
 
     rig.isp(0xAC, 0xA0, 0x00, 0xE4);
-    rig.port->delay_ms(5);
+    rig.wait_ms(5);
     rig.isp(0xAC, 0xA8, 0x00, 0xF9); // SPIEN (bit 5) cannot be changed from ISP
-    rig.port->delay_ms(5);
+    rig.wait_ms(5);
     EXPECT_EQ(rig.isp_read(0x50, 0x00, 0), 0xE4);
     EXPECT_EQ(rig.isp_read(0x58, 0x08, 0), 0xD9);
 
     rig.isp(0xAC, 0xE0, 0x00, 0xFC);
-    rig.port->delay_ms(5);
+    rig.wait_ms(5);
     EXPECT_EQ(rig.isp_read(0x58, 0x00, 0), 0xFC);
     EXPECT_EQ(rig.isp_read(0x20, 0x00, 0x21), 0xFF);
     EXPECT_EQ(rig.isp_read(0x30, 0, 1), 0x93);
 
     rig.isp(0xAC, 0x80, 0x00, 0x00);
-    rig.port->delay_ms(10);
+    rig.wait_ms(10);
     EXPECT_EQ(rig.isp_read(0x58, 0x00, 0), 0xFF);
     EXPECT_EQ(rig.isp_read(0x28, 0x00, 0x20), 0xFF);
     EXPECT_EQ(rig.isp_read(0xA0, 0x01, 0xFF), 0xFF);
@@ -88,7 +88,7 @@ TEST(SimIsp, EnableNeedsResetStartupAndStep) {
     rig.write(9, 0x00);
     rig.write(15, 0x80);
     EXPECT_FALSE(rig.isp_enable()); // within the 20 ms after reset
-    rig.port->delay_ms(20);
+    rig.wait_ms(20);
     EXPECT_TRUE(rig.isp_enable());
     // One stray clock puts the chip out of step (its echo cannot tell); a RESET pulse brings
     // it back.
@@ -96,9 +96,9 @@ TEST(SimIsp, EnableNeedsResetStartupAndStep) {
     rig.write(9, 0x00);
     EXPECT_NE(rig.isp_read(0x30, 0, 1), 0x93);
     rig.write(9, 0x04);
-    rig.port->delay_ms(1);
+    rig.wait_ms(1);
     rig.write(9, 0x00);
-    rig.port->delay_ms(20);
+    rig.wait_ms(20);
     EXPECT_TRUE(rig.isp_enable());
 }
 
@@ -160,7 +160,7 @@ TEST(SimIsp, OldPartsAnswerOnlyTheirOwnForms) {
     ASSERT_TRUE(locked.isp_enable());
     EXPECT_EQ(locked.isp_read(0x30, 0, 1), 0x93);
     locked.isp(0xAC, 0xF9, 0x00, 0x00); // 1111 1 LB2 LB1 1
-    locked.port->delay_ms(20);
+    locked.wait_ms(20);
     for (uint8_t i = 0; i < 3; ++i)
         EXPECT_EQ(locked.isp_read(0x30, 0, i), i);
 
@@ -170,10 +170,10 @@ TEST(SimIsp, OldPartsAnswerOnlyTheirOwnForms) {
     ASSERT_TRUE(s4433.isp_enable());
     EXPECT_EQ(s4433.isp_read(0x50, 0, 0), 0xDA);
     s4433.isp(0xAC, 0xA0, 0x00, 0xC0);
-    s4433.port->delay_ms(20);
+    s4433.wait_ms(20);
     EXPECT_EQ(s4433.isp_read(0x50, 0, 0), 0xC0); // 101 00000: all five bits programmed
     s4433.isp(0xAC, 0xBF, 0x00, 0x00);
-    s4433.port->delay_ms(20);
+    s4433.wait_ms(20);
     EXPECT_EQ(s4433.isp_read(0x50, 0, 0), 0xDF);
 
     // AC 100x xxxx is Chip Erase on every AT90S, whatever the low bits say.
@@ -181,13 +181,13 @@ TEST(SimIsp, OldPartsAnswerOnlyTheirOwnForms) {
     ready(s2313);
     ASSERT_TRUE(s2313.isp_enable());
     s2313.isp(0x40, 0x00, 0x00, 0xCC);
-    s2313.port->delay_ms(10);
+    s2313.wait_ms(10);
     EXPECT_EQ(s2313.isp_read(0x20, 0, 0), 0xCC);
     s2313.isp(0xAC, 0xA0, 0x00, 0xCC); // the new fuse form: not an AT90S2313 instruction
-    s2313.port->delay_ms(20);
+    s2313.wait_ms(20);
     EXPECT_EQ(s2313.isp_read(0x20, 0, 0), 0xCC);
     s2313.isp(0xAC, 0x9F, 0x00, 0x00);
-    s2313.port->delay_ms(20);
+    s2313.wait_ms(20);
     // After an erase the chip answers only once a RESET pulse has restarted programming mode.
     EXPECT_EQ(s2313.isp_read(0x30, 0, 1), 0xFF);
     EXPECT_FALSE(s2313.isp_enable());
@@ -206,9 +206,9 @@ TEST(SimIsp, OldPartsReadBackBusyValuesWhileWriting) {
     EXPECT_TRUE(poll(rig, 0x20, 0x10, 0x12));
     rig.isp(0xC0, 0x00, 0x05, 0x12);
     EXPECT_EQ(rig.isp_read(0xA0, 0x00, 0x05), 0x80);
-    rig.port->delay_ms(5);
+    rig.wait_ms(5);
     EXPECT_EQ(rig.isp_read(0xA0, 0x00, 0x05), 0x7F);
-    rig.port->delay_ms(5);
+    rig.wait_ms(5);
     EXPECT_EQ(rig.isp_read(0xA0, 0x00, 0x05), 0x12);
 }
 
@@ -218,7 +218,7 @@ TEST(SimIsp, StuckChipNeverFinishes) {
     ASSERT_TRUE(rig.isp_enable());
     rig.isp(0x40, 0x00, 0x10, 0x12);
     EXPECT_FALSE(poll(rig, 0x20, 0x10, 0x12));
-    rig.port->delay_ms(1000);
+    rig.wait_ms(1000);
     EXPECT_EQ(rig.isp_read(0x20, 0x00, 0x10), 0x7F);
 
     SimRig pp("mega8,stuck");
@@ -235,11 +235,11 @@ TEST(SimIsp, EesaveKeepsTheEepromThroughAnErase) {
         ready(rig);
         ASSERT_TRUE(rig.isp_enable());
         rig.isp(0xAC, 0xA8, 0x00, high);
-        rig.port->delay_ms(5);
+        rig.wait_ms(5);
         rig.isp(0xC0, 0x00, 0x10, 0xCC);
-        rig.port->delay_ms(10);
+        rig.wait_ms(10);
         rig.isp(0xAC, 0x80, 0x00, 0x00);
-        rig.port->delay_ms(10);
+        rig.wait_ms(10);
         EXPECT_EQ(rig.isp_read(0xA0, 0x00, 0x10), high == 0xD1 ? 0xCC : 0xFF) << int(high);
     }
 }

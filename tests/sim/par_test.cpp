@@ -236,7 +236,7 @@ TEST(SimParallel, EntryNeedsTheRightVoltagesOrderAndChip) {
         rig.write(9, L_OE);
         if (t.delay_us >= 0) {
             rig.write(15, 0x80);
-            rig.port->udelay(static_cast<unsigned>(t.delay_us));
+            rig.wait_us(static_cast<unsigned>(t.delay_us));
         }
         rig.write(15, 0x84);
         ASSERT_EQ(rig.chip().mode(), CHIP_PP) << t.rstdisbl << " " << t.delay_us;

@@ -57,7 +57,7 @@ uint8_t SimRig::loopback_failures() {
 // RESET.
 void SimRig::pp_enter() {
     write(15, 0x80);
-    port->delay_ms(1);
+    wait_ms(1);
     for (int i = 0; i < 6; ++i) {
         write(9, L_XTAL1);
         write(9, 0x00);
@@ -66,18 +66,18 @@ void SimRig::pp_enter() {
     write(11, 0x40);
     write(15, 0x84);
     // The Prog_enable lines, WR among them on some chips, stay put for 10 us.
-    port->udelay(10);
+    wait_us(10);
     write(9, L_OE | L_WR);
-    port->delay_ms(1);
+    wait_ms(1);
 }
 
 void SimRig::pp_exit() {
     write(11, 0x00);
     write(15, 0x80);
-    port->delay_ms(1);
+    wait_ms(1);
     write(9, 0x00);
     write(15, 0x00);
-    port->delay_ms(10);
+    wait_ms(10);
 }
 
 void SimRig::pp_load(uint8_t select_lines, uint8_t byte) {
@@ -110,7 +110,7 @@ void SimRig::pp_write_pulse(uint8_t select_lines, unsigned ms) {
     uint8_t l = L_OE | L_WR | select_lines;
     write(9, l);
     write(9, l & ~L_WR);
-    port->delay_ms(ms);
+    wait_ms(ms);
     write(9, l);
 }
 
@@ -126,10 +126,10 @@ bool SimRig::pp_wait_ready() {
 void SimRig::hvsp_enter() {
     write(9, 0x00);
     write(15, 0x80);
-    port->udelay(30);
+    wait_us(30);
     write(11, 0x40);
     write(15, 0x84);
-    port->delay_ms(1);
+    wait_ms(1);
 }
 
 // 11 bits: a 0 start bit, eight bits MSB first, two 0 stop bits. SDI and SII are sampled on the
@@ -161,9 +161,9 @@ void SimRig::isp_power_up() {
     write(9, 0x00);
     write(15, 0x80);
     write(9, 0x04);
-    port->delay_ms(1);
+    wait_ms(1);
     write(9, 0x00);
-    port->delay_ms(25);
+    wait_ms(25);
 }
 
 bool SimRig::isp_enable() {
@@ -176,10 +176,10 @@ uint8_t SimRig::isp_transfer(uint8_t out) {
     for (int i = 7; i >= 0; --i) {
         uint8_t d = ((out >> i) & 1) ? 0x02 : 0x00;
         write(9, d);
-        port->udelay(isp_hold_us);
+        wait_us(isp_hold_us);
         in = static_cast<uint8_t>(in << 1 | (read(2) & 1));
         write(9, d | 0x01);
-        port->udelay(isp_hold_us);
+        wait_us(isp_hold_us);
     }
     write(9, 0x00);
     return in;
@@ -197,5 +197,5 @@ void SimRig::power_off() {
     write(15, 0x80);
     write(9, 0x04);
     write(15, 0x00);
-    port->delay_ms(10);
+    wait_ms(10);
 }

@@ -24,6 +24,9 @@ struct SimRig {
     // Byte mode, then the board's init sequence; voltages 5.0 V and 12.0 V.
     void init(uint8_t voltages = 0x1E);
     uint8_t loopback_failures(); // the eight probe checks, one bit per failed check
+    // Time on the board's clock with nothing driven, as every wait of the program is.
+    void wait_us(uint64_t us) { port->wait_until_ns(port->now_ns() + us * SIM_NS_PER_US); }
+    void wait_ms(uint64_t ms) { wait_us(ms * 1000); }
 
     // Parallel programming (register 9: XTAL1 OE WR BS1 XA0 XA1 BS2 PAGEL from bit 0 up).
     void pp_enter();

@@ -68,9 +68,9 @@ void write_some_flash(const std::string& setting) {
     ASSERT_TRUE(rig.isp_enable());
     rig.isp(0x40, 0x00, 0x05, 0xCC);
     rig.isp(0x4C, 0x00, 0x00, 0x00);
-    rig.port->delay_ms(5);
+    rig.wait_ms(5);
     rig.isp(0xAC, 0xA0, 0x00, 0xE2);
-    rig.port->delay_ms(5);
+    rig.wait_ms(5);
     rig.power_off();
     rig.port->close();
 }

@@ -39,9 +39,9 @@ void power_up(SimRig& rig, const SimModel& model, unsigned delay_us, unsigned ed
     }
     rig.write(11, 0x40);
     uint64_t spent = rig.board->now_us() - supply;
-    if (delay_us > spent) rig.port->udelay(static_cast<unsigned>(delay_us - spent));
+    if (delay_us > spent) rig.wait_us(static_cast<unsigned>(delay_us - spent));
     rig.write(15, 0x84);
-    rig.port->udelay(10);
+    rig.wait_us(10);
 }
 
 struct Case {
@@ -141,10 +141,10 @@ TEST(SimStartup, ProgEnableLinesHoldStillForTenMicroseconds) {
         bool pp = rig.chip().model().hv == HV_PP;
         rig.write(9, pp ? L_OE : 0x00);
         rig.write(15, 0x80);
-        rig.port->udelay(30);
+        rig.wait_us(30);
         rig.write(11, 0x40);
         rig.write(15, 0x84);
-        rig.port->udelay(h.after_us);
+        rig.wait_us(h.after_us);
         rig.write(9, h.change);
         EXPECT_EQ(h.enters, rig.chip().mode() == (pp ? CHIP_PP : CHIP_HVSP));
     }

@@ -122,13 +122,20 @@ TEST(SimTiming, EachBrokenTimingIsNamed) {
         {"too soon after 12 V", "tiny13",
          [](SimRig& rig) {
              rig.write(15, 0x80);
-             rig.port->udelay(30);
+             rig.wait_us(30);
              rig.write(11, 0x40);
              rig.write(15, 0x84);
-             rig.port->udelay(12);
+             rig.wait_us(12);
              rig.frame(0x08, 0x4C);
          },
          "the entry asks for at least 300 us"},
+        {"12 V right after the supply", "tiny13",
+         [](SimRig& rig) {
+             rig.write(15, 0x80);
+             rig.write(11, 0x40);
+             rig.write(15, 0x84);
+         },
+         "for at least 20 us first"},
         {"data with the clock edge", "tiny13",
          [](SimRig& rig) {
              rig.hvsp_enter();
@@ -153,6 +160,25 @@ TEST(SimTiming, EachBrokenTimingIsNamed) {
              rig.write(9, L_OE | L_WR | L_XA1 | L_XTAL1);
          },
          "data and controls valid before XTAL1 rose (tDVXH) for 0 ns"},
+        // The older parallel tables give XTAL1 67 ns low before WR or OE falls.
+        {"WR with the fall of XTAL1", "90S2313",
+         [](SimRig& rig) {
+             rig.pp_enter();
+             rig.write(9, L_OE | L_WR | L_XA1);
+             rig.write(13, 0x80);
+             rig.write(9, L_OE | L_WR | L_XA1 | L_XTAL1);
+             rig.write(9, L_OE | L_XA1);
+         },
+         "XTAL1 low before WR fell (tXLWL) for 0 ns"},
+        {"OE with the fall of XTAL1", "90S2313",
+         [](SimRig& rig) {
+             rig.pp_enter();
+             rig.write(9, L_OE | L_WR | L_XA1);
+             rig.write(13, 0x08);
+             rig.write(9, L_OE | L_WR | L_XA1 | L_XTAL1);
+             rig.write(9, L_WR | L_XA1);
+         },
+         "XTAL1 low before OE fell (tXLOL) for 0 ns"},
         {"long erase pulse", "90S2313",
          [](SimRig& rig) {
              rig.pp_enter();

@@ -14,24 +14,24 @@
 #include "board/board.h"
 
 struct BusEvent {
-    char kind; // 'c' board_cmd, 'u' udelay, 'm' delay_ms
-    uint16_t value;
+    char kind; // 'c' board_cmd, 'w' a wait on the clock (ns)
+    uint32_t value;
     bool operator==(const BusEvent&) const = default;
 };
 
 inline BusEvent cmd(uint16_t word) {
     return {'c', word};
 }
-inline BusEvent us(uint16_t n) {
-    return {'u', n};
-}
-inline BusEvent ms(uint16_t n) {
-    return {'m', n};
+inline BusEvent wait_ns(uint32_t n) {
+    return {'w', n};
 }
 
 inline std::string to_string(const BusEvent& e) {
     char text[16];
-    std::snprintf(text, sizeof text, "%c%04X", e.kind, e.value);
+    if (e.kind == 'w')
+        std::snprintf(text, sizeof text, "w%u", static_cast<unsigned>(e.value));
+    else
+        std::snprintf(text, sizeof text, "%c%04X", e.kind, static_cast<unsigned>(e.value));
     return text;
 }
 
@@ -45,8 +45,10 @@ inline std::string to_string(const std::vector<BusEvent>& events) {
 // Installs itself as the bus for its lifetime.
 class RecordingBus : public BusRecorder {
   public:
-    // Answers a read command (registers 2, 8, 10, 14); the default chip is always ready.
+    // Answers a read command (registers 2, 8, 10, 14); the default chip is always ready. A read
+    // with two samples gives the one answer for both unless `answer_pair` is set.
     std::function<uint8_t(uint16_t word)> answer = [](uint16_t) -> uint8_t { return 0x01; };
+    std::function<void(uint16_t word, uint8_t& first, uint8_t& second)> answer_pair;
     std::vector<BusEvent> events;
 
     RecordingBus() { set_bus_recorder(this); }
@@ -60,8 +62,21 @@ class RecordingBus : public BusRecorder {
         if (reg == 2 || reg == 8 || reg == 10 || reg == 14) return answer(word);
         return 0;
     }
-    void udelay(uint16_t n) override { events.push_back({'u', n}); }
-    void delay_ms(uint16_t n) override { events.push_back({'m', n}); }
+    // One command, as the bus makes it; the answer functions see one read of each sample.
+    void read_twice(uint16_t word, uint8_t& first, uint8_t& second) override {
+        events.push_back({'c', word});
+        if (answer_pair) {
+            answer_pair(word, first, second);
+            return;
+        }
+        first = second = answer(word);
+    }
+    // The clock moves only with the waits, so each shows as what it waits.
+    void wait_until_ns(uint64_t deadline) override {
+        if (deadline <= clock_ns) return;
+        events.push_back({'w', static_cast<uint32_t>(deadline - clock_ns)});
+        clock_ns = deadline;
+    }
 
     void clear() { events.clear(); }
     // Register 2 answers with these bytes, most significant bit first, one bit per read (the
@@ -110,14 +125,14 @@ class Reg9Tracker {
 
 // Parallel high-voltage: "L<select>:<byte>" for a byte latched by XTAL1, "R<select>" for a
 // read of the data bus with OE low and the bus turned round, "P<select>" for a PAGEL pulse,
-// "W<select>/<ms>" for a WR pulse and its length, "ready" for a wait_ready (its register 2 reads).
+// "W<select>/<us>" for a WR pulse and its length, "ready" for a wait_ready (its register 2 reads).
 // The select nibble is rebuilt from the lines at the edge: XA0 1, XA1 2, BS1 4, BS2 8.
 inline std::vector<std::string> decode_par(const std::vector<BusEvent>& events) {
     std::vector<std::string> out;
     Reg9Tracker r9;
     uint8_t bus = 0;
     uint8_t mode5 = 0x89;
-    int wr_ms = -1;
+    int64_t wr_ns = -1;
     bool in_ready = false;
     auto select = [](uint8_t lines) {
         return ((lines & 0x10) ? 1 : 0) | ((lines & 0x20) ? 2 : 0) | ((lines & 0x08) ? 4 : 0) |
@@ -125,7 +140,7 @@ inline std::vector<std::string> decode_par(const std::vector<BusEvent>& events) 
     };
     char text[32];
     for (const BusEvent& e : events) {
-        if (e.kind == 'm' && wr_ms >= 0) wr_ms += e.value;
+        if (wr_ns >= 0 && e.kind == 'w') wr_ns += e.value;
         if (e.kind != 'c') continue;
         int reg = (e.value >> 8) & 0x0F;
         bool read2 = reg == 2;
@@ -151,11 +166,11 @@ inline std::vector<std::string> decode_par(const std::vector<BusEvent>& events) 
         if ((before & 0x04) && !(now & 0x04) && (now & 0x02)) {
             std::snprintf(text, sizeof text, "W%X", select(now));
             out.push_back(text);
-            wr_ms = 0;
+            wr_ns = 0;
         }
-        if (!(before & 0x04) && (now & 0x04) && wr_ms >= 0) {
-            out.back() += "/" + std::to_string(wr_ms);
-            wr_ms = -1;
+        if (!(before & 0x04) && (now & 0x04) && wr_ns >= 0) {
+            out.back() += "/" + std::to_string(wr_ns / 1000);
+            wr_ns = -1;
         }
     }
     return out;

@@ -49,4 +49,20 @@ TEST(CheckLayers, EveryIncludeFormOfAModuleIsRead) {
     }
 }
 
+// A tree with several includes that point up gets each of them named, not only the first.
+TEST(CheckLayers, EveryIncludeThatPointsUpIsNamed) {
+    const std::string src = scratch_dir() + "/src";
+    for (const char* module : {"cli", "prog", "msg"})
+        std::filesystem::create_directories(src + "/" + module);
+    const char* files[] = {"msg/a.cpp", "msg/b.cpp", "prog/c.cpp", "prog/d.h"};
+    for (const char* file : files)
+        write_whole_file(src + "/" + file, "#include \"cli/settings.h\"\n");
+    ShellResult r = run_shell("sh " + shell_quote(QORP_SOURCE_DIR "/tools/check-layers") + " " +
+                              shell_quote(src));
+    EXPECT_EQ(r.status, 1) << r.output;
+    for (const char* file : files)
+        EXPECT_NE(r.output.find(std::string(file) + " includes cli/settings.h"), std::string::npos)
+            << r.output;
+}
+
 } // namespace
