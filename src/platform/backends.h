@@ -35,10 +35,10 @@ struct KernelCalls {
     long long (*now_us)();
     // Sleeps between two looks at a port held by someone else; a signal may cut it short.
     void (*nap_ms)(unsigned ms);
-    // A repeating SIGALRM every `us` microseconds, with a handler that only interrupts what
-    // sleeps in the kernel, so that a blocked claim returns EINTR; 0 puts back what was there.
-    // false when it could not be armed.
-    bool (*claim_alarm)(long us);
+    // SIGALRM `first_us` microseconds from now and every `every_us` after that, with a handler
+    // that only interrupts what sleeps in the kernel, so that a blocked claim returns EINTR;
+    // (0, 0) puts back what was there. false when it could not be armed.
+    bool (*claim_alarm)(long first_us, long every_us);
     // How often this thread has slept in the kernel so far (voluntary context switches): a call
     // that took long without one was kept off the processor, not made to wait.
     long (*sleeps)();

@@ -88,8 +88,8 @@ struct SavedAlarm {
     itimerval timer{};
 } saved_alarm;
 
-bool kernel_claim_alarm(long us) {
-    if (us == 0) {
+bool kernel_claim_alarm(long first_us, long every_us) {
+    if (first_us == 0) {
         if (!saved_alarm.armed) return true;
         saved_alarm.armed = false;
         // Timer first: once it is off no further alarm can arrive for the old disposition.
@@ -106,7 +106,7 @@ bool kernel_claim_alarm(long us) {
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &alarm, &saved_alarm.mask);
-    const itimerval ticks{{0, us}, {0, us}};
+    const itimerval ticks{{0, every_us}, {0, first_us}};
     setitimer(ITIMER_REAL, &ticks, &saved_alarm.timer);
     saved_alarm.armed = true;
     return true;

@@ -95,10 +95,15 @@ void release_failed(const std::string& device, const char* name) {
 // program that keeps the port open), the port is claimed shared, only once /proc shows it free.
 
 constexpr long PPDEV_LOOK_INTERVAL_MS = 20;
-// A shared claim still queues when a holder claims between the look and the claim; the alarm
-// ends that sleep within this time, so that the device is off the wait list again (by the
-// close) before any but the shortest holder lets go. Repeating, because one alarm could come
-// just before the ioctl starts to sleep and be lost.
+// A shared claim still queues when a holder claims between the look and the claim, and whoever
+// lets go while the device is on the wait list hands it the port on the path above. A signal that
+// comes anywhere in the claim before its sleep makes the kernel's wait return at once, and one
+// during the sleep ends it; the first alarm comes this soon after it is armed, when the claim is
+// in the kernel (its registration of the device alone takes longer), so that a claim that queues
+// gives up within microseconds, mostly without sleeping at all. One that comes before the claim
+// has started (a slow machine) is lost, and the alarm repeats at the longer interval, which then
+// bounds the sleep; the close takes the device off the list.
+constexpr long PPDEV_CLAIM_FIRST_ALARM_US = 20;
 constexpr long PPDEV_CLAIM_ALARM_US = 500;
 // Far longer than any ppdev call takes unless another program holds ppdev's lock.
 constexpr long long PPDEV_STALL_MS = 100;
@@ -187,7 +192,7 @@ int claim_exclusively(const std::string& device, int fd) {
 // list, which the close does first of all, so the close comes before anything else, the alarm's
 // end included. `claim_us` and `close_us` say how long each took.
 int claim_shared(const std::string& device, int fd, long long& claim_us, long long& close_us) {
-    if (!kernel_calls.claim_alarm(PPDEV_CLAIM_ALARM_US)) {
+    if (!kernel_calls.claim_alarm(PPDEV_CLAIM_FIRST_ALARM_US, PPDEV_CLAIM_ALARM_US)) {
         const int code = errno;
         timed_close(device, fd);
         return code;
@@ -198,7 +203,7 @@ int claim_shared(const std::string& device, int fd, long long& claim_us, long lo
     if (code != 0) timed_close(device, fd);
     close_us = kernel_calls.now_us() - claimed;
     claim_us = claimed - start;
-    kernel_calls.claim_alarm(0);
+    kernel_calls.claim_alarm(0, 0);
     return code;
 }
 

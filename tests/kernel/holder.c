@@ -5,6 +5,9 @@
  *                            runs PROGRAM and claims the port just before PROGRAM's first
  *                            PPCLAIM, that is, right after its look at the port, and keeps it
  *                            MS ms; exits with PROGRAM's status
+ *   holder race-lp KIB PROGRAM ARGS...
+ *                            the same, but the port is taken by the printer driver for a print
+ *                            job of KIB KiB ($LP_DEV, else /dev/lp0)
  *   holder race-signal MS SIGNAL PROGRAM ARGS...
  *                            the same, and sends PROGRAM the signal (a number) as it enters
  *                            that PPCLAIM
@@ -18,7 +21,14 @@
  *   holder mark              writes 0xDE 0xAD to the data lines: a boundary in QEMU's trace
  */
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/ppdev.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -89,26 +99,27 @@ static void blocked_claim(long ms) {
     _exit(0);
 }
 
-static void nap_us(long long us) {
-    struct timespec t = {us / 1000000, (us % 1000000) * 1000L};
-    nanosleep(&t, NULL);
-}
-
-/* One look at PROGRAM (`options`: WNOHANG, or 0 to wait): 1 once it has ended. A stop while it is
- * still traced is the end of its claim (or a signal for it, passed on): it is let go there. */
-static int look_at(pid_t pid, int* tracing, int* status, int options) {
-    int st = 0;
-    if (waitpid(pid, &st, options) != pid) return 0;
-    if (WIFEXITED(st) || WIFSIGNALED(st)) {
-        *status = st;
-        return 1;
+/* A print job of `kib` KiB to the printer driver on the port ($LP_DEV, else /dev/lp0), from a
+ * child of its own; back once the driver holds the port for it. */
+static void print_job(long kib) {
+    const char* lp = getenv("LP_DEV");
+    const char* dev = device();
+    char active[96];
+    snprintf(active, sizeof active, "/proc/sys/dev/parport/parport%s/devices/active",
+             dev + strlen("/dev/parport"));
+    if (fork() == 0) {
+        static char block[1024];
+        int out = open(lp ? lp : "/dev/lp0", O_WRONLY);
+        for (long i = 0; out >= 0 && i < kib; ++i)
+            if (write(out, block, sizeof block) != (ssize_t)sizeof block) break;
+        _exit(out >= 0 ? 0 : 2);
     }
-    if (WIFSTOPPED(st) && *tracing) {
-        int sig = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
-        ptrace(PTRACE_DETACH, pid, NULL, (void*)(long)sig);
-        *tracing = 0;
+    for (int tries = 0; tries < 100000; ++tries) {
+        char text[32] = "";
+        FILE* f = fopen(active, "r");
+        if (f && fgets(text, sizeof text, f) && strncmp(text, "lp", 2) == 0) tries = 100000;
+        if (f) fclose(f);
     }
-    return 0;
 }
 
 /* Whether process `pid` is asleep in ioctl(..., `request`): /proc/PID/syscall names the call
@@ -125,11 +136,11 @@ static int asleep_in(pid_t pid, unsigned long request) {
     return fields == 3 && number == SYS_ioctl && argument == request;
 }
 
-/* Runs PROGRAM under ptrace until its first ioctl `request`; then does what `mode` says and
- * lets it run on. */
-static int traced(const char* mode, long ms, int sig_at_claim, char** argv) {
-    long long started = now_ms(), ended = started;
-    unsigned long request = strcmp(mode, "stall") == 0 ? PPWDATA : PPCLAIM;
+/* Runs PROGRAM under ptrace until its first PPWDATA (it holds the port then), starts another
+ * program that waits in PPCLAIM for MS ms, and lets PROGRAM run on. PPWDATA waits for ppdev's
+ * lock without a sleep that a signal ends, so the detach, which marks the program as having a
+ * signal to look at, changes nothing there. */
+static int stalled(long ms, char** argv) {
     pid_t pid = fork();
     if (pid == 0) {
         ptrace(PTRACE_TRACEME, 0, NULL, NULL);
@@ -140,7 +151,7 @@ static int traced(const char* mode, long ms, int sig_at_claim, char** argv) {
     int status = 0;
     waitpid(pid, &status, 0);
     ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
-    int entering = 1, sig = 0, fd = -1, reached = 0, tracing = 1;
+    int entering = 1, sig = 0;
     for (;;) {
         ptrace(PTRACE_SYSCALL, pid, NULL, (void*)(long)sig);
         sig = 0;
@@ -151,54 +162,158 @@ static int traced(const char* mode, long ms, int sig_at_claim, char** argv) {
         }
         struct user_regs_struct regs;
         ptrace(PTRACE_GETREGS, pid, NULL, &regs);
-        if (entering && regs.orig_rax == SYS_ioctl && regs.rsi == request) {
-            reached = 1;
-            if (request == PPCLAIM) {
-                fd = claim(0);
-                if (sig_at_claim) kill(pid, sig_at_claim);
-                /* A detach marks the program as having a signal to look at, and a claim that
-                 * finds that mark returns EINTR at once instead of sleeping on the wait list:
-                 * so it runs on traced, and is let go at the claim's end. */
-                ptrace(PTRACE_SYSCALL, pid, NULL, NULL);
-            } else {
-                pid_t other = fork();
-                if (other == 0) blocked_claim(ms);
-                /* Until the other program sleeps in its claim, holding ppdev's lock: a guest
-                 * under software emulation on a busy machine can take any time to get there. */
-                while (!asleep_in(other, PPCLAIM) && waitpid(other, NULL, WNOHANG) == 0)
-                    nap_us(1000);
-                ptrace(PTRACE_DETACH, pid, NULL, NULL);
-                tracing = 0;
-            }
+        if (entering && regs.orig_rax == SYS_ioctl && regs.rsi == PPWDATA) {
+            pid_t other = fork();
+            if (other == 0) blocked_claim(ms);
+            /* Until the other program sleeps in its claim, holding ppdev's lock: a guest under
+             * software emulation on a busy machine can take any time to get there. */
+            while (!asleep_in(other, PPCLAIM) && waitpid(other, NULL, WNOHANG) == 0)
+                let_go(-1, 1);
+            ptrace(PTRACE_DETACH, pid, NULL, NULL);
+            waitpid(pid, &status, 0);
             break;
         }
         entering = !entering;
     }
-    if (fd >= 0) {
-        /* The hold ends on time whether or not the program is still waiting, but never while
-         * the program stands stopped at its claim's end: that would hand the port to a claim
-         * this program, not the kernel, kept from being taken back. */
-        long long until = now_ms() + ms;
-        int done = 0;
-        while (!done && now_ms() < until) {
-            done = look_at(pid, &tracing, &status, WNOHANG);
-            if (!done) nap_us(tracing ? 50 : 1000);
-        }
-        if (!done) done = look_at(pid, &tracing, &status, WNOHANG);
-        if (done) ended = now_ms();
-        let_go(fd, done ? until - now_ms() : 0);
-        if (!done) {
-            while (!look_at(pid, &tracing, &status, 0)) {
-            }
-            ended = now_ms();
-        }
-    } else if (reached) {
-        waitpid(pid, &status, 0);
-        ended = now_ms();
-        while (wait(NULL) > 0) {
-        }
+    while (wait(NULL) > 0) {
     }
-    if (!reached) ended = now_ms();
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+/* A filter that hands PROGRAM's PPCLAIM calls to this program before they run: the kernel's
+ * notification, which stops nothing else and leaves no mark on PROGRAM (a ptrace detach leaves
+ * one that makes a claim return at once instead of sleeping, and a ptrace stop at the claim's
+ * end would hold PROGRAM while its device is still on the wait list). */
+static int claim_filter(void) {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PPCLAIM, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {sizeof code / sizeof code[0], code};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    /* Once the notification is taken, only a fatal signal ends the wait for the answer: PROGRAM's
+     * own alarm must reach its claim, not this wait. */
+    return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                        SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV,
+                        &program);
+}
+
+static void send_fd(int sock, int fd) {
+    char data = 0, control[CMSG_SPACE(sizeof(int))];
+    struct iovec iov = {&data, 1};
+    struct msghdr message = {0};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    sendmsg(sock, &message, 0);
+}
+
+static int receive_fd(int sock) {
+    char data = 0, control[CMSG_SPACE(sizeof(int))];
+    struct iovec iov = {&data, 1};
+    struct msghdr message = {0};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(sock, &message, 0) <= 0) return -1;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    int fd = -1;
+    if (header && header->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+/* Waits up to `ms` for PROGRAM's next PPCLAIM and lets it run: 1 when one came, 0 when none
+ * came, -1 once PROGRAM is gone. */
+static int answer_claim(int listener, int ms, int (*before)(long), long arg) {
+    struct pollfd watch = {listener, POLLIN, 0};
+    if (poll(&watch, 1, ms) <= 0) return 0;
+    if (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) return -1;
+    struct seccomp_notif request;
+    memset(&request, 0, sizeof request);
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) return 0;
+    if (before) before(arg);
+    struct seccomp_notif_resp answer;
+    memset(&answer, 0, sizeof answer);
+    answer.id = request.id;
+    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+    return 1;
+}
+
+static int held_fd = -1;
+static int take_port(long unused) {
+    (void)unused;
+    held_fd = claim(0);
+    return 0;
+}
+static int start_print_job(long kib) {
+    print_job(kib);
+    return 0;
+}
+
+/* Runs PROGRAM and takes the port (a claim of its own for MS ms, or lp's print job of MS KiB)
+ * just before PROGRAM's first PPCLAIM runs, right after its look at the port; sends PROGRAM
+ * `sig_at_claim` as that claim starts. */
+static int raced(const char* mode, long ms, int sig_at_claim, char** argv) {
+    long long started = now_ms(), ended;
+    int sockets[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int listener = claim_filter();
+        if (listener < 0) {
+            perror("holder: seccomp");
+            _exit(2);
+        }
+        send_fd(sockets[1], listener);
+        close(listener);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    close(sockets[1]);
+    int listener = receive_fd(sockets[0]);
+    close(sockets[0]);
+    const int by_lp = strcmp(mode, "race-lp") == 0;
+    int reached = 0, status = 0, done = 0;
+    while (!reached && !done) {
+        const int answered = answer_claim(listener, 100, by_lp ? start_print_job : take_port, ms);
+        reached = answered > 0;
+        if (reached && sig_at_claim) kill(pid, sig_at_claim);
+        if (!reached) done = waitpid(pid, &status, answered < 0 ? 0 : WNOHANG) == pid;
+    }
+    /* The hold ends on time whether or not the program is still waiting; its later claims run
+     * as they come. */
+    long long until = now_ms() + (by_lp ? 0 : ms);
+    while (!done) {
+        const long long left = until - now_ms();
+        if (held_fd >= 0 && left <= 0) {
+            let_go(held_fd, 0);
+            held_fd = -1;
+        }
+        const int answered =
+            answer_claim(listener, held_fd >= 0 ? (int)(left > 5 ? 5 : left) : 5, NULL, 0);
+        done = waitpid(pid, &status, answered < 0 ? 0 : WNOHANG) == pid;
+    }
+    ended = now_ms();
+    if (held_fd >= 0) let_go(held_fd, until - now_ms());
+    close(listener);
+    while (wait(NULL) > 0) {
+    }
     printf("program ms %lld\n", ended - started);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -228,12 +343,13 @@ int main(int argc, char** argv) {
         let_go(fd, atol(argv[2]));
         return 0;
     }
-    if (argc >= 4 && (strcmp(argv[1], "race") == 0 || strcmp(argv[1], "stall") == 0))
-        return traced(argv[1], atol(argv[2]), 0, argv + 3);
+    if (argc >= 4 && (strcmp(argv[1], "race") == 0 || strcmp(argv[1], "race-lp") == 0))
+        return raced(argv[1], atol(argv[2]), 0, argv + 3);
+    if (argc >= 4 && strcmp(argv[1], "stall") == 0) return stalled(atol(argv[2]), argv + 3);
     if (argc >= 5 && strcmp(argv[1], "signal-after") == 0)
         return signal_after(atol(argv[2]), atoi(argv[3]), argv + 4);
     if (argc >= 5 && strcmp(argv[1], "race-signal") == 0)
-        return traced(argv[1], atol(argv[2]), atoi(argv[3]), argv + 4);
+        return raced(argv[1], atol(argv[2]), atoi(argv[3]), argv + 4);
     if (argc == 2 && strcmp(argv[1], "mark") == 0) {
         int fd = claim(0);
         unsigned char bytes[2] = {0xDE, 0xAD};
@@ -242,7 +358,8 @@ int main(int argc, char** argv) {
         let_go(fd, 0);
         return 0;
     }
-    fprintf(stderr, "usage: holder hold MS [excl] | race|stall MS PROGRAM ARGS... | race-signal MS "
+    fprintf(stderr, "usage: holder hold MS [excl] | race|stall MS PROGRAM ARGS... | race-lp KIB PROGRAM "
+                    "ARGS... | race-signal MS "
                     "SIGNAL PROGRAM ARGS... | signal-after MS SIGNAL PROGRAM ARGS... | mark\n");
     return 2;
 }

@@ -2,9 +2,9 @@
 # The guest's /init: every case against the real kernel's parport, parport_pc, ppdev and lp, each
 # checked here (exit status, what qorp said, devices/active, the kernel log); the host checks
 # that the guest got to the end, and checks QEMU's trace of the port between the marks against
-# the board's rules. With qorp.soak=MS,REPS on the kernel's command line the guest only repeats
-# the claim taken MS ms after qorp's look, REPS times with nothing else on the port and REPS
-# times beside lp.
+# the board's rules. With qorp.soak=MS,REPS,LP_REPS on the kernel's command line the guest only
+# repeats the claim taken for MS ms right after qorp's look, REPS times with nothing else on the
+# port and REPS times beside lp, and the claim taken by lp's print job, LP_REPS times.
 /bin/busybox --install -s /bin
 export PATH=/bin
 mkdir -p /proc /sys /dev /tmp
@@ -47,6 +47,7 @@ run() {
     case=$1
     want=$2
     shift 2
+    echo "start $case" # where a guest that froze stopped
     start=$(now)
     "$@" 2>/tmp/err >/tmp/out
     status=$?
@@ -134,19 +135,32 @@ for n in $N378 $N278; do
     echo "port parport$n base-addr $(tr '\t' ' ' <$P/base-addr) irq $(cat $P/irq) modes $(cat $P/modes)"
 done
 
-soak=$(sed -n 's/.*qorp\.soak=\([0-9]*,[0-9]*\).*/\1/p' /proc/cmdline)
+soak=$(sed -n 's/.*qorp\.soak=\([0-9]*,[0-9]*,[0-9]*\).*/\1/p' /proc/cmdline)
 if [ -n "$soak" ]; then
-    hold_ms=${soak%,*} reps=${soak#*,}
+    hold_ms=${soak%%,*} reps=${soak#*,} lp_reps=${soak##*,}
+    reps=${reps%,*}
     i=1
     while [ $i -le $reps ]; do
         raced_claim "soak-alone-$hold_ms-$i" "$hold_ms" alone
         i=$((i + 1))
     done
+    echo "loading lp"
     insmod /modules/lp.ko
     dmesg -c >/dev/null
+    echo "lp loaded"
     i=1
     while [ $i -le $reps ]; do
         raced_claim "soak-beside-lp-$hold_ms-$i" "$hold_ms" lp
+        i=$((i + 1))
+    done
+    export LP_DEV=/dev/lp$N378
+    ALLOWED="^lp[0-9] releasing parport$"
+    i=1
+    while [ $i -le $lp_reps ]; do
+        run "soak-lp-prints-$i" 12 /holder race-lp 8 /qorp -r i -p 1 -d -d
+        said_no_board
+        active_none
+        kernel_log_clean
         i=$((i + 1))
     done
     echo "guest done"
@@ -299,6 +313,18 @@ for i in 1 2 3; do
     hits=$((hits + raced))
 done
 expect "one of the races beside lp was not missed" [ $hits -gt 0 ]
+# The printer driver itself takes the port after the look, for a print job: qorp's claim asks lp
+# to let go (lp says so when its write ends), queues behind it and is cut short at once, and qorp
+# gets the port once the job is done, never handed it by the driver's release.
+export LP_DEV=/dev/lp$N378
+ALLOWED="^lp[0-9] releasing parport$"
+run claimed-by-lp-after-the-look 12 /holder race-lp 8 /qorp -r i -p 1 -d -d
+said_like "^\`$DEV': taken by another program after the look; the claim stood [0-9]+ us"
+said_no_board
+active_none
+kernel_log_clean
+ALLOWED=
+unset LP_DEV
 for sig in 2 15; do
     ALLOWED=$REFUSED
     run "signal-$sig-in-the-claim" 50 /holder race-signal 300 $sig /qorp -r i -p 1

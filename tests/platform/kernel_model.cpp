@@ -79,8 +79,8 @@ void call_wait_until_ns(uint64_t deadline) {
 void call_nap_ms(unsigned ms) {
     model->pass_us(ms * 1000LL);
 }
-bool call_claim_alarm(long us) {
-    model->alarm_us = us;
+bool call_claim_alarm(long first_us, long) {
+    model->alarm_us = first_us;
     return true;
 }
 long call_sleeps() {

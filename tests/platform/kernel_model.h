@@ -142,7 +142,7 @@ class KernelModel {
     unsigned long stall_call = 0; // an ioctl that takes stall_ms
     int stall_ms = 0;
     bool stall_sleeps = true; // in ppdev's lock, held by another program, or kept off the CPU
-    long alarm_us = 0;        // the claim alarm the backend armed, 0 for none
+    long alarm_us = 0;        // when the claim alarm the backend armed comes first, 0 for none
     long sleeps = 0;          // the backend's sleeps in the kernel
 
     // What happened.

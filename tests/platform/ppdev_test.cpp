@@ -310,7 +310,7 @@ TEST_F(PpdevTest, AClaimCutShortSaysHowLongItQueued) {
     std::unique_ptr<PortBackend> backend = open_port(1, err);
     ASSERT_TRUE(backend) << err;
     EXPECT_NE(err.find("`/dev/parport0': taken by another program after the look; the claim "
-                       "stood 500 us on the kernel's wait list, and the close that took it off "
+                       "stood 20 us on the kernel's wait list, and the close that took it off "
                        "took 0 us\n"),
               std::string::npos)
         << err;
