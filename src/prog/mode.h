@@ -76,6 +76,10 @@ inline constexpr uint8_t LOCKED_SIGNATURE[3] = {0x00, 0x01, 0x02};
 // DIPs.
 constexpr uint16_t LAST_HVS_SOCKET = 2;
 
+// The sparsest sample of the Flash around an erase: a mode's unless its reads are cheap enough
+// for a denser one, and every mode's when the Flash is read in full after the erase anyway.
+constexpr uint32_t SPARSE_ERASE_SAMPLE_STEP = 256;
+
 struct ModeRow {
     ProgMode mode;
     const char* name;        // "HVS15_OLD", in messages and -d lines
@@ -93,7 +97,7 @@ struct ModeRow {
     // A chip whose lock bits are set answers 00-01-02 instead of its signature.
     bool locked_signature = false;
     // Before and after an erase that is not checked in full, one Flash byte in this many is read.
-    uint32_t erase_sample_step = 256;
+    uint32_t erase_sample_step = SPARSE_ERASE_SAMPLE_STEP;
     // The option that starts detection in this mode; none by default.
     char option_letter = 0;
     const char* option_name = nullptr;

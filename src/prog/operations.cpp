@@ -445,13 +445,11 @@ bool images_refused() {
 }
 
 // Where the erase is checked: one Flash byte in every so many, as the mode's reads cost. A check
-// that reads all of the Flash after the erase takes a sparse sample in every mode: the sample
+// that reads all of the Flash after the erase takes the sparsest sample in every mode: the sample
 // then only tells which bytes did not change.
-constexpr uint32_t ERASE_SAMPLE_STEP = 256;
-
 struct EraseSample {
     std::vector<uint8_t> before; // the sampled Flash bytes as the chip held them
-    uint32_t step = ERASE_SAMPLE_STEP;
+    uint32_t step = SPARSE_ERASE_SAMPLE_STEP;
     int lock = -1; // the lock byte before, where the mode reads it
 };
 
@@ -460,7 +458,7 @@ struct EraseSample {
 // tell a byte that did not change from one that reads wrong.
 EraseSample sample_before_erase(bool whole_flash) {
     EraseSample sample;
-    sample.step = whole_flash ? ERASE_SAMPLE_STEP : current_mode().erase_sample_step;
+    sample.step = whole_flash ? SPARSE_ERASE_SAMPLE_STEP : current_mode().erase_sample_step;
     uint32_t size = flash_area().size;
     for (uint32_t a = 0; a < size; a += sample.step)
         sample.before.push_back(read_byte(MEM_FLASH, a));
