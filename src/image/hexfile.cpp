@@ -153,8 +153,16 @@ struct ReadState {
     bool ended = true;         // the last record so far was an end record
 };
 
-std::string checksum_reason(unsigned found, unsigned needed) {
-    return printf_text("checksum is 0x%02X, the record needs 0x%02X", found, needed);
+// Both formats end a record with a complement of the sum of its other bytes: the two's in Intel
+// HEX (`from` 0), the one's in S-records (`from` 0xFF). Empty when it matches.
+std::string checksum_problem(const RecordBytes& r, uint8_t from) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < r.count; ++i)
+        sum = static_cast<uint8_t>(sum + r.bytes[i]);
+    const uint8_t checksum = r.bytes[r.count - 1];
+    const uint8_t needed = static_cast<uint8_t>(from - sum);
+    if (checksum == needed) return {};
+    return printf_text("checksum is 0x%02X, the record needs 0x%02X", checksum, needed);
 }
 
 size_t intel_needed(uint8_t count) {
@@ -165,12 +173,7 @@ std::string parse_intel_record(const TextLine& line, ReadState& state, const Byt
     RecordBytes r;
     if (std::string why = split_bytes(line, 1, intel_needed, r); !why.empty()) return why;
     if (r.count < 5) return "no record after its start";
-    uint8_t sum = 0;
-    for (size_t i = 0; i + 1 < r.count; ++i)
-        sum = static_cast<uint8_t>(sum + r.bytes[i]);
-    uint8_t checksum = r.bytes[r.count - 1];
-    uint8_t needed = static_cast<uint8_t>(0u - sum);
-    if (checksum != needed) return checksum_reason(checksum, needed);
+    if (std::string why = checksum_problem(r, 0x00); !why.empty()) return why;
     const unsigned count = r.bytes[0];
     const uint32_t address = uint32_t{r.bytes[1]} << 8 | r.bytes[2];
     const unsigned type = r.bytes[3];
@@ -216,12 +219,7 @@ std::string parse_srecord(const TextLine& line, ReadState& state, const ByteSink
     const int kind = line.start[1] - '0';
     RecordBytes r;
     if (std::string why = split_bytes(line, 2, srecord_needed, r); !why.empty()) return why;
-    uint8_t sum = 0;
-    for (size_t i = 0; i + 1 < r.count; ++i)
-        sum = static_cast<uint8_t>(sum + r.bytes[i]);
-    uint8_t checksum = r.bytes[r.count - 1];
-    uint8_t needed = static_cast<uint8_t>(0xFFu - sum);
-    if (checksum != needed) return checksum_reason(checksum, needed);
+    if (std::string why = checksum_problem(r, 0xFF); !why.empty()) return why;
     // Bytes of the address field of S0 to S9; S4 is reserved.
     static constexpr int ADDRESS_BYTES[10] = {2, 2, 3, 4, -1, 2, 3, 4, 3, 2};
     const int address_bytes = ADDRESS_BYTES[kind];
