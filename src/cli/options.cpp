@@ -75,15 +75,15 @@ constexpr auto OPTION_TABLE = [] {
                std::size(OPTIONS_BEFORE_MODES) + mode_options() + std::size(OPTIONS_AFTER_MODES)>
         table{};
     size_t i = 0;
-    for (const OptionSpec& spec : OPTIONS_BEFORE_MODES)
-        table[i++] = spec;
+    for (const OptionSpec& option : OPTIONS_BEFORE_MODES)
+        table[i++] = option;
     for (const ModeRow& row : MODE_TABLE)
         if (has_option(row))
             table[i++] = {
                 row.option_letter, row.option_name, 0, opt_mode, static_cast<int16_t>(row.mode),
                 row.option_help,   nullptr};
-    for (const OptionSpec& spec : OPTIONS_AFTER_MODES)
-        table[i++] = spec;
+    for (const OptionSpec& option : OPTIONS_AFTER_MODES)
+        table[i++] = option;
     return table;
 }();
 

@@ -119,32 +119,32 @@ bool parse_number(std::string_view word, Notation notation, int64_t& value) {
     return true;
 }
 
-struct NumberSpec {
+struct NumberForm {
     const char* what;
     Notation notation;
     int64_t min, max;
 };
 
-std::string range_text(const NumberSpec& spec) {
+std::string range_text(const NumberForm& form) {
     char text[48];
-    if (spec.notation == Notation::HEX)
-        std::snprintf(text, sizeof text, "%02llX to %02llX", static_cast<long long>(spec.min),
-                      static_cast<long long>(spec.max));
+    if (form.notation == Notation::HEX)
+        std::snprintf(text, sizeof text, "%02llX to %02llX", static_cast<long long>(form.min),
+                      static_cast<long long>(form.max));
     else
-        std::snprintf(text, sizeof text, "%lld to %lld", static_cast<long long>(spec.min),
-                      static_cast<long long>(spec.max));
+        std::snprintf(text, sizeof text, "%lld to %lld", static_cast<long long>(form.min),
+                      static_cast<long long>(form.max));
     return text;
 }
 
 // The number of `word`, or a refusal that names its column.
-bool take_number(std::string_view word, const NumberSpec& spec, const Place& at, int64_t& value) {
-    if (!parse_number(word, spec.notation, value)) {
+bool take_number(std::string_view word, const NumberForm& form, const Place& at, int64_t& value) {
+    if (!parse_number(word, form.notation, value)) {
         refuse(at, "`%.*s' is not a %s number", int(word.size()), word.data(),
-               spec.notation == Notation::HEX ? "hex" : "decimal");
+               form.notation == Notation::HEX ? "hex" : "decimal");
         return false;
     }
-    if (value < spec.min || value > spec.max) {
-        refuse(at, "`%.*s' is outside %s", int(word.size()), word.data(), range_text(spec).c_str());
+    if (value < form.min || value > form.max) {
+        refuse(at, "`%.*s' is outside %s", int(word.size()), word.data(), range_text(form).c_str());
         return false;
     }
     return true;
@@ -158,7 +158,7 @@ constexpr int64_t U32 = 0xFFFFFFFF;
 // Column n + 1 of a chip line; column 1, the name, is a word. Columns 25 to 31 are optional:
 // two groups of three (low, high, extended), each there whole or not at all, then the erase
 // time in microseconds after both.
-constexpr NumberSpec COLUMN_SPECS[ALL_COLUMNS] = {
+constexpr NumberForm COLUMN_FORMS[ALL_COLUMNS] = {
     {"name", Notation::DECIMAL, 0, 0},
     {"signature byte 0", Notation::HEX, 0, 0xFF},
     {"signature byte 1", Notation::HEX, 0, 0xFF},
@@ -234,7 +234,7 @@ constexpr FlagWord FLAG_WORDS[] = {
 // The name=value words whose value is one number, each with the field it fills.
 struct NumberWord {
     const char* key;
-    NumberSpec spec;
+    NumberForm form;
     uint32_t DeviceEntry::*field;
 };
 constexpr NumberWord PULSE_WORDS[] = {
@@ -263,8 +263,8 @@ bool is_power_of_two(int64_t v) {
 
 // clocks=CODE:KHZ,...: the CKSEL codes that select a clock on the chip, each with its kHz.
 bool take_clocks(std::string_view list, const Place& at, ChipLine& c) {
-    constexpr NumberSpec CODE = {"", Notation::DECIMAL, 0, 15};
-    constexpr NumberSpec KHZ = {"", Notation::DECIMAL, 1, U16};
+    constexpr NumberForm CODE = {"", Notation::DECIMAL, 0, 15};
+    constexpr NumberForm KHZ = {"", Notation::DECIMAL, 1, U16};
     bool seen[16] = {};
     while (!list.empty()) {
         size_t comma = std::min(list.find(','), list.size());
@@ -337,8 +337,8 @@ bool take_named_word(std::string_view word, int column, int line, ChipLine& c) {
     for (size_t i = 0; i < std::size(PULSE_WORDS); ++i) {
         const NumberWord& w = PULSE_WORDS[i];
         if (key != w.key || equals == std::string_view::npos) continue;
-        at.what = w.spec.what;
-        if (!once(c.pulse_column[i]) || !take_number(value, w.spec, at, number)) return false;
+        at.what = w.form.what;
+        if (!once(c.pulse_column[i]) || !take_number(value, w.form, at, number)) return false;
         c.named.*w.field = static_cast<uint32_t>(number);
         return true;
     }
@@ -362,20 +362,20 @@ bool take_optional_words(const std::vector<std::string_view>& words, int line, C
             continue;
         }
         int n = CHIP_COLUMNS + c.optional + 1;
-        const NumberSpec& spec = COLUMN_SPECS[n - 1];
-        Place at{line, column, spec.what};
-        if (!parse_number(word, spec.notation, c.value[n])) {
+        const NumberForm& form = COLUMN_FORMS[n - 1];
+        Place at{line, column, form.what};
+        if (!parse_number(word, form.notation, c.value[n])) {
             refuse(at, "`%.*s' is neither a %s number nor a word chips.cfg knows", int(word.size()),
-                   word.data(), spec.notation == Notation::HEX ? "hex" : "decimal");
+                   word.data(), form.notation == Notation::HEX ? "hex" : "decimal");
             return false;
         }
-        if (!take_number(word, spec, at, c.value[n])) return false;
+        if (!take_number(word, form, at, c.value[n])) return false;
         ++c.optional;
     }
     // The ISP bit columns mean something only as whole groups of low, high and extended.
     if (c.optional % 3 != 0 && c.optional < 6) {
         int n = CHIP_COLUMNS + c.optional + 1;
-        refuse({line, n, COLUMN_SPECS[n - 1].what},
+        refuse({line, n, COLUMN_FORMS[n - 1].what},
                "missing; columns %d to %d come as a group of three (low, high, extended)",
                n - c.optional % 3, n - c.optional % 3 + 2);
         return false;
@@ -395,20 +395,20 @@ bool scan_chip_line(const std::vector<std::string_view>& words, int line, ChipLi
         return false;
     }
     for (int n = 2; n <= CHIP_COLUMNS; ++n) {
-        const NumberSpec& spec = COLUMN_SPECS[n - 1];
+        const NumberForm& form = COLUMN_FORMS[n - 1];
         if (size_t(n) > words.size()) {
-            refuse({line, n, spec.what}, "missing; the line ends after %d of the %d columns", n - 1,
+            refuse({line, n, form.what}, "missing; the line ends after %d of the %d columns", n - 1,
                    CHIP_COLUMNS);
             return false;
         }
-        if (!take_number(words[n - 1], spec, {line, n, spec.what}, c.value[n])) return false;
+        if (!take_number(words[n - 1], form, {line, n, form.what}, c.value[n])) return false;
     }
     return take_optional_words(words, line, c);
 }
 
 // The rules that tie the columns of one line together, as the code that reads them relies on.
 bool check_chip_line(const ChipLine& c, int line) {
-    auto at = [line](int n) { return Place{line, n, COLUMN_SPECS[n - 1].what}; };
+    auto at = [line](int n) { return Place{line, n, COLUMN_FORMS[n - 1].what}; };
     const int64_t* v = c.value;
     struct Paged {
         int size, page;
@@ -588,7 +588,7 @@ bool check_unique(const DeviceEntry& e, int line) {
 // The waits an alias line may give its names, for a part sold under them whose datasheet gives
 // other times than the chip's; each as the chip line's column of that name.
 enum AliasWait { A_ERASE, A_ERASE_US, A_FUSE, A_FDELAY, A_EDELAY, ALIAS_WAITS };
-constexpr NumberSpec ALIAS_WORDS[ALIAS_WAITS] = {
+constexpr NumberForm ALIAS_WORDS[ALIAS_WAITS] = {
     {"erase", Notation::DECIMAL, 1, U16},  {"erase_us", Notation::DECIMAL, 1, U32},
     {"fuse", Notation::DECIMAL, 1, U16},   {"fdelay", Notation::DECIMAL, 0, U16},
     {"edelay", Notation::DECIMAL, 0, U16},
@@ -642,7 +642,7 @@ bool read_alias_line(const char* line, int line_number) {
         }
         std::string_view key = word.substr(0, equals);
         auto known = std::find_if(std::begin(ALIAS_WORDS), std::end(ALIAS_WORDS),
-                                  [&](const NumberSpec& w) { return key == w.what; });
+                                  [&](const NumberForm& w) { return key == w.what; });
         if (known == std::end(ALIAS_WORDS)) {
             refuse({line_number, column},
                    "`%.*s' is not a wait an alias line gives (erase=, "

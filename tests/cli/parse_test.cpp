@@ -662,12 +662,12 @@ TEST(OptionTable, EachOptionIsItsOwnAndEachModeOptionStartsItsMode) {
     std::set<char> letters;
     std::set<std::string> names;
     for (int i = 0; i < OPTION_ENTRIES; ++i) {
-        const OptionSpec& spec = option_table[i];
-        if (spec.letter != 0) {
-            EXPECT_TRUE(letters.insert(spec.letter).second) << spec.letter;
+        const OptionSpec& option = option_table[i];
+        if (option.letter != 0) {
+            EXPECT_TRUE(letters.insert(option.letter).second) << option.letter;
         }
-        if (spec.long_name) {
-            EXPECT_TRUE(names.insert(spec.long_name).second) << spec.long_name;
+        if (option.long_name) {
+            EXPECT_TRUE(names.insert(option.long_name).second) << option.long_name;
         }
     }
     for (const ModeRow& row : MODE_TABLE) {
