@@ -15,6 +15,7 @@
 #include "sim/catalogue.h"
 #include "sim/model.h"
 #include "sim/sim.h"
+#include "support/chip_memory.h"
 
 namespace {
 
@@ -25,14 +26,7 @@ struct Target {
 };
 
 std::string describe(const Target& t) {
-    static const char* const names[] = {"PAR", "HVS", "HVS15", "HVS15_OLD", "ISP"};
-    return t.chip + " in " + names[static_cast<int>(t.mode)];
-}
-
-// Bytes that are neither erased nor zero, different at every address of a page.
-uint8_t fill(uint32_t address) {
-    uint8_t v = static_cast<uint8_t>(address * 37 + 0x5A);
-    return v == 0xFF || v == 0x00 ? 0xCC : v;
+    return t.chip + " in " + mode_row(t.mode).name;
 }
 
 class SimMatrix : public ::testing::Test {
@@ -87,38 +81,10 @@ class SimMatrix : public ::testing::Test {
         port_release();
     }
 
-    static bool paged(uint16_t page_size) {
-        return page_size > 0 && prog_mode != HVS15 && prog_mode != HVS15_OLD;
-    }
-
-    static void write_memory(MemKind kind, uint32_t size, uint16_t page_size) {
-        std::vector<uint8_t> image(size);
-        for (uint32_t a = 0; a < size; ++a)
-            image[a] = fill(a);
-        if (paged(page_size) && !(kind == MEM_EEPROM && prog_mode == ISP)) {
-            for (uint32_t a = 0; a + page_size <= size; a += page_size)
-                ASSERT_EQ(write_page(kind, a, &image[a]), 0) << "page at " << a;
-            return;
-        }
-        for (uint32_t a = 0; a < size; ++a)
-            ASSERT_EQ(write_byte(kind, a, image[a]), 0) << "byte at " << a;
-    }
-
     static void expect_memory(MemKind kind, uint32_t size, bool erased) {
-        uint32_t wrong = 0, first = 0;
-        for (uint32_t a = 0; a < size; ++a) {
-            uint8_t expected = erased ? 0xFF : fill(a);
-            if (read_byte(kind, a) != expected && wrong++ == 0) first = a;
-        }
-        EXPECT_EQ(wrong, 0u) << (kind == MEM_FLASH ? "Flash" : "EEPROM")
-                             << " bytes differ, first at " << first;
-    }
-
-    // Some old chips can neither read nor write their fuses in ISP.
-    static bool fuses_reachable() {
-        const SimModel* model = sim_find_model(device->name);
-        return prog_mode != ISP ||
-               (model->fuse_read != FREAD_NONE && model->fuse_write != FWRITE_NONE);
+        uint32_t first = 0;
+        EXPECT_EQ(bytes_off_pattern(kind, size, erased, &first), 0u)
+            << (kind == MEM_FLASH ? "Flash" : "EEPROM") << " bytes differ, first at " << first;
     }
 };
 
@@ -139,10 +105,10 @@ TEST_F(SimMatrix, EveryChipInEveryModeReadsWritesAndErases) {
         uint32_t flash = std::min<uint32_t>(chip.flash_size, 1024);
         uint32_t eeprom = std::min<uint32_t>(chip.eeprom_size, 512);
         expect_memory(MEM_FLASH, flash, true);
-        write_memory(MEM_FLASH, flash, chip.flash_page_size);
+        EXPECT_EQ(write_pattern(MEM_FLASH, flash, chip.flash_page_size), 0);
         expect_memory(MEM_FLASH, flash, false);
         if (eeprom > 0) {
-            write_memory(MEM_EEPROM, eeprom, chip.eeprom_page_size);
+            EXPECT_EQ(write_pattern(MEM_EEPROM, eeprom, chip.eeprom_page_size), 0);
             expect_memory(MEM_EEPROM, eeprom, false);
         }
 

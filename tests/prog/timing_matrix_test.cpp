@@ -15,6 +15,7 @@
 #include "prog/mode.h"
 #include "sim/catalogue.h"
 #include "sim/model.h"
+#include "support/chip_memory.h"
 
 namespace {
 
@@ -59,12 +60,6 @@ void PrintTo(const Target& t, std::ostream* out) {
 
 constexpr uint32_t ACCESS_NS[] = {250, 500, 1000, 2000};
 
-// Bytes that are neither erased nor zero, different at every address of a page.
-uint8_t fill(uint32_t address) {
-    uint8_t v = static_cast<uint8_t>(address * 37 + 0x5A);
-    return v == 0xFF || v == 0x00 ? 0xCC : v;
-}
-
 class TimingMatrix : public ::testing::TestWithParam<Target> {
   protected:
     void SetUp() override {
@@ -103,38 +98,6 @@ class TimingMatrix : public ::testing::TestWithParam<Target> {
         return board;
     }
 
-    static bool paged(uint16_t page_size) {
-        return page_size > 0 && prog_mode != HVS15 && prog_mode != HVS15_OLD;
-    }
-
-    static int write_memory(MemKind kind, uint32_t size, uint16_t page_size) {
-        std::vector<uint8_t> image(size);
-        for (uint32_t a = 0; a < size; ++a)
-            image[a] = fill(a);
-        int failed = 0;
-        if (paged(page_size) && !(kind == MEM_EEPROM && prog_mode == ISP)) {
-            for (uint32_t a = 0; a + page_size <= size; a += page_size)
-                failed += write_page(kind, a, &image[a]);
-        } else {
-            for (uint32_t a = 0; a < size; ++a)
-                failed += write_byte(kind, a, image[a]);
-        }
-        return failed;
-    }
-
-    static uint32_t wrong_bytes(MemKind kind, uint32_t size, bool erased) {
-        uint32_t wrong = 0;
-        for (uint32_t a = 0; a < size; ++a)
-            wrong += read_byte(kind, a) != (erased ? 0xFF : fill(a));
-        return wrong;
-    }
-
-    static bool fuses_reachable() {
-        const SimModel* model = sim_find_model(device->name);
-        return prog_mode != ISP ||
-               (model->fuse_read != FREAD_NONE && model->fuse_write != FWRITE_NONE);
-    }
-
     // Erase, Flash and EEPROM written and read back, the low fuse written with what it holds,
     // the lock written and taken away by a second erase.
     void job() {
@@ -144,12 +107,12 @@ class TimingMatrix : public ::testing::TestWithParam<Target> {
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(read_byte(MEM_SIGNATURE, i), chip.signature[i]) << "signature " << i;
         ASSERT_EQ(erase_chip(), 0);
-        EXPECT_EQ(wrong_bytes(MEM_FLASH, flash, true), 0u) << "Flash after the erase";
-        EXPECT_EQ(write_memory(MEM_FLASH, flash, chip.flash_page_size), 0);
-        EXPECT_EQ(wrong_bytes(MEM_FLASH, flash, false), 0u) << "Flash written";
+        EXPECT_EQ(bytes_off_pattern(MEM_FLASH, flash, true), 0u) << "Flash after the erase";
+        EXPECT_EQ(write_pattern(MEM_FLASH, flash, chip.flash_page_size), 0);
+        EXPECT_EQ(bytes_off_pattern(MEM_FLASH, flash, false), 0u) << "Flash written";
         if (eeprom > 0) {
-            EXPECT_EQ(write_memory(MEM_EEPROM, eeprom, chip.eeprom_page_size), 0);
-            EXPECT_EQ(wrong_bytes(MEM_EEPROM, eeprom, false), 0u) << "EEPROM written";
+            EXPECT_EQ(write_pattern(MEM_EEPROM, eeprom, chip.eeprom_page_size), 0);
+            EXPECT_EQ(bytes_off_pattern(MEM_EEPROM, eeprom, false), 0u) << "EEPROM written";
         }
         if (fuses_reachable()) {
             uint8_t low = read_byte(MEM_FUSE, 0);
@@ -159,7 +122,7 @@ class TimingMatrix : public ::testing::TestWithParam<Target> {
             EXPECT_EQ(read_byte(MEM_FUSE, 3), chip.lock_default) << "lock";
         }
         ASSERT_EQ(erase_chip(), 0);
-        EXPECT_EQ(wrong_bytes(MEM_FLASH, flash, true), 0u) << "Flash after the second erase";
+        EXPECT_EQ(bytes_off_pattern(MEM_FLASH, flash, true), 0u) << "Flash after the second erase";
         if (fuses_reachable()) {
             EXPECT_EQ(read_byte(MEM_FUSE, 3), 0xFF) << "lock after the erase";
         }
