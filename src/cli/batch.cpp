@@ -12,16 +12,12 @@
 #include "fuses/chip_state.h"
 #include "image/serial.h"
 #include "msg/msg.h"
+#include "msg/status.h"
 #include "platform/counter_file.h"
 #include "platform/log_file.h"
 #include "platform/signals.h"
 
 namespace {
-
-constexpr int STATUS_WRONG_CHIP = 13;
-constexpr int STATUS_OPTIONS = 20;
-constexpr int STATUS_CANT_SAVE = 42;
-constexpr int STATUS_SIGNAL = 50;
 
 struct BatchState {
     bool running = false;

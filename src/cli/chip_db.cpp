@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "msg/msg.h"
+#include "msg/status.h"
 #include "platform/database.h"
 #include "platform/spool_file.h"
 
 namespace {
 
-constexpr int STATUS_CANT_SAVE = 42;
 constexpr char SEQUENCE[] = "qorp_serial";
 // Taken while the schema is made, so stations that start together make it once.
 constexpr char SCHEMA_LOCK[] = "SELECT pg_advisory_xact_lock(7102875760)";

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "msg/status.h"
+
 // Columns are only ever added at the end, so that a reader of an older log reads a newer one.
 const char chip_log_header[] = "time,port,chip,signature,serial,result,status,error,seconds,"
                                "flash_crc32,eeprom_crc32,low_fuse,high_fuse,extended_fuse,lock,"
@@ -30,8 +32,6 @@ std::string hex(unsigned value, int digits) {
 std::string crc(const std::optional<uint32_t>& value) {
     return value ? hex(*value, 8) : "";
 }
-
-constexpr int STATUS_SIGNAL = 50;
 
 } // namespace
 

@@ -18,6 +18,7 @@
 #include "fuses/fuse_values.h"
 #include "image/buffers.h"
 #include "msg/msg.h"
+#include "msg/status.h"
 #include "platform/outfile.h"
 #include "platform/port.h"
 #include "platform/signals.h"
@@ -68,8 +69,6 @@ const char license_text[] =
     "SOFTWARE.\n";
 
 namespace {
-
-constexpr int STATUS_OPTIONS = 20;
 
 std::string program_directory(const char* word0) {
     std::string path;

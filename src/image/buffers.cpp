@@ -12,6 +12,7 @@
 #include "image/elffile.h"
 #include "image/hexfile.h"
 #include "msg/msg.h"
+#include "msg/status.h"
 #include "platform/outfile.h"
 
 ImageRequest image_request;
@@ -29,12 +30,6 @@ namespace {
 constexpr uint32_t BINARY_CHUNK = 32768;
 
 enum WriteResult { WRITE_OK = 0, WRITE_NO_OPEN = 1, WRITE_FAILED = 2, WRITE_BAD_MODE = 3 };
-
-constexpr int STATUS_WRONG_CHIP = 13;
-constexpr int STATUS_OPTIONS = 20;
-constexpr int STATUS_CANT_LOAD = 40;
-constexpr int STATUS_HEX_FORMAT = 41;
-constexpr int STATUS_CANT_SAVE = 42;
 
 uint32_t saturated(uint64_t value) {
     return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
