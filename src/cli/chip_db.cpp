@@ -423,28 +423,30 @@ void begin_db_chip() {
 }
 
 int take_db_serial(uint64_t& number) {
-    // Two statements, each its own transaction: the number's row is in once the first has
-    // answered, or was never made with it; the second only tells it.
+    // One transaction that writes the number's row and then asks for the number: the row is in
+    // once the commit has answered, or was never made with it. Asked in the session that took
+    // it, the number cannot be lost to a connection made again between the two, as a retry
+    // runs both.
     std::vector<DbStatement> take{{std::string("INSERT INTO ") + TAKEN.name +
                                        " (serial, record, time, host, port) VALUES " +
                                        "(nextval('" + SEQUENCE + "'), $1, $2, $3, $4)",
-                                   {db.record_id, iso8601_now(), db.host, db.request.port}}};
-    std::vector<DbRow> rows;
+                                   {db.record_id, iso8601_now(), db.host, db.request.port}},
+                                  {std::string("SELECT currval('") + SEQUENCE + "')", {}}};
     std::string error;
-    bool taken = db_transaction(take, error);
-    if (!taken && take[0].state == UNIQUE_VIOLATION) {
-        msg(MSG_ERROR,
-            "error: `%s' in %s gave a number that `%s' holds already: the sequence was set back, "
-            "and would give its numbers again; a database administrator sets it past them "
-            "(SELECT setval('%s', max(serial)) FROM %s)\n",
-            SEQUENCE, db_server().c_str(), TAKEN.name, SEQUENCE, TAKEN.name);
-        return STATUS_CANT_SAVE;
-    }
-    if (!taken || !query(std::string("SELECT currval('") + SEQUENCE + "')", rows, error)) {
+    if (!db_transaction(take, error)) {
+        if (take[0].state == UNIQUE_VIOLATION) {
+            msg(MSG_ERROR,
+                "error: `%s' in %s gave a number that `%s' holds already: the sequence was set "
+                "back, and would give its numbers again; a database administrator sets it past "
+                "them (SELECT setval('%s', max(serial)) FROM %s)\n",
+                SEQUENCE, db_server().c_str(), TAKEN.name, SEQUENCE, TAKEN.name);
+            return STATUS_CANT_SAVE;
+        }
         msg(MSG_ERROR, "error: can't take a serial number from `%s' in %s: %s\n", SEQUENCE,
             db_server().c_str(), error.c_str());
         return STATUS_CANT_SAVE;
     }
+    const std::vector<DbRow>& rows = take[1].rows;
     const std::string value = rows.empty() ? "" : text_of(rows[0].at(0));
     uint64_t n = 0;
     bool digits = !value.empty() && value.size() <= 19;

@@ -369,8 +369,9 @@ TEST(E2eDatabase, AStationKilledWithANumberTakenRecordsItAsUnusedOnItsNextRun) {
 }
 
 // The station killed while the server takes its number, before the answer reaches it: the
-// number has its row at the server all the same, and the next run goes on after it.
-TEST(E2eDatabase, ANumberHasItsRowAtTheServerBeforeTheStationHasIt) {
+// number is skipped, with no row and on no chip, as the transaction that took it never
+// committed; the next run goes on after it.
+TEST(E2eDatabase, ANumberTheStationNeverHadIsSkipped) {
     NEED_SERVER();
     PgServer pg;
     Station s;
@@ -398,7 +399,7 @@ TEST(E2eDatabase, ANumberHasItsRowAtTheServerBeforeTheStationHasIt) {
     EXPECT_EQ("1001\n", rows(pg, "SELECT last_value FROM qorp_serial"));
     RunResult next = s.run(s.sim("c"), s.args(pg.conninfo(), 1));
     EXPECT_EQ(0, next.status) << next.err;
-    EXPECT_EQ("1000|1|ok\n1001|1|\n1002|1|ok\n",
+    EXPECT_EQ("1000|1|ok\n1002|1|ok\n",
               rows(pg, "SELECT serial, s.port, result FROM qorp_serials s LEFT JOIN qorp_chips c "
                        "USING (serial, record) ORDER BY serial"));
     EXPECT_EQ(1002u, serial_on_chip(s.chip("c", 1)));
