@@ -39,6 +39,8 @@ kernel_log_clean() {
     expect "the kernel complained: $(head -n 1 /tmp/complaints)" [ ! -s /tmp/complaints ]
 }
 REFUSED="^parport[0-9]: cannot grant exclusive access for device ppdev[0-9]$|^ppdev[0-9]: failed to register device!$|^parport[0-9]: no more devices allowed$"
+# The kernel handing the port to a device whose claim was already given up.
+HANDED="^parport[0-9]: ppdev[0-9] (already owner|forgot to release port)$"
 active_none() {
     expect "devices/active back to none (it reads $(cat $ACTIVE))" grep -qx none $ACTIVE
 }
@@ -95,11 +97,20 @@ raced_claim() { # NAME MS BESIDE_LP
         # Under software emulation the time varies with the machine's load: it is reported (and
         # tools/kernel-soak collects it), while a handover it missed shows in the kernel's log.
         raced=0
-        if [ -n "$queued" ]; then
+        if [ -z "$queued" ]; then
+            echo "case $1: the race was missed (the port was free at qorp's claim)"
+        elif [ "$queued" -ge $(($2 * 1000)) ]; then
+            # Cut short 20 us in and every 0.5 ms after, a claim that stood on the list for the
+            # whole hold had its alarms run late by a guest the machine's load starved: the
+            # holder's release then handed the queued device the port, the kernel's own race
+            # beside another device, which nothing in user space closes (README, real hardware).
+            # The handover's lines are allowed here, and the try counts as spoiled.
+            ALLOWED="$REFUSED|$HANDED"
+            echo "case $1: spoiled: queued $queued us (close $closed us), as long as the hold" \
+                "of $2 ms: the guest ran qorp's alarm late"
+        else
             raced=1
             echo "case $1: queued $queued us (close $closed us) against a hold of $2 ms"
-        else
-            echo "case $1: the race was missed (the port was free at qorp's claim)"
         fi
         kernel_log_clean
     else
@@ -312,7 +323,7 @@ for i in 1 2 3; do
     raced_claim "claimed-after-the-look-beside-lp-5-$i" 5 lp
     hits=$((hits + raced))
 done
-expect "one of the races beside lp was not missed" [ $hits -gt 0 ]
+expect "one of the races beside lp was neither missed nor spoiled" [ $hits -gt 0 ]
 # The printer driver itself takes the port after the look, for a print job: qorp's claim asks lp
 # to let go (lp says so when its write ends), queues behind it and is cut short at once, and qorp
 # gets the port once the job is done, never handed it by the driver's release.
