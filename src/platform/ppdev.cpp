@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <set>
+#include <string>
 #include <sys/ioctl.h>
 #include <vector>
 
@@ -108,16 +110,16 @@ constexpr long PPDEV_CLAIM_ALARM_US = 500;
 // Far longer than any ppdev call takes unless another program holds ppdev's lock.
 constexpr long long PPDEV_STALL_MS = 100;
 
-// Said once per claim: one line tells the user why the run is slow.
-bool stall_said = false;
+// Said once per call and claim: a line tells the user why the run is slow, and one call slowed
+// by a busy machine does not hide another that waited for ppdev's lock.
+std::set<std::string> stalls_said;
 
 // ppdev serves every program through one lock, and a program sleeping in a claim keeps it; only
 // a call that slept in the kernel was made to wait that way.
 void note_stall(const std::string& device, const char* name, long long start_us,
                 long sleeps_before) {
     const long long ms = (kernel_calls.now_us() - start_us) / 1000;
-    if (ms < PPDEV_STALL_MS || stall_said) return;
-    stall_said = true;
+    if (ms < PPDEV_STALL_MS || !stalls_said.insert(name).second) return;
     const bool under_lock = std::strcmp(name, "close") != 0; // the close takes no ppdev lock
     if (!under_lock)
         msg(MSG_INFO, "`%s': close took %lld ms in the kernel\n", device.c_str(), ms);
@@ -430,7 +432,7 @@ int ppdev_parport(int port_number, std::string& error) {
 
 int ppdev_claim(int number, bool need_bidirectional, std::string& error, int* open_error) {
     if (open_error) *open_error = 0;
-    stall_said = false;
+    stalls_said.clear();
     const std::string device = parport_device(number);
     const int fd = kernel_calls.open(device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {

@@ -20,6 +20,7 @@
  *                            background job ignores SIGINT) and sends it the signal after MS ms
  *   holder mark              writes 0xDE 0xAD to the data lines: a boundary in QEMU's trace
  */
+#define _GNU_SOURCE /* SCHED_IDLE */
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -289,6 +290,16 @@ static int raced(const char* mode, long ms, int sig_at_claim, char** argv) {
     int listener = receive_fd(sockets[0]);
     close(sockets[0]);
     const int by_lp = strcmp(mode, "race-lp") == 0;
+    /* Its own claim is held in the idle class, so that on one CPU the program always runs
+     * before the hold ends whenever it can run: a host so loaded that it stalls the guest's CPU
+     * for the whole hold otherwise lets either side go first once it resumes, and the test is of
+     * what the program does when it runs, not of which side a stalled emulator picks. A program
+     * asleep on the wait list (a claim not cut short) still has the hold end under it. lp's
+     * print job keeps its priority: the driver's writes must end within the program's wait. */
+    if (!by_lp) {
+        struct sched_param idle = {.sched_priority = 0};
+        sched_setscheduler(0, SCHED_IDLE, &idle);
+    }
     int reached = 0, status = 0, done = 0;
     while (!reached && !done) {
         const int answered = answer_claim(listener, 100, by_lp ? start_print_job : take_port, ms);

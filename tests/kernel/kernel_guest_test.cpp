@@ -202,10 +202,12 @@ TEST(KernelGuest, ThePortThroughTheRealKernelOnOneAndTwoCpus) {
         EXPECT_EQ(status[cpus], 0) << read_whole_file(dir + "/boot.log");
         EXPECT_NE(console.find("\nguest done"), std::string::npos) << console;
         std::istringstream lines(console);
-        std::string line;
+        std::string line, since_start; // the console of the case under way, for its failure
         while (std::getline(lines, line)) {
+            if (line.rfind("start ", 0) == 0) since_start.clear();
+            since_start += line + "\n";
             if (line.rfind("case ", 0) == 0) std::printf("%d CPU(s): %s\n", cpus, line.c_str());
-            EXPECT_NE(line.rfind("FAIL ", 0), 0u) << line;
+            EXPECT_NE(line.rfind("FAIL ", 0), 0u) << since_start;
             for (const char* bad : {"WARNING", "BUG", "Call Trace", "Kernel panic"})
                 EXPECT_EQ(line.find(bad), std::string::npos) << line;
         }
