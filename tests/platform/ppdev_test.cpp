@@ -327,24 +327,30 @@ TEST_F(PpdevTest, AClaimCutShortSaysHowLongItQueued) {
 
 // Another program asleep in PPCLAIM holds ppdev's lock, and every ioctl of this one waits in
 // the kernel: that is said once for each call, with -d, and only then is another program
-// blamed. A close
-// stalls the same way.
+// blamed; a call that a busy machine slowed before does not hide it. A close stalls the same
+// way.
 TEST_F(PpdevTest, FailuresAndStallsWhileInUseAreReportedOnceAndReadAsFloatingLines) {
     struct Stall {
         unsigned long call;
         bool sleeps;
+        bool slowed_read_before; // a PPRDATA that a busy machine kept from running
         const char* said;
     };
+    const char* const lock_wait = "`/dev/parport0': PPWDATA waited 150 ms in the kernel: another "
+                                  "program waiting to claim a parallel port through ppdev held "
+                                  "ppdev's lock\n";
+    const std::string slowed_read = "`/dev/parport0': PPRDATA took 150 ms: this program was kept "
+                                    "from running (a busy or slow machine)\n";
+    const std::string after_slowed_read = slowed_read + lock_wait;
     const Stall stalls[] = {
-        {PPWDATA, true,
-         "`/dev/parport0': PPWDATA waited 150 ms in the kernel: another program waiting to claim "
-         "a parallel port through ppdev held ppdev's lock\n"},
-        {PPWDATA, false,
+        {PPWDATA, true, false, lock_wait},
+        {PPWDATA, false, false,
          "`/dev/parport0': PPWDATA took 150 ms: this program was kept from running (a busy or "
          "slow machine)\n"},
-        {PPRELEASE, true,
+        {PPRELEASE, true, false,
          "`/dev/parport0': PPRELEASE waited 150 ms in the kernel: another program waiting to "
          "claim a parallel port through ppdev held ppdev's lock\n"},
+        {PPWDATA, true, true, after_slowed_read.c_str()},
     };
     for (const Stall& stall : stalls) {
         PortLog lines;
@@ -355,42 +361,20 @@ TEST_F(PpdevTest, FailuresAndStallsWhileInUseAreReportedOnceAndReadAsFloatingLin
         std::unique_ptr<PortBackend> backend = open_port(1, err);
         ASSERT_TRUE(backend);
         settings.verbosity = MSG_INFO; // -d
-        kernel.stall_call = stall.call;
         kernel.stall_ms = 150;
-        kernel.stall_sleeps = stall.sleeps;
         testing::internal::CaptureStderr();
+        if (stall.slowed_read_before) {
+            kernel.stall_call = PPRDATA;
+            kernel.stall_sleeps = false;
+            backend->in(PORT_DATA);
+        }
+        kernel.stall_call = stall.call;
+        kernel.stall_sleeps = stall.sleeps;
         backend->out(PORT_DATA, 0x11);
         backend->out(PORT_DATA, 0x22);
         backend->close();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), stall.said);
         expect_clean(kernel, 0);
-    }
-    {
-        // A call that a busy machine slowed does not hide a later one's wait for ppdev's lock.
-        PortLog lines;
-        RecordingPort board(lines);
-        KernelModel kernel;
-        kernel.add_port(0x378, 0x778, &board);
-        std::string err;
-        std::unique_ptr<PortBackend> backend = open_port(1, err);
-        ASSERT_TRUE(backend);
-        settings.verbosity = MSG_INFO;
-        kernel.stall_ms = 150;
-        testing::internal::CaptureStderr();
-        kernel.stall_call = PPRDATA;
-        kernel.stall_sleeps = false;
-        backend->in(PORT_DATA);
-        kernel.stall_call = PPWDATA;
-        kernel.stall_sleeps = true;
-        backend->out(PORT_DATA, 0x11);
-        backend->out(PORT_DATA, 0x22);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "`/dev/parport0': PPRDATA took 150 ms: this program was kept from running (a "
-                  "busy or slow machine)\n"
-                  "`/dev/parport0': PPWDATA waited 150 ms in the kernel: another program waiting "
-                  "to claim a parallel port through ppdev held ppdev's lock\n");
-        kernel.stall_call = 0;
-        backend->close();
     }
 
     PortLog lines;
